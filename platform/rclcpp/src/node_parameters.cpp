@@ -520,7 +520,7 @@ NodeParameters::list_parameters(const std::vector<std::string> & prefixes, uint6
       if (name == prefix) {
         listed = true;
       } else if (name.compare(0, prefix.size() + 1, prefix + ".") == 0) {
-        listed = within_depth(name.substr(prefix.size()));
+        listed = within_depth(name.substr(prefix.size() + 1));
       }
     }
     if (!listed) {
