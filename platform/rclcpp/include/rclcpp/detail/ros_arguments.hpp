@@ -26,8 +26,10 @@ struct Remap
 /// One parameter value from `-p` or `--params-file`, for the nodes `node_pattern` selects.
 struct ParameterOverrideRule
 {
-  /// "/**" or "": every node; else a node FQN ("/zek/p_p") or a bare node
-  /// name ("p_p"), where "*" matches one name token and "**" any number.
+  /// "/**" or "": every node; else a node FQN ("/zek/p_p"), where "*"
+  /// matches one name token and "**" any number of them. As in rcl, a
+  /// pattern without a leading '/' is taken from the root: "p_p" is
+  /// "/p_p" and matches no node "/zek/p_p".
   std::string node_pattern;
   rclcpp::Parameter parameter;
 };

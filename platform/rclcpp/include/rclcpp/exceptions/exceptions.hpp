@@ -236,7 +236,9 @@ public:
   using std::runtime_error::runtime_error;
 };
 
-/// what(): "parameter '<name>' has not been declared" (or the set variant).
+/// what(): the name for get_parameter(s) and describe_parameters, as rclcpp
+/// has it; "parameter '<name>' cannot be set because it was not declared"
+/// for set_parameters(_atomically).
 class ParameterNotDeclaredException : public std::runtime_error
 {
 public:
