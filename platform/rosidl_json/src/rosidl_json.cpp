@@ -466,6 +466,8 @@ struct Number
   int64_t i = 0;
   uint64_t u = 0;
   double f = 0.0;
+  // Text whose magnitude is beyond double (f is then infinite).
+  bool overflow = false;
 };
 
 struct JsonAdapter
@@ -638,6 +640,7 @@ struct YamlAdapter
     }
     if (r.ec == std::errc::result_out_of_range) {
       num.f = (s[0] == '-' ? -1.0 : 1.0) * std::numeric_limits<double>::infinity();
+      num.overflow = true;
     } else if (r.ec != std::errc()) {
       return std::nullopt;
     }
@@ -865,7 +868,9 @@ private:
         case Number::kSigned: return static_cast<double>(num->i);
         case Number::kUnsigned: return static_cast<double>(num->u);
         case Number::kFloat:
-          if (!std::isfinite(num->f)) {
+          // A non-finite double only arrives from a json value built in
+          // code; text spells those as words.
+          if (num->overflow) {
             fail(path_, "number out of range for float64");
           }
           return num->f;

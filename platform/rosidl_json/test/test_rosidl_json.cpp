@@ -384,6 +384,10 @@ TEST(RosidlJsonReading, TypeErasedAndValueForms)
   EXPECT_EQ(value.at("u64").get<uint64_t>(), m.u64);
   EXPECT_EQ(value.at("nested_seq").at(0).at("name"), "a");
   EXPECT_EQ(rosidl_json::from_json_value<AllTypes>(value), m);
+  // A value built in code may hold a real NaN where text has a word.
+  const auto nan = rosidl_json::from_json_value<AllTypes>(
+    nlohmann::json{{"f64", std::numeric_limits<double>::quiet_NaN()}});
+  EXPECT_TRUE(std::isnan(nan.f64));
 
   EXPECT_THROW(rosidl_json::to_json(nullptr, &m), ConversionError);
 }
@@ -590,4 +594,18 @@ TEST(RosidlJsonErrors, YamlTable)
       EXPECT_STREQ(e.what(), c.error) << c.json;
     }
   }
+}
+
+TEST(RosidlJsonErrors, DeepNestingIsAnErrorNotACrash)
+{
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  try {
+    (void)rosidl_json::from_json<JointTrajectory>("{\"joint_names\": " + deep + "}");
+    FAIL() << "expected an error";
+  } catch (const ConversionError & e) {
+    EXPECT_STREQ(e.what(), "joint_names[0]: expected a string, got an array");
+  }
+  EXPECT_THROW(
+    (void)rosidl_json::from_yaml<JointTrajectory>("joint_names: " + deep + "\n"),
+    ConversionError);
 }
