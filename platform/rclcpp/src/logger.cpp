@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <stdexcept>
 #include <string>
 
@@ -29,6 +30,43 @@ void ensure_logging_initialized()
       throw std::runtime_error("failed to initialize logging: " + error);
     }
   }
+}
+
+namespace
+{
+
+std::shared_mutex & level_table_mutex()
+{
+  static std::shared_mutex mutex;
+  return mutex;
+}
+
+}  // namespace
+
+bool logger_is_enabled_for(const char * name, int severity)
+{
+  std::shared_lock<std::shared_mutex> lock(level_table_mutex());
+  return rcutils_logging_logger_is_enabled_for(name, severity);
+}
+
+int set_logger_level(const char * name, int severity)
+{
+  ensure_logging_initialized();
+  std::unique_lock<std::shared_mutex> lock(level_table_mutex());
+  return rcutils_logging_set_logger_level(name, severity);
+}
+
+void set_default_logger_level(int severity)
+{
+  ensure_logging_initialized();
+  std::unique_lock<std::shared_mutex> lock(level_table_mutex());
+  rcutils_logging_set_default_logger_level(severity);
+}
+
+int get_logger_effective_level(const char * name)
+{
+  std::shared_lock<std::shared_mutex> lock(level_table_mutex());
+  return rcutils_logging_get_logger_effective_level(name);
 }
 
 }  // namespace detail
@@ -110,8 +148,7 @@ void Logger::set_level(Level level)
     return;
   }
   detail::ensure_logging_initialized();
-  const rcutils_ret_t ret = rcutils_logging_set_logger_level(
-    name_->c_str(), static_cast<int>(level));
+  const rcutils_ret_t ret = detail::set_logger_level(name_->c_str(), static_cast<int>(level));
   if (ret != RCUTILS_RET_OK) {
     if (ret == RCUTILS_RET_INVALID_ARGUMENT) {
       exceptions::throw_from_rcl_error(11, "Invalid parameter");
@@ -124,7 +161,7 @@ Logger::Level Logger::get_effective_level() const
 {
   detail::ensure_logging_initialized();
   const int level = name_ ?
-    rcutils_logging_get_logger_effective_level(name_->c_str()) :
+    detail::get_logger_effective_level(name_->c_str()) :
     rcutils_logging_get_default_logger_level();
   if (level < 0) {
     exceptions::throw_from_rcl_error(1, "Couldn't get logger level");

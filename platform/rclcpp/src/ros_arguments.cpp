@@ -748,10 +748,10 @@ void apply_log_levels(const RosArguments & args)
 {
   ensure_logging_initialized();
   if (args.default_log_level) {
-    rcutils_logging_set_default_logger_level(*args.default_log_level);
+    set_default_logger_level(*args.default_log_level);
   }
   for (const auto & [name, level] : args.logger_levels) {
-    if (rcutils_logging_set_logger_level(name.c_str(), level) != RCUTILS_RET_OK) {
+    if (set_logger_level(name.c_str(), level) != RCUTILS_RET_OK) {
       const std::string error = rcutils_get_error_string().str;
       rcutils_reset_error();
       throw_invalid("failed to set the level of logger '" + name + "': " + error);

@@ -293,3 +293,33 @@ TEST_F(Logging, ConsoleFormatAsRos2)
       line2, std::regex(R"(\[ERROR\] \[[0-9]+\.[0-9]{9}\] \[MoveGroupMonitor\]: code -4)")))
     << line2;
 }
+
+TEST_F(Logging, LevelChangesWhileOtherThreadsLog)
+{
+  // rcutils' level table is not thread-safe by itself; a level change during
+  // logging used to corrupt it.
+  auto root = rclcpp::get_logger("test_logging.busy");
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> loggers;
+  for (int t = 0; t < 4; ++t) {
+    loggers.emplace_back(
+      [&, t] {
+        for (int i = 0; !stop.load(); ++i) {
+          auto logger = root.get_child("t" + std::to_string(t)).get_child(std::to_string(i % 500));
+          RCLCPP_DEBUG(logger, "debug %d", i);
+        }
+      });
+  }
+  for (int i = 0; i < 3000; ++i) {
+    root.get_child("t" + std::to_string(i % 4)).set_level(
+      i % 2 ? rclcpp::Logger::Level::Debug : rclcpp::Logger::Level::Error);
+  }
+  stop = true;
+  for (auto & th : loggers) {
+    th.join();
+  }
+  for (int t = 0; t < 4; ++t) {
+    root.get_child("t" + std::to_string(t)).set_level(rclcpp::Logger::Level::Unset);
+  }
+  EXPECT_EQ(root.get_effective_level(), rclcpp::Logger::Level::Info);
+}

@@ -80,6 +80,24 @@ namespace detail
 /// Initializes rcutils' logging if nothing did yet, so that loggers work
 /// without rclcpp::init and an output handler set by a test stays in place.
 RCLCPP_PUBLIC void ensure_logging_initialized();
+
+// rcutils' logger level table is not safe to change while other threads read
+// it (a level set during logging can crash the process). rclcpp reads it
+// under a shared lock and changes it under an exclusive one; set levels
+// through Logger::set_level or these functions, not rcutils directly, while
+// other threads may log.
+
+/// rcutils_logging_logger_is_enabled_for under the level table's shared lock.
+RCLCPP_PUBLIC bool logger_is_enabled_for(const char * name, int severity);
+
+/// rcutils_logging_set_logger_level under the level table's exclusive lock.
+RCLCPP_PUBLIC int set_logger_level(const char * name, int severity);
+
+/// rcutils_logging_set_default_logger_level under the exclusive lock.
+RCLCPP_PUBLIC void set_default_logger_level(int severity);
+
+/// rcutils_logging_get_logger_effective_level under the shared lock.
+RCLCPP_PUBLIC int get_logger_effective_level(const char * name);
 }  // namespace detail
 
 }  // namespace rclcpp

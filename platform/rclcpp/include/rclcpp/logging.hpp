@@ -105,7 +105,7 @@ struct is_rclcpp_logger
     const ::rclcpp::Logger & rclcpp_log_logger_ = (logger); \
     const char * const rclcpp_log_name_ = rclcpp_log_logger_.get_name(); \
     if (rclcpp_log_name_ != nullptr && \
-      rcutils_logging_logger_is_enabled_for(rclcpp_log_name_, severity) && (condition)) \
+      ::rclcpp::detail::logger_is_enabled_for(rclcpp_log_name_, severity) && (condition)) \
     { \
       static const rcutils_log_location_t rclcpp_log_location_ = {__func__, __FILE__, __LINE__}; \
       rcutils_log_internal(&rclcpp_log_location_, severity, rclcpp_log_name_, __VA_ARGS__); \
@@ -119,7 +119,7 @@ struct is_rclcpp_logger
     const ::rclcpp::Logger & rclcpp_log_logger_ = (logger); \
     const char * const rclcpp_log_name_ = rclcpp_log_logger_.get_name(); \
     if (rclcpp_log_name_ != nullptr && \
-      rcutils_logging_logger_is_enabled_for(rclcpp_log_name_, severity) && (condition)) \
+      ::rclcpp::detail::logger_is_enabled_for(rclcpp_log_name_, severity) && (condition)) \
     { \
       ::std::stringstream rclcpp_stream_ss_; \
       rclcpp_stream_ss_ << stream_arg; \
