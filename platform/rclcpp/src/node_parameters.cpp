@@ -118,10 +118,20 @@ NodeParameters::NodeParameters(
     fully_qualified_name_ = node_namespace + "/" + node_name;
   }
 
+  // Within one source, rules for every node ("/**", and -p without a node)
+  // come first and rules naming this node (exactly or by wildcard) after
+  // them, as rclcpp orders them; otherwise later rules win.
   auto add_rules = [this](const rclcpp::detail::RosArguments & args) {
-      for (const auto & rule : args.parameters) {
-        if (rclcpp::detail::node_pattern_matches(rule.node_pattern, fully_qualified_name_)) {
-          parameter_overrides_[rule.parameter.get_name()] = rule.parameter.get_parameter_value();
+      auto for_every_node = [](const std::string & pattern) {
+          return pattern.empty() || pattern == "/**";
+        };
+      for (const bool every_node : {true, false}) {
+        for (const auto & rule : args.parameters) {
+          if (for_every_node(rule.node_pattern) == every_node &&
+            rclcpp::detail::node_pattern_matches(rule.node_pattern, fully_qualified_name_))
+          {
+            parameter_overrides_[rule.parameter.get_name()] = rule.parameter.get_parameter_value();
+          }
         }
       }
     };

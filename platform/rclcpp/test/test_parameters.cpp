@@ -187,6 +187,22 @@ TEST(NodeParameters, OverridePrecedence)
   EXPECT_EQ(o.at("a").get<int64_t>(), 10);  // later rule of the same source wins
   EXPECT_EQ(o.at("b").get<int64_t>(), 2);   // local over global
   EXPECT_EQ(o.at("c").get<int64_t>(), 3);   // NodeOptions::parameter_overrides over both
+
+  // Within one source, a section naming the node beats "/**" and -p,
+  // wherever it stands.
+  const std::string file = write_file(
+    "precedence.yaml",
+    "/zek/p_p:\n  ros__parameters:\n    x: specific\n    y: specific\n"
+    "/*/p_p:\n  ros__parameters:\n    z: wildcard\n"
+    "/**:\n  ros__parameters:\n    x: everyone\n    z: everyone\n");
+  const RosArguments mixed = parse_ros_arguments(
+    {"--ros-args", "--params-file", file, "-p", "y:=command_line", "-p", "w:=command_line"});
+  NodeParams p_p("p_p", "/zek", &mixed);
+  const auto & po = p_p.params.get_parameter_overrides();
+  EXPECT_EQ(po.at("x").get<std::string>(), "specific");
+  EXPECT_EQ(po.at("y").get<std::string>(), "specific");
+  EXPECT_EQ(po.at("z").get<std::string>(), "wildcard");
+  EXPECT_EQ(po.at("w").get<std::string>(), "command_line");
   // ignore_override keeps the default.
   EXPECT_EQ(
     node.params.declare_parameter(

@@ -41,8 +41,10 @@ public:
 
   /// node_name / node_namespace: after remapping; they select the override
   /// rules meant for this node. Overrides: global_args (nullptr when the node
-  /// ignores global arguments) < local_args < parameter_overrides, later
-  /// rules of one source winning over earlier ones.
+  /// ignores global arguments) < local_args < parameter_overrides. Within
+  /// the arguments of one source, rules for every node ("/**" sections, -p
+  /// without a node) < rules naming this node (its FQN or a wildcard
+  /// matching it), and later rules win among equals.
   RCLCPP_PUBLIC
   NodeParameters(
     const std::string & node_name,
