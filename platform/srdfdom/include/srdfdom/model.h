@@ -9,6 +9,7 @@
 
 #include <tinyxml2.h>
 #include <urdf_model/model.h>
+#include <urdf_world/types.h>
 
 #include "srdfdom/visibility_control.hpp"
 

@@ -1,0 +1,2 @@
+#pragma once
+#include "eigen_stl_containers/eigen_stl_containers.h"

@@ -1,0 +1,182 @@
+#include <cmath>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "arm_model.h"
+
+using moveit::core::JointModel;
+using moveit::core::RobotModel;
+
+namespace
+{
+std::string readFile(const std::string& path)
+{
+  std::ifstream f(path);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+}  // namespace
+
+TEST(RobotModel, TestArmStructure)
+{
+  const auto& m = test_arm::model();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->getName(), "zek_arm");
+  EXPECT_EQ(m->getModelFrame(), "base_link");
+  EXPECT_EQ(m->getRootLinkName(), "base_link");
+  EXPECT_EQ(m->getVariableCount(), 6u);
+
+  const auto* g = m->getJointModelGroup("xm_group");
+  ASSERT_NE(g, nullptr);
+  EXPECT_TRUE(g->isChain());
+  EXPECT_EQ(g->getVariableNames(),
+            (std::vector<std::string>{ "xm_joint1", "xm_joint2", "xm_joint3", "xm_joint4", "xm_joint5", "xm_joint6" }));
+  EXPECT_EQ(g->getLinkModelNames(),
+            (std::vector<std::string>{ "link1", "link2", "link3", "link4", "link5", "link6" }));
+  EXPECT_TRUE(g->isLinkUpdated("arm_camera_tool_link"));
+  EXPECT_TRUE(g->isLinkUpdated("tool_flange"));
+  EXPECT_FALSE(g->isLinkUpdated("base_link"));
+  EXPECT_EQ(g->getVariableIndexList(), (std::vector<int>{ 0, 1, 2, 3, 4, 5 }));
+  EXPECT_EQ(g->getVariableGroupIndex("xm_joint4"), 3);
+  EXPECT_THROW(g->getVariableGroupIndex("tool_flange_joint"), moveit::Exception);
+
+  // the end effector hangs off link6 and gives the group its IK tip
+  EXPECT_EQ(g->getAttachedEndEffectorNames(), (std::vector<std::string>{ "xm_ee" }));
+  ASSERT_NE(g->getOnlyOneEndEffectorTip(), nullptr);
+  EXPECT_EQ(g->getOnlyOneEndEffectorTip()->getName(), "link6");
+  const auto* ee = m->getEndEffector("xm_ee");
+  ASSERT_NE(ee, nullptr);
+  EXPECT_EQ(ee->getEndEffectorParentGroup(), std::make_pair(std::string("xm_group"), std::string("link6")));
+
+  // the solver is loaded by name from the kinematics settings
+  const auto solver = g->getSolverInstance();
+  ASSERT_TRUE(solver);
+  EXPECT_EQ(solver->getTipFrame(), "link6");
+  EXPECT_EQ(solver->getBaseFrame(), "base_link");
+  EXPECT_DOUBLE_EQ(solver->getDefaultTimeout(), 0.005);
+  EXPECT_EQ(solver->getJointNames(), g->getVariableNames());
+  EXPECT_TRUE(g->canSetStateFromIK("link6"));
+  EXPECT_FALSE(g->canSetStateFromIK("link5"));
+
+  EXPECT_EQ(g->getDefaultStateNames(), (std::vector<std::string>{ "home", "ready", "transport" }));
+  std::map<std::string, double> ready;
+  ASSERT_TRUE(g->getVariableDefaultPositions("ready", ready));
+  EXPECT_DOUBLE_EQ(ready.at("xm_joint5"), 1.5916);
+  EXPECT_FALSE(g->getVariableDefaultPositions("nope", ready));
+
+  // camera and flange frames are rigidly attached to link6
+  const auto& fixed = m->getLinkModel("link6")->getAssociatedFixedTransforms();
+  const auto* cam = m->getLinkModel("arm_camera_tool_link");
+  ASSERT_EQ(fixed.count(cam), 1u);
+  EXPECT_TRUE(fixed.at(cam).translation().isApprox(Eigen::Vector3d(0.07, 0, -0.0225)));
+  EXPECT_EQ(RobotModel::getRigidlyConnectedParentLinkModel(cam)->getName(), "link6");
+}
+
+// URDF position/velocity limits plus the accelerations of the joint limits file.
+TEST(RobotModel, VariableBounds)
+{
+  const auto& m = test_arm::model();
+  struct Row
+  {
+    const char* joint;
+    double lo, hi, v, a;
+  };
+  const Row rows[] = { { "xm_joint1", -2.967, 2.967, 3.67, 8.0 },   { "xm_joint2", -1.92, 1.92, 3.32, 7.0 },
+                       { "xm_joint3", -2.27, 2.62, 3.67, 9.0 },     { "xm_joint4", -3.054, 3.054, 6.98, 18.0 },
+                       { "xm_joint5", -2.094, 2.094, 6.98, 18.0 },  { "xm_joint6", -6.283, 6.283, 10.47, 25.0 } };
+  for (const auto& r : rows)
+  {
+    const auto& b = m->getJointOfVariable(r.joint)->getVariableBounds(r.joint);
+    EXPECT_TRUE(b.position_bounded_ && b.velocity_bounded_ && b.acceleration_bounded_) << r.joint;
+    EXPECT_DOUBLE_EQ(b.min_position_, r.lo) << r.joint;
+    EXPECT_DOUBLE_EQ(b.max_position_, r.hi) << r.joint;
+    EXPECT_DOUBLE_EQ(b.max_velocity_, r.v) << r.joint;
+    EXPECT_DOUBLE_EQ(b.min_velocity_, -r.v) << r.joint;
+    EXPECT_DOUBLE_EQ(b.max_acceleration_, r.a) << r.joint;
+    EXPECT_DOUBLE_EQ(b.min_acceleration_, -r.a) << r.joint;
+    EXPECT_EQ(&m->getVariableBounds(r.joint), &b);
+  }
+  EXPECT_THROW(m->getVariableIndex("xm_joint7"), moveit::Exception);
+  EXPECT_EQ(m->getLinkModel("link7"), nullptr);
+  EXPECT_EQ(m->getJointModelGroup("arm"), nullptr);
+  bool has = true;
+  EXPECT_EQ(m->getLinkModel("link7", &has), nullptr);
+  EXPECT_FALSE(has);
+}
+
+TEST(RobotModel, VirtualJointContinuousPrismaticAndMimic)
+{
+  const auto& m = test_arm::gripper();
+  EXPECT_EQ(m->getModelFrame(), "world");
+  EXPECT_EQ(m->getRootJointName(), "world_joint");
+  EXPECT_EQ(m->getVariableNames(), (std::vector<std::string>{ "turn", "slide", "finger_a", "finger_b" }));
+  const auto* turn = static_cast<const moveit::core::RevoluteJointModel*>(m->getJointModel("turn"));
+  EXPECT_TRUE(turn->isContinuous());
+  EXPECT_FALSE(turn->getVariableBounds()[0].position_bounded_);
+  EXPECT_EQ(m->getJointModel("slide")->getType(), JointModel::PRISMATIC);
+  const auto* b = m->getJointModel("finger_b");
+  ASSERT_EQ(b->getMimic(), m->getJointModel("finger_a"));
+  EXPECT_DOUBLE_EQ(b->getMimicFactor(), -1.0);
+  EXPECT_DOUBLE_EQ(b->getMimicOffset(), 0.1);
+  const auto* hand = m->getJointModelGroup("hand");
+  EXPECT_EQ(hand->getActiveJointModelNames(), (std::vector<std::string>{ "finger_a" }));
+  EXPECT_EQ(hand->getVariableCount(), 2u);
+  EXPECT_EQ(m->getJointModelGroup("all")->getSubgroupNames(), (std::vector<std::string>{ "hand" }));
+  EXPECT_FALSE(m->getJointModelGroup("all")->isChain());  // the fingers branch
+}
+
+// Descriptions that cannot make a model are refused with the element at fault.
+TEST(RobotModel, BadDescriptionsNameTheFault)
+{
+  const std::string urdf = readFile(test_arm::path("urdf/zek_arm.urdf"));
+  const std::string srdf_head = "<?xml version=\"1.0\"?><robot name=\"zek_arm\">";
+  struct Case
+  {
+    const char* what;
+    std::string urdf, srdf, limits, kinematics;
+    std::vector<std::string> parts;
+  };
+  const std::vector<Case> cases = {
+    { "URDF does not parse", "<robot name='x'><link name='a'>", srdf_head + "</robot>", "", "", { "URDF" } },
+    { "chain tip above base", urdf,
+      srdf_head + "<group name='g'><chain base_link='link6' tip_link='link1'/></group></robot>", "", "",
+      { "'g'", "'link1'", "not below" } },
+    { "unknown chain link", urdf,
+      srdf_head + "<group name='g'><chain base_link='base_link' tip_link='link9'/></group></robot>", "", "",
+      { "'link9'" } },
+    { "state joint outside group", urdf,
+      srdf_head + "<group name='g'><joint name='xm_joint1'/></group>"
+                  "<group_state name='s' group='g'><joint name='xm_joint2' value='0'/></group_state></robot>",
+      "", "", { "'s'", "'xm_joint2'", "'g'" } },
+    { "undefined subgroup", urdf,
+      srdf_head + "<group name='g'><group name='h'/></group></robot>", "", "", { "'h'" } },
+    { "limits for an unknown joint", urdf, readFile(test_arm::path("config/zek_arm.srdf")),
+      "joint_limits:\n  elbow:\n    has_velocity_limits: true\n    max_velocity: 1.0\n", "", { "'elbow'" } },
+    { "negative acceleration limit", urdf, readFile(test_arm::path("config/zek_arm.srdf")),
+      "joint_limits:\n  xm_joint1:\n    has_acceleration_limits: true\n    max_acceleration: -3\n", "",
+      { "'xm_joint1'", "'max_acceleration'" } },
+    { "limit of the wrong type", urdf, readFile(test_arm::path("config/zek_arm.srdf")),
+      "joint_limits:\n  xm_joint1:\n    has_velocity_limits: true\n    max_velocity: fast\n", "",
+      { "'xm_joint1'", "'max_velocity'" } },
+    { "unknown solver", urdf, readFile(test_arm::path("config/zek_arm.srdf")), "",
+      "xm_group:\n  kinematics_solver: nope/Nope\n", { "kinematics" } },
+    { "solver name missing", urdf, readFile(test_arm::path("config/zek_arm.srdf")), "",
+      "xm_group:\n  kinematics_solver_timeout: 0.1\n", { "'xm_group'", "'kinematics_solver'" } },
+  };
+  for (const auto& c : cases)
+  {
+    try
+    {
+      moveit::core::loadRobotModel(c.urdf, c.srdf, c.limits, c.kinematics);
+      ADD_FAILURE() << c.what << ": accepted";
+    }
+    catch (const moveit::ConstructException& e)
+    {
+      for (const auto& p : c.parts)
+        EXPECT_NE(std::string(e.what()).find(p), std::string::npos) << c.what << ": '" << e.what() << "' lacks " << p;
+    }
+  }
+}
