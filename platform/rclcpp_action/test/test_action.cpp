@@ -56,8 +56,8 @@ protected:
   void SetUp() override
   {
     rclcpp::init(0, nullptr);
-    server_node_ = std::make_shared<rclcpp::Node>("action_server");
-    client_node_ = std::make_shared<rclcpp::Node>("action_client");
+    server_node_ = std::make_shared<rclcpp::Node>("action_server", "/");
+    client_node_ = std::make_shared<rclcpp::Node>("action_client", "/");
     server_group_ = server_node_->create_callback_group(
       rclcpp::CallbackGroupType::MutuallyExclusive);
     client_group_ = client_node_->create_callback_group(

@@ -143,7 +143,12 @@ public:
     }
     std::weak_ptr<ClientCore> weak = this->shared_from_this();
     const GoalUUID uuid = request->goal_id.uuid;
-    goal_client_->async_send_request(
+    auto goal_client = entity(goal_client_);
+    if (!goal_client) {
+      take_pending_goal(uuid).promise->set_value(nullptr);
+      return future;
+    }
+    goal_client->async_send_request(
       request,
       [weak, uuid](typename rclcpp::Client<SendGoalService>::SharedFuture response) {
         if (auto self = weak.lock()) {
@@ -180,7 +185,12 @@ public:
       pending_cancels_.emplace(key, std::move(pending));
     }
     std::weak_ptr<ClientCore> weak = this->shared_from_this();
-    cancel_client_->async_send_request(
+    auto cancel_client = entity(cancel_client_);
+    if (!cancel_client) {
+      take_pending_cancel(key).promise->set_value(nullptr);
+      return future;
+    }
+    cancel_client->async_send_request(
       request,
       [weak, key](typename rclcpp::Client<CancelGoalService>::SharedFuture response) {
         if (auto self = weak.lock()) {
@@ -219,12 +229,15 @@ public:
       pending_cancels.swap(pending_cancels_);
       goal_handles.swap(goal_handles_);
     }
-    // Requests already sent have left; what comes back is dropped.
-    feedback_subscription_.reset();
-    status_subscription_.reset();
-    goal_client_.reset();
-    cancel_client_.reset();
-    result_client_.reset();
+    {
+      // Requests already sent have left; what comes back is dropped.
+      std::lock_guard<std::mutex> lock(mutex_);
+      feedback_subscription_.reset();
+      status_subscription_.reset();
+      goal_client_.reset();
+      cancel_client_.reset();
+      result_client_.reset();
+    }
     for (auto & entry : pending_goals) {
       entry.second.promise->set_value(nullptr);
     }
@@ -272,15 +285,9 @@ private:
     const GoalUUID & uuid, const typename SendGoalService::Response::SharedPtr & response)
   {
     guarded([&]() {
-        PendingGoal pending;
-        {
-          std::lock_guard<std::mutex> lock(mutex_);
-          auto it = pending_goals_.find(uuid);
-          if (it == pending_goals_.end()) {
-            return;
-          }
-          pending = std::move(it->second);
-          pending_goals_.erase(it);
+        PendingGoal pending = take_pending_goal(uuid);
+        if (!pending.promise) {
+          return;
         }
         if (!response || !response->accepted) {
           pending.promise->set_value(nullptr);
@@ -319,9 +326,14 @@ private:
     auto request = std::make_shared<typename GetResultService::Request>();
     request->goal_id.uuid = handle->get_goal_id();
     std::weak_ptr<ClientCore> weak = this->shared_from_this();
+    // A user callback may have destroyed the client meanwhile.
+    auto result_client = entity(result_client_);
+    if (!result_client) {
+      return;
+    }
     // The handle rides along with the request, so the result reaches its
     // future even if the user holds the handle nowhere else.
-    result_client_->async_send_request(
+    result_client->async_send_request(
       request,
       [weak, handle](typename rclcpp::Client<GetResultService>::SharedFuture response) {
         if (auto self = weak.lock()) {
@@ -348,15 +360,9 @@ private:
   void on_cancel_response(uint64_t key, const typename CancelResponse::SharedPtr & response)
   {
     guarded([&]() {
-        PendingCancel pending;
-        {
-          std::lock_guard<std::mutex> lock(mutex_);
-          auto it = pending_cancels_.find(key);
-          if (it == pending_cancels_.end()) {
-            return;
-          }
-          pending = std::move(it->second);
-          pending_cancels_.erase(it);
+        PendingCancel pending = take_pending_cancel(key);
+        if (!pending.promise) {
+          return;
         }
         pending.promise->set_value(response);
         if (pending.callback) {
@@ -389,6 +395,39 @@ private:
           }
         }
       });
+  }
+
+  /// A copy of one of the service clients; null once the client is gone.
+  template<typename EntityT>
+  EntityT entity(const EntityT & member)
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return member;
+  }
+
+  /// Removes and returns a pending goal (empty when already answered).
+  PendingGoal take_pending_goal(const GoalUUID & uuid)
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    PendingGoal pending;
+    auto it = pending_goals_.find(uuid);
+    if (it != pending_goals_.end()) {
+      pending = std::move(it->second);
+      pending_goals_.erase(it);
+    }
+    return pending;
+  }
+
+  PendingCancel take_pending_cancel(uint64_t key)
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    PendingCancel pending;
+    auto it = pending_cancels_.find(key);
+    if (it != pending_cancels_.end()) {
+      pending = std::move(it->second);
+      pending_cancels_.erase(it);
+    }
+    return pending;
   }
 
   typename GoalHandle::SharedPtr find(const GoalUUID & uuid)
