@@ -27,7 +27,7 @@ namespace node_interfaces
 
 NodeBase::NodeBase(
   const std::string & node_name,
-  const std::string & namespace_,
+  const std::string & node_namespace,
   rclcpp::Context::SharedPtr context,
   std::shared_ptr<const rclcpp::detail::RosArguments> global_args,
   std::shared_ptr<const rclcpp::detail::RosArguments> local_args,
@@ -35,7 +35,7 @@ NodeBase::NodeBase(
   bool enable_topic_statistics_default)
 : context_(std::move(context)),
   name_(node_name),
-  namespace_(names::normalize_namespace(namespace_)),
+  namespace_(names::normalize_namespace(node_namespace)),
   global_args_(std::move(global_args)),
   local_args_(std::move(local_args)),
   use_intra_process_default_(use_intra_process_default),
