@@ -179,26 +179,50 @@ TEST_F(Tf2Ros, StaticBroadcasterLatchesItsWholeSetForLateListeners)
 
 TEST_F(Tf2Ros, ListenerOnAGivenNodeFeedsBufferTransform)
 {
-  auto node = std::make_shared<rclcpp::Node>("user_node", "/");
-  auto buffer = std::make_shared<tf2_ros::Buffer>(node->get_clock());
-  tf2_ros::TransformListener listener(*buffer, node, true);
-  tf2_ros::StaticTransformBroadcaster statics(node);
-  builtin_interfaces::msg::Time zero;
-  // map <- camera: yaw +90 degrees, shifted by (1, 2, 3).
-  statics.sendTransform(makeTf("map", "camera", zero, 1, 2, 3, M_PI / 2));
+  // With its own thread, and without one while the owner spins the node.
+  for (bool spin_thread : {true, false}) {
+    SCOPED_TRACE(spin_thread ? "own thread" : "owner's executor");
+    auto node = std::make_shared<rclcpp::Node>(
+      spin_thread ? "user_node" : "user_node_spun", "/");
+    auto buffer = std::make_shared<tf2_ros::Buffer>(node->get_clock());
+    tf2_ros::TransformListener listener(*buffer, node, spin_thread);
+    rclcpp::executors::SingleThreadedExecutor executor;
+    std::thread spinner;
+    if (!spin_thread) {
+      executor.add_node(node);
+      spinner = std::thread([&executor] {executor.spin();});
+    }
+    tf2_ros::StaticTransformBroadcaster statics(node);
+    builtin_interfaces::msg::Time zero;
+    // map <- camera: yaw +90 degrees, shifted by (1, 2, 3).
+    statics.sendTransform(makeTf("map", "camera", zero, 1, 2, 3, M_PI / 2));
 
-  geometry_msgs::msg::PointStamped in, out;
-  in.header.frame_id = "camera";  // stamp zero: the latest data
-  in.point.x = 1.0;
-  in.point.y = -0.5;
-  in.point.z = 2.0;
-  ASSERT_NO_THROW(buffer->transform(in, out, "map", kLongWait));
-  EXPECT_EQ(out.header.frame_id, "map");
-  EXPECT_NEAR(out.point.x, 1.5, kEps);
-  EXPECT_NEAR(out.point.y, 3.0, kEps);
-  EXPECT_NEAR(out.point.z, 5.0, kEps);
-  auto copy = buffer->transform(in, "map");
-  EXPECT_EQ(copy, out);
+    geometry_msgs::msg::PointStamped in, out;
+    in.header.frame_id = "camera";  // stamp zero: the latest data
+    in.point.x = 1.0;
+    in.point.y = -0.5;
+    in.point.z = 2.0;
+    std::string failure;
+    try {
+      buffer->transform(in, out, "map", kLongWait);
+    } catch (const tf2::TransformException & e) {
+      failure = e.what();
+    }
+    if (spinner.joinable()) {
+      while (!executor.is_spinning()) {
+        std::this_thread::sleep_for(1ms);
+      }
+      executor.cancel();
+      spinner.join();
+    }
+    ASSERT_EQ(failure, "");
+    EXPECT_EQ(out.header.frame_id, "map");
+    EXPECT_NEAR(out.point.x, 1.5, kEps);
+    EXPECT_NEAR(out.point.y, 3.0, kEps);
+    EXPECT_NEAR(out.point.z, 5.0, kEps);
+    auto copy = buffer->transform(in, "map");
+    EXPECT_EQ(copy, out);
+  }
 }
 
 }  // namespace

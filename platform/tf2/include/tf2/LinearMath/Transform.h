@@ -15,7 +15,10 @@ class Transform
   Vector3 m_origin;
 
 public:
-  Transform() {}
+  // The identity, not garbage: a default transform that moves nothing is
+  // the least surprising start.
+  Transform()
+  : m_basis(Matrix3x3::getIdentity()) {}
   explicit Transform(const Quaternion & q, const Vector3 & c = Vector3(0.0, 0.0, 0.0))
   : m_basis(q), m_origin(c) {}
   explicit Transform(const Matrix3x3 & b, const Vector3 & c = Vector3(0.0, 0.0, 0.0))
