@@ -4,8 +4,11 @@
 #include <cmath>
 #include <functional>
 #include <ostream>
+#include <limits>
 #include <set>
 
+#include <geometric_shapes/shape_operations.h>
+#include <geometric_shapes/shapes.h>
 #include <rcutils/logging_macros.h>
 
 namespace moveit
@@ -24,6 +27,48 @@ Eigen::Isometry3d urdfPose2Isometry3d(const urdf::Pose& pose)
   Eigen::Isometry3d result(q.normalized());
   result.translation() = Eigen::Vector3d(pose.position.x, pose.position.y, pose.position.z);
   return result;
+}
+
+// The collision shape of one URDF geometry; throws for what cannot be built.
+shapes::ShapePtr constructShape(const urdf::Geometry* geom, const std::string& where)
+{
+  switch (geom->type)
+  {
+    case urdf::Geometry::SPHERE:
+    {
+      const double r = static_cast<const urdf::Sphere*>(geom)->radius;
+      if (!(r > 0.0) || !std::isfinite(r))
+        throw moveit::ConstructException(where + ": sphere radius must be positive");
+      return std::make_shared<shapes::Sphere>(r);
+    }
+    case urdf::Geometry::BOX:
+    {
+      const urdf::Vector3& d = static_cast<const urdf::Box*>(geom)->dim;
+      if (!(d.x > 0.0 && d.y > 0.0 && d.z > 0.0) || !std::isfinite(d.x + d.y + d.z))
+        throw moveit::ConstructException(where + ": box sizes must be positive");
+      return std::make_shared<shapes::Box>(d.x, d.y, d.z);
+    }
+    case urdf::Geometry::CYLINDER:
+    {
+      const auto* c = static_cast<const urdf::Cylinder*>(geom);
+      if (!(c->radius > 0.0 && c->length > 0.0) || !std::isfinite(c->radius + c->length))
+        throw moveit::ConstructException(where + ": cylinder radius and length must be positive");
+      return std::make_shared<shapes::Cylinder>(c->radius, c->length);
+    }
+    case urdf::Geometry::MESH:
+    {
+      const auto* m = static_cast<const urdf::Mesh*>(geom);
+      if (m->filename.empty())
+        throw moveit::ConstructException(where + ": mesh without a file name");
+      shapes::Mesh* mesh =
+          shapes::createMeshFromResource(m->filename, Eigen::Vector3d(m->scale.x, m->scale.y, m->scale.z));
+      if (!mesh)
+        throw moveit::ConstructException(where + ": mesh '" + m->filename + "' cannot be loaded");
+      return shapes::ShapePtr(mesh);
+    }
+    default:
+      throw moveit::ConstructException(where + ": unknown geometry type");
+  }
 }
 
 bool finitePose(const urdf::Pose& p)
@@ -204,8 +249,40 @@ JointModel* RobotModel::buildRecursive(LinkModel* parent, const urdf::Link* urdf
                                "' has a non-finite origin");
     link->setJointOriginTransform(urdfPose2Isometry3d(urdf_link->parent_joint->parent_to_joint_origin_transform));
   }
-  // Collision shapes are built from the URDF geometry by geometric_shapes;
-  // until then links carry no collision bodies.
+  // collision geometry: one shape per <collision>, with the link-frame box around them all
+  {
+    std::vector<urdf::CollisionSharedPtr> collisions = urdf_link->collision_array;
+    if (collisions.empty() && urdf_link->collision)
+      collisions.push_back(urdf_link->collision);
+    std::vector<shapes::ShapeConstPtr> link_shapes;
+    EigenSTL::vector_Isometry3d origins;
+    Eigen::Vector3d lo = Eigen::Vector3d::Constant(std::numeric_limits<double>::infinity());
+    Eigen::Vector3d hi = -lo;
+    for (const auto& c : collisions)
+    {
+      if (!c || !c->geometry)
+        continue;
+      const std::string where = "Robot model '" + model_name_ + "', link '" + urdf_link->name + "'";
+      if (!finitePose(c->origin))
+        throw ConstructException(where + ": collision origin is not finite");
+      shapes::ShapePtr shape = constructShape(c->geometry.get(), where);
+      const Eigen::Isometry3d origin = urdfPose2Isometry3d(c->origin);
+      const Eigen::Vector3d half = 0.5 * shapes::computeShapeExtents(shape.get());
+      for (int corner = 0; corner < 8; ++corner)
+      {
+        const Eigen::Vector3d p = origin * Eigen::Vector3d(corner & 1 ? half.x() : -half.x(),
+                                                           corner & 2 ? half.y() : -half.y(),
+                                                           corner & 4 ? half.z() : -half.z());
+        lo = lo.cwiseMin(p);
+        hi = hi.cwiseMax(p);
+      }
+      link_shapes.push_back(shape);
+      origins.push_back(origin);
+    }
+    link->setGeometry(link_shapes, origins);
+    if (!link_shapes.empty())
+      link->setShapeExtents(hi - lo, 0.5 * (hi + lo));
+  }
   if (urdf_link->visual && urdf_link->visual->geometry && urdf_link->visual->geometry->type == urdf::Geometry::MESH)
     link->setVisualMeshFilename(static_cast<const urdf::Mesh*>(urdf_link->visual->geometry.get())->filename);
 

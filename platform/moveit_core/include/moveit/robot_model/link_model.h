@@ -9,16 +9,10 @@
 #include <Eigen/Core>
 #include <Eigen/Geometry>
 #include <eigen_stl_containers/eigen_stl_containers.h>
+#include <geometric_shapes/shapes.h>
 
 #include "moveit_core/visibility_control.hpp"
 
-// Collision shapes come from geometric_shapes; the model only holds them.
-namespace shapes
-{
-class Shape;
-using ShapePtr = std::shared_ptr<Shape>;
-using ShapeConstPtr = std::shared_ptr<const Shape>;
-}  // namespace shapes
 
 namespace moveit
 {
