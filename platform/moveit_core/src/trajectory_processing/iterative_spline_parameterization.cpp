@@ -264,7 +264,9 @@ bool run(robot_trajectory::RobotTrajectory& trajectory, const detail::JointLimit
       const moveit::core::JointModel* joint = trajectory.getRobotModel()->getJointOfVariable(limits.indices[j]);
       double value = qs[j][i];
       w.setJointPositions(joint, &value);
-      w.setVariableVelocity(limits.indices[j], knotVelocity(h, qs[j], ms[j], i));
+      // The ends are clamped at rest; say so exactly rather than up to rounding.
+      const bool end = i == 0 || i + 1 == n;
+      w.setVariableVelocity(limits.indices[j], end ? 0.0 : knotVelocity(h, qs[j], ms[j], i));
       w.setVariableAcceleration(limits.indices[j], ms[j][i]);
     }
     result.addSuffixWayPoint(states[i], i == 0 ? 0.0 : h[i - 1]);

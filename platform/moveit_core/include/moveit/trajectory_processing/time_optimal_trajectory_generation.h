@@ -16,7 +16,33 @@
 // phase plane (path position s, path speed ds/dt).
 namespace trajectory_processing
 {
-class PathSegment;
+/// One piece of a Path: a straight line or a circular arc.
+class MOVEIT_CORE_PUBLIC PathSegment
+{
+public:
+  explicit PathSegment(double length) : length_(length), position_(0.0) {}
+  virtual ~PathSegment() = default;
+  double getLength() const { return length_; }
+  /// Arc length where the segment starts on its path.
+  double getPathPosition() const { return position_; }
+  void setPathPosition(double position) { position_ = position; }
+  /// Arguments are arc lengths from the segment's start.
+  Eigen::VectorXd getConfig(double s) const;
+  Eigen::VectorXd getTangent(double s) const;
+  Eigen::VectorXd getCurvature(double s) const;
+  /// Position, unit tangent and curvature vector at once, into vectors
+  /// already sized to the joint count (any may be null).
+  virtual void evaluate(double s, Eigen::VectorXd* config, Eigen::VectorXd* tangent,
+                        Eigen::VectorXd* curvature) const = 0;
+  virtual std::size_t getDimension() const = 0;
+  virtual bool isCircular() const = 0;
+  /// Radius of an arc; 0 for a line.
+  virtual double getRadius() const = 0;
+
+protected:
+  double length_;
+  double position_;
+};
 
 /// The blended path through waypoints, parameterized by arc length in joint space.
 class MOVEIT_CORE_PUBLIC Path
@@ -49,27 +75,6 @@ private:
   double length_;
 };
 
-/// One piece of a Path: a straight line or a circular arc.
-class MOVEIT_CORE_PUBLIC PathSegment
-{
-public:
-  explicit PathSegment(double length) : length_(length), position_(0.0) {}
-  virtual ~PathSegment() = default;
-  double getLength() const { return length_; }
-  /// Arc length where the segment starts on its path.
-  double getPathPosition() const { return position_; }
-  void setPathPosition(double position) { position_ = position; }
-  /// Arguments are arc lengths from the segment's start.
-  virtual Eigen::VectorXd getConfig(double s) const = 0;
-  virtual Eigen::VectorXd getTangent(double s) const = 0;
-  virtual Eigen::VectorXd getCurvature(double s) const = 0;
-  virtual bool isCircular() const = 0;
-
-protected:
-  double length_;
-  double position_;
-};
-
 /// The time-optimal motion along a Path under per-joint velocity and
 /// acceleration limits.
 ///
@@ -99,18 +104,23 @@ public:
 private:
   struct Sample
   {
-    double s;       // path position
-    double s_dot;   // path speed
-    double s_ddot;  // path acceleration until the next grid point
+    std::size_t step;  // grid step the time falls in
+    double s;          // path position
+    double s_dot;      // path speed
+    double s_ddot;     // path acceleration (constant over the step)
   };
   Sample sampleAt(double time) const;
+  /// Tangent and curvature at path position s, taken from the segment of `step`.
+  void evaluateAt(std::size_t step, double s, Eigen::VectorXd* config, Eigen::VectorXd* tangent,
+                  Eigen::VectorXd* curvature) const;
 
   Path path_;
   bool valid_;
-  std::vector<double> grid_s_;
-  std::vector<double> grid_sdot_;
-  std::vector<double> grid_sddot_;  // per step
-  std::vector<double> times_;
+  std::vector<double> grid_s_;            // grid points along the path
+  std::vector<std::size_t> step_segment_;  // segment of each step (grid point k to k + 1)
+  std::vector<double> grid_sdot_;         // path speed at each grid point
+  std::vector<double> step_sddot_;        // path acceleration over each step
+  std::vector<double> times_;             // time at each grid point
 };
 
 /// Time-optimal trajectory generation (see above) for a RobotTrajectory; the
