@@ -115,6 +115,36 @@ TEST(LinearMath, GimbalLockPutsTheFreedomIntoRoll)
       rebuilt.setRPY(r, p, y);
       expectMatrixNear(rebuilt, m, kEps);
     }
+    // Through a quaternion the lock is met only up to rounding; whichever
+    // branch is taken, the angles must rebuild the same rotation.
+    tf2::Quaternion q;
+    q.setRPY(c.in.roll, c.in.pitch, c.in.yaw);
+    double r, p, y;
+    tf2::Matrix3x3(q).getRPY(r, p, y);
+    EXPECT_NEAR(std::fabs(p), M_PI / 2, 1e-6);
+    tf2::Matrix3x3 rebuilt;
+    rebuilt.setRPY(r, p, y);
+    expectMatrixNear(rebuilt, tf2::Matrix3x3(q), 1e-6);
+  }
+}
+
+TEST(LinearMath, AnglesNearTheLockStillRebuildTheRotation)
+{
+  // On both sides of the 1e-8 threshold on cos(pitch), both signs of pitch.
+  for (double offset : {0.0, 1e-12, 1e-9, 3e-8, 1e-7, 1e-5}) {
+    for (double sign : {1.0, -1.0}) {
+      SCOPED_TRACE(::testing::Message() << "offset " << offset << " sign " << sign);
+      tf2::Quaternion q;
+      q.setRPY(0.3, sign * (M_PI / 2 - offset), -2.1);
+      const tf2::Matrix3x3 m(q);
+      for (unsigned int solution : {1u, 2u}) {
+        double r, p, y;
+        m.getRPY(r, p, y, solution);
+        tf2::Matrix3x3 rebuilt;
+        rebuilt.setRPY(r, p, y);
+        expectMatrixNear(rebuilt, m, 1e-7);
+      }
+    }
   }
 }
 
