@@ -13,6 +13,7 @@
 
 #include "rclcpp/rclcpp.hpp"
 #include "std_msgs/msg/int32.hpp"
+#include "std_srvs/srv/set_bool.hpp"
 
 using namespace std::chrono_literals;
 using std_msgs::msg::Int32;
@@ -329,6 +330,90 @@ TEST_F(Executors, SpinSomeRunsEachReadyEntityOnceWithoutWaiting)
   EXPECT_EQ(got, std::vector<int>{0});
   exec.spin_all(1s);
   EXPECT_EQ(got, (std::vector<int>{0, 1, 2}));
+}
+
+/// A waitable made ready from outside, as action servers and clients may be.
+class Flag : public rclcpp::Waitable
+{
+public:
+  void raise()
+  {
+    ready_.store(true);
+    notify();
+  }
+
+  bool is_ready() override {return ready_.load();}
+
+  std::shared_ptr<void> take_data() override
+  {
+    ready_.store(false);
+    return std::make_shared<int>(++taken_);
+  }
+
+  void execute(std::shared_ptr<void> & data) override
+  {
+    executed_.push_back(*std::static_pointer_cast<int>(data));
+  }
+
+  std::vector<int> executed_;
+
+private:
+  std::atomic<bool> ready_{false};
+  int taken_ = 0;
+};
+
+TEST_F(Executors, WaitablesAndNodeClockTimersAreExecuted)
+{
+  auto flag = std::make_shared<Flag>();
+  node_->get_node_waitables_interface()->add_waitable(flag, nullptr);
+  std::atomic<int> node_clock_ticks{0}, free_ticks{0};
+  auto timer = node_->create_timer(2ms, [&](rclcpp::TimerBase & t) {
+        EXPECT_EQ(t.get_clock()->get_clock_type(), RCL_ROS_TIME);
+        ++node_clock_ticks;
+      });
+  auto free_timer = rclcpp::create_timer(
+    node_, node_->get_clock(), rclcpp::Duration(2ms), [&]() {++free_ticks;});
+  rclcpp::executors::SingleThreadedExecutor exec;
+  exec.add_node(node_);
+  std::thread spinner([&]() {exec.spin();});
+  flag->raise();
+  ASSERT_TRUE(eventually([&]() {return node_clock_ticks >= 2 && free_ticks >= 2;}));
+  flag->raise();
+  std::this_thread::sleep_for(20ms);
+  exec.cancel();
+  spinner.join();
+  EXPECT_EQ(flag->executed_, (std::vector<int>{1, 2}));
+  EXPECT_THROW(node_->create_wall_timer(-1ms, []() {}), std::invalid_argument);
+}
+
+TEST_F(Executors, AMutuallyExclusiveServiceHandlesConcurrentRequestsOneAfterTheOther)
+{
+  using std_srvs::srv::SetBool;
+  auto group = node_->create_callback_group(rclcpp::CallbackGroupType::MutuallyExclusive);
+  Overlap overlap;
+  auto service = node_->create_service<SetBool>(
+    "serial", [&](std::shared_ptr<SetBool::Request>, std::shared_ptr<SetBool::Response> resp) {
+      overlap.enter();
+      resp->success = true;
+    }, rmw_qos_profile_services_default, group);
+  auto client_node = std::make_shared<rclcpp::Node>("caller", "/test");
+  auto client = client_node->create_client<SetBool>("serial");
+  rclcpp::executors::MultiThreadedExecutor exec(rclcpp::ExecutorOptions(), 4);
+  exec.add_node(node_);
+  exec.add_node(client_node);
+  std::thread spinner([&]() {exec.spin();});
+  std::vector<rclcpp::Client<SetBool>::SharedFuture> futures;
+  for (int i = 0; i < 4; ++i) {
+    futures.push_back(client->async_send_request(std::make_shared<SetBool::Request>()).future.share());
+  }
+  for (auto & f : futures) {
+    ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(f.get()->success);
+  }
+  exec.cancel();
+  spinner.join();
+  EXPECT_EQ(overlap.max_running.load(), 1);
+  EXPECT_EQ(overlap.calls.load(), 4);
 }
 
 }  // namespace
