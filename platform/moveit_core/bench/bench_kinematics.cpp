@@ -82,12 +82,13 @@ void ForwardKinematics(benchmark::State& st)
   for (auto& v : samples)
     group->getVariableRandomPositions(rng, v);
   moveit::core::RobotState s(model());
+  const auto* link6 = model()->getLinkModel("link6");
   std::size_t i = 0;
   for (auto _ : st)
   {
     s.setJointGroupPositions(group, samples[i++ & 255]);
     s.updateLinkTransforms();
-    benchmark::DoNotOptimize(s.getGlobalLinkTransform(model()->getLinkModel("link6")).translation().x());
+    benchmark::DoNotOptimize(s.getGlobalLinkTransform(link6).translation().x());
   }
 }
 BENCHMARK(ForwardKinematics);

@@ -1,5 +1,6 @@
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <moveit/kinematics_base/kinematics_solver_registry.h>
@@ -185,4 +186,34 @@ TEST_F(Ik, SolverInterface)
   ASSERT_TRUE(solver->searchPositionIK(poses[0], seed, kTimeout, std::vector<double>(6, 0.1), solution, code));
   for (std::size_t k = 0; k < q.size(); ++k)
     EXPECT_LE(std::fabs(solution[k] - seed[k]), 0.1 + 1e-12);
+}
+
+// One shared model and solver, one state per thread: every thread reaches its poses.
+TEST_F(Ik, ConcurrentCallsOnSeparateStates)
+{
+  const int threads = 4, per_thread = 25;
+  std::vector<int> solved(threads, 0);
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t)
+    workers.emplace_back([&, t] {
+      random_numbers::RandomNumberGenerator rng(100 + t);
+      RobotState goal(model), s(model);
+      for (int i = 0; i < per_thread; ++i)
+      {
+        goal.setToRandomPositions(group, rng);
+        goal.update();
+        const Eigen::Isometry3d target = goal.getGlobalLinkTransform("link6");
+        s.setToRandomPositions(group, rng);
+        if (s.setFromIK(group, target, kTimeout))
+        {
+          s.update();
+          if ((s.getGlobalLinkTransform("link6").translation() - target.translation()).norm() < 1e-4)
+            ++solved[t];
+        }
+      }
+    });
+  for (auto& w : workers)
+    w.join();
+  for (int t = 0; t < threads; ++t)
+    EXPECT_EQ(solved[t], per_thread) << "thread " << t;
 }

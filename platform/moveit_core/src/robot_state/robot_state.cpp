@@ -409,11 +409,11 @@ void RobotState::updateLinkTransforms()
     if (!parent)
       g = link->jointOriginTransformIsIdentity() ? jt : link->getJointOriginTransform() * jt;
     else if (joint->getType() == JointModel::FIXED)
-      g.affine().noalias() = global_link_transforms_[parent->getLinkIndex()].affine() *
-                             link->getJointOriginTransform().matrix();
+      g = global_link_transforms_[parent->getLinkIndex()] * link->getJointOriginTransform();
+    else if (link->jointOriginTransformIsIdentity())
+      g = global_link_transforms_[parent->getLinkIndex()] * jt;
     else
-      g.affine().noalias() = global_link_transforms_[parent->getLinkIndex()].affine() *
-                             (link->getJointOriginTransform() * jt).matrix();
+      g = global_link_transforms_[parent->getLinkIndex()] * link->getJointOriginTransform() * jt;
   }
   dirty_link_transforms_ = false;
   dirty_collision_body_transforms_ = true;
