@@ -21,7 +21,7 @@ constexpr double STRAIGHT_ANGLE = 1e-9;
 constexpr double REVERSAL_MARGIN = 1e-6;
 // Arc steps of the phase-plane grid (rad of arc), so the limits imposed at
 // grid points hold closely in between.
-constexpr double MAX_ARC_STEP = 0.005;
+constexpr double MAX_ARC_STEP = 0.02;
 // The grid is solved against limits this much tighter, and the result is
 // checked against the real ones.
 constexpr double LIMIT_MARGIN = 1e-6;
@@ -122,6 +122,44 @@ void narrow(double coef, double rest, double bound, double& lo, double& hi)
     std::swap(a, b);
   lo = std::max(lo, a);
   hi = std::min(hi, b);
+}
+
+// The largest x0 in [0, cap0] for which some x1 in [0, x1_max] satisfies every
+// constraint: the step's constraints are half-planes in (x0, x1), and
+// pairing every upper bound on x1 with every lower bound eliminates x1
+// exactly (Fourier-Motzkin). (0, 0) is always feasible, so the answer is >= 0.
+double highestStart(const std::vector<StepConstraint>& cons, double x1_max, double cap0)
+{
+  struct HalfPlane
+  {
+    double a, b, c;  // a x0 + b x1 <= c
+  };
+  std::vector<HalfPlane> upper, lower;
+  double x0_hi = cap0;
+  auto add = [&](double a, double b, double c) {
+    if (b > 0.0)
+      upper.push_back({ a, b, c });
+    else if (b < 0.0)
+      lower.push_back({ a, b, c });
+    else if (a > 0.0)
+      x0_hi = std::min(x0_hi, c / a);
+  };
+  for (const StepConstraint& k : cons)
+  {
+    add(k.alpha, k.beta, k.bound);
+    add(-k.alpha, -k.beta, k.bound);
+  }
+  add(0.0, 1.0, x1_max);
+  add(0.0, -1.0, 0.0);
+  for (const HalfPlane& u : upper)
+    for (const HalfPlane& l : lower)
+    {
+      const double k = l.a * u.b - u.a * l.b;
+      const double r = l.c * u.b - u.c * l.b;
+      if (k > 0.0)
+        x0_hi = std::min(x0_hi, r / k);
+    }
+  return std::max(0.0, x0_hi);
 }
 }  // namespace
 
@@ -320,19 +358,37 @@ Trajectory::Trajectory(const Path& path, const Eigen::VectorXd& max_velocity, co
     evaluateAt(k, grid_s_[k + 1], nullptr, &t1, &c1);
   };
 
-  // Squared path speed allowed by the velocity limits at every grid point.
+  // Squared path speed allowed at every grid point: by the velocity limits,
+  // and by the acceleration limits (above it no path acceleration keeps
+  // every joint within its limit: the maximum velocity curve of the paper).
   std::vector<double> cap(points, std::numeric_limits<double>::infinity());
+  auto point_cap = [&](const Eigen::VectorXd& t, const Eigen::VectorXd& c) {
+    double x = std::numeric_limits<double>::infinity();
+    for (Eigen::Index i = 0; i < dim; ++i)
+    {
+      if (t[i] == 0.0)
+      {
+        if (c[i] != 0.0)
+          x = std::min(x, amax[i] / std::fabs(c[i]));
+        continue;
+      }
+      x = std::min(x, vmax[i] * vmax[i] / (t[i] * t[i]));
+      for (Eigen::Index j = i + 1; j < dim; ++j)
+      {
+        if (t[j] == 0.0)
+          continue;
+        const double spread = std::fabs(c[i] / t[i] - c[j] / t[j]);
+        if (spread > 0.0)
+          x = std::min(x, (amax[i] / std::fabs(t[i]) + amax[j] / std::fabs(t[j])) / spread);
+      }
+    }
+    return x;
+  };
   for (std::size_t k = 0; k < steps; ++k)
   {
     ends(k);
-    for (Eigen::Index j = 0; j < dim; ++j)
-    {
-      const double v2 = vmax[j] * vmax[j];
-      if (t0[j] != 0.0)
-        cap[k] = std::min(cap[k], v2 / (t0[j] * t0[j]));
-      if (t1[j] != 0.0)
-        cap[k + 1] = std::min(cap[k + 1], v2 / (t1[j] * t1[j]));
-    }
+    cap[k] = std::min(cap[k], point_cap(t0, c0));
+    cap[k + 1] = std::min(cap[k + 1], point_cap(t1, c1));
   }
   cap.front() = 0.0;
   cap.back() = 0.0;
@@ -372,21 +428,11 @@ Trajectory::Trajectory(const Path& path, const Eigen::VectorXd& max_velocity, co
     x0_range(x1, cap[k], lo, hi);
     if (lo > hi)
     {
-      // Arriving at the highest next speed is impossible from anywhere: find
-      // the highest next speed that can be arrived at.
-      double feasible = 0.0;
-      double infeasible = x1;
-      for (int it = 0; it < 60; ++it)
-      {
-        const double mid = 0.5 * (feasible + infeasible);
-        x0_range(mid, cap[k], lo, hi);
-        if (lo <= hi)
-          feasible = mid;
-        else
-          infeasible = mid;
-      }
-      x1 = feasible;
-      x0_range(x1, cap[k], lo, hi);
+      // Arriving at the highest next speed is impossible from anywhere: take
+      // the highest speed from which some next speed in [0, x1] can be
+      // reached (the step's feasible set with x1 eliminated).
+      hi = highestStart(cons, x1, cap[k]);
+      lo = 0.0;
     }
     reach[k] = lo <= hi ? std::max(0.0, hi) : 0.0;
   }
