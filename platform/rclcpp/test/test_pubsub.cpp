@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "rclcpp/rclcpp.hpp"
+#include "rclcpp/wait_for_message.hpp"
 #include "std_msgs/msg/int32.hpp"
 #include "std_msgs/msg/string.hpp"
 
@@ -221,6 +222,26 @@ TEST_F(PubSub, NodesOfDifferentContextsShareOneGraph)
   spin_until([&]() {return got.size() == 1;});
   EXPECT_EQ(got, std::vector<int>{5});
   EXPECT_EQ(node_->count_publishers("/shared"), 1u);
+}
+
+TEST_F(PubSub, WaitForMessageTakesOneMessageOrTimesOut)
+{
+  auto pub = node_->create_publisher<Int32>("once", 1);
+  Int32 out;
+  EXPECT_FALSE(rclcpp::wait_for_message(out, node_, "once", std::chrono::milliseconds(20)));
+  // The waiting subscription is volatile: keep publishing until it is there.
+  std::atomic<bool> stop{false};
+  std::thread publisher([&]() {
+      while (!stop) {
+        pub->publish(msg(9));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+  const bool got = rclcpp::wait_for_message(out, node_, "once", std::chrono::seconds(10));
+  stop = true;
+  publisher.join();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(out.data, 9);
 }
 
 }  // namespace
