@@ -91,12 +91,21 @@ void PlanningScene::initialize()
   robot_state_ = std::make_shared<moveit::core::RobotState>(robot_model_);
   robot_state_->setToDefaultValues();
   robot_state_->update();
-  if (robot_model_->getSRDF())
-    acm_ = collision_detection::AllowedCollisionMatrix(*robot_model_->getSRDF());
-  // Every link appears in the matrix so that it lists the whole robot.
-  for (const std::string& name : robot_model_->getLinkModelNamesWithCollisionGeometry())
-    if (!acm_.hasEntry(name))
-      acm_.setEntry(name, name, false);
+  // Every pair of links is listed (not allowed), then the SRDF's disabled pairs are allowed.
+  const auto& links = robot_model_->getLinkModelNamesWithCollisionGeometry();
+  acm_ = collision_detection::AllowedCollisionMatrix(links, false);
+  if (const auto& srdf = robot_model_->getSRDF())
+  {
+    for (const std::string& name : srdf->getNoDefaultCollisionLinks())
+    {
+      acm_.setDefaultEntry(name, true);
+      acm_.setEntry(name, links, true);
+    }
+    for (const auto& pair : srdf->getEnabledCollisionPairs())
+      acm_.setEntry(pair.link1_, pair.link2_, false);
+    for (const auto& pair : srdf->getDisabledCollisionPairs())
+      acm_.setEntry(pair.link1_, pair.link2_, true);
+  }
   cenv_ = std::make_shared<collision_detection::CollisionEnvFCL>(robot_model_, world_);
   cenv_const_ = cenv_;
   cenv_unpadded_ = std::make_shared<collision_detection::CollisionEnvFCL>(robot_model_, world_);
