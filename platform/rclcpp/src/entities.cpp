@@ -324,7 +324,11 @@ ClientBase::ClientBase(
   service_name_(service_name),
   qos_(detail::resolve_qos(qos))
 {
-  inbox_ = std::make_shared<detail::ResponseInbox>(qos_, notifier_);
+  // Every response answers a request this client still waits for: none is
+  // dropped for history depth (a dropped one would leave a future hanging).
+  rmw_qos_profile_t response_qos = qos_;
+  response_qos.history = RMW_QOS_POLICY_HISTORY_KEEP_ALL;
+  inbox_ = std::make_shared<detail::ResponseInbox>(response_qos, notifier_);
   detail::ServiceEndpointDescription description;
   description.service_name = service_name;
   description.type_name = type_name;

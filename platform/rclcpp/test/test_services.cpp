@@ -126,6 +126,39 @@ TEST_F(Services, ResponsesCompleteOnlyWhenTheClientGroupIsExecuted)
   EXPECT_FALSE(future.get()->success);
 }
 
+TEST_F(Services, ManyResponsesWaitingForTheClientAreAllDelivered)
+{
+  std::atomic<int> served{0};
+  auto server = server_node_->create_service<SetBool>(
+    "busy", [&](std::shared_ptr<SetBool::Request> req, std::shared_ptr<SetBool::Response> resp) {
+      resp->success = req->data;
+      ++served;
+    });
+  rclcpp::executors::SingleThreadedExecutor server_exec;
+  server_exec.add_node(server_node_);
+  std::thread spinner([&]() {server_exec.spin();});
+  auto client = client_node_->create_client<SetBool>("busy");
+  std::vector<rclcpp::Client<SetBool>::SharedFuture> futures;
+  for (int i = 0; i < 30; ++i) {
+    futures.push_back(client->async_send_request(request(true)).future.share());
+    // One at a time, so that the server's request history never overflows.
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (served <= i && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(100us);
+    }
+  }
+  server_exec.cancel();
+  spinner.join();
+  ASSERT_EQ(served, 30);
+  // Thirty responses wait for the client's executor: none may be lost.
+  rclcpp::executors::SingleThreadedExecutor client_exec;
+  client_exec.add_node(client_node_);
+  client_exec.spin_all(1s);
+  for (auto & f : futures) {
+    ASSERT_EQ(f.wait_for(0s), std::future_status::ready);
+  }
+}
+
 TEST_F(Services, RequestsSentBeforeTheServerSpinsAreAnsweredOnceItDoes)
 {
   std::vector<bool> order;
