@@ -11,11 +11,13 @@
 #include <cstring>
 #include <thread>
 
+#include <moveit/robot_state/robot_state.h>
 #include <moveit/utils/robot_model_setup.h>
 #include <tf2_ros/buffer.h>
 #include <tf2_ros/transform_listener.h>
 
-#include "sim_arm.hpp"
+#include <rclcpp_action/rclcpp_action.hpp>
+#include <zek_sim/simulated_robot.hpp>
 
 using namespace std::chrono_literals;
 using FollowJointTrajectory = control_msgs::action::FollowJointTrajectory;
@@ -121,11 +123,11 @@ int main(int argc, char** argv)
   const std::string dir = ZEK_ARM_DESCRIPTION_DIR;
   auto model = moveit::core::loadRobotModelFromFiles(dir + "/urdf/zek_arm.urdf", dir + "/config/zek_arm.srdf",
                                                      dir + "/config/joint_limits.yaml");
-  auto arm = std::make_shared<zek_demo::SimulatedArm>(model, "xm_group");
+  zek_sim::SimulatedRobot robot(model);
   auto client_node = std::make_shared<rclcpp::Node>("zek_demo", "/zek");
 
   rclcpp::executors::MultiThreadedExecutor executor;
-  executor.add_node(arm);
+  robot.addTo(executor);
   executor.add_node(client_node);
   std::thread spinner([&] { executor.spin(); });
 

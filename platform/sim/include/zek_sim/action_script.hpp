@@ -1,0 +1,30 @@
+// How a simulated controller answers goals, for tests that need its faults.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace zek_sim
+{
+struct ActionScript
+{
+  enum class Outcome
+  {
+    FOLLOW,        ///< accept, follow the trajectory in time, succeed with `result_code`
+    REJECT,        ///< reject the goal request
+    ABORT,         ///< accept, then abort at once with `result_code` / `result_text`
+    NEVER_ANSWER,  ///< hold the goal request unanswered until released
+    NEVER_FINISH,  ///< accept and never end the goal unless canceled
+  };
+  Outcome outcome = Outcome::FOLLOW;
+  /// Time the goal request waits before it is answered (slow acceptance).
+  std::chrono::milliseconds accept_delay{ 0 };
+  /// Result code on success (a non-zero code on SUCCEEDED is a legal controller fault) or abort.
+  int32_t result_code = 0;
+  std::string result_text;
+  /// Refuse cancel requests: the goal runs on.
+  bool ignore_cancel = false;
+  bool publish_feedback = true;
+};
+}  // namespace zek_sim

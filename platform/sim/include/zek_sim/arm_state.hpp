@@ -1,0 +1,50 @@
+// The one simulated arm that the controller peers move and the joint-state
+// and TF publishers report. Positions are kept in the planning group's order.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <moveit/robot_model/robot_model.h>
+
+#include "zek_sim/visibility_control.hpp"
+
+namespace zek_sim
+{
+class ZEK_SIM_PUBLIC ArmState
+{
+public:
+  /// @throws std::invalid_argument for an unknown group
+  ArmState(moveit::core::RobotModelConstPtr model, const std::string& group);
+
+  const moveit::core::RobotModelConstPtr& model() const { return model_; }
+  const moveit::core::JointModelGroup* group() const { return group_; }
+  /// The group's active joints; every position vector of this class uses this order.
+  const std::vector<std::string>& jointNames() const { return joint_names_; }
+  /// Index of a joint in jointNames(), -1 when the group has no such joint.
+  int indexOf(const std::string& joint) const;
+
+  std::vector<double> positions() const;
+  /// Teleports the arm (tests and start-up); cancels nothing.
+  void setPositions(const std::vector<double>& positions);
+
+  /// Motion ownership: the controller that claims the arm last drives it.
+  /// A controller whose token is no longer current has been preempted.
+  uint64_t claimMotion();
+  bool ownsMotion(uint64_t token) const;
+  /// Writes positions only while `token` owns the arm; false when preempted.
+  bool driveIfOwner(uint64_t token, const std::vector<double>& positions);
+  void releaseMotion(uint64_t token);
+
+private:
+  moveit::core::RobotModelConstPtr model_;
+  const moveit::core::JointModelGroup* group_;
+  std::vector<std::string> joint_names_;
+  mutable std::mutex mutex_;
+  std::vector<double> positions_;
+  uint64_t owner_ = 0;
+  uint64_t next_token_ = 1;
+};
+}  // namespace zek_sim

@@ -1,0 +1,39 @@
+// Records the grasp-enable signals the node sends to the gripper.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <rclcpp/rclcpp.hpp>
+#include <std_msgs/msg/bool.hpp>
+
+#include "zek_sim/visibility_control.hpp"
+
+namespace zek_sim
+{
+class ZEK_SIM_PUBLIC GraspEnableListener : public rclcpp::Node
+{
+public:
+  struct Signal
+  {
+    bool enable;
+    std::chrono::steady_clock::time_point received;
+  };
+
+  explicit GraspEnableListener(const std::string& topic = "/robot/grasp_enable_topic",
+                               const rclcpp::NodeOptions& options = rclcpp::NodeOptions());
+
+  std::vector<Signal> signals() const;
+  /// Waits until at least `n` signals arrived; false on timeout.
+  bool waitForSignals(size_t n, std::chrono::nanoseconds timeout) const;
+
+private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable cv_;
+  std::vector<Signal> signals_;
+  rclcpp::Subscription<std_msgs::msg::Bool>::SharedPtr sub_;
+};
+}  // namespace zek_sim

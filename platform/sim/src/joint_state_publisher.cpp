@@ -1,0 +1,56 @@
+#include "zek_sim/joint_state_publisher.hpp"
+
+#include <moveit/robot_state/robot_state.h>
+#include <tf2_eigen/tf2_eigen.hpp>
+#include <tf2_ros/transform_broadcaster.h>
+
+namespace zek_sim
+{
+JointStatePublisher::JointStatePublisher(std::shared_ptr<ArmState> arm, const Options& options,
+                                         const rclcpp::NodeOptions& node_options)
+  : rclcpp::Node("sim_joint_state_publisher", "/robot", node_options), arm_(std::move(arm)), options_(options)
+{
+  if (!(options_.rate_hz > 0.0))
+    throw std::invalid_argument("joint-state rate must be positive");
+  pub_ = create_publisher<sensor_msgs::msg::JointState>(options_.topic, rclcpp::QoS(10));
+  if (options_.publish_tf)
+    tf_ = std::make_unique<tf2_ros::TransformBroadcaster>(*this);
+  timer_ = create_wall_timer(std::chrono::nanoseconds(static_cast<int64_t>(1e9 / options_.rate_hz)),
+                             [this] { publish(); });
+}
+
+JointStatePublisher::~JointStatePublisher() = default;
+
+void JointStatePublisher::publish()
+{
+  const auto& model = arm_->model();
+  sensor_msgs::msg::JointState js;
+  js.header.stamp = now();
+  js.name = arm_->jointNames();
+  js.position = arm_->positions();
+  js.velocity.assign(js.position.size(), 0.0);
+  js.effort.assign(js.position.size(), 0.0);
+  pub_->publish(js);
+  if (!tf_)
+    return;
+
+  moveit::core::RobotState state(model);
+  state.setToDefaultValues();
+  state.setJointGroupPositions(arm_->group(), js.position);
+  state.update();
+  // Every link's pose straight in the model frame: a flat tree is all the
+  // consumers look up, and it agrees with forward kinematics by construction.
+  std::vector<geometry_msgs::msg::TransformStamped> transforms;
+  for (const auto* link : model->getLinkModels())
+  {
+    if (link->getName() == model->getModelFrame())
+      continue;
+    auto tf = tf2::eigenToTransform(state.getGlobalLinkTransform(link));
+    tf.header.stamp = js.header.stamp;
+    tf.header.frame_id = model->getModelFrame();
+    tf.child_frame_id = link->getName();
+    transforms.push_back(tf);
+  }
+  tf_->sendTransform(transforms);
+}
+}  // namespace zek_sim
