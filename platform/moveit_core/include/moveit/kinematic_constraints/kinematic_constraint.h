@@ -32,8 +32,10 @@ namespace kinematic_constraints
 /// Pose of a fixed frame in the model frame; false when the frame is unknown.
 using FrameResolverFn = std::function<bool(const std::string& frame, Eigen::Isometry3d& pose)>;
 
-/// satisfied, and a non-negative distance from satisfaction (0 when inside
-/// the tolerances; units of the constraint, weighted).
+/// satisfied, and a non-negative, weighted distance from the constraint's
+/// target: |value - position| for joints, the distance of the point to the
+/// nearest region centre for positions, the sum of the absolute axis angles
+/// for orientations; a set sums them.
 struct ConstraintEvaluationResult
 {
   explicit ConstraintEvaluationResult(bool result_satisfied = false, double dist = 0.0)
@@ -139,7 +141,7 @@ MOVEIT_CLASS_FORWARD(PositionConstraint);
 
 /// The point target_point_offset (in the link frame) of link_name lies in
 /// the union of the constraint region's primitives (box, sphere, cylinder;
-/// meshes are refused). Distance: to the nearest region's surface.
+/// meshes are refused).
 class MOVEIT_CORE_PUBLIC PositionConstraint : public KinematicConstraint
 {
 public:
@@ -177,7 +179,6 @@ MOVEIT_CLASS_FORWARD(OrientationConstraint);
 /// within absolute axis tolerances: parameterization XYZ_EULER_ANGLES (the
 /// difference as intrinsic x-y-z Euler angles, compared per axis) or
 /// ROTATION_VECTOR (the difference's rotation vector, per axis).
-/// Distance: the rotation angle of the difference.
 class MOVEIT_CORE_PUBLIC OrientationConstraint : public KinematicConstraint
 {
 public:

@@ -1,0 +1,321 @@
+// PlanningPipeline with the OMPL planner on the test arm.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <thread>
+
+#include <moveit/kinematic_constraints/kinematic_constraint.h>
+#include <moveit/ompl_interface/ompl_planner_manager.h>
+
+#include "arm_scene.hpp"
+
+using moveit_msgs::msg::MoveItErrorCodes;
+
+namespace
+{
+struct Pipeline : ::testing::Test
+{
+  static void SetUpTestSuite()
+  {
+    model = arm_scene::loadArm();
+    context = arm_scene::makeContext();
+  }
+  static void TearDownTestSuite()
+  {
+    context->shutdown("done");
+    context.reset();
+    model.reset();
+  }
+
+  std::shared_ptr<planning_pipeline::PlanningPipeline> pipeline(const std::string& name = "worker")
+  {
+    auto p = std::make_shared<planning_pipeline::PlanningPipeline>(model, arm_scene::makeNode(context, name), "",
+                                                                   "planning_plugin", "request_adapters");
+    p->checkSolutionPaths(true);
+    p->displayComputedMotionPlans(true);
+    return p;
+  }
+
+  // Independent of the pipeline's own check: every state at most 0.005 rad
+  // from the next along the path is within bounds and collision free.
+  static void expectPathValid(const planning_scene::PlanningSceneConstPtr& scene,
+                              const robot_trajectory::RobotTrajectory& traj)
+  {
+    const auto* jmg = model->getJointModelGroup("xm_group");
+    ASSERT_GE(traj.getWayPointCount(), 2u);
+    moveit::core::RobotState s(traj.getWayPoint(0));
+    for (std::size_t i = 0; i + 1 < traj.getWayPointCount(); ++i)
+    {
+      const auto& a = traj.getWayPoint(i);
+      const auto& b = traj.getWayPoint(i + 1);
+      const double step = a.distance(b, jmg);
+      const int n = std::max(1, static_cast<int>(std::ceil(step / 0.005)));
+      for (int k = 0; k <= n; ++k)
+      {
+        a.interpolate(b, static_cast<double>(k) / n, s, jmg);
+        s.update();
+        ASSERT_TRUE(s.satisfiesBounds(jmg)) << "waypoint " << i << " step " << k;
+        ASSERT_FALSE(scene->isStateColliding(s, "xm_group")) << "waypoint " << i << " step " << k;
+      }
+    }
+  }
+
+  static std::vector<double> groupValues(const moveit::core::RobotState& s)
+  {
+    std::vector<double> v;
+    s.copyJointGroupPositions("xm_group", v);
+    return v;
+  }
+
+  static moveit::core::RobotModelPtr model;
+  static rclcpp::Context::SharedPtr context;
+};
+moveit::core::RobotModelPtr Pipeline::model;
+rclcpp::Context::SharedPtr Pipeline::context;
+
+TEST_F(Pipeline, StandardSceneHasValidStartAndGoal)
+{
+  auto scene = arm_scene::clutteredScene(model);
+  for (const auto& q : { arm_scene::START, arm_scene::GOAL })
+  {
+    moveit::core::RobotState s(scene->getCurrentState());
+    s.setJointGroupPositions("xm_group", q);
+    s.update();
+    std::vector<std::string> links;
+    scene->getCollidingLinks(links, s);
+    EXPECT_TRUE(links.empty()) << ::testing::PrintToString(links);
+  }
+}
+
+TEST_F(Pipeline, LoadsPluginAndConfigurationsByName)
+{
+  auto p = pipeline();
+  ASSERT_TRUE(p->getPlannerManager());
+  EXPECT_EQ(p->getPlannerManager()->getDescription(), "OMPL");
+  const auto& configs = p->getPlannerManager()->getPlannerConfigurations();
+  ASSERT_TRUE(configs.count("xm_group[RRTstarkConfigDefault]"));
+  EXPECT_EQ(configs.at("xm_group[RRTstarkConfigDefault]").config.at("type"), "geometric::RRTstar");
+  EXPECT_EQ(configs.at("xm_group[RRTstarkConfigDefault]").config.at("goal_bias"), "0.05");
+  EXPECT_EQ(configs.at("xm_group[RRTstarkConfigDefault]").config.at("longest_valid_segment_fraction"), "0.005");
+  EXPECT_EQ(p->getAdapterPluginNames().size(), 3u);
+}
+
+TEST_F(Pipeline, UnknownPluginLeavesNoManagerAndFailsCleanly)
+{
+  auto params = arm_scene::pipelineParameters();
+  params[0] = rclcpp::Parameter("planning_plugin", std::string("no_such/Planner"));
+  planning_pipeline::PlanningPipeline p(model, arm_scene::makeNode(context, "bad_plugin", params), "");
+  EXPECT_FALSE(p.getPlannerManager());
+  auto scene = arm_scene::clutteredScene(model);
+  planning_interface::MotionPlanResponse res;
+  EXPECT_FALSE(p.generatePlan(scene, arm_scene::jointRequest(model, arm_scene::START, arm_scene::GOAL), res));
+  EXPECT_EQ(res.error_code_.val, MoveItErrorCodes::FAILURE);
+}
+
+TEST_F(Pipeline, PlansAroundTheObstacleWithEveryPlannerType)
+{
+  auto p = pipeline();
+  auto scene = arm_scene::clutteredScene(model);
+  for (const std::string id : { "RRTConnect", "RRTstarkConfigDefault", "ESTkConfigDefault", "PRMkConfigDefault",
+                                "RRTkConfigDefault", "no_such_planner" })
+  {
+    SCOPED_TRACE(id);
+    auto req = arm_scene::jointRequest(model, arm_scene::START, arm_scene::GOAL, id);
+    req.allowed_planning_time = 10.0;  // a bound, not a target: RRT* uses it all
+    if (id == "RRTstarkConfigDefault")
+      req.allowed_planning_time = 1.0;
+    planning_interface::MotionPlanResponse res;
+    ASSERT_TRUE(p->generatePlan(scene, req, res)) << res.error_code_.val;
+    EXPECT_EQ(res.error_code_.val, MoveItErrorCodes::SUCCESS);
+    ASSERT_TRUE(res.trajectory_);
+    expectPathValid(scene, *res.trajectory_);
+    const auto first = groupValues(res.trajectory_->getFirstWayPoint());
+    const auto last = groupValues(res.trajectory_->getLastWayPoint());
+    for (std::size_t j = 0; j < 6; ++j)
+    {
+      EXPECT_NEAR(first[j], arm_scene::START[j], 1e-9);
+      EXPECT_NEAR(last[j], arm_scene::GOAL[j], 1e-3 + 1e-9);
+    }
+    // the time-optimal adapter timed it
+    EXPECT_GT(res.trajectory_->getWayPointDurationFromStart(res.trajectory_->getWayPointCount() - 1), 0.0);
+  }
+}
+
+TEST_F(Pipeline, DeterministicPlannerIsExactAndFailsWhenBlocked)
+{
+  auto p = pipeline();
+  const std::string id = ompl_interface::DETERMINISTIC_TEST_PLANNER;
+  planning_interface::MotionPlanResponse blocked;
+  EXPECT_FALSE(p->generatePlan(arm_scene::clutteredScene(model),
+                               arm_scene::jointRequest(model, arm_scene::START, arm_scene::GOAL, id, 0.0), blocked));
+  EXPECT_EQ(blocked.error_code_.val, MoveItErrorCodes::PLANNING_FAILED);
+
+  // Without the blocker the answer is the straight line, identical on every run.
+  auto scene = arm_scene::clutteredScene(model, false);
+  std::vector<std::vector<double>> previous;
+  for (int run = 0; run < 2; ++run)
+  {
+    planning_interface::MotionPlanResponse res;
+    ASSERT_TRUE(p->generatePlan(scene, arm_scene::jointRequest(model, arm_scene::START, arm_scene::GOAL, id, 0.0),
+                                res));
+    std::vector<std::vector<double>> values;
+    for (std::size_t i = 0; i < res.trajectory_->getWayPointCount(); ++i)
+    {
+      values.push_back(groupValues(res.trajectory_->getWayPoint(i)));
+      const double t = (values.back()[0] - arm_scene::START[0]) / (arm_scene::GOAL[0] - arm_scene::START[0]);
+      for (std::size_t j = 0; j < 6; ++j)
+        EXPECT_NEAR(values.back()[j], arm_scene::START[j] + t * (arm_scene::GOAL[j] - arm_scene::START[j]), 1e-9);
+    }
+    EXPECT_NEAR(values.back()[0], arm_scene::GOAL[0], 1e-12);
+    if (run == 1)
+    {
+      EXPECT_EQ(values, previous);
+    }
+    previous = values;
+  }
+}
+
+TEST_F(Pipeline, PoseGoalIsReachedWithinItsTolerances)
+{
+  auto p = pipeline();
+  auto scene = arm_scene::clutteredScene(model);
+  const Eigen::Vector3d target = arm_scene::flangeAt(model, arm_scene::GOAL);
+  moveit::core::RobotState g(model);
+  g.setToDefaultValues();
+  g.setJointGroupPositions("xm_group", arm_scene::GOAL);
+  g.update();
+  geometry_msgs::msg::PoseStamped pose;
+  pose.header.frame_id = model->getModelFrame();
+  pose.pose.position.x = target.x();
+  pose.pose.position.y = target.y();
+  pose.pose.position.z = target.z();
+  const Eigen::Quaterniond q(g.getGlobalLinkTransform("link6").linear());
+  pose.pose.orientation.x = q.x();
+  pose.pose.orientation.y = q.y();
+  pose.pose.orientation.z = q.z();
+  pose.pose.orientation.w = q.w();
+  auto req = arm_scene::poseRequest(model, arm_scene::START, pose);
+  planning_interface::MotionPlanResponse res;
+  ASSERT_TRUE(p->generatePlan(scene, req, res)) << res.error_code_.val;
+  expectPathValid(scene, *res.trajectory_);
+  kinematic_constraints::KinematicConstraintSet goal(model);
+  ASSERT_TRUE(goal.add(req.goal_constraints[0]));
+  moveit::core::RobotState last(res.trajectory_->getLastWayPoint());
+  last.update();
+  EXPECT_TRUE(goal.decide(last).satisfied);
+}
+
+TEST_F(Pipeline, BadRequestsGetMoveItErrorCodes)
+{
+  auto p = pipeline();
+  auto scene = arm_scene::clutteredScene(model);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const Eigen::Vector3d blocker = scene->getWorld()->getObject("blocker")->pose_.translation();
+  struct Case
+  {
+    std::string name;
+    std::function<void(planning_interface::MotionPlanRequest&)> edit;
+    int code;
+  };
+  auto posed = [&](double x, double y, double z) {
+    geometry_msgs::msg::PoseStamped pose;
+    pose.header.frame_id = model->getModelFrame();
+    pose.pose.position.x = x;
+    pose.pose.position.y = y;
+    pose.pose.position.z = z;
+    pose.pose.orientation.w = 1.0;
+    return arm_scene::poseRequest(model, arm_scene::START, pose).goal_constraints;
+  };
+  const std::vector<Case> cases = {
+    { "unknown group", [](auto& r) { r.group_name = "no_group"; }, MoveItErrorCodes::INVALID_GROUP_NAME },
+    { "empty group", [](auto& r) { r.group_name.clear(); }, MoveItErrorCodes::INVALID_GROUP_NAME },
+    { "no goal", [](auto& r) { r.goal_constraints.clear(); }, MoveItErrorCodes::INVALID_GOAL_CONSTRAINTS },
+    { "nan goal", [&](auto& r) { r.goal_constraints[0].joint_constraints[2].position = nan; },
+      MoveItErrorCodes::INVALID_GOAL_CONSTRAINTS },
+    { "unknown joint", [](auto& r) { r.goal_constraints[0].joint_constraints[0].joint_name = "nope"; },
+      MoveItErrorCodes::INVALID_GOAL_CONSTRAINTS },
+    { "unknown link", [&](auto& r) {
+        r.goal_constraints = posed(0.3, 0.0, 0.5);
+        r.goal_constraints[0].position_constraints[0].link_name = "nope";
+      },
+      MoveItErrorCodes::INVALID_GOAL_CONSTRAINTS },
+    { "nan start", [&](auto& r) { r.start_state.joint_state.position[1] = nan; },
+      MoveItErrorCodes::INVALID_ROBOT_STATE },
+    { "nan time", [&](auto& r) { r.allowed_planning_time = nan; }, MoveItErrorCodes::FAILURE },
+    { "start far outside bounds", [](auto& r) { r.start_state.joint_state.position[1] = 2.5; },
+      MoveItErrorCodes::START_STATE_INVALID },
+    { "unreachable pose", [&](auto& r) { r.goal_constraints = posed(3.0, 0.0, 0.5); },
+      MoveItErrorCodes::NO_IK_SOLUTION },
+    { "colliding joint goal", [&](auto& r) {
+        r.goal_constraints = arm_scene::jointRequest(model, arm_scene::START, { 0.0, 0.35, 1.2, 0.0, 1.0, 0.0 })
+                                 .goal_constraints;
+      },
+      MoveItErrorCodes::GOAL_STATE_INVALID },
+    { "pose inside the obstacle", [&](auto& r) {
+        r.goal_constraints = posed(blocker.x(), blocker.y(), blocker.z());
+        r.goal_constraints[0].orientation_constraints.clear();
+      },
+      MoveItErrorCodes::GOAL_STATE_INVALID },
+  };
+  for (const auto& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    auto req = arm_scene::jointRequest(model, arm_scene::START, arm_scene::GOAL);
+    req.allowed_planning_time = 3.0;
+    c.edit(req);
+    planning_interface::MotionPlanResponse res;
+    EXPECT_FALSE(p->generatePlan(scene, req, res));
+    EXPECT_EQ(res.error_code_.val, c.code);
+    EXPECT_FALSE(res.trajectory_);
+  }
+}
+
+TEST_F(Pipeline, StartSlightlyOutsideBoundsIsRepairedAndKeptInFront)
+{
+  auto p = pipeline();
+  auto scene = arm_scene::clutteredScene(model, false);
+  std::vector<double> start = arm_scene::START;
+  start[3] = 3.054 + 0.01;  // 0.01 beyond xm_joint4's upper bound
+  auto req = arm_scene::jointRequest(model, start, arm_scene::GOAL, ompl_interface::DETERMINISTIC_TEST_PLANNER, 0.0);
+  planning_interface::MotionPlanResponse res;
+  std::vector<std::size_t> added;
+  ASSERT_TRUE(p->generatePlan(scene, req, res, added)) << res.error_code_.val;
+  ASSERT_EQ(added, std::vector<std::size_t>{ 0 });
+  EXPECT_NEAR(groupValues(res.trajectory_->getWayPoint(0))[3], start[3], 1e-12);
+  EXPECT_NEAR(groupValues(res.trajectory_->getWayPoint(1))[3], 3.054, 1e-12);
+}
+
+TEST_F(Pipeline, PipelinesOnThreadsPlanIndependently)
+{
+  constexpr int N = 3;
+  std::vector<std::shared_ptr<planning_pipeline::PlanningPipeline>> pipelines;
+  for (int i = 0; i < N; ++i)
+    pipelines.push_back(pipeline("worker_" + std::to_string(i)));
+  auto scene = arm_scene::clutteredScene(model);
+  const std::vector<std::vector<double>> goals = { arm_scene::GOAL,
+                                                   { 1.0, 0.2, 1.0, 0.3, 1.2, 0.5 },
+                                                   { 0.9, 0.0, 0.8, -0.4, 1.0, -0.5 } };
+  std::vector<planning_interface::MotionPlanResponse> results(N);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < N; ++i)
+    threads.emplace_back([&, i] {
+      // each thread plans on its own copy of the scene, as the product's workers do
+      auto copy = planning_scene::PlanningScene::clone(scene);
+      auto req = arm_scene::jointRequest(model, arm_scene::START, goals[i]);
+      req.num_planning_attempts = 2;
+      pipelines[i]->generatePlan(copy, req, results[i]);
+    });
+  for (auto& t : threads)
+    t.join();
+  for (int i = 0; i < N; ++i)
+  {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(results[i].error_code_.val, MoveItErrorCodes::SUCCESS);
+    expectPathValid(scene, *results[i].trajectory_);
+    const auto last = groupValues(results[i].trajectory_->getLastWayPoint());
+    for (std::size_t j = 0; j < 6; ++j)
+      EXPECT_NEAR(last[j], goals[i][j], 1e-3 + 1e-9);
+  }
+}
+}  // namespace
