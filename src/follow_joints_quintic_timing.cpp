@@ -1,0 +1,647 @@
+#include "zek/follow_joints_quintic_timing.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include <moveit/robot_model/robot_model.h>
+#include <moveit/robot_state/robot_state.h>
+
+#include "trajectory_timing_common.hpp"
+#include "zek/trajectory_timing_detail.hpp"
+
+namespace qor_robot
+{
+namespace timing_detail
+{
+namespace
+{
+double floorDivisor(double y)
+{
+  return std::fabs(y) < 1e-15 ? 1e-15 : y;
+}
+
+// Thomas algorithm without pivoting; divisors below 1e-15 in magnitude become +1e-15.
+std::vector<double> solveTridiagonal(std::vector<double> a, std::vector<double> b, const std::vector<double>& c,
+                                     std::vector<double> r)
+{
+  const std::size_t n = b.size();
+  for (std::size_t k = 1; k < n; ++k)
+  {
+    const double m = a[k] / floorDivisor(b[k - 1]);
+    b[k] -= m * c[k - 1];
+    r[k] -= m * r[k - 1];
+  }
+  std::vector<double> x(n, 0.0);
+  if (n == 0)
+    return x;
+  x[n - 1] = r[n - 1] / floorDivisor(b[n - 1]);
+  for (std::size_t k = n - 1; k-- > 0;)
+    x[k] = (r[k] - c[k] * x[k + 1]) / floorDivisor(b[k]);
+  return x;
+}
+}  // namespace
+
+void QuinticJointSpline::solve(double start_velocity, double end_velocity, double start_acceleration,
+                               double end_acceleration)
+{
+  const std::size_t n = positions.size();
+  if (n <= 1)
+    return;
+  velocities.resize(n);
+  accelerations.resize(n);
+  velocities[0] = start_velocity;
+  velocities[n - 1] = end_velocity;
+  accelerations[0] = start_acceleration;
+  accelerations[n - 1] = end_acceleration;
+  if (n == 2)
+    return;
+  auto h = [this](std::size_t k) { return std::max(times[k + 1] - times[k], 1e-9); };
+  const std::vector<double>& p = positions;
+
+  // Velocities: C2 cubic slope conditions with the end velocities fixed.
+  {
+    std::vector<double> a(n, 0.0), b(n, 0.0), c(n, 0.0), r(n, 0.0);
+    b[0] = 1.0;
+    r[0] = start_velocity;
+    b[n - 1] = 1.0;
+    r[n - 1] = end_velocity;
+    for (std::size_t k = 1; k + 1 < n; ++k)
+    {
+      const double hl = h(k - 1);
+      const double hr = h(k);
+      a[k] = hr;
+      b[k] = 2.0 * (hl + hr);
+      c[k] = hl;
+      r[k] = 3.0 * ((p[k] - p[k - 1]) * hr / hl + (p[k + 1] - p[k]) * hl / hr);
+    }
+    velocities = solveTridiagonal(std::move(a), std::move(b), c, std::move(r));
+  }
+  const std::vector<double>& v = velocities;
+
+  // Inner accelerations: continuity of the jerk at every inner knot.
+  {
+    const std::size_t m = n - 2;
+    std::vector<double> a(m, 0.0), b(m, 0.0), c(m, 0.0), r(m, 0.0);
+    for (std::size_t row = 0; row < m; ++row)
+    {
+      const std::size_t k = row + 1;
+      const double hl = h(k - 1);
+      const double hr = h(k);
+      a[row] = -6.0 / hl;
+      b[row] = 18.0 / hl + 18.0 / hr;
+      c[row] = -6.0 / hr;
+      r[row] = -(120.0 * (p[k] - p[k - 1]) / (hl * hl * hl) - 48.0 * v[k - 1] / (hl * hl) - 72.0 * v[k] / (hl * hl) -
+                 120.0 * (p[k + 1] - p[k]) / (hr * hr * hr) + 72.0 * v[k] / (hr * hr) + 48.0 * v[k + 1] / (hr * hr));
+      if (row == 0)
+        r[row] += (6.0 / hl) * start_acceleration;
+      if (row + 1 == m)
+        r[row] += (6.0 / hr) * end_acceleration;
+    }
+    // The coupling terms to the known end accelerations are on the right-hand side.
+    a[0] = 0.0;
+    c[m - 1] = 0.0;
+    const std::vector<double> inner = solveTridiagonal(std::move(a), std::move(b), c, std::move(r));
+    for (std::size_t row = 0; row < m; ++row)
+      accelerations[row + 1] = inner[row];
+  }
+}
+
+QuinticCoefficients makeQuintic(double p0, double p1, double v0, double v1, double a0, double a1, double duration)
+{
+  const double d = duration < 1e-9 ? 1e-9 : duration;
+  const double delta = p1 - p0;
+  const double d2 = d * d;
+  const double d3 = d2 * d;
+  QuinticCoefficients q;
+  q.c[0] = p0;
+  q.c[1] = v0;
+  q.c[2] = a0 / 2.0;
+  q.c[3] = (20.0 * delta - (8.0 * v1 + 12.0 * v0) * d - (3.0 * a0 - a1) * d2) / (2.0 * d3);
+  q.c[4] = (-30.0 * delta + (14.0 * v1 + 16.0 * v0) * d + (3.0 * a0 - 2.0 * a1) * d2) / (2.0 * d3 * d);
+  q.c[5] = (12.0 * delta - 6.0 * (v1 + v0) * d + (a1 - a0) * d2) / (2.0 * d3 * d2);
+  return q;
+}
+
+double quinticPosition(const QuinticCoefficients& q, double t)
+{
+  const double* c = q.c;
+  return c[0] + t * (c[1] + t * (c[2] + t * (c[3] + t * (c[4] + t * c[5]))));
+}
+
+double quinticVelocity(const QuinticCoefficients& q, double t)
+{
+  const double* c = q.c;
+  return c[1] + t * (2.0 * c[2] + t * (3.0 * c[3] + t * (4.0 * c[4] + t * 5.0 * c[5])));
+}
+
+double quinticAcceleration(const QuinticCoefficients& q, double t)
+{
+  const double* c = q.c;
+  return 2.0 * c[2] + t * (6.0 * c[3] + t * (12.0 * c[4] + t * 20.0 * c[5]));
+}
+
+QuinticEvaluation evaluateQuinticSegments(const QuinticContext& ctx, const std::vector<double>& durations,
+                                          std::size_t first_segment, std::size_t end_segment)
+{
+  QuinticEvaluation ev;
+  const std::size_t segments = durations.size();
+  const std::size_t points = segments + 1;
+  const std::size_t joints = ctx.positions.size();
+
+  std::vector<double> times(points, 0.0);
+  for (std::size_t k = 1; k < points; ++k)
+    times[k] = times[k - 1] + durations[k - 1];
+  ev.splines.resize(joints);
+  for (std::size_t j = 0; j < joints; ++j)
+  {
+    QuinticJointSpline& spline = ev.splines[j];
+    spline.times = times;
+    spline.positions = ctx.positions[j];
+    spline.velocities.assign(points, 0.0);
+    spline.accelerations.assign(points, 0.0);
+    spline.solve(0.0, 0.0, 0.0, 0.0);
+  }
+  ev.segment_errors.assign(segments, 0.0);
+
+  const std::size_t first = std::min(first_segment, segments);
+  const std::size_t last = std::max(std::min(end_segment, segments), first);
+  const auto& o = ctx.options;
+  const bool linear_on = o.max_link6_linear_velocity_mps > 1e-9;
+  const bool angular_on = o.max_link6_angular_velocity_radps > 1e-9;
+  std::unique_ptr<LinkPoseSampler> sampler;
+  if (linear_on || angular_on)
+    sampler = std::make_unique<LinkPoseSampler>(ctx.robot_model, ctx.group, ctx.state_setter, o.fk_link,
+                                                ctx.group_order);
+  const std::size_t m = static_cast<std::size_t>(std::max<std::int32_t>(o.samples_per_segment, 2));
+
+  std::vector<QuinticCoefficients> segment_polys(joints);
+  std::vector<double> q(joints);
+  for (std::size_t s = first; s < last; ++s)
+  {
+    const double d = durations[s];
+    double ratio = 0.0;
+    for (std::size_t j = 0; j < joints; ++j)
+    {
+      const QuinticJointSpline& sp = ev.splines[j];
+      const QuinticCoefficients poly = makeQuintic(sp.positions[s], sp.positions[s + 1], sp.velocities[s],
+                                                   sp.velocities[s + 1], sp.accelerations[s], sp.accelerations[s + 1], d);
+      segment_polys[j] = poly;
+      const double vmax = std::max(ctx.velocity_limits[j], 1e-9);
+      const double amax = std::max(ctx.acceleration_limits[j], 1e-9);
+      auto raise_velocity = [&](double t) {
+        const double r = std::fabs(quinticVelocity(poly, t)) / vmax;
+        ev.max_joint_velocity_ratio = std::max(ev.max_joint_velocity_ratio, r);
+        ratio = std::max(ratio, r);
+      };
+      auto raise_acceleration = [&](double t) {
+        const double r = std::fabs(quinticAcceleration(poly, t)) / amax;
+        ev.max_joint_acceleration_ratio = std::max(ev.max_joint_acceleration_ratio, r);
+        ratio = std::max(ratio, r);
+      };
+      raise_velocity(0.0);
+      raise_velocity(d);
+      raise_acceleration(0.0);
+      raise_acceleration(d);
+
+      // Velocity extrema: sign changes of the acceleration, bracketed on a
+      // 20-step grid and bisected.
+      double t_prev = 0.0;
+      double f_prev = quinticAcceleration(poly, 0.0);
+      for (int i = 1; i <= 20; ++i)
+      {
+        const double t_i = static_cast<double>(i) * d / 20.0;
+        const double f_i = quinticAcceleration(poly, t_i);
+        if (f_i * f_prev < 0.0)
+        {
+          double lo = t_prev, hi = t_i, f_lo = f_prev;
+          for (int b = 0; b < 20; ++b)
+          {
+            const double mid = 0.5 * (lo + hi);
+            const double f_mid = quinticAcceleration(poly, mid);
+            if (f_lo * f_mid <= 0.0)
+            {
+              hi = mid;
+            }
+            else
+            {
+              lo = mid;
+              f_lo = f_mid;
+            }
+          }
+          const double r = 0.5 * (lo + hi);
+          if (r > 1e-10 * d && r < 0.9999999999 * d)
+            raise_velocity(r);
+        }
+        else if (f_i == 0.0 && i < 20)
+        {
+          // A sample that lands exactly on the root brackets nothing, yet it is
+          // the velocity extremum: at d/2 of every rest-to-rest segment.
+          raise_velocity(t_i);
+        }
+        t_prev = t_i;
+        f_prev = f_i;
+      }
+
+      // Acceleration extrema: roots of the jerk 6c3 + 24c4 t + 60c5 t^2.
+      const double qa = 60.0 * poly.c[5];
+      const double qb = 24.0 * poly.c[4];
+      const double qc = 6.0 * poly.c[3];
+      auto try_root = [&](double r) {
+        if (r > 1e-10 * d && r < 0.9999999999 * d)
+          raise_acceleration(r);
+      };
+      if (std::fabs(qa) < 1e-15 && std::fabs(qb) > 1e-15)
+      {
+        try_root(-qc / qb);
+      }
+      else
+      {
+        const double disc = qb * qb - 4.0 * qa * qc;
+        if (disc >= 0.0)
+        {
+          const double sq = std::sqrt(disc);
+          try_root((-qb - sq) / (2.0 * qa));
+          try_root((-qb + sq) / (2.0 * qa));
+        }
+      }
+    }
+
+    if (sampler)
+    {
+      const double sub = d / static_cast<double>(m);
+      bool has_previous = false;
+      Eigen::Vector3d prev_t = Eigen::Vector3d::Zero(), tr;
+      Eigen::Matrix3d prev_r = Eigen::Matrix3d::Identity(), rot;
+      for (std::size_t k = 0; k <= m; ++k)
+      {
+        const double tau = static_cast<double>(k) * d / static_cast<double>(m);
+        for (std::size_t j = 0; j < joints; ++j)
+          q[j] = quinticPosition(segment_polys[j], tau);
+        if (!sampler->sample(q, tr, rot))
+          continue;
+        if (has_previous)
+        {
+          if (linear_on)
+          {
+            const double r = (tr - prev_t).norm() / std::max(1e-9, o.max_link6_linear_velocity_mps * sub);
+            ev.max_link6_linear_velocity_ratio = std::max(ev.max_link6_linear_velocity_ratio, r);
+            ratio = std::max(ratio, r);
+          }
+          if (angular_on)
+          {
+            const double r = rotationAngle(prev_r, rot) / std::max(1e-9, o.max_link6_angular_velocity_radps * sub);
+            ev.max_link6_angular_velocity_ratio = std::max(ev.max_link6_angular_velocity_ratio, r);
+            ratio = std::max(ratio, r);
+          }
+        }
+        prev_t = tr;
+        prev_r = rot;
+        has_previous = true;
+      }
+    }
+
+    ev.max_constraint_ratio = std::max(ev.max_constraint_ratio, ratio);
+    const double error = std::max(ratio - 1.0, 0.0);
+    ev.segment_errors[s] = error;
+    ev.max_error = std::max(ev.max_error, error);
+  }
+  return ev;
+}
+}  // namespace timing_detail
+
+namespace
+{
+using timing_detail::QuinticContext;
+using timing_detail::QuinticEvaluation;
+
+double clampScaling(double value)
+{
+  if (value > 1.0)
+    return 1.0;
+  if (std::isnan(value))
+    return 0.001;
+  return std::max(value, 0.001);
+}
+
+double sum(const std::vector<double>& v)
+{
+  double s = 0.0;
+  for (double x : v)
+    s += x;
+  return s;
+}
+
+FollowJointsQuinticTiming::Result failWith(FollowJointsQuinticTiming::Result result, const std::string& message)
+{
+  result.success = false;
+  result.message = message;
+  result.debug["success"] = false;
+  result.debug["message"] = message;
+  return result;
+}
+}  // namespace
+
+FollowJointsQuinticTiming::Result FollowJointsQuinticTiming::retime(
+    trajectory_msgs::msg::JointTrajectory& trajectory, const std::shared_ptr<const moveit::core::RobotModel>& robot_model,
+    const moveit::core::JointModelGroup* group, const Options& options, const RobotStateSetter& state_setter)
+{
+  Result result;
+  nlohmann::json& d = result.debug;
+  d["algorithm"] = "follow_joints_quintic";
+  d["velocity_scaling"] = options.velocity_scaling;
+  d["acceleration_scaling"] = options.acceleration_scaling;
+  d["max_link6_linear_velocity_mps"] = options.max_link6_linear_velocity_mps;
+  d["max_link6_angular_velocity_radps"] = options.max_link6_angular_velocity_radps;
+  d["tolerance"] = options.tolerance;
+  d["min_dt_sec"] = options.min_dt_sec;
+  d["max_dt_sec"] = options.max_dt_sec;
+  d["max_iterations"] = options.max_iterations;
+
+  if (!robot_model || !group)
+    return failWith(std::move(result), "robot model or joint model group is null");
+  const std::size_t joints = trajectory.joint_names.size();
+  const std::size_t n = trajectory.points.size();
+  if (joints == 0 || n < 2)
+    return failWith(std::move(result), "trajectory must contain joint names and at least 2 points");
+  for (std::size_t i = 0; i < n; ++i)
+    if (trajectory.points[i].positions.size() != joints)
+      return failWith(std::move(result),
+                      "point " + std::to_string(i) + " position size does not match joint_names");
+  // NaN positions would make every ratio NaN and the "success" test meaningless.
+  if (const auto bad = timing_detail::firstNonFinitePosition(trajectory, 0, n))
+    return failWith(std::move(result), "point " + std::to_string(bad->first) + " position " +
+                                           std::to_string(bad->second) + " is not finite");
+
+  QuinticContext ctx;
+  ctx.trajectory = &trajectory;
+  ctx.robot_model = robot_model;
+  ctx.group = group;
+  ctx.state_setter = state_setter;
+  ctx.options = options;
+  Options& eff = ctx.options;
+  eff.velocity_scaling = clampScaling(options.velocity_scaling);
+  eff.acceleration_scaling = clampScaling(options.acceleration_scaling);
+  eff.tolerance = std::isnan(options.tolerance) ? 1e-6 : std::max(options.tolerance, 1e-6);
+  if (eff.max_iterations <= 0)
+    eff.max_iterations = 1;
+  eff.min_dt_sec = std::isnan(options.min_dt_sec) ? 1e-4 : std::max(options.min_dt_sec, 1e-4);
+  eff.max_dt_sec = std::isnan(options.max_dt_sec) ? eff.min_dt_sec : std::max(options.max_dt_sec, eff.min_dt_sec);
+  const double tol = eff.tolerance;
+  const double dt_min = eff.min_dt_sec;
+  const double dt_max = eff.max_dt_sec;
+
+  ctx.velocity_limits.resize(joints);
+  ctx.acceleration_limits.resize(joints);
+  const bool explicit_acceleration = options.acceleration_limits.size() == joints;
+  for (std::size_t j = 0; j < joints; ++j)
+  {
+    double v = 1.0, a = 1.0;
+    timing_detail::jointLimitsFromModel(*robot_model, trajectory.joint_names[j], v, a);
+    v *= eff.velocity_scaling;
+    a *= eff.acceleration_scaling;
+    if (explicit_acceleration)
+    {
+      const double given = options.acceleration_limits[j] * eff.acceleration_scaling;
+      a = std::isnan(given) ? 1e-6 : std::max(given, 1e-6);
+    }
+    ctx.velocity_limits[j] = std::max(v, 1e-6);
+    ctx.acceleration_limits[j] = std::max(a, 1e-6);
+  }
+  ctx.positions.assign(joints, std::vector<double>(n));
+  for (std::size_t k = 0; k < n; ++k)
+    for (std::size_t j = 0; j < joints; ++j)
+      ctx.positions[j][k] = trajectory.points[k].positions[j];
+  if ((eff.max_link6_linear_velocity_mps > 1e-9 || eff.max_link6_angular_velocity_radps > 1e-9) && !state_setter)
+  {
+    // Match the group's variables by name: a trajectory in another joint
+    // order must not be measured on a scrambled motion.
+    std::string missing;
+    ctx.group_order = timing_detail::groupOrderFromJointNames(*group, trajectory.joint_names, missing);
+    if (ctx.group_order.empty())
+      return failWith(std::move(result), "trajectory joint_names lack joint model group variable " + missing);
+  }
+
+  const std::size_t segments = n - 1;
+  std::vector<double> dur(segments);
+  for (std::size_t i = 0; i < segments; ++i)
+  {
+    double t = dt_min;
+    for (std::size_t j = 0; j < joints; ++j)
+    {
+      const double dp = std::fabs(ctx.positions[j][i + 1] - ctx.positions[j][i]);
+      if (dp > 1e-12)
+        t = std::max({t, dp / (0.8 * ctx.velocity_limits[j]), std::sqrt(2.0 * dp / (0.8 * ctx.acceleration_limits[j]))});
+    }
+    dur[i] = std::max(std::min(t, dt_max), dt_min);
+  }
+
+  const auto start_time = std::chrono::steady_clock::now();
+  auto evaluate_all = [&ctx](const std::vector<double>& durations) {
+    return timing_detail::evaluateQuinticSegments(ctx, durations, 0, std::numeric_limits<std::size_t>::max());
+  };
+
+  // ---- phase 1: lengthen until every segment is within its limits
+  const std::int32_t budget = std::max<std::int32_t>(200, eff.max_iterations / 2);
+  std::int32_t phase1 = 0;
+  bool phase1_converged = false;
+  QuinticEvaluation current;
+  while (true)
+  {
+    current = evaluate_all(dur);
+    if (tol > current.max_error)
+    {
+      phase1_converged = true;
+      break;
+    }
+    const std::vector<double>& errors = current.segment_errors;
+    std::vector<double> w = errors;
+    std::size_t passes = 0;
+    if (segments > 9)
+      passes = 5;
+    else if (segments >= 2)
+      passes = segments / 2;
+    for (std::size_t p = 0; p < passes; ++p)
+    {
+      std::vector<double> next = w;
+      bool changed = false;
+      for (std::size_t k = 0; k < segments; ++k)
+      {
+        if (!(w[k] > 1e-6))
+          continue;
+        const double s = 0.4 * w[k];
+        if (k > 0 && errors[k - 1] <= 0.0 && s > next[k - 1])
+        {
+          next[k - 1] = s;
+          changed = true;
+        }
+        if (k + 1 < segments && errors[k + 1] <= 0.0 && s > next[k + 1])
+        {
+          next[k + 1] = s;
+          changed = true;
+        }
+      }
+      w = std::move(next);
+      if (!changed)
+        break;
+    }
+    for (std::size_t k = 0; k < segments; ++k)
+    {
+      if (!(w[k] > 0.0))
+        continue;
+      const double f = w[k] > 0.5 ? 1.5 : 1.0 + w[k];
+      dur[k] = std::max(std::min(dur[k] * f, dt_max), dt_min);
+    }
+    ++phase1;
+    if (phase1 >= budget)
+      break;
+  }
+  if (!phase1_converged)
+    current = evaluate_all(dur);
+  d["phase1_iterations"] = phase1;
+
+  if (!phase1_converged && !(current.max_error <= 10.0 * tol))
+  {
+    result.success = false;
+    result.message = "follow_joints quintic timing did not satisfy constraints";
+    d["success"] = false;
+    d["max_error"] = current.max_error;
+    d["max_constraint_ratio"] = current.max_constraint_ratio;
+    return result;
+  }
+  d["time_before_compression_sec"] = sum(dur);
+
+  // ---- phase 2: one global scale, by bisection
+  {
+    const std::vector<double> base = dur;
+    double hi = 1.0, lo = 0.3;
+    for (int k = 0; k < 20; ++k)
+    {
+      const double mid = 0.5 * (hi + lo);
+      std::vector<double> trial(segments);
+      for (std::size_t j = 0; j < segments; ++j)
+        trial[j] = std::max(dt_min, base[j] * mid);
+      QuinticEvaluation ev = evaluate_all(trial);
+      if (tol > ev.max_error)
+      {
+        dur = std::move(trial);
+        current = std::move(ev);
+        hi = mid;
+      }
+      else
+      {
+        lo = mid;
+      }
+    }
+    d["global_compression_scale"] = hi;
+  }
+
+  // ---- phase 3: local compression, window by window
+  {
+    const std::size_t w = segments < 8 ? 1 : std::min<std::size_t>(segments / 4, 4);
+    auto window_ok = [&](const std::vector<double>& trial, std::size_t i) {
+      const std::size_t first = i >= w ? i - w : 0;
+      const std::size_t last = std::min(i + w, segments - 1) + 1;
+      return tol > timing_detail::evaluateQuinticSegments(ctx, trial, first, last).max_error;
+    };
+    std::int32_t cycles = 0;
+    while (cycles < 10)
+    {
+      const double before = sum(dur);
+      std::vector<double> candidates = dur;
+      for (std::size_t i = 0; i < segments; ++i)
+      {
+        double hi = dur[i];
+        double lo = std::max(0.3 * dur[i], dt_min);
+        std::vector<double> trial = dur;
+        for (int k = 0; k < 10; ++k)
+        {
+          trial[i] = 0.5 * (lo + hi);
+          if (window_ok(trial, i))
+            hi = trial[i];
+          else
+            lo = trial[i];
+        }
+        candidates[i] = hi;
+      }
+      for (std::size_t i = 0; i < segments; ++i)
+      {
+        if (!(candidates[i] < 0.95 * dur[i]))
+          continue;
+        double lo = candidates[i];
+        double hi = dur[i];
+        std::vector<double> trial = dur;
+        for (int k = 0; k < 4; ++k)
+        {
+          trial[i] = 0.5 * (lo + hi);
+          if (window_ok(trial, i))
+            hi = trial[i];
+          else
+            lo = trial[i];
+        }
+        dur[i] = hi;
+      }
+      const double after = sum(dur);
+      if (before <= 1e-9 || (before - after) / before < 0.001)
+        break;
+      ++cycles;
+    }
+    d["local_cycles"] = cycles;
+  }
+
+  // ---- phase 4: repair what the windows could not see
+  for (int k = 0; k < 50; ++k)
+  {
+    current = evaluate_all(dur);
+    if (tol > current.max_error)
+      break;
+    for (std::size_t s = 0; s < segments; ++s)
+    {
+      const double e = current.segment_errors[s];
+      if (e > 0.0)
+        dur[s] = std::max(std::min(dur[s] * (1.0 + std::min(0.5, 1.05 * e)), dt_max), dt_min);
+    }
+  }
+  current = evaluate_all(dur);
+  result.success = 10.0 * tol > current.max_error;
+
+  // ---- write-back
+  double t = 0.0;
+  for (std::size_t k = 0; k < n; ++k)
+  {
+    if (k > 0)
+      t += dur[k - 1];
+    auto& point = trajectory.points[k];
+    timing_detail::writeTimeFromStart(t, point.time_from_start);
+    point.velocities.resize(joints);
+    point.accelerations.resize(joints);
+    for (std::size_t j = 0; j < joints; ++j)
+    {
+      point.velocities[j] = current.splines[j].velocities[k];
+      point.accelerations[j] = current.splines[j].accelerations[k];
+    }
+  }
+  const auto end_time = std::chrono::steady_clock::now();
+  result.message = result.success ? "follow_joints quintic timing succeeded" :
+                                    "follow_joints quintic timing approximately converged";
+  d["success"] = result.success;
+  d["message"] = result.message;
+  d["max_error"] = current.max_error;
+  d["max_constraint_ratio"] = current.max_constraint_ratio;
+  d["input_points"] = static_cast<std::uint64_t>(n);
+  d["total_time_sec"] = t;
+  d["dt_min_sec"] = *std::min_element(dur.begin(), dur.end());
+  d["dt_max_sec"] = *std::max_element(dur.begin(), dur.end());
+  d["max_joint_velocity_ratio"] = current.max_joint_velocity_ratio;
+  d["max_joint_acceleration_ratio"] = current.max_joint_acceleration_ratio;
+  d["max_link6_linear_velocity_ratio"] = current.max_link6_linear_velocity_ratio;
+  d["max_link6_angular_velocity_ratio"] = current.max_link6_angular_velocity_ratio;
+  d["elapsed_ms"] =
+      static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(end_time - start_time).count()) / 1e6;
+  return result;
+}
+
+}  // namespace qor_robot

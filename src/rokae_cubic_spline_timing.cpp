@@ -1,0 +1,741 @@
+#include "zek/rokae_cubic_spline_timing.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <string>
+#include <utility>
+
+#include <moveit/robot_model/robot_model.h>
+#include <moveit/robot_state/robot_state.h>
+
+#include "trajectory_timing_common.hpp"
+#include "zek/trajectory_timing_detail.hpp"
+
+namespace qor_robot
+{
+namespace timing_detail
+{
+namespace
+{
+double safeDivisor(double y)
+{
+  if (std::fabs(y) >= 1e-12)
+    return y;
+  return y < 0.0 ? -1e-12 : 1e-12;
+}
+
+double safeLastDivisor(double y)
+{
+  return std::fabs(y) >= 1e-12 ? y : 1e-12;
+}
+
+bool linkChecksActive(const CubicContext& c)
+{
+  return c.max_link6_linear_velocity_mps > 1e-9 || c.max_link6_angular_velocity_radps > 1e-9;
+}
+
+struct SampleMaxima
+{
+  double joint_velocity = 0.0;
+  double joint_acceleration = 0.0;
+  double link_linear = 0.0;
+  double link_angular = 0.0;
+};
+
+// Samples one segment (N + 1 samples, both ends) and returns its largest ratio.
+double sampleCubicSegment(const CubicContext& ctx, std::size_t s, double duration,
+                          const std::vector<std::vector<double>>& knot_velocities, LinkPoseSampler* sampler,
+                          SampleMaxima& maxima)
+{
+  const std::size_t joints = ctx.joint_count;
+  std::vector<RokaeCubicSplineTiming::CubicCoefficients> cubics(joints);
+  for (std::size_t j = 0; j < joints; ++j)
+    cubics[j] = RokaeCubicSplineTiming::makeCubic(ctx.positions[j][s], ctx.positions[j][s + 1],
+                                                   knot_velocities[j][s], knot_velocities[j][s + 1], duration);
+  const std::size_t n_samples = ctx.samples_per_segment;
+  const double sub_dt = duration / static_cast<double>(n_samples);
+  const bool linear_on = ctx.max_link6_linear_velocity_mps > 1e-9;
+  const bool angular_on = ctx.max_link6_angular_velocity_radps > 1e-9;
+
+  double ratio = 0.0;
+  std::vector<double> q(joints);
+  bool has_previous = false;
+  Eigen::Vector3d previous_translation = Eigen::Vector3d::Zero();
+  Eigen::Matrix3d previous_rotation = Eigen::Matrix3d::Identity();
+  Eigen::Vector3d translation;
+  Eigen::Matrix3d rotation;
+  for (std::size_t k = 0; k <= n_samples; ++k)
+  {
+    const double t = static_cast<double>(k) * duration / static_cast<double>(n_samples);
+    for (std::size_t j = 0; j < joints; ++j)
+    {
+      const double vr = std::fabs(RokaeCubicSplineTiming::cubicVelocity(cubics[j], t)) / ctx.velocity_limits[j];
+      const double ar =
+          std::fabs(RokaeCubicSplineTiming::cubicAcceleration(cubics[j], t)) / ctx.acceleration_limits[j];
+      maxima.joint_velocity = std::max(maxima.joint_velocity, vr);
+      maxima.joint_acceleration = std::max(maxima.joint_acceleration, ar);
+      ratio = std::max(ratio, std::max(vr, ar));
+      q[j] = RokaeCubicSplineTiming::cubicPosition(cubics[j], t);
+    }
+    if (!sampler)
+      continue;
+    if (!sampler->sample(q, translation, rotation))
+      continue;
+    if (has_previous)
+    {
+      if (linear_on)
+      {
+        const double r = (translation - previous_translation).norm() /
+                         std::max(1e-9, ctx.max_link6_linear_velocity_mps * sub_dt);
+        maxima.link_linear = std::max(maxima.link_linear, r);
+        ratio = std::max(ratio, r);
+      }
+      if (angular_on)
+      {
+        const double r = rotationAngle(previous_rotation, rotation) /
+                         std::max(1e-9, sub_dt * ctx.max_link6_angular_velocity_radps);
+        maxima.link_angular = std::max(maxima.link_angular, r);
+        ratio = std::max(ratio, r);
+      }
+    }
+    previous_translation = translation;
+    previous_rotation = rotation;
+    has_previous = true;
+  }
+  // The samples can straddle the peak of a joint's velocity (a quadratic in
+  // t); its vertex is checked too, so a reported ratio is never below the
+  // true one by the sampling gap.
+  for (std::size_t j = 0; j < joints; ++j)
+  {
+    const auto& c = cubics[j];
+    if (c.a3 == 0.0)
+      continue;
+    const double t_peak = -c.a2 / (3.0 * c.a3);
+    if (t_peak > 0.0 && t_peak < duration)
+    {
+      const double vr = std::fabs(RokaeCubicSplineTiming::cubicVelocity(c, t_peak)) / ctx.velocity_limits[j];
+      maxima.joint_velocity = std::max(maxima.joint_velocity, vr);
+      ratio = std::max(ratio, vr);
+    }
+  }
+  return ratio;
+}
+}  // namespace
+
+std::vector<double> cubicKnotVelocities(const std::vector<double>& p, const std::vector<double>& h,
+                                        bool boundary_zero_velocity)
+{
+  const std::size_t n = p.size();
+  if (n == 0)
+    return {};
+  if (n == 1)
+    return {0.0};
+  auto hs = [&h](std::size_t k) { return std::max(h[k], 1e-9); };
+  std::vector<double> a(n, 0.0), b(n, 0.0), c(n, 0.0), r(n, 0.0);
+  if (boundary_zero_velocity)
+  {
+    b[0] = 1.0;
+    b[n - 1] = 1.0;
+  }
+  else
+  {
+    b[0] = 2.0 * hs(0);
+    c[0] = hs(0);
+    r[0] = 3.0 * (p[1] - p[0]);
+    a[n - 1] = hs(n - 2);
+    b[n - 1] = 2.0 * hs(n - 2);
+    r[n - 1] = 3.0 * (p[n - 1] - p[n - 2]);
+  }
+  for (std::size_t k = 1; k + 1 < n; ++k)
+  {
+    const double hl = hs(k - 1);
+    const double hr = hs(k);
+    a[k] = hr;
+    b[k] = 2.0 * (hl + hr);
+    c[k] = hl;
+    r[k] = 3.0 * ((p[k] - p[k - 1]) * hr / hl + (p[k + 1] - p[k]) * hl / hr);
+  }
+  for (std::size_t k = 1; k < n; ++k)
+  {
+    const double m = a[k] / safeDivisor(b[k - 1]);
+    b[k] -= m * c[k - 1];
+    r[k] -= m * r[k - 1];
+  }
+  std::vector<double> x(n, 0.0);
+  x[n - 1] = r[n - 1] / safeLastDivisor(b[n - 1]);
+  for (std::size_t k = n - 1; k-- > 0;)
+    x[k] = (r[k] - c[k] * x[k + 1]) / safeDivisor(b[k]);
+  if (boundary_zero_velocity)
+  {
+    x[0] = 0.0;
+    x[n - 1] = 0.0;
+  }
+  return x;
+}
+
+SegmentEvaluation evaluateCubicSegments(const CubicContext& ctx, const std::vector<double>& durations)
+{
+  SegmentEvaluation ev;
+  const std::size_t segments = durations.size();
+  ev.knot_velocities.resize(ctx.joint_count);
+  for (std::size_t j = 0; j < ctx.joint_count; ++j)
+    ev.knot_velocities[j] = cubicKnotVelocities(ctx.positions[j], durations, ctx.boundary_zero_velocity);
+  ev.segment_ratios.assign(segments, 0.0);
+
+  std::unique_ptr<LinkPoseSampler> sampler;
+  if (linkChecksActive(ctx))
+    sampler = std::make_unique<LinkPoseSampler>(ctx.robot_model, ctx.group, ctx.state_setter, ctx.fk_link,
+                                                ctx.group_order);
+  SampleMaxima maxima;
+  for (std::size_t s = 0; s < segments; ++s)
+  {
+    ev.segment_ratios[s] = sampleCubicSegment(ctx, s, durations[s], ev.knot_velocities, sampler.get(), maxima);
+    ev.max_ratio = std::max(ev.max_ratio, ev.segment_ratios[s]);
+  }
+  ev.max_joint_velocity_ratio = maxima.joint_velocity;
+  ev.max_joint_acceleration_ratio = maxima.joint_acceleration;
+  ev.max_link6_linear_velocity_ratio = maxima.link_linear;
+  ev.max_link6_angular_velocity_ratio = maxima.link_angular;
+  return ev;
+}
+
+double cubicSingleSegmentRatio(const CubicContext& ctx, std::size_t s, double duration,
+                               const std::vector<std::vector<double>>& knot_velocities)
+{
+  std::unique_ptr<LinkPoseSampler> sampler;
+  if (linkChecksActive(ctx))
+    sampler = std::make_unique<LinkPoseSampler>(ctx.robot_model, ctx.group, ctx.state_setter, ctx.fk_link,
+                                                ctx.group_order);
+  SampleMaxima maxima;
+  return sampleCubicSegment(ctx, s, duration, knot_velocities, sampler.get(), maxima);
+}
+}  // namespace timing_detail
+
+// ------------------------------------------------------------------ polynomials
+
+RokaeCubicSplineTiming::CubicCoefficients RokaeCubicSplineTiming::makeCubic(double p0, double p1, double v0,
+                                                                            double v1, double duration)
+{
+  const double t = duration < 1e-9 ? 1e-9 : duration;
+  CubicCoefficients c;
+  c.a0 = p0;
+  c.a1 = v0;
+  c.a2 = (3.0 * (p1 - p0) - (2.0 * v0 + v1) * t) / (t * t);
+  c.a3 = (2.0 * (p0 - p1) + (v0 + v1) * t) / (t * t * t);
+  return c;
+}
+
+double RokaeCubicSplineTiming::cubicPosition(const CubicCoefficients& c, double t)
+{
+  return c.a0 + c.a1 * t + c.a2 * t * t + c.a3 * t * t * t;
+}
+
+double RokaeCubicSplineTiming::cubicVelocity(const CubicCoefficients& c, double t)
+{
+  return c.a1 + 2.0 * c.a2 * t + 3.0 * c.a3 * t * t;
+}
+
+double RokaeCubicSplineTiming::cubicAcceleration(const CubicCoefficients& c, double t)
+{
+  return 2.0 * c.a2 + 6.0 * c.a3 * t;
+}
+
+// ------------------------------------------------------------------ retiming
+
+namespace
+{
+using timing_detail::CubicContext;
+using timing_detail::SegmentEvaluation;
+
+// A clamp that maps NaN to the lower bound: std::clamp would pass NaN through
+// into every limit and duration.
+double clampOption(double value, double lo, double hi)
+{
+  if (std::isnan(value))
+    return lo;
+  return std::max(lo, std::min(value, hi));
+}
+
+double sum(const std::vector<double>& v)
+{
+  double s = 0.0;
+  for (double x : v)
+    s += x;
+  return s;
+}
+
+double roughness(const std::vector<double>& dt)
+{
+  double r = 0.0;
+  for (std::size_t k = 1; k < dt.size(); ++k)
+    r += (dt[k] - dt[k - 1]) * (dt[k] - dt[k - 1]);
+  return r;
+}
+
+void echoOptions(nlohmann::json& d, std::size_t begin, std::size_t end,
+                 const RokaeCubicSplineTiming::SegmentOptions& o)
+{
+  d["algorithm"] = "rokae_cubic_spline";
+  d["begin"] = static_cast<std::uint64_t>(begin);
+  d["end"] = static_cast<std::uint64_t>(end);
+  d["velocity_scaling"] = o.velocity_scaling;
+  d["acceleration_scaling"] = o.acceleration_scaling;
+  d["acceleration_limits"] = o.acceleration_limits;
+  d["max_link6_linear_velocity_mps"] = o.max_link6_linear_velocity_mps;
+  d["max_link6_angular_velocity_radps"] = o.max_link6_angular_velocity_radps;
+  d["optimize_time"] = o.optimize_time;
+  d["target_constraint_ratio"] = o.target_constraint_ratio;
+  d["compression_iterations"] = o.compression_iterations;
+  d["min_global_scale"] = o.min_global_scale;
+  d["joint_initial_limit_ratio"] = o.joint_initial_limit_ratio;
+  d["link_initial_limit_ratio"] = o.link_initial_limit_ratio;
+  d["initial_time_seed"] = "joint_velocity_floor";
+  d["min_dt_sec"] = o.min_dt_sec;
+  d["max_dt_sec"] = o.max_dt_sec;
+  d["fk_link"] = o.fk_link;
+}
+
+RokaeCubicSplineTiming::SegmentResult failWith(RokaeCubicSplineTiming::SegmentResult result,
+                                               const std::string& message)
+{
+  result.success = false;
+  result.message = message;
+  result.debug["success"] = false;
+  result.debug["message"] = message;
+  return result;
+}
+}  // namespace
+
+RokaeCubicSplineTiming::SegmentResult RokaeCubicSplineTiming::retimeSegment(
+    trajectory_msgs::msg::JointTrajectory& trajectory, std::size_t begin, std::size_t end,
+    const std::shared_ptr<const moveit::core::RobotModel>& robot_model, const moveit::core::JointModelGroup* group,
+    const SegmentOptions& options, const RobotStateSetter& state_setter)
+{
+  SegmentResult result;
+  echoOptions(result.debug, begin, end, options);
+  const auto start_time = std::chrono::steady_clock::now();
+
+  // ---- validation
+  if (!robot_model || !group)
+    return failWith(std::move(result), "robot model or joint model group is null");
+  if (begin >= end || end > trajectory.points.size())
+    return failWith(std::move(result), "invalid segment bounds");
+  const std::size_t n = end - begin;
+  result.debug["input_points"] = static_cast<std::uint64_t>(n);
+  if (n == 1)
+  {
+    auto& point = trajectory.points[begin];
+    point.time_from_start.sec = 0;
+    point.time_from_start.nanosec = 0;
+    point.velocities.assign(point.positions.size(), 0.0);
+    point.accelerations.assign(point.positions.size(), 0.0);
+    result.success = true;
+    result.message = "single-point segment";
+    result.debug["success"] = true;
+    result.debug["status"] = "single_point";
+    return result;
+  }
+  const std::size_t joints = trajectory.joint_names.size();
+  if (joints == 0)
+    return failWith(std::move(result), "trajectory joint_names is empty");
+  for (std::size_t i = begin; i < end; ++i)
+    if (trajectory.points[i].positions.size() != joints)
+      return failWith(std::move(result),
+                      "point " + std::to_string(i) + " position size does not match joint_names");
+  // A NaN or infinite position would turn every duration and ratio into NaN.
+  if (const auto bad = timing_detail::firstNonFinitePosition(trajectory, begin, end))
+    return failWith(std::move(result), "point " + std::to_string(bad->first) + " position " +
+                                           std::to_string(bad->second) + " is not finite");
+
+  // ---- effective options
+  const double vs = clampOption(options.velocity_scaling, 0.001, 1.0);
+  const double as = clampOption(options.acceleration_scaling, 0.001, 1.0);
+  const double target = clampOption(options.target_constraint_ratio, 0.001, 1.0);
+  const double jr = clampOption(options.joint_initial_limit_ratio, 0.001, 1.0);
+  const double lkr = clampOption(options.link_initial_limit_ratio, 0.001, 1.0);
+  const double dt_min = std::isnan(options.min_dt_sec) ? 1e-4 : std::max(options.min_dt_sec, 1e-4);
+  const double dt_max = std::isnan(options.max_dt_sec) ? dt_min : std::max(options.max_dt_sec, dt_min);
+  const std::size_t samples = static_cast<std::size_t>(std::max<std::int32_t>(options.samples_per_segment, 3));
+  const double tol = options.tolerance;
+  const std::size_t segments = n - 1;
+
+  // ---- context: positions and limits
+  CubicContext ctx;
+  ctx.joint_count = joints;
+  ctx.positions.assign(joints, std::vector<double>(n));
+  for (std::size_t k = 0; k < n; ++k)
+    for (std::size_t j = 0; j < joints; ++j)
+      ctx.positions[j][k] = trajectory.points[begin + k].positions[j];
+  ctx.max_link6_linear_velocity_mps = options.max_link6_linear_velocity_mps;
+  ctx.max_link6_angular_velocity_radps = options.max_link6_angular_velocity_radps;
+  ctx.boundary_zero_velocity = options.boundary_zero_velocity;
+  ctx.fk_link = options.fk_link;
+  ctx.samples_per_segment = samples;
+  ctx.robot_model = robot_model;
+  ctx.state_setter = state_setter;
+  ctx.group = group;
+  ctx.velocity_limits.resize(joints);
+  ctx.acceleration_limits.resize(joints);
+  const bool explicit_acceleration = options.acceleration_limits.size() == joints;
+  for (std::size_t j = 0; j < joints; ++j)
+  {
+    double v = 1.0, a = 1.0;
+    timing_detail::jointLimitsFromModel(*robot_model, trajectory.joint_names[j], v, a);
+    v *= vs;
+    a *= as;
+    if (explicit_acceleration)
+    {
+      const double given = as * options.acceleration_limits[j];
+      a = std::isnan(given) ? 1e-6 : std::max(given, 1e-6);
+    }
+    ctx.velocity_limits[j] = std::max(v, 1e-6);
+    ctx.acceleration_limits[j] = std::max(a, 1e-6);
+  }
+  const bool link_active = options.max_link6_linear_velocity_mps > 1e-9 ||
+                           options.max_link6_angular_velocity_radps > 1e-9;
+  if (link_active && !state_setter)
+  {
+    // Without a setter the joint vector goes into the group's variables; match
+    // them by name so a trajectory in another joint order is still measured on
+    // the motion it describes.
+    std::string missing;
+    ctx.group_order = timing_detail::groupOrderFromJointNames(*group, trajectory.joint_names, missing);
+    if (ctx.group_order.empty())
+      return failWith(std::move(result), "trajectory joint_names lack joint model group variable " + missing);
+  }
+
+  // ---- seed
+  std::vector<double> dt(segments, dt_min);
+  {
+    const double r = std::min(jr, 0.8);
+    std::unique_ptr<timing_detail::LinkPoseSampler> sampler;
+    if (link_active)
+      sampler = std::make_unique<timing_detail::LinkPoseSampler>(robot_model, group, state_setter, ctx.fk_link,
+                                                                 ctx.group_order);
+    std::vector<double> qa(joints), qb(joints);
+    for (std::size_t k = 1; k <= segments; ++k)
+    {
+      double t = dt_min;
+      for (std::size_t j = 0; j < joints; ++j)
+      {
+        const double d = std::fabs(ctx.positions[j][k] - ctx.positions[j][k - 1]);
+        if (d > 1e-12)
+        {
+          t = std::max(t, d / (ctx.velocity_limits[j] * r));
+          t = std::max(t, std::sqrt(2.0 * d / (r * ctx.acceleration_limits[j])));
+        }
+      }
+      if (sampler)
+      {
+        for (std::size_t j = 0; j < joints; ++j)
+        {
+          qa[j] = ctx.positions[j][k - 1];
+          qb[j] = ctx.positions[j][k];
+        }
+        Eigen::Vector3d ta, tb;
+        Eigen::Matrix3d ra, rb;
+        if (sampler->sample(qa, ta, ra) && sampler->sample(qb, tb, rb))
+        {
+          if (options.max_link6_linear_velocity_mps > 1e-9)
+            t = std::max(t, (tb - ta).norm() / (options.max_link6_linear_velocity_mps * lkr));
+          if (options.max_link6_angular_velocity_radps > 1e-9)
+            t = std::max(t, timing_detail::rotationAngle(ra, rb) / (lkr * options.max_link6_angular_velocity_radps));
+        }
+      }
+      dt[k - 1] = std::max(std::min(t, dt_max), dt_min);
+    }
+  }
+
+  // ---- main loop
+  const std::int32_t max_iterations = std::max<std::int32_t>(options.max_iterations, 1);
+  const double jcount = static_cast<double>(joints);
+  std::vector<int> direction(segments, 0);
+  std::vector<int> oscillation(segments, 0);
+  std::vector<double> excess(segments), growth(segments);
+  SegmentEvaluation current;
+  std::int32_t it = 0;
+  double previous_total = 0.0;
+  bool converged = false;
+  for (;;)
+  {
+    current = timing_detail::evaluateCubicSegments(ctx, dt);
+    double worst = 0.0;
+    for (std::size_t i = 0; i < segments; ++i)
+    {
+      excess[i] = current.segment_ratios[i] - 1.0;
+      worst = std::max(worst, excess[i]);
+      growth[i] = excess[i] > 0.0 ? excess[i] / jcount : 0.0;
+    }
+    const double total = sum(dt);
+    if (tol > worst && 0.1 * tol > std::fabs(total - previous_total))
+    {
+      converged = true;
+      break;
+    }
+    double step = options.learning_rate;
+    if (worst > 0.5)
+      step = 0.5;
+    else if (worst < 0.05)
+      step = 0.1;
+
+    // Spread growth onto neighbours that are within their limits, so a
+    // violation is absorbed by a smooth bump rather than one long segment.
+    const std::size_t hops = std::min<std::size_t>(5, segments / 2);
+    std::vector<double> w = growth;
+    for (std::size_t h = 0; h < hops; ++h)
+    {
+      std::vector<double> next = w;
+      bool changed = false;
+      for (std::size_t i = 0; i < segments; ++i)
+      {
+        if (!(w[i] > 1e-6))
+          continue;
+        const double v = 0.4 * w[i];
+        if (i > 0 && excess[i - 1] <= 0.0 && next[i - 1] < v)
+        {
+          next[i - 1] = v;
+          changed = true;
+        }
+        if (i + 1 < segments && excess[i + 1] <= 0.0 && next[i + 1] < v)
+        {
+          next[i + 1] = v;
+          changed = true;
+        }
+      }
+      w = std::move(next);
+      if (!changed)
+        break;
+    }
+    growth = w;
+
+    for (std::size_t i = 0; i < segments; ++i)
+    {
+      int d = 0;
+      if (growth[i] > 0.0)
+        d = 1;
+      else if (excess[i] < -0.1)
+        d = -1;
+      if (direction[i] != 0 && d != 0 && d != direction[i])
+        oscillation[i] = std::min(oscillation[i] + 1, 5);
+      else if (d == direction[i])
+        oscillation[i] = std::max(oscillation[i] - 1, 0);
+      direction[i] = d;
+      const double damping = oscillation[i] == 0 ? 1.0 : 1.0 / (oscillation[i] + 1.0);
+      if (growth[i] > 0.0)
+        dt[i] *= 1.0 + damping * step * growth[i];
+      else if (excess[i] < -0.1)
+        dt[i] *= 1.0 - 0.05 * step * damping;
+      dt[i] = std::max(std::min(dt[i], dt_max), dt_min);
+    }
+
+    if (worst < 0.1 && it > 20)
+    {
+      for (std::size_t i = 0; i < segments; ++i)
+      {
+        const double c = 0.99 * dt[i];
+        if (c < dt_min)
+          continue;
+        if (timing_detail::cubicSingleSegmentRatio(ctx, i, c, current.knot_velocities) <= 1.000001)
+          dt[i] = c;
+      }
+    }
+
+    ++it;
+    if (it >= max_iterations)
+      break;
+    previous_total = total;
+  }
+
+  // ---- after the loop
+  current = timing_detail::evaluateCubicSegments(ctx, dt);
+  const bool feasible = converged || current.max_ratio <= 1.0 + tol;
+  const double safe_total = sum(dt);
+  const double safe_max_ratio = current.max_ratio;
+
+  std::int32_t global_passes = 0;
+  double compression_scale = 1.0;
+  bool limited_by_min = false;
+  if (feasible && options.optimize_time && options.compression_iterations > 0)
+  {
+    const double accept_limit = std::max(target, 1.0 + tol);
+    const std::int32_t passes = std::min<std::int32_t>(options.compression_iterations, 12);
+    while (global_passes < passes)
+    {
+      const double before = sum(dt);
+      bool improved = false;
+      for (std::size_t i = 0; i < segments; ++i)
+      {
+        const double c = 0.99 * dt[i];
+        if (c < dt_min)
+          continue;
+        std::vector<double> trial = dt;
+        trial[i] = c;
+        SegmentEvaluation ev = timing_detail::evaluateCubicSegments(ctx, trial);
+        if (ev.max_ratio <= accept_limit)
+        {
+          dt[i] = c;
+          current = std::move(ev);
+          improved = true;
+        }
+      }
+      const double after = sum(dt);
+      if (!improved || before <= 1e-9 || (before - after) / before < 0.001)
+        break;
+      ++global_passes;
+    }
+    compression_scale = safe_total > 1e-9 ? sum(dt) / safe_total : 1.0;
+    limited_by_min = *std::min_element(dt.begin(), dt.end()) <= dt_min + 1e-9;
+  }
+
+  current = timing_detail::evaluateCubicSegments(ctx, dt);
+
+  // ---- final repair
+  const double repair_limit = options.optimize_time ? std::max(target, 1.0 + tol) : 1.0 + tol;
+  std::int32_t repair_cycles = 0;
+  while (current.max_ratio > repair_limit && repair_cycles < 80)
+  {
+    std::vector<double> factor(segments, 1.0);
+    for (std::size_t i = 0; i < segments; ++i)
+    {
+      const double e = current.segment_ratios[i] - 1.0;
+      if (!(e > 0.0))
+        continue;
+      const double amount = std::min(0.35 * e, 0.08);
+      for (int o = -5; o <= 5; ++o)
+      {
+        const long j = static_cast<long>(i) + o;
+        if (j < 0 || j >= static_cast<long>(segments))
+          continue;
+        factor[j] = std::max(factor[j], 1.0 + std::pow(0.45, std::abs(o)) * amount);
+      }
+    }
+    for (std::size_t j = 0; j < segments; ++j)
+      if (factor[j] > 1.0)
+        dt[j] = std::max(std::min(factor[j] * dt[j], dt_max), dt_min);
+    current = timing_detail::evaluateCubicSegments(ctx, dt);
+    ++repair_cycles;
+  }
+
+  // ---- smoothing of neighbouring durations
+  std::int32_t smoothing_cycles = 0;
+  std::int32_t smoothing_accepts = 0;
+  if (current.max_ratio <= repair_limit && segments > 2)
+  {
+    const double total0 = sum(dt);
+    for (;;)
+    {
+      double rough = roughness(dt);
+      bool accepted = false;
+      for (std::size_t i = 1; i + 1 < segments; ++i)
+      {
+        const double c =
+            std::max(std::min(dt[i] + 0.35 * ((dt[i - 1] + dt[i + 1]) / 2.0 - dt[i]), dt_max), dt_min);
+        if (std::fabs(c - dt[i]) < 1e-9)
+          continue;
+        std::vector<double> trial = dt;
+        trial[i] = c;
+        if (total0 > 1e-9 && sum(trial) > 1.012 * total0)
+          continue;
+        const double trial_rough = roughness(trial);
+        if (trial_rough >= rough)
+          continue;
+        SegmentEvaluation ev = timing_detail::evaluateCubicSegments(ctx, trial);
+        if (ev.max_ratio <= repair_limit)
+        {
+          dt = std::move(trial);
+          current = std::move(ev);
+          ++smoothing_accepts;
+          accepted = true;
+          rough = trial_rough;
+        }
+      }
+      if (!accepted)
+        break;
+      ++smoothing_cycles;
+      if (smoothing_cycles >= 8)
+        break;
+    }
+  }
+
+  const double final_max_ratio = current.max_ratio;
+  const bool success = final_max_ratio <= 1.0 + tol;
+
+  // ---- write-back
+  double t = 0.0;
+  for (std::size_t k = 0; k < n; ++k)
+  {
+    if (k > 0)
+      t += dt[k - 1];
+    auto& point = trajectory.points[begin + k];
+    timing_detail::writeTimeFromStart(t, point.time_from_start);
+    point.velocities.resize(joints);
+    point.accelerations.resize(joints);
+    for (std::size_t j = 0; j < joints; ++j)
+    {
+      point.velocities[j] = current.knot_velocities[j][k];
+      double acc_sum = 0.0;
+      int acc_count = 0;
+      if (k > 0)
+      {
+        const CubicCoefficients c = makeCubic(ctx.positions[j][k - 1], ctx.positions[j][k],
+                                              current.knot_velocities[j][k - 1], current.knot_velocities[j][k],
+                                              dt[k - 1]);
+        acc_sum += cubicAcceleration(c, dt[k - 1]);
+        ++acc_count;
+      }
+      if (k < segments)
+      {
+        const CubicCoefficients c = makeCubic(ctx.positions[j][k], ctx.positions[j][k + 1],
+                                              current.knot_velocities[j][k], current.knot_velocities[j][k + 1],
+                                              dt[k]);
+        acc_sum += cubicAcceleration(c, 0.0);
+        ++acc_count;
+      }
+      point.accelerations[j] = acc_sum / acc_count;
+    }
+    if (options.boundary_zero_velocity && (k == 0 || k + 1 == n))
+    {
+      point.velocities.assign(joints, 0.0);
+      point.accelerations.assign(joints, 0.0);
+    }
+  }
+
+  result.success = success;
+  result.message = success ? "rokae cubic spline timing succeeded" : "rokae cubic spline timing did not converge";
+  const auto end_time = std::chrono::steady_clock::now();
+
+  nlohmann::json& d = result.debug;
+  d["input_points"] = static_cast<std::uint64_t>(n);
+  d["success"] = success;
+  d["message"] = result.message;
+  d["iterations"] = it + (success ? 1 : 0);
+  d["converged"] = success;
+  d["target_constraint_ratio"] = target;
+  d["safe_total_time_sec"] = safe_total;
+  d["safe_max_constraint_ratio"] = safe_max_ratio;
+  d["compression_scale"] = compression_scale;
+  d["compression_limited_by_min_dt"] = limited_by_min;
+  d["global_compression_iterations"] = 0;
+  d["local_compression_cycles"] = global_passes;
+  d["final_repair_iterations"] = repair_cycles;
+  d["final_repair_mode"] = "diffused_neighbor_growth";
+  d["final_repair_hops"] = 5;
+  d["final_repair_decay"] = 0.45;
+  d["smoothing_mode"] = "constraint_checked_neighbor_average_bounded_total_growth";
+  d["smoothing_cycles"] = smoothing_cycles;
+  d["smoothing_accepts"] = smoothing_accepts;
+  d["max_constraint_ratio"] = final_max_ratio;
+  d["max_joint_velocity_ratio"] = current.max_joint_velocity_ratio;
+  d["max_joint_acceleration_ratio"] = current.max_joint_acceleration_ratio;
+  d["max_link6_linear_velocity_ratio"] = current.max_link6_linear_velocity_ratio;
+  d["max_link6_angular_velocity_ratio"] = current.max_link6_angular_velocity_ratio;
+  d["total_time_sec"] = t;
+  d["elapsed_ms"] =
+      static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(end_time - start_time).count()) / 1e6;
+  d["dt_min_sec"] = *std::min_element(dt.begin(), dt.end());
+  d["dt_max_sec"] = *std::max_element(dt.begin(), dt.end());
+  return result;
+}
+
+}  // namespace qor_robot

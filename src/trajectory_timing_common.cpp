@@ -1,0 +1,138 @@
+#include "trajectory_timing_common.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include <moveit/exceptions/exceptions.h>
+#include <moveit/robot_model/robot_model.h>
+#include <moveit/robot_state/robot_state.h>
+
+#include "zek/trajectory_timing_detail.hpp"
+
+namespace qor_robot
+{
+namespace timing_detail
+{
+double rotationAngle(const Eigen::Matrix3d& a, const Eigen::Matrix3d& b)
+{
+  // trace(A^T B) without forming the product.
+  const double trace = a.cwiseProduct(b).sum();
+  const double c = std::max(-1.0, std::min(1.0, (trace - 1.0) / 2.0));
+  return std::acos(c);
+}
+
+std::vector<std::size_t> groupOrderFromJointNames(const moveit::core::JointModelGroup& group,
+                                                  const std::vector<std::string>& joint_names, std::string& missing)
+{
+  missing.clear();
+  std::vector<std::size_t> order;
+  order.reserve(group.getVariableNames().size());
+  for (const std::string& variable : group.getVariableNames())
+  {
+    const auto it = std::find(joint_names.begin(), joint_names.end(), variable);
+    if (it == joint_names.end())
+    {
+      missing = variable;
+      return {};
+    }
+    order.push_back(static_cast<std::size_t>(it - joint_names.begin()));
+  }
+  return order;
+}
+
+LinkPoseSampler::LinkPoseSampler(const std::shared_ptr<const moveit::core::RobotModel>& model,
+                                 const moveit::core::JointModelGroup* group, const RobotStateSetter& setter,
+                                 const std::string& link_name, const std::vector<std::size_t>& group_order)
+  : model_(model), group_(group), setter_(setter), link_name_(link_name), group_order_(group_order)
+{
+}
+
+LinkPoseSampler::~LinkPoseSampler() = default;
+
+bool LinkPoseSampler::sample(const std::vector<double>& joint_values, Eigen::Vector3d& translation,
+                             Eigen::Matrix3d& rotation)
+{
+  if (setter_)
+  {
+    // A fresh default state per sample: the setter may write any variable.
+    state_ = std::make_unique<moveit::core::RobotState>(model_);
+    if (!setter_(joint_values, *state_))
+      return false;
+  }
+  else
+  {
+    if (!state_)
+      state_ = std::make_unique<moveit::core::RobotState>(model_);
+    if (group_order_.empty())
+    {
+      state_->setJointGroupPositions(group_, joint_values);
+    }
+    else
+    {
+      group_values_.resize(group_order_.size());
+      for (std::size_t i = 0; i < group_order_.size(); ++i)
+        group_values_[i] = joint_values[group_order_[i]];
+      state_->setJointGroupPositions(group_, group_values_);
+    }
+  }
+  if (!link_)
+  {
+    if (!model_->hasLinkModel(link_name_))
+      throw moveit::Exception("Invalid link");
+    link_ = model_->getLinkModel(link_name_);
+  }
+  state_->updateLinkTransforms();
+  const Eigen::Isometry3d& pose = state_->getGlobalLinkTransform(link_);
+  translation = pose.translation();
+  rotation = pose.linear();
+  return true;
+}
+
+void writeTimeFromStart(double t, builtin_interfaces::msg::Duration& out)
+{
+  if (!std::isfinite(t) || t < 0.0)
+    t = 0.0;
+  // The seconds field is int32; a longer motion cannot be expressed, so it saturates.
+  const double max_sec = static_cast<double>(std::numeric_limits<std::int32_t>::max());
+  if (t >= max_sec + 1.0)
+  {
+    out.sec = std::numeric_limits<std::int32_t>::max();
+    out.nanosec = 999999999u;
+    return;
+  }
+  const double whole = std::floor(t);
+  out.sec = static_cast<std::int32_t>(whole);
+  double nanos = (t - whole) * 1e9;
+  nanos = std::min(std::max(nanos, 0.0), 999999999.0);
+  out.nanosec = static_cast<std::uint32_t>(nanos);
+}
+
+void jointLimitsFromModel(const moveit::core::RobotModel& model, const std::string& joint_name, double& velocity,
+                          double& acceleration)
+{
+  const int index = model.getVariableIndex(joint_name);
+  const moveit::core::JointModel* joint = model.getJointOfVariable(index);
+  const moveit::core::VariableBounds& bounds = joint->getVariableBounds(joint_name);
+  velocity = bounds.velocity_bounded_ ? std::max(std::fabs(bounds.min_velocity_), std::fabs(bounds.max_velocity_)) : 1.0;
+  acceleration = bounds.acceleration_bounded_ ?
+                     std::max(std::fabs(bounds.min_acceleration_), std::fabs(bounds.max_acceleration_)) :
+                     1.0;
+}
+
+std::optional<std::pair<std::size_t, std::size_t>> firstNonFinitePosition(
+    const trajectory_msgs::msg::JointTrajectory& trajectory, std::size_t begin, std::size_t end)
+{
+  for (std::size_t i = begin; i < end; ++i)
+  {
+    const auto& p = trajectory.points[i].positions;
+    for (std::size_t j = 0; j < p.size(); ++j)
+      if (!std::isfinite(p[j]))
+        return std::make_pair(i, j);
+  }
+  return std::nullopt;
+}
+
+}  // namespace timing_detail
+}  // namespace qor_robot

@@ -1,0 +1,65 @@
+#ifndef ZEK_SRC__TRAJECTORY_TIMING_COMMON_HPP_
+#define ZEK_SRC__TRAJECTORY_TIMING_COMMON_HPP_
+
+// Pieces shared by the cubic and the quintic retimings (not installed).
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <Eigen/Geometry>
+#include <builtin_interfaces/msg/duration.hpp>
+#include <moveit/robot_model/robot_model.h>
+#include <moveit/robot_state/robot_state.h>
+
+#include "zek/rokae_cubic_spline_timing.hpp"
+
+namespace qor_robot
+{
+namespace timing_detail
+{
+/// Forward kinematics of the limited link for the samples of one evaluation.
+///
+/// With a caller's setter every sample starts from a fresh default state (the
+/// setter may touch joints outside the group). Without one a single state is
+/// reused: only the group's variables are written, so every other joint keeps
+/// its default value from sample to sample.
+class LinkPoseSampler
+{
+public:
+  LinkPoseSampler(const std::shared_ptr<const moveit::core::RobotModel>& model,
+                  const moveit::core::JointModelGroup* group, const RobotStateSetter& setter,
+                  const std::string& link_name, const std::vector<std::size_t>& group_order);
+  ~LinkPoseSampler();
+
+  /// False when the setter declined the configuration. Throws
+  /// moveit::Exception("Invalid link") when the model lacks the link.
+  bool sample(const std::vector<double>& joint_values, Eigen::Vector3d& translation, Eigen::Matrix3d& rotation);
+
+private:
+  const std::shared_ptr<const moveit::core::RobotModel>& model_;
+  const moveit::core::JointModelGroup* group_;
+  const RobotStateSetter& setter_;
+  const std::string& link_name_;
+  const std::vector<std::size_t>& group_order_;
+  std::unique_ptr<moveit::core::RobotState> state_;
+  std::vector<double> group_values_;
+  const moveit::core::LinkModel* link_ = nullptr;
+};
+
+/// Velocity and acceleration limit of a trajectory joint, from the model's
+/// bounds (1.0 where unbounded) times the scalings; lookups of unknown names
+/// throw the model's exception.
+void jointLimitsFromModel(const moveit::core::RobotModel& model, const std::string& joint_name, double& velocity,
+                          double& acceleration);
+
+/// Index of the first non-finite position as (point, joint), if any.
+std::optional<std::pair<std::size_t, std::size_t>> firstNonFinitePosition(
+    const trajectory_msgs::msg::JointTrajectory& trajectory, std::size_t begin, std::size_t end);
+
+}  // namespace timing_detail
+}  // namespace qor_robot
+
+#endif  // ZEK_SRC__TRAJECTORY_TIMING_COMMON_HPP_

@@ -1,0 +1,486 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <moveit/exceptions/exceptions.h>
+#include <moveit/utils/robot_model_setup.h>
+
+#include "test_cubic_spline_timing_checker.hpp"
+#include "zek/rokae_cubic_spline_timing.hpp"
+#include "zek/trajectory_timing_detail.hpp"
+
+using qor_robot::RokaeCubicSplineTiming;
+using Options = RokaeCubicSplineTiming::SegmentOptions;
+namespace detail = qor_robot::timing_detail;
+using namespace timing_test;
+
+namespace
+{
+// One continuous joint without velocity or acceleration bounds.
+const char* kFreeUrdf = R"(<robot name="free">
+  <link name="base"/>
+  <link name="link6"/>
+  <joint name="j" type="continuous"><parent link="base"/><child link="link6"/><axis xyz="0 0 1"/></joint>
+</robot>)";
+const char* kFreeSrdf = R"(<robot name="free"><group name="g"><joint name="j"/></group></robot>)";
+
+class ArmTiming : public ::testing::Test
+{
+protected:
+  void SetUp() override
+  {
+    model_ = loadArm();
+    group_ = model_->getJointModelGroup("xm_group");
+    ASSERT_NE(group_, nullptr);
+  }
+  CheckLimits scaledLimits(double vs, double as, double tol) const
+  {
+    CheckLimits l;
+    for (std::size_t j = 0; j < 6; ++j)
+    {
+      l.velocity.push_back(armVelocityLimits()[j] * vs);
+      l.acceleration.push_back(armAccelerationLimits()[j] * as);
+    }
+    l.ratio_bound = 1.0 + tol + 1e-6;  // written times are truncated to whole nanoseconds
+    return l;
+  }
+  moveit::core::RobotModelPtr model_;
+  const moveit::core::JointModelGroup* group_ = nullptr;
+};
+}  // namespace
+
+// ---------------------------------------------------------------- polynomials
+
+TEST(CubicPolynomial, ReproducesKnownCubicsFromTheirEndValues)
+{
+  struct Case
+  {
+    double c0, c1, c2, c3, T;
+  };
+  const Case cases[] = {{1.0, -2.0, 0.5, 0.25, 2.0}, {0.0, 0.0, 3.0, -2.0, 1.0}, {-0.3, 1.2, 0.0, 0.0, 0.4},
+                        {2.0, 0.0, 0.0, 1.0, 0.05}};
+  for (const Case& c : cases)
+  {
+    auto p = [&](double t) { return c.c0 + c.c1 * t + c.c2 * t * t + c.c3 * t * t * t; };
+    auto v = [&](double t) { return c.c1 + 2 * c.c2 * t + 3 * c.c3 * t * t; };
+    const auto cubic = RokaeCubicSplineTiming::makeCubic(p(0), p(c.T), v(0), v(c.T), c.T);
+    EXPECT_NEAR(cubic.a0, c.c0, 1e-9);
+    EXPECT_NEAR(cubic.a1, c.c1, 1e-9);
+    EXPECT_NEAR(cubic.a2, c.c2, 1e-7);
+    EXPECT_NEAR(cubic.a3, c.c3, 1e-6);
+    for (double t : {0.0, 0.3 * c.T, c.T})
+    {
+      EXPECT_NEAR(RokaeCubicSplineTiming::cubicPosition(cubic, t), p(t), 1e-9);
+      EXPECT_NEAR(RokaeCubicSplineTiming::cubicVelocity(cubic, t), v(t), 1e-8);
+      EXPECT_NEAR(RokaeCubicSplineTiming::cubicAcceleration(cubic, t), 2 * c.c2 + 6 * c.c3 * t, 1e-7);
+    }
+  }
+  // A zero duration is floored, not divided by.
+  const auto degenerate = RokaeCubicSplineTiming::makeCubic(0.0, 1.0, 0.0, 0.0, 0.0);
+  EXPECT_TRUE(std::isfinite(degenerate.a3));
+}
+
+TEST(CubicKnots, KnownAnswersAndSecondDerivativeContinuity)
+{
+  EXPECT_EQ(detail::cubicKnotVelocities({0.0, 2.0}, {1.0}, true), (std::vector<double>{0.0, 0.0}));
+  const auto line = detail::cubicKnotVelocities({0.0, 2.0}, {0.5}, false);
+  EXPECT_NEAR(line[0], 4.0, 1e-12);
+  EXPECT_NEAR(line[1], 4.0, 1e-12);
+  const auto three = detail::cubicKnotVelocities({0.0, 1.0, 2.0}, {0.25, 0.25}, false);
+  for (double v : three)
+    EXPECT_NEAR(v, 4.0, 1e-12);
+  EXPECT_TRUE(detail::cubicKnotVelocities({}, {}, true).empty());
+  EXPECT_EQ(detail::cubicKnotVelocities({3.0}, {}, false), std::vector<double>{0.0});
+
+  // Random data: the acceleration from both sides of every inner knot agrees.
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<double> pos(-2.0, 2.0), dur(0.05, 2.0);
+  for (int trial = 0; trial < 50; ++trial)
+  {
+    const std::size_t n = 3 + trial % 9;
+    std::vector<double> p(n), h(n - 1);
+    for (auto& x : p)
+      x = pos(rng);
+    for (auto& x : h)
+      x = dur(rng);
+    for (bool zero_ends : {true, false})
+    {
+      const auto v = detail::cubicKnotVelocities(p, h, zero_ends);
+      for (std::size_t k = 1; k + 1 < n; ++k)
+      {
+        const auto left = RokaeCubicSplineTiming::makeCubic(p[k - 1], p[k], v[k - 1], v[k], h[k - 1]);
+        const auto right = RokaeCubicSplineTiming::makeCubic(p[k], p[k + 1], v[k], v[k + 1], h[k]);
+        EXPECT_NEAR(RokaeCubicSplineTiming::cubicAcceleration(left, h[k - 1]),
+                    RokaeCubicSplineTiming::cubicAcceleration(right, 0.0), 1e-6);
+      }
+      if (!zero_ends)
+      {
+        const auto first = RokaeCubicSplineTiming::makeCubic(p[0], p[1], v[0], v[1], h[0]);
+        EXPECT_NEAR(RokaeCubicSplineTiming::cubicAcceleration(first, 0.0), 0.0, 1e-6);
+      }
+    }
+  }
+}
+
+TEST(CubicKnots, RotationAngleIsSymmetricAndExactForEqualOrientations)
+{
+  const Eigen::Matrix3d a = Eigen::AngleAxisd(0.3, Eigen::Vector3d(1, 2, 3).normalized()).toRotationMatrix();
+  const Eigen::Matrix3d b = Eigen::AngleAxisd(1.1, Eigen::Vector3d(-1, 0, 2).normalized()).toRotationMatrix();
+  const double expected = Eigen::AngleAxisd(a.transpose() * b).angle();
+  EXPECT_NEAR(detail::rotationAngle(a, b), expected, 1e-9);
+  EXPECT_NEAR(detail::rotationAngle(b, a), expected, 1e-9);
+  EXPECT_EQ(detail::rotationAngle(a, a), 0.0);
+}
+
+// ---------------------------------------------------------------- known answers
+
+TEST(CubicRetiming, SeedOfAnUnboundedJointIsTwentyFiveThirdsSeconds)
+{
+  auto model = moveit::core::loadRobotModel(kFreeUrdf, kFreeSrdf);
+  auto traj = makeTrajectory({"j"}, {{0.0}, {1.0}});
+  Options o;
+  o.max_link6_angular_velocity_radps = 0.0;
+  o.tolerance = 1e9;  // accept the seed as it is
+  const auto r = RokaeCubicSplineTiming::retimeSegment(traj, 0, 2, model, model->getJointModelGroup("g"), o, {});
+  ASSERT_TRUE(r.success) << r.message;
+  EXPECT_NEAR(seconds(traj.points[1].time_from_start), 25.0 / 3.0, 1e-8);
+  EXPECT_NEAR(r.debug["total_time_sec"].get<double>(), 25.0 / 3.0, 1e-12);
+}
+
+TEST_F(ArmTiming, EqualPositionsStayAtTheShortestDurationAtRest)
+{
+  std::vector<std::vector<double>> same(5, {0.1, 0.2, 0.3, 0.4, 0.5, 0.6});
+  auto traj = makeTrajectory(armJoints(), same);
+  Options o;  // angular link limit on: exercises the forward kinematics too
+  const auto r = RokaeCubicSplineTiming::retimeSegment(traj, 0, 5, model_, group_, o, {});
+  ASSERT_TRUE(r.success) << r.message;
+  for (std::size_t k = 0; k < 5; ++k)
+  {
+    EXPECT_NEAR(seconds(traj.points[k].time_from_start), 0.02 * k, 1e-9);
+    EXPECT_EQ(traj.points[k].velocities, std::vector<double>(6, 0.0));
+    EXPECT_EQ(traj.points[k].accelerations, std::vector<double>(6, 0.0));
+  }
+  EXPECT_EQ(r.debug["max_constraint_ratio"].get<double>(), 0.0);
+}
+
+// ---------------------------------------------------------------- failures
+
+TEST_F(ArmTiming, EarlyFailuresLeaveTheTrajectoryUntouched)
+{
+  const auto good = makeTrajectory(armJoints(), {{0, 0, 0, 0, 0, 0}, {0.1, 0, 0, 0, 0, 0}, {0.2, 0, 0, 0, 0, 0}});
+  struct Case
+  {
+    std::string name;
+    std::size_t begin, end;
+    bool null_model, null_group;
+    std::function<void(trajectory_msgs::msg::JointTrajectory&)> spoil;
+    std::string message;
+    bool has_input_points;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<Case> cases{
+      {"null model", 0, 3, true, false, {}, "robot model or joint model group is null", false},
+      {"null group", 0, 3, false, true, {}, "robot model or joint model group is null", false},
+      {"empty range", 1, 1, false, false, {}, "invalid segment bounds", false},
+      {"reversed range", 2, 1, false, false, {}, "invalid segment bounds", false},
+      {"end beyond", 0, 4, false, false, {}, "invalid segment bounds", false},
+      {"no joint names", 0, 3, false, false, [](auto& t) { t.joint_names.clear(); },
+       "trajectory joint_names is empty", true},
+      {"short point", 0, 3, false, false, [](auto& t) { t.points[2].positions.pop_back(); },
+       "point 2 position size does not match joint_names", true},
+      {"NaN position", 1, 3, false, false, [nan](auto& t) { t.points[2].positions[4] = nan; },
+       "point 2 position 4 is not finite", true},
+      {"infinite position", 0, 3, false, false,
+       [](auto& t) { t.points[0].positions[0] = std::numeric_limits<double>::infinity(); },
+       "point 0 position 0 is not finite", true},
+  };
+  for (const Case& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    auto traj = good;
+    if (c.spoil)
+      c.spoil(traj);
+    const auto before = traj;
+    const auto r = RokaeCubicSplineTiming::retimeSegment(traj, c.begin, c.end, c.null_model ? nullptr : model_,
+                                                         c.null_group ? nullptr : group_, Options{}, {});
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.message, c.message);
+    EXPECT_EQ(r.debug["message"], c.message);
+    EXPECT_EQ(r.debug["success"], false);
+    EXPECT_EQ(r.debug.contains("input_points"), c.has_input_points);
+    EXPECT_EQ(r.debug.size(), c.has_input_points ? 21u : 20u);
+    ASSERT_EQ(traj.points.size(), before.points.size());
+    for (std::size_t k = 0; k < traj.points.size(); ++k)
+    {
+      EXPECT_EQ(traj.points[k].time_from_start, before.points[k].time_from_start);
+      EXPECT_TRUE(traj.points[k].velocities.empty());
+      EXPECT_TRUE(traj.points[k].accelerations.empty());
+    }
+  }
+}
+
+TEST_F(ArmTiming, UnknownJointAndLinkNamesRaiseTheModelsExceptionAndKeepTheTrajectory)
+{
+  auto traj = makeTrajectory(armJoints(), {{0, 0, 0, 0, 0, 0}, {0.5, 0, 0, 0, 0, 0}});
+  traj.joint_names[3] = "no_such_joint";
+  auto before = traj;
+  EXPECT_THROW(RokaeCubicSplineTiming::retimeSegment(traj, 0, 2, model_, group_, Options{}, {}), moveit::Exception);
+  EXPECT_EQ(traj, before);
+
+  traj.joint_names = armJoints();
+  before = traj;
+  Options o;
+  o.fk_link = "no_such_link";
+  try
+  {
+    RokaeCubicSplineTiming::retimeSegment(traj, 0, 2, model_, group_, o, {});
+    ADD_FAILURE() << "no exception";
+  }
+  catch (const moveit::Exception& e)
+  {
+    EXPECT_STREQ(e.what(), "Invalid link");
+  }
+  EXPECT_EQ(traj, before);
+}
+
+TEST_F(ArmTiming, SinglePointRangeIsAtRestEvenWithoutJointNames)
+{
+  auto traj = makeTrajectory({}, {{1.0, 2.0}, {3.0}});
+  traj.points[1].time_from_start.sec = 7;
+  const auto r = RokaeCubicSplineTiming::retimeSegment(traj, 1, 2, model_, group_, Options{}, {});
+  EXPECT_TRUE(r.success);
+  EXPECT_EQ(r.message, "single-point segment");
+  EXPECT_EQ(r.debug["status"], "single_point");
+  EXPECT_FALSE(r.debug.contains("message"));
+  EXPECT_EQ(r.debug["input_points"], 1u);
+  EXPECT_EQ(traj.points[1].time_from_start.sec, 0);
+  EXPECT_EQ(traj.points[1].velocities, std::vector<double>{0.0});
+  EXPECT_TRUE(traj.points[0].velocities.empty());
+}
+
+// ---------------------------------------------------------------- report and options
+
+TEST_F(ArmTiming, CompletedReportHasEveryKeyWithItsType)
+{
+  std::mt19937 rng(3);
+  auto traj = randomArmTrajectory(rng, 6, 0.4);
+  Options o;
+  o.optimize_time = true;
+  o.compression_iterations = 5;
+  const auto r = RokaeCubicSplineTiming::retimeSegment(traj, 0, 6, model_, group_, o, {});
+  ASSERT_TRUE(r.success) << r.message;
+  const auto& d = r.debug;
+  EXPECT_EQ(d.size(), 45u);
+  const std::set<std::string> unsigned_keys{"begin", "end", "input_points"};
+  const std::set<std::string> integer_keys{"compression_iterations", "iterations", "global_compression_iterations",
+                                           "local_compression_cycles", "final_repair_iterations",
+                                           "final_repair_hops", "smoothing_cycles", "smoothing_accepts"};
+  const std::set<std::string> bool_keys{"optimize_time", "success", "converged", "compression_limited_by_min_dt"};
+  const std::set<std::string> string_keys{"algorithm", "initial_time_seed", "fk_link", "message", "final_repair_mode",
+                                          "smoothing_mode"};
+  for (const auto& [key, value] : d.items())
+  {
+    SCOPED_TRACE(key);
+    if (unsigned_keys.count(key))
+      EXPECT_TRUE(value.is_number_unsigned());
+    else if (integer_keys.count(key))
+      EXPECT_TRUE(value.is_number_integer());
+    else if (bool_keys.count(key))
+      EXPECT_TRUE(value.is_boolean());
+    else if (string_keys.count(key))
+      EXPECT_TRUE(value.is_string());
+    else if (key == "acceleration_limits")
+      EXPECT_TRUE(value.is_array());
+    else
+      EXPECT_TRUE(value.is_number_float());
+  }
+  EXPECT_EQ(d["compression_iterations"], 5);
+  EXPECT_EQ(d["global_compression_iterations"], 0);
+  EXPECT_LE(d["local_compression_cycles"].get<int>(), 5);
+  EXPECT_EQ(d["target_constraint_ratio"].get<double>(), 0.98);
+  EXPECT_EQ(d["final_repair_mode"], "diffused_neighbor_growth");
+  EXPECT_EQ(d["final_repair_hops"], 5);
+  EXPECT_EQ(d["final_repair_decay"], 0.45);
+  EXPECT_EQ(d["smoothing_mode"], "constraint_checked_neighbor_average_bounded_total_growth");
+  EXPECT_NEAR(d["total_time_sec"].get<double>(), seconds(traj.points[5].time_from_start), 1e-8);
+}
+
+TEST_F(ArmTiming, ExhaustedLoopReportsItsIterationsAndStillWritesTheRange)
+{
+  for (int max_iterations : {0, 1, 7})
+  {
+    SCOPED_TRACE(max_iterations);
+    auto traj = makeTrajectory(armJoints(), {{0, 0, 0, 0, 0, 0}, {1.0, 0, 0, 0, 0, 0}});
+    Options o;
+    o.max_iterations = max_iterations;
+    o.min_dt_sec = 0.05;
+    o.max_dt_sec = 0.05;  // a 1 rad move cannot fit
+    const auto r = RokaeCubicSplineTiming::retimeSegment(traj, 0, 2, model_, group_, o, {});
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.message, "rokae cubic spline timing did not converge");
+    EXPECT_EQ(r.debug["converged"], false);
+    EXPECT_EQ(r.debug["iterations"], std::max(max_iterations, 1));
+    EXPECT_NEAR(seconds(traj.points[1].time_from_start), 0.05, 1e-9);
+    EXPECT_EQ(traj.points[1].velocities.size(), 6u);
+  }
+}
+
+TEST_F(ArmTiming, AccelerationLimitsApplyOnlyWithOneEntryPerJoint)
+{
+  const auto base = makeTrajectory(armJoints(), {{0, 0, 0, 0, 0, 0}, {0.3, 0.2, 0, 0, 0, 0}, {0.6, 0.1, 0, 0, 0, 0}});
+  auto total = [&](const std::vector<double>& limits) {
+    auto traj = base;
+    Options o;
+    o.acceleration_limits = limits;
+    const auto r = RokaeCubicSplineTiming::retimeSegment(traj, 0, 3, model_, group_, o, {});
+    EXPECT_TRUE(r.success) << r.message;
+    return r.debug["total_time_sec"].get<double>();
+  };
+  const double model_limits = total({});
+  EXPECT_EQ(total({100, 100, 100, 100, 100}), model_limits);
+  EXPECT_EQ(total({100, 100, 100, 100, 100, 100, 100}), model_limits);
+  EXPECT_LT(total({100, 100, 100, 100, 100, 100}), model_limits);
+  EXPECT_GT(total({1, 1, 1, 1, 1, 1}), model_limits);
+}
+
+TEST_F(ArmTiming, RangeInsideALongerTrajectoryRestartsAtZeroAndLeavesTheRestAlone)
+{
+  std::mt19937 rng(11);
+  auto traj = randomArmTrajectory(rng, 8, 0.3);
+  for (auto& p : traj.points)
+  {
+    p.time_from_start.sec = 42;
+    p.velocities.assign(6, 9.0);
+  }
+  const auto before = traj;
+  const auto r = RokaeCubicSplineTiming::retimeSegment(traj, 2, 6, model_, group_, Options{}, {});
+  ASSERT_TRUE(r.success) << r.message;
+  for (std::size_t k : {0u, 1u, 6u, 7u})
+    EXPECT_EQ(traj.points[k], before.points[k]);
+  checkRetimed(before, traj, 2, 6, false, scaledLimits(0.15, 0.15, 0.01));
+}
+
+TEST_F(ArmTiming, NonFiniteOptionsNeverReachTheOutput)
+{
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  std::mt19937 rng(5);
+  const auto base = randomArmTrajectory(rng, 4, 0.3);
+  for (int which = 0; which < 5; ++which)
+  {
+    SCOPED_TRACE(which);
+    auto traj = base;
+    Options o;
+    o.max_link6_angular_velocity_radps = 0.0;
+    if (which == 0)
+      o.velocity_scaling = nan;
+    if (which == 1)
+      o.acceleration_scaling = nan;
+    if (which == 2)
+      o.min_dt_sec = nan;
+    if (which == 3)
+      o.acceleration_limits = {nan, 1, 1, 1, 1, 1};
+    if (which == 4)
+      o.max_dt_sec = nan;
+    RokaeCubicSplineTiming::retimeSegment(traj, 0, 4, model_, group_, o, {});
+    for (const auto& p : traj.points)
+    {
+      for (double v : p.velocities)
+        EXPECT_TRUE(std::isfinite(v));
+      for (double a : p.accelerations)
+        EXPECT_TRUE(std::isfinite(a));
+    }
+  }
+}
+
+// ---------------------------------------------------------------- link6 and joint order
+
+TEST_F(ArmTiming, DecliningSetterDropsTheLinkChecks)
+{
+  std::mt19937 rng(2);
+  auto traj = randomArmTrajectory(rng, 4, 0.5);
+  Options o;
+  o.max_link6_linear_velocity_mps = 0.01;
+  int calls = 0;
+  const auto r = RokaeCubicSplineTiming::retimeSegment(traj, 0, 4, model_, group_, o,
+                                                       [&calls](const std::vector<double>&, moveit::core::RobotState&) {
+                                                         ++calls;
+                                                         return false;
+                                                       });
+  EXPECT_TRUE(r.success);
+  EXPECT_GT(calls, 0);
+  EXPECT_EQ(r.debug["max_link6_linear_velocity_ratio"].get<double>(), 0.0);
+  EXPECT_EQ(r.debug["max_link6_angular_velocity_ratio"].get<double>(), 0.0);
+}
+
+TEST_F(ArmTiming, JointOrderOfTheTrajectoryDoesNotChangeTheLinkCheck)
+{
+  std::mt19937 rng(9);
+  const auto ordered = randomArmTrajectory(rng, 5, 0.4);
+  auto shuffled = ordered;
+  const std::vector<std::size_t> perm{5, 2, 0, 4, 1, 3};
+  for (std::size_t j = 0; j < 6; ++j)
+  {
+    shuffled.joint_names[j] = ordered.joint_names[perm[j]];
+    for (std::size_t k = 0; k < 5; ++k)
+      shuffled.points[k].positions[j] = ordered.points[k].positions[perm[j]];
+  }
+  Options o;
+  o.max_link6_linear_velocity_mps = 0.2;
+  auto a = ordered;
+  auto b = shuffled;
+  const auto ra = RokaeCubicSplineTiming::retimeSegment(a, 0, 5, model_, group_, o, {});
+  const auto rb = RokaeCubicSplineTiming::retimeSegment(b, 0, 5, model_, group_, o, {});
+  ASSERT_TRUE(ra.success);
+  ASSERT_TRUE(rb.success);
+  EXPECT_GT(ra.debug["max_link6_linear_velocity_ratio"].get<double>(), 0.5);
+  for (std::size_t k = 0; k < 5; ++k)
+    EXPECT_NEAR(seconds(a.points[k].time_from_start), seconds(b.points[k].time_from_start), 1e-9);
+
+  auto partial = makeTrajectory({"xm_joint1", "xm_joint2"}, {{0, 0}, {0.2, 0.1}});
+  const auto before = partial;
+  const auto rp = RokaeCubicSplineTiming::retimeSegment(partial, 0, 2, model_, group_, o, {});
+  EXPECT_FALSE(rp.success);
+  EXPECT_EQ(rp.message, "trajectory joint_names lack joint model group variable xm_joint3");
+  EXPECT_EQ(partial, before);
+}
+
+// ---------------------------------------------------------------- random properties
+
+TEST_F(ArmTiming, RandomTrajectoriesRespectEveryLimitBetweenThePoints)
+{
+  std::mt19937 rng(20240611);
+  std::uniform_real_distribution<double> scale(0.1, 1.0);
+  for (int trial = 0; trial < 24; ++trial)
+  {
+    SCOPED_TRACE(trial);
+    const std::size_t n = 2 + trial % 9;
+    const auto before = randomArmTrajectory(rng, n, trial % 3 == 0 ? 1.0 : 0.3);
+    auto traj = before;
+    Options o;
+    o.velocity_scaling = scale(rng);
+    o.acceleration_scaling = scale(rng);
+    o.optimize_time = trial % 2 == 0;
+    o.boundary_zero_velocity = trial % 5 != 4;
+    o.max_link6_linear_velocity_mps = trial % 4 == 1 ? 0.3 : 0.0;
+    o.max_link6_angular_velocity_radps = trial % 4 == 2 ? 0.0 : 1.57;
+    const auto r = RokaeCubicSplineTiming::retimeSegment(traj, 0, n, model_, group_, o, {});
+    ASSERT_TRUE(r.success) << r.message << " " << r.debug.dump();
+    CheckLimits limits = scaledLimits(o.velocity_scaling, o.acceleration_scaling, o.tolerance);
+    limits.link_linear = o.max_link6_linear_velocity_mps;
+    limits.link_angular = o.max_link6_angular_velocity_radps;
+    limits.link_ratio_bound = 1.0 + o.tolerance + 1e-6;
+    const auto seen = checkRetimed(before, traj, 0, n, false, limits, model_, group_);
+    // The report's ratios are the timing's own sampling of the same spline.
+    EXPECT_NEAR(r.debug["max_joint_acceleration_ratio"].get<double>(), seen.joint_acceleration, 1e-6);
+    if (o.boundary_zero_velocity)
+    {
+      EXPECT_EQ(traj.points.front().velocities, std::vector<double>(6, 0.0));
+      EXPECT_EQ(traj.points.back().accelerations, std::vector<double>(6, 0.0));
+    }
+  }
+}

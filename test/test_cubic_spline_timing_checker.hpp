@@ -1,0 +1,282 @@
+// Test support for the retimings: the test arm, random trajectories and an
+// independent checker that rebuilds the splines from what the timing wrote
+// (its own Hermite bases, not the library's polynomials) and samples them
+// densely against the limits.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <Eigen/Dense>
+#include <cmath>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <moveit/robot_model/robot_model.h>
+#include <moveit/robot_state/robot_state.h>
+#include <moveit/utils/robot_model_setup.h>
+#include <trajectory_msgs/msg/joint_trajectory.hpp>
+
+namespace timing_test
+{
+inline std::string armFile(const std::string& relative)
+{
+  return std::string(ZEK_ARM_DESCRIPTION_DIR) + "/" + relative;
+}
+
+inline moveit::core::RobotModelPtr loadArm(bool with_acceleration_limits = true)
+{
+  return moveit::core::loadRobotModelFromFiles(armFile("urdf/zek_arm.urdf"), armFile("config/zek_arm.srdf"),
+                                               with_acceleration_limits ? armFile("config/joint_limits.yaml") : "");
+}
+
+// The arm's limits as its data sheet gives them (rad/s, rad/s^2).
+inline const std::vector<double>& armVelocityLimits()
+{
+  static const std::vector<double> v{3.67, 3.32, 3.67, 6.98, 6.98, 10.47};
+  return v;
+}
+inline const std::vector<double>& armAccelerationLimits()
+{
+  static const std::vector<double> a{8.0, 7.0, 9.0, 18.0, 18.0, 25.0};
+  return a;
+}
+inline const std::vector<std::string>& armJoints()
+{
+  static const std::vector<std::string> j{"xm_joint1", "xm_joint2", "xm_joint3", "xm_joint4", "xm_joint5", "xm_joint6"};
+  return j;
+}
+
+inline trajectory_msgs::msg::JointTrajectory makeTrajectory(const std::vector<std::string>& joints,
+                                                            const std::vector<std::vector<double>>& positions)
+{
+  trajectory_msgs::msg::JointTrajectory t;
+  t.joint_names = joints;
+  for (const auto& p : positions)
+  {
+    trajectory_msgs::msg::JointTrajectoryPoint point;
+    point.positions = p;
+    t.points.push_back(point);
+  }
+  return t;
+}
+
+// A random walk inside conservative position bounds of the arm.
+inline trajectory_msgs::msg::JointTrajectory randomArmTrajectory(std::mt19937& rng, std::size_t points,
+                                                                 double max_step)
+{
+  static const std::vector<double> lo{-2.5, -1.5, -1.8, -2.5, -1.8, -3.0};
+  static const std::vector<double> hi{2.5, 1.5, 2.2, 2.5, 1.8, 3.0};
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  std::vector<std::vector<double>> positions;
+  std::vector<double> q(6);
+  for (std::size_t j = 0; j < 6; ++j)
+    q[j] = 0.5 * (lo[j] + hi[j]) + 0.5 * unit(rng) * (hi[j] - lo[j]) * 0.5;
+  for (std::size_t k = 0; k < points; ++k)
+  {
+    positions.push_back(q);
+    for (std::size_t j = 0; j < 6; ++j)
+      q[j] = std::min(hi[j], std::max(lo[j], q[j] + unit(rng) * max_step));
+  }
+  return makeTrajectory(armJoints(), positions);
+}
+
+inline double seconds(const builtin_interfaces::msg::Duration& d)
+{
+  return d.sec + d.nanosec * 1e-9;
+}
+
+struct CheckLimits
+{
+  std::vector<double> velocity;      // already scaled
+  std::vector<double> acceleration;  // already scaled
+  double ratio_bound = 1.0;          // allowed ratio, e.g. 1 + tolerance
+  double link_linear = 0.0;          // m/s, 0 = off
+  double link_angular = 0.0;         // rad/s, 0 = off
+  double link_ratio_bound = 1.0;
+  // The timings measure link speeds as chords between samples_per_segment
+  // sub-steps; the checker measures those chords independently (bound
+  // link_ratio_bound) and, densely, the nearly instantaneous speed, which may
+  // exceed them by the sampling gap (bound link_ratio_bound + link_dense_slack).
+  int link_substeps = 21;
+  double link_dense_slack = 0.03;
+  std::string link = "link6";
+};
+
+struct CheckReport
+{
+  double joint_velocity = 0.0;
+  double joint_acceleration = 0.0;
+  double link_linear = 0.0;
+  double link_angular = 0.0;
+  double link_linear_dense = 0.0;
+  double link_angular_dense = 0.0;
+};
+
+// Position/derivative values of the segment polynomial at local time t.
+struct SegmentSampler
+{
+  Eigen::VectorXd coefficients;  // c0..c(deg)
+  double position(double t) const
+  {
+    double r = 0.0;
+    for (int i = static_cast<int>(coefficients.size()) - 1; i >= 0; --i)
+      r = r * t + coefficients[i];
+    return r;
+  }
+  double derivative(double t, int order) const
+  {
+    double r = 0.0;
+    for (int i = static_cast<int>(coefficients.size()) - 1; i >= order; --i)
+    {
+      double f = 1.0;
+      for (int k = 0; k < order; ++k)
+        f *= (i - k);
+      r += f * coefficients[i] * std::pow(t, i - order);
+    }
+    return r;
+  }
+};
+
+// Hermite interpolation by solving the boundary conditions directly.
+inline SegmentSampler hermite(const std::vector<double>& start, const std::vector<double>& end, double T)
+{
+  const int conditions = static_cast<int>(start.size());  // 2: cubic, 3: quintic
+  const int degree = 2 * conditions - 1;
+  Eigen::MatrixXd A = Eigen::MatrixXd::Zero(degree + 1, degree + 1);
+  Eigen::VectorXd b(degree + 1);
+  for (int order = 0; order < conditions; ++order)
+  {
+    for (int i = order; i <= degree; ++i)
+    {
+      double f = 1.0;
+      for (int k = 0; k < order; ++k)
+        f *= (i - k);
+      A(order, i) = (i == order) ? f : 0.0;
+      A(conditions + order, i) = f * std::pow(T, i - order);
+    }
+    b[order] = start[order];
+    b[conditions + order] = end[order];
+  }
+  return SegmentSampler{A.fullPivLu().solve(b)};
+}
+
+// Checks everything a controller relies on: unchanged positions, strictly
+// increasing times, filled velocities/accelerations, and the limits along the
+// spline between the points (cubic through p, v or quintic through p, v, a).
+inline CheckReport checkRetimed(const trajectory_msgs::msg::JointTrajectory& before,
+                                const trajectory_msgs::msg::JointTrajectory& after, std::size_t begin,
+                                std::size_t end, bool quintic, const CheckLimits& limits,
+                                const moveit::core::RobotModelConstPtr& model = nullptr,
+                                const moveit::core::JointModelGroup* group = nullptr)
+{
+  CheckReport report;
+  const std::size_t J = after.joint_names.size();
+  bool shape_ok = before.points.size() == after.points.size();
+  EXPECT_TRUE(shape_ok) << "point count changed";
+  for (std::size_t k = 0; shape_ok && k < after.points.size(); ++k)
+    EXPECT_EQ(before.points[k].positions, after.points[k].positions) << "point " << k;
+  for (std::size_t k = begin; shape_ok && k < end; ++k)
+  {
+    const auto& p = after.points[k];
+    if (p.velocities.size() != J || p.accelerations.size() != J || p.positions.size() != J)
+    {
+      ADD_FAILURE() << "point " << k << " is not filled for every joint";
+      shape_ok = false;
+      break;
+    }
+    for (std::size_t j = 0; j < J; ++j)
+    {
+      EXPECT_TRUE(std::isfinite(p.velocities[j])) << "point " << k;
+      EXPECT_TRUE(std::isfinite(p.accelerations[j])) << "point " << k;
+    }
+    if (k > begin && !(seconds(p.time_from_start) > seconds(after.points[k - 1].time_from_start)))
+    {
+      ADD_FAILURE() << "time does not increase at point " << k;
+      shape_ok = false;
+    }
+  }
+  if (!shape_ok)
+    return report;
+  EXPECT_EQ(seconds(after.points[begin].time_from_start), 0.0);
+
+  const bool link_on = model && (limits.link_linear > 0.0 || limits.link_angular > 0.0);
+  std::unique_ptr<moveit::core::RobotState> state;
+  if (link_on)
+    state = std::make_unique<moveit::core::RobotState>(model);
+  const int dense = 400;
+  for (std::size_t k = begin; k + 1 < end; ++k)
+  {
+    const auto& a = after.points[k];
+    const auto& b = after.points[k + 1];
+    const double T = seconds(b.time_from_start) - seconds(a.time_from_start);
+    std::vector<SegmentSampler> polys;
+    for (std::size_t j = 0; j < J; ++j)
+    {
+      std::vector<double> s{a.positions[j], a.velocities[j]}, e{b.positions[j], b.velocities[j]};
+      if (quintic)
+      {
+        s.push_back(a.accelerations[j]);
+        e.push_back(b.accelerations[j]);
+      }
+      polys.push_back(hermite(s, e, T));
+      for (int i = 0; i <= dense; ++i)
+      {
+        const double t = T * i / dense;
+        report.joint_velocity =
+            std::max(report.joint_velocity, std::fabs(polys[j].derivative(t, 1)) / limits.velocity[j]);
+        report.joint_acceleration =
+            std::max(report.joint_acceleration, std::fabs(polys[j].derivative(t, 2)) / limits.acceleration[j]);
+      }
+    }
+    if (link_on)
+    {
+      for (const int steps : {limits.link_substeps, 97})
+      {
+        double& linear = steps == 97 ? report.link_linear_dense : report.link_linear;
+        double& angular = steps == 97 ? report.link_angular_dense : report.link_angular;
+        Eigen::Isometry3d previous;
+        for (int i = 0; i <= steps; ++i)
+        {
+          const double t = T * i / steps;
+          std::vector<double> q(J);
+          for (std::size_t j = 0; j < J; ++j)
+            q[j] = polys[j].position(t);
+          state->setJointGroupPositions(group, q);
+          state->updateLinkTransforms();
+          const Eigen::Isometry3d pose = state->getGlobalLinkTransform(limits.link);
+          if (i > 0)
+          {
+            const double h = T / steps;
+            if (limits.link_linear > 0.0)
+            {
+              linear = std::max(linear, (pose.translation() - previous.translation()).norm() / h / limits.link_linear);
+            }
+            if (limits.link_angular > 0.0)
+            {
+              angular = std::max(angular, Eigen::AngleAxisd(previous.linear().transpose() * pose.linear()).angle() /
+                                              h / limits.link_angular);
+            }
+          }
+          previous = pose;
+        }
+      }
+    }
+  }
+  EXPECT_LE(report.joint_velocity, limits.ratio_bound);
+  EXPECT_LE(report.joint_acceleration, limits.ratio_bound);
+  if (limits.link_linear > 0.0)
+  {
+    EXPECT_LE(report.link_linear, limits.link_ratio_bound);
+    EXPECT_LE(report.link_linear_dense, limits.link_ratio_bound + limits.link_dense_slack);
+  }
+  if (limits.link_angular > 0.0)
+  {
+    EXPECT_LE(report.link_angular, limits.link_ratio_bound);
+    EXPECT_LE(report.link_angular_dense, limits.link_ratio_bound + limits.link_dense_slack);
+  }
+  return report;
+}
+
+}  // namespace timing_test

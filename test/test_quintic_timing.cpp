@@ -1,0 +1,310 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <moveit/exceptions/exceptions.h>
+
+#include "test_cubic_spline_timing_checker.hpp"
+#include "zek/follow_joints_quintic_timing.hpp"
+#include "zek/trajectory_timing_detail.hpp"
+
+using qor_robot::FollowJointsQuinticTiming;
+using Options = FollowJointsQuinticTiming::Options;
+namespace detail = qor_robot::timing_detail;
+using namespace timing_test;
+
+namespace
+{
+class QuinticArm : public ::testing::Test
+{
+protected:
+  void SetUp() override
+  {
+    model_ = loadArm();
+    group_ = model_->getJointModelGroup("xm_group");
+    ASSERT_NE(group_, nullptr);
+  }
+  CheckLimits scaledLimits(double vs, double as, double bound) const
+  {
+    CheckLimits l;
+    for (std::size_t j = 0; j < 6; ++j)
+    {
+      l.velocity.push_back(armVelocityLimits()[j] * vs);
+      l.acceleration.push_back(armAccelerationLimits()[j] * as);
+    }
+    l.ratio_bound = bound + 1e-6;  // written times are truncated to whole nanoseconds
+    l.link_ratio_bound = bound + 1e-6;
+    return l;
+  }
+  moveit::core::RobotModelPtr model_;
+  const moveit::core::JointModelGroup* group_ = nullptr;
+};
+
+// x(x-1)(x-2)(x-3)(x-4) = x^5 - 10x^4 + 35x^3 - 50x^2 + 24x
+double poly5(double x, int order)
+{
+  const double c[6] = {0, 24, -50, 35, -10, 1};
+  double r = 0.0;
+  for (int i = order; i < 6; ++i)
+  {
+    double f = 1.0;
+    for (int k = 0; k < order; ++k)
+      f *= (i - k);
+    r += f * c[i] * std::pow(x, i - order);
+  }
+  return r;
+}
+}  // namespace
+
+// ---------------------------------------------------------------- polynomials
+
+TEST(QuinticPolynomial, ReproducesAKnownQuinticFromItsEndValues)
+{
+  for (double d : {0.5, 1.0, 4.0})
+  {
+    SCOPED_TRACE(d);
+    const auto q = detail::makeQuintic(poly5(0, 0), poly5(d, 0), poly5(0, 1), poly5(d, 1), poly5(0, 2), poly5(d, 2), d);
+    const double expected[6] = {0, 24, -50 / 1.0, 35, -10, 1};
+    for (int i = 0; i < 6; ++i)
+      EXPECT_NEAR(q.c[i], i == 2 ? -50.0 : expected[i], 1e-6 * std::max(1.0, std::fabs(expected[i])));
+    for (double t : {0.0, 0.37 * d, d})
+    {
+      EXPECT_NEAR(detail::quinticPosition(q, t), poly5(t, 0), 1e-8);
+      EXPECT_NEAR(detail::quinticVelocity(q, t), poly5(t, 1), 1e-7);
+      EXPECT_NEAR(detail::quinticAcceleration(q, t), poly5(t, 2), 1e-6);
+    }
+  }
+}
+
+TEST(QuinticPolynomial, RestToRestSegmentPeaksAtHalfTime)
+{
+  const double delta = 0.8, d = 2.0;
+  const auto q = detail::makeQuintic(0.2, 0.2 + delta, 0, 0, 0, 0, d);
+  EXPECT_NEAR(q.c[3], 10 * delta / std::pow(d, 3), 1e-12);
+  EXPECT_NEAR(q.c[4], -15 * delta / std::pow(d, 4), 1e-12);
+  EXPECT_NEAR(q.c[5], 6 * delta / std::pow(d, 5), 1e-12);
+  EXPECT_NEAR(detail::quinticVelocity(q, d / 2), 15 * delta / (8 * d), 1e-12);
+}
+
+TEST(QuinticSpline, KnownAnswersAndJerkContinuity)
+{
+  detail::QuinticJointSpline three{{0, 1, 2}, {0, 1, 2}, {0, 0, 0}, {0, 0, 0}};
+  three.solve(0, 0, 0, 0);
+  EXPECT_NEAR(three.velocities[1], 1.5, 1e-12);
+  EXPECT_NEAR(three.accelerations[1], 0.0, 1e-12);
+
+  detail::QuinticJointSpline two{{0, 3}, {1, 2}, {0, 0}, {0, 0}};
+  two.solve(0.5, -0.5, 1, 2);
+  EXPECT_EQ(two.velocities, (std::vector<double>{0.5, -0.5}));
+  EXPECT_EQ(two.accelerations, (std::vector<double>{1, 2}));
+
+  std::mt19937 rng(13);
+  std::uniform_real_distribution<double> pos(-2.0, 2.0), dur(0.1, 1.5);
+  for (int trial = 0; trial < 40; ++trial)
+  {
+    const std::size_t n = 3 + trial % 8;
+    detail::QuinticJointSpline s;
+    s.times.assign(n, 0.0);
+    for (std::size_t k = 1; k < n; ++k)
+      s.times[k] = s.times[k - 1] + dur(rng);
+    for (std::size_t k = 0; k < n; ++k)
+      s.positions.push_back(pos(rng));
+    s.velocities.assign(n, 0.0);
+    s.accelerations.assign(n, 0.0);
+    s.solve(0, 0, 0, 0);
+    // Jerk from both sides of every inner knot, from independent Hermite fits.
+    for (std::size_t k = 1; k + 1 < n; ++k)
+    {
+      const double hl = s.times[k] - s.times[k - 1], hr = s.times[k + 1] - s.times[k];
+      const auto left = hermite({s.positions[k - 1], s.velocities[k - 1], s.accelerations[k - 1]},
+                                {s.positions[k], s.velocities[k], s.accelerations[k]}, hl);
+      const auto right = hermite({s.positions[k], s.velocities[k], s.accelerations[k]},
+                                 {s.positions[k + 1], s.velocities[k + 1], s.accelerations[k + 1]}, hr);
+      EXPECT_NEAR(left.derivative(hl, 3), right.derivative(0.0, 3), 1e-5 * std::max(1.0, std::fabs(left.derivative(hl, 3))));
+      EXPECT_NEAR(left.derivative(hl, 2), right.derivative(0.0, 2), 1e-6);
+    }
+  }
+}
+
+TEST_F(QuinticArm, EmptyEvaluationRangeStillBuildsTheSplines)
+{
+  detail::QuinticContext ctx;
+  ctx.robot_model = model_;
+  ctx.group = group_;
+  ctx.positions = {{0.0, 1.0, 0.5}};
+  ctx.velocity_limits = {1.0};
+  ctx.acceleration_limits = {1.0};
+  const auto ev = detail::evaluateQuinticSegments(ctx, {0.1, 0.1}, 5, 9);
+  EXPECT_EQ(ev.max_error, 0.0);
+  EXPECT_EQ(ev.max_constraint_ratio, 0.0);
+  EXPECT_EQ(ev.segment_errors, (std::vector<double>{0.0, 0.0}));
+  ASSERT_EQ(ev.splines.size(), 1u);
+  EXPECT_NE(ev.splines[0].velocities[1], 0.0);
+  const auto all = detail::evaluateQuinticSegments(ctx, {0.1, 0.1});
+  EXPECT_GT(all.segment_errors[0], 0.0);
+  EXPECT_GT(all.segment_errors[1], 0.0);
+}
+
+TEST(QuinticTimeWrite, TruncatesNanosecondsAndFloorsBadTimes)
+{
+  struct Case
+  {
+    double t;
+    int32_t sec;
+    uint32_t nanosec;
+  };
+  const Case cases[] = {{1.9999999999, 1, 999999999u},
+                        {1.5, 1, 500000000u},
+                        {-3.0, 0, 0u},
+                        {std::numeric_limits<double>::quiet_NaN(), 0, 0u},
+                        {std::numeric_limits<double>::infinity(), 0, 0u},
+                        {1e12, std::numeric_limits<int32_t>::max(), 999999999u}};
+  for (const Case& c : cases)
+  {
+    builtin_interfaces::msg::Duration d;
+    detail::writeTimeFromStart(c.t, d);
+    EXPECT_EQ(d.sec, c.sec) << c.t;
+    EXPECT_EQ(d.nanosec, c.nanosec) << c.t;
+  }
+}
+
+// ---------------------------------------------------------------- retiming
+
+TEST_F(QuinticArm, TwoPointsGiveARestToRestMove)
+{
+  auto traj = makeTrajectory(armJoints(), {{0, 0, 0, 0, 0, 0}, {0.5, -0.2, 0, 0, 0, 0}});
+  const auto before = traj;
+  const auto r = FollowJointsQuinticTiming::retime(traj, model_, group_, Options{}, {});
+  ASSERT_TRUE(r.success) << r.message;
+  EXPECT_EQ(r.message, "follow_joints quintic timing succeeded");
+  EXPECT_NEAR(seconds(traj.points[1].time_from_start), r.debug["total_time_sec"].get<double>(), 1e-8);
+  for (const auto& p : traj.points)
+  {
+    EXPECT_EQ(p.velocities, std::vector<double>(6, 0.0));
+    EXPECT_EQ(p.accelerations, std::vector<double>(6, 0.0));
+  }
+  checkRetimed(before, traj, 0, 2, true, scaledLimits(1.0, 1.0, 1.0 + 10 * 0.001));
+}
+
+TEST_F(QuinticArm, EqualPositionsCompressToTheFloor)
+{
+  auto traj = makeTrajectory(armJoints(), std::vector<std::vector<double>>(4, {0.1, 0.1, 0.1, 0.1, 0.1, 0.1}));
+  const auto r = FollowJointsQuinticTiming::retime(traj, model_, group_, Options{}, {});
+  ASSERT_TRUE(r.success);
+  EXPECT_EQ(r.debug["phase1_iterations"], 0);
+  EXPECT_DOUBLE_EQ(r.debug["global_compression_scale"].get<double>(), 0.3 + 0.7 / std::pow(2.0, 20));
+  EXPECT_NEAR(r.debug["total_time_sec"].get<double>(), 3 * 0.001, 1e-12);
+}
+
+TEST_F(QuinticArm, FailuresKeepTheTrajectoryAndTheirReportShape)
+{
+  const auto good = makeTrajectory(armJoints(), {{0, 0, 0, 0, 0, 0}, {0.4, 0, 0, 0, 0, 0}, {0.8, 0, 0, 0, 0, 0}});
+  struct Case
+  {
+    std::string name;
+    bool null_model;
+    std::function<void(trajectory_msgs::msg::JointTrajectory&)> spoil;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {"null model", true, {}, "robot model or joint model group is null"},
+      {"no names", false, [](auto& t) { t.joint_names.clear(); }, "trajectory must contain joint names and at least 2 points"},
+      {"one point", false, [](auto& t) { t.points.resize(1); }, "trajectory must contain joint names and at least 2 points"},
+      {"short point", false, [](auto& t) { t.points[1].positions.push_back(0); },
+       "point 1 position size does not match joint_names"},
+      {"NaN", false, [](auto& t) { t.points[2].positions[1] = std::nan(""); }, "point 2 position 1 is not finite"},
+  };
+  for (const Case& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    auto traj = good;
+    if (c.spoil)
+      c.spoil(traj);
+    const auto before = traj;
+    const auto r = FollowJointsQuinticTiming::retime(traj, c.null_model ? nullptr : model_, group_, Options{}, {});
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.message, c.message);
+    EXPECT_EQ(r.debug["message"], c.message);
+    EXPECT_FALSE(r.debug.contains("phase1_iterations"));
+    EXPECT_EQ(r.debug.size(), 11u);
+    ASSERT_EQ(traj.points.size(), before.points.size());
+    for (std::size_t k = 0; k < traj.points.size(); ++k)
+    {
+      EXPECT_EQ(traj.points[k].time_from_start, before.points[k].time_from_start);
+      EXPECT_TRUE(traj.points[k].velocities.empty());
+      EXPECT_TRUE(traj.points[k].accelerations.empty());
+    }
+  }
+
+  // Give-up: the move cannot fit even at the longest duration.
+  auto traj = good;
+  Options o;
+  o.max_dt_sec = 0.01;
+  o.max_iterations = 1;
+  const auto r = FollowJointsQuinticTiming::retime(traj, model_, group_, o, {});
+  EXPECT_FALSE(r.success);
+  EXPECT_EQ(r.message, "follow_joints quintic timing did not satisfy constraints");
+  EXPECT_FALSE(r.debug.contains("message"));
+  EXPECT_EQ(r.debug["phase1_iterations"], 200);
+  EXPECT_EQ(r.debug["max_iterations"], 1);
+  EXPECT_EQ(traj, good);
+
+  traj.joint_names[0] = "nope";
+  EXPECT_THROW(FollowJointsQuinticTiming::retime(traj, model_, group_, Options{}, {}), moveit::Exception);
+}
+
+TEST_F(QuinticArm, ScalingsAreClampedLikeTheirNeighbours)
+{
+  const auto base = makeTrajectory(armJoints(), {{0, 0, 0, 0, 0, 0}, {0.3, 0.1, 0, 0, 0, 0}, {0.5, 0.3, 0, 0, 0, 0}});
+  auto report = [&](double vs, const std::vector<double>& acc) {
+    auto traj = base;
+    Options o;
+    o.velocity_scaling = vs;
+    o.acceleration_limits = acc;
+    auto d = FollowJointsQuinticTiming::retime(traj, model_, group_, o, {}).debug;
+    d.erase("elapsed_ms");
+    d.erase("velocity_scaling");
+    return d;
+  };
+  auto total = [&](double vs, const std::vector<double>& acc) { return report(vs, acc)["total_time_sec"].get<double>(); };
+  EXPECT_EQ(total(2.0, {}), total(1.0, {}));
+  // 0.001 of the joint speed cannot cover the move within 10 s segments: the
+  // same give-up report for every value that clamps to it.
+  EXPECT_EQ(report(0.0, {}), report(0.001, {}));
+  EXPECT_EQ(report(-1.0, {}), report(0.001, {}));
+  EXPECT_EQ(report(std::nan(""), {}), report(0.001, {}));
+  EXPECT_EQ(report(0.001, {})["message"], nullptr);
+  EXPECT_EQ(total(1.0, {50, 50, 50, 50, 50}), total(1.0, {}));
+  EXPECT_LT(total(1.0, {50, 50, 50, 50, 50, 50}), total(1.0, {}));
+}
+
+TEST_F(QuinticArm, RandomTrajectoriesRespectEveryLimitBetweenThePoints)
+{
+  std::mt19937 rng(777);
+  std::uniform_real_distribution<double> scale(0.1, 1.0);
+  for (int trial = 0; trial < 16; ++trial)
+  {
+    SCOPED_TRACE(trial);
+    const std::size_t n = 2 + trial % 7;
+    const auto before = randomArmTrajectory(rng, n, trial % 3 == 0 ? 0.8 : 0.25);
+    auto traj = before;
+    Options o;
+    o.velocity_scaling = scale(rng);
+    o.acceleration_scaling = scale(rng);
+    o.max_link6_linear_velocity_mps = trial % 4 == 1 ? 0.3 : 0.0;
+    o.max_link6_angular_velocity_radps = trial % 4 == 2 ? 1.0 : 0.0;
+    const auto r = FollowJointsQuinticTiming::retime(traj, model_, group_, o, {});
+    ASSERT_TRUE(r.success) << r.message << " " << r.debug.dump();
+    CheckLimits limits = scaledLimits(o.velocity_scaling, o.acceleration_scaling, 1.0 + 10 * o.tolerance);
+    limits.link_linear = o.max_link6_linear_velocity_mps;
+    limits.link_angular = o.max_link6_angular_velocity_radps;
+    limits.link_substeps = o.samples_per_segment;
+    checkRetimed(before, traj, 0, n, true, limits, model_, group_);
+    EXPECT_EQ(traj.points.front().velocities, std::vector<double>(6, 0.0));
+    EXPECT_EQ(traj.points.back().accelerations, std::vector<double>(6, 0.0));
+  }
+}
