@@ -1,0 +1,67 @@
+// The move_group node: it holds the authoritative planning scene (following
+// the arm's joint states) and serves, under its namespace (parameter
+// "move_group_namespace", default "/zek_core"):
+//   move_action               moveit_msgs/MoveGroup (plans with the planning pipeline; plan_only honoured)
+//   execute_trajectory        moveit_msgs/ExecuteTrajectory (forwarded to the arm controller)
+//   compute_cartesian_path    moveit_msgs/GetCartesianPath
+//   get_planning_scene        moveit_msgs/GetPlanningScene
+//   apply_planning_scene      moveit_msgs/ApplyPlanningScene
+//   clear_octomap             std_srvs/Empty
+// Parameters (read from the node options' overrides):
+//   robot_description, robot_description_semantic, robot_description_planning.*,
+//   robot_description_kinematics.*   the robot model, as RobotModelLoader reads it
+//   move_group_namespace             "/zek_core"
+//   joint_states_topic               "/joint_states"
+//   controller_action                "/robot/follow_joint_trajectory"
+//   planning_pipeline                "ompl" (parameter namespace of the pipeline)
+//   <pipeline>.planning_plugin       "ompl_interface/OMPLPlanner"
+//   <pipeline>.request_adapters      bounds fix + time parameterization
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <moveit/planning_scene_monitor/planning_scene_monitor.h>
+#include <rclcpp/executor.hpp>
+#include <rclcpp/node.hpp>
+
+#include "move_group/visibility_control.hpp"
+
+namespace move_group
+{
+class MOVE_GROUP_PUBLIC MoveGroupNode
+{
+public:
+  /// @throws std::runtime_error when the robot model cannot be loaded
+  explicit MoveGroupNode(const rclcpp::NodeOptions& options = rclcpp::NodeOptions());
+  ~MoveGroupNode();
+
+  MoveGroupNode(const MoveGroupNode&) = delete;
+  MoveGroupNode& operator=(const MoveGroupNode&) = delete;
+
+  const rclcpp::Node::SharedPtr& node() const { return node_; }
+  const planning_scene_monitor::PlanningSceneMonitorPtr& planningSceneMonitor() const { return psm_; }
+  /// False when no planner could be loaded: move_action then answers FAILURE.
+  bool canPlan() const;
+
+  void addTo(rclcpp::Executor& executor) const { executor.add_node(node_); }
+  void removeFrom(rclcpp::Executor& executor) const { executor.remove_node(node_); }
+
+private:
+  struct Impl;
+  rclcpp::Node::SharedPtr node_;
+  planning_scene_monitor::PlanningSceneMonitorPtr psm_;
+  std::unique_ptr<Impl> impl_;
+};
+
+/// The robot-description parameters a launch file would give a node, read
+/// from the documents of a robot: URDF, SRDF, joint limits YAML ("joint_limits:
+/// <joint>: {...}") and kinematics YAML ("<group>: {kinematics_solver: ...}");
+/// an empty path skips that document.
+/// @throws std::runtime_error for a file that cannot be read or parsed
+MOVE_GROUP_PUBLIC std::vector<rclcpp::Parameter> robotDescriptionParameters(const std::string& urdf_path,
+                                                                            const std::string& srdf_path,
+                                                                            const std::string& joint_limits_path = "",
+                                                                            const std::string& kinematics_path = "");
+}  // namespace move_group

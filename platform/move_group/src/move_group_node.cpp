@@ -1,0 +1,489 @@
+#include "move_group/move_group_node.hpp"
+
+#include <atomic>
+#include <cmath>
+#include <fstream>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <control_msgs/action/follow_joint_trajectory.hpp>
+#include <moveit/planning_pipeline/planning_pipeline.h>
+#include <moveit/robot_state/cartesian_interpolator.h>
+#include <moveit/robot_state/conversions.h>
+#include <moveit/robot_trajectory/robot_trajectory.h>
+#include <moveit/trajectory_processing/iterative_time_parameterization.h>
+#include <moveit_msgs/action/execute_trajectory.hpp>
+#include <moveit_msgs/action/move_group.hpp>
+#include <moveit_msgs/srv/apply_planning_scene.hpp>
+#include <moveit_msgs/srv/get_cartesian_path.hpp>
+#include <rclcpp_action/rclcpp_action.hpp>
+#include <std_srvs/srv/empty.hpp>
+#include <yaml-cpp/yaml.h>
+
+namespace move_group
+{
+namespace
+{
+using moveit_msgs::msg::MoveItErrorCodes;
+using MoveGroupAction = moveit_msgs::action::MoveGroup;
+using ExecuteAction = moveit_msgs::action::ExecuteTrajectory;
+using FollowJointTrajectory = control_msgs::action::FollowJointTrajectory;
+
+// Every wait on a peer is bounded; a trajectory may take long, but not forever.
+constexpr std::chrono::seconds CONTROLLER_DISCOVERY_WAIT{ 5 };
+constexpr std::chrono::seconds CONTROLLER_RESPONSE_WAIT{ 10 };
+constexpr double EXECUTION_SLACK_SEC = 30.0;
+
+std::string namespaceFrom(const rclcpp::NodeOptions& options)
+{
+  for (const auto& p : options.parameter_overrides())
+    if (p.get_name() == "move_group_namespace" && p.get_type() == rclcpp::ParameterType::PARAMETER_STRING)
+      return p.as_string();
+  return "/zek_core";
+}
+
+template <typename T>
+T declared(const rclcpp::Node::SharedPtr& node, const std::string& name, const T& fallback)
+{
+  if (!node->has_parameter(name))
+    return node->declare_parameter<T>(name, fallback);
+  return node->get_parameter(name).get_value<T>();
+}
+
+std::string readFile(const std::string& path)
+{
+  std::ifstream in(path);
+  if (!in)
+    throw std::runtime_error("cannot read '" + path + "'");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void flatten(const YAML::Node& node, const std::string& prefix, std::vector<rclcpp::Parameter>& out)
+{
+  if (node.IsMap())
+  {
+    for (const auto& kv : node)
+      flatten(kv.second, prefix.empty() ? kv.first.as<std::string>() : prefix + "." + kv.first.as<std::string>(),
+              out);
+    return;
+  }
+  if (!node.IsScalar())
+    return;
+  const std::string s = node.Scalar();
+  bool b = false;
+  int64_t i = 0;
+  double d = 0.0;
+  if (s == "true" || s == "false")
+    out.emplace_back(prefix, s == "true");
+  else if (YAML::convert<int64_t>::decode(node, i))
+    out.emplace_back(prefix, i);
+  else if (YAML::convert<double>::decode(node, d))
+    out.emplace_back(prefix, d);
+  else
+    out.emplace_back(prefix, s);
+  (void)b;
+}
+
+double seconds(const builtin_interfaces::msg::Duration& d)
+{
+  return d.sec + d.nanosec * 1e-9;
+}
+}  // namespace
+
+std::vector<rclcpp::Parameter> robotDescriptionParameters(const std::string& urdf_path, const std::string& srdf_path,
+                                                          const std::string& joint_limits_path,
+                                                          const std::string& kinematics_path)
+{
+  std::vector<rclcpp::Parameter> params;
+  params.emplace_back("robot_description", readFile(urdf_path));
+  params.emplace_back("robot_description_semantic", readFile(srdf_path));
+  try
+  {
+    if (!joint_limits_path.empty())
+      flatten(YAML::LoadFile(joint_limits_path), "robot_description_planning", params);
+    if (!kinematics_path.empty())
+      flatten(YAML::LoadFile(kinematics_path), "robot_description_kinematics", params);
+  }
+  catch (const YAML::Exception& e)
+  {
+    throw std::runtime_error(std::string("robot description settings: ") + e.what());
+  }
+  return params;
+}
+
+struct MoveGroupNode::Impl
+{
+  MoveGroupNode& owner;
+  rclcpp::Node::SharedPtr node;
+  rclcpp::Logger logger;
+  rclcpp::CallbackGroup::SharedPtr group;
+  std::string controller_action;
+  std::unique_ptr<planning_pipeline::PlanningPipeline> pipeline;
+  std::mutex pipeline_mutex;  // one plan at a time on the pipeline instance
+
+  rclcpp_action::Server<MoveGroupAction>::SharedPtr move_server;
+  rclcpp_action::Server<ExecuteAction>::SharedPtr execute_server;
+  rclcpp_action::Client<FollowJointTrajectory>::SharedPtr controller;
+  rclcpp::Service<moveit_msgs::srv::ApplyPlanningScene>::SharedPtr apply_service;
+  rclcpp::Service<moveit_msgs::srv::GetCartesianPath>::SharedPtr cartesian_service;
+  rclcpp::Service<std_srvs::srv::Empty>::SharedPtr clear_octomap_service;
+
+  std::mutex workers_mutex;
+  std::list<std::thread> workers;
+  std::atomic<bool> stopping{ false };
+
+  Impl(MoveGroupNode& o) : owner(o), node(o.node_), logger(o.node_->get_logger()) {}
+
+  ~Impl()
+  {
+    stopping = true;
+    if (pipeline)
+      pipeline->terminate();
+    std::list<std::thread> to_join;
+    {
+      std::lock_guard<std::mutex> lock(workers_mutex);
+      to_join.swap(workers);
+    }
+    for (auto& t : to_join)
+      if (t.joinable())
+        t.join();
+  }
+
+  planning_scene::PlanningScenePtr sceneCopy()
+  {
+    planning_scene_monitor::LockedPlanningSceneRO ls(owner.psm_);
+    return planning_scene::PlanningScene::clone(ls);
+  }
+
+  void spawn(std::function<void()> fn)
+  {
+    std::lock_guard<std::mutex> lock(workers_mutex);
+    workers.emplace_back(std::move(fn));
+  }
+
+  // ---- execution on the arm controller
+  /// Sends the joint trajectory to the controller and waits for its end.
+  /// `canceled` is polled; returns a MoveItErrorCodes value.
+  int32_t executeOnController(const moveit_msgs::msg::RobotTrajectory& trajectory,
+                              const std::function<bool()>& canceled, std::string& message)
+  {
+    const auto& jt = trajectory.joint_trajectory;
+    if (jt.points.empty() || jt.joint_names.empty())
+    {
+      message = "empty trajectory";
+      return MoveItErrorCodes::INVALID_MOTION_PLAN;
+    }
+    if (!controller->wait_for_action_server(CONTROLLER_DISCOVERY_WAIT))
+    {
+      message = "controller '" + controller_action + "' not available";
+      return MoveItErrorCodes::CONTROL_FAILED;
+    }
+    FollowJointTrajectory::Goal goal;
+    goal.trajectory = jt;
+    auto handle_future = controller->async_send_goal(goal);
+    if (handle_future.wait_for(CONTROLLER_RESPONSE_WAIT) != std::future_status::ready || !handle_future.get())
+    {
+      message = "controller did not accept the trajectory";
+      return MoveItErrorCodes::CONTROL_FAILED;
+    }
+    auto handle = handle_future.get();
+    auto result = controller->async_get_result(handle);
+    const double limit = seconds(jt.points.back().time_from_start) + EXECUTION_SLACK_SEC;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(limit);
+    while (result.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready)
+    {
+      if (canceled() || stopping || std::chrono::steady_clock::now() > deadline)
+      {
+        auto cancel = controller->async_cancel_goal(handle);
+        cancel.wait_for(CONTROLLER_RESPONSE_WAIT);
+        message = canceled() || stopping ? "execution canceled" : "controller did not finish in time";
+        return canceled() || stopping ? MoveItErrorCodes::PREEMPTED : MoveItErrorCodes::TIMED_OUT;
+      }
+    }
+    const auto wrapped = result.get();
+    if (wrapped.code == rclcpp_action::ResultCode::SUCCEEDED && wrapped.result && wrapped.result->error_code == 0)
+      return MoveItErrorCodes::SUCCESS;
+    message = "controller failed: " + (wrapped.result ? wrapped.result->error_string : std::string("no result"));
+    return MoveItErrorCodes::CONTROL_FAILED;
+  }
+
+  // ---- MoveGroup action
+  void runMoveGoal(const std::shared_ptr<rclcpp_action::ServerGoalHandle<MoveGroupAction>>& handle)
+  {
+    const auto goal = handle->get_goal();
+    auto result = std::make_shared<MoveGroupAction::Result>();
+    auto feedback = std::make_shared<MoveGroupAction::Feedback>();
+    feedback->state = "PLANNING";
+    handle->publish_feedback(feedback);
+
+    planning_scene::PlanningScenePtr scene = sceneCopy();
+    const auto& diff = goal->planning_options.planning_scene_diff;
+    if (!scene)
+      result->error_code.val = MoveItErrorCodes::FAILURE;
+    else if (!diff.is_diff || !diff.name.empty() || !diff.world.collision_objects.empty() ||
+             !diff.robot_state.attached_collision_objects.empty() || !diff.robot_state.joint_state.name.empty())
+    {
+      auto d = diff;
+      d.is_diff = true;
+      if (!scene->setPlanningSceneDiffMsg(d))
+        result->error_code.val = MoveItErrorCodes::FAILURE;
+    }
+    if (!pipeline)
+    {
+      result->error_code.val = MoveItErrorCodes::FAILURE;
+      RCLCPP_ERROR(logger, "no planning pipeline: cannot plan");
+    }
+    planning_interface::MotionPlanResponse res;
+    if (result->error_code.val == 0)
+    {
+      std::lock_guard<std::mutex> lock(pipeline_mutex);
+      pipeline->generatePlan(scene, goal->request, res);
+      result->error_code = res.error_code_;
+      result->planning_time = res.planning_time_;
+      result->trajectory_start = res.start_state_;
+      if (res.trajectory_)
+        res.trajectory_->getRobotTrajectoryMsg(result->planned_trajectory);
+    }
+    RCLCPP_INFO(logger, "planning for group '%s' ended with code %d after %.3f s", goal->request.group_name.c_str(),
+                result->error_code.val, result->planning_time);
+
+    if (result->error_code.val == MoveItErrorCodes::SUCCESS && !goal->planning_options.plan_only)
+    {
+      feedback->state = "MONITOR";
+      handle->publish_feedback(feedback);
+      std::string message;
+      result->error_code.val =
+          executeOnController(result->planned_trajectory, [&] { return handle->is_canceling(); }, message);
+      if (result->error_code.val == MoveItErrorCodes::SUCCESS)
+        result->executed_trajectory = result->planned_trajectory;
+      else
+        RCLCPP_WARN(logger, "execution failed: %s", message.c_str());
+    }
+    feedback->state = "IDLE";
+    handle->publish_feedback(feedback);
+    if (handle->is_canceling())
+      handle->canceled(result);
+    else if (result->error_code.val == MoveItErrorCodes::SUCCESS)
+      handle->succeed(result);
+    else
+      handle->abort(result);
+  }
+
+  void runExecuteGoal(const std::shared_ptr<rclcpp_action::ServerGoalHandle<ExecuteAction>>& handle)
+  {
+    auto result = std::make_shared<ExecuteAction::Result>();
+    std::string message;
+    result->error_code.val =
+        executeOnController(handle->get_goal()->trajectory, [&] { return handle->is_canceling(); }, message);
+    if (!message.empty())
+      RCLCPP_WARN(logger, "trajectory execution: %s", message.c_str());
+    if (handle->is_canceling())
+      handle->canceled(result);
+    else if (result->error_code.val == MoveItErrorCodes::SUCCESS)
+      handle->succeed(result);
+    else
+      handle->abort(result);
+  }
+
+  // ---- Cartesian paths
+  void computeCartesianPath(const moveit_msgs::srv::GetCartesianPath::Request& req,
+                            moveit_msgs::srv::GetCartesianPath::Response& res)
+  {
+    res.fraction = -1.0;
+    const auto& model = owner.psm_->getRobotModel();
+    const auto* jmg = model->getJointModelGroup(req.group_name);
+    if (!jmg)
+    {
+      res.error_code.val = MoveItErrorCodes::INVALID_GROUP_NAME;
+      RCLCPP_ERROR(logger, "Cartesian path: unknown group '%s'", req.group_name.c_str());
+      return;
+    }
+    std::string link_name = req.link_name;
+    if (link_name.empty() && !jmg->getLinkModelNames().empty())
+      link_name = jmg->getLinkModelNames().back();
+    const auto* link = model->getLinkModel(link_name);
+    if (!link)
+    {
+      res.error_code.val = MoveItErrorCodes::INVALID_LINK_NAME;
+      RCLCPP_ERROR(logger, "Cartesian path: unknown link '%s'", link_name.c_str());
+      return;
+    }
+    auto scene = sceneCopy();
+    moveit::core::RobotState start(scene->getCurrentState());
+    if (!moveit::core::robotStateMsgToRobotState(req.start_state, start))
+    {
+      res.error_code.val = MoveItErrorCodes::INVALID_ROBOT_STATE;
+      return;
+    }
+    start.update();
+    moveit::core::robotStateToRobotStateMsg(start, res.start_state);
+
+    const std::string& frame = req.header.frame_id;
+    Eigen::Isometry3d to_model = Eigen::Isometry3d::Identity();
+    if (!frame.empty() && frame != model->getModelFrame())
+    {
+      if (!scene->knowsFrameTransform(start, frame))
+      {
+        res.error_code.val = MoveItErrorCodes::FRAME_TRANSFORM_FAILURE;
+        RCLCPP_ERROR(logger, "Cartesian path: unknown frame '%s'", frame.c_str());
+        return;
+      }
+      to_model = scene->getFrameTransform(start, frame);
+    }
+    EigenSTL::vector_Isometry3d waypoints;
+    for (const auto& p : req.waypoints)
+    {
+      const Eigen::Quaterniond q(p.orientation.w, p.orientation.x, p.orientation.y, p.orientation.z);
+      if (!std::isfinite(q.norm()) || q.norm() < 1e-9 || !std::isfinite(p.position.x) ||
+          !std::isfinite(p.position.y) || !std::isfinite(p.position.z))
+      {
+        res.error_code.val = MoveItErrorCodes::INVALID_GOAL_CONSTRAINTS;
+        RCLCPP_ERROR(logger, "Cartesian path: non-finite or degenerate waypoint");
+        return;
+      }
+      Eigen::Isometry3d pose = Eigen::Isometry3d::Identity();
+      pose.translation() = Eigen::Vector3d(p.position.x, p.position.y, p.position.z);
+      pose.linear() = q.normalized().toRotationMatrix();
+      waypoints.push_back(to_model * pose);
+    }
+
+    moveit::core::GroupStateValidityCallbackFn valid;
+    if (req.avoid_collisions)
+      valid = [scene](moveit::core::RobotState* state, const moveit::core::JointModelGroup* group,
+                      const double* values) {
+        state->setJointGroupPositions(group, values);
+        state->update();
+        return !scene->isStateColliding(*state, group->getName());
+      };
+    const moveit::core::JumpThreshold jump = req.jump_threshold > 0.0 ?
+                                                 moveit::core::JumpThreshold(req.jump_threshold) :
+                                                 moveit::core::JumpThreshold(req.revolute_jump_threshold,
+                                                                             req.prismatic_jump_threshold);
+    std::vector<moveit::core::RobotStatePtr> traj;
+    moveit::core::RobotState state(start);
+    res.fraction = moveit::core::CartesianInterpolator::computeCartesianPath(
+        &state, jmg, traj, link, waypoints, true, moveit::core::MaxEEFStep(req.max_step), jump, valid);
+    if (res.fraction < 0.0)
+    {
+      res.error_code.val = MoveItErrorCodes::FAILURE;
+      return;
+    }
+    robot_trajectory::RobotTrajectory rt(model, jmg);
+    for (const auto& s : traj)
+      rt.addSuffixWayPoint(s, 0.0);
+    trajectory_processing::IterativeParabolicTimeParameterization timing;
+    timing.computeTimeStamps(rt, 1.0, 1.0);
+    rt.getRobotTrajectoryMsg(res.solution);
+    res.error_code.val = MoveItErrorCodes::SUCCESS;
+  }
+};
+
+MoveGroupNode::MoveGroupNode(const rclcpp::NodeOptions& options)
+{
+  node_ = std::make_shared<rclcpp::Node>("move_group", namespaceFrom(options), options);
+  declared<std::string>(node_, "move_group_namespace", node_->get_namespace());
+  const auto joint_states_topic = declared<std::string>(node_, "joint_states_topic", "/joint_states");
+  const auto pipeline_ns = declared<std::string>(node_, "planning_pipeline", "ompl");
+  declared<std::string>(node_, pipeline_ns + ".planning_plugin", "ompl_interface/OMPLPlanner");
+  declared<std::string>(node_, pipeline_ns + ".request_adapters",
+                        "default_planner_request_adapters/FixStartStateBounds "
+                        "default_planner_request_adapters/AddTimeOptimalParameterization");
+
+  psm_ = std::make_shared<planning_scene_monitor::PlanningSceneMonitor>(node_, "robot_description",
+                                                                          "move_group_scene");
+  if (!psm_->getPlanningScene())
+    throw std::runtime_error("move_group: robot model could not be loaded from the node's parameters");
+  psm_->startStateMonitor(joint_states_topic, "attached_collision_object");
+  psm_->startSceneMonitor();
+  psm_->startWorldGeometryMonitor();
+  psm_->providePlanningSceneService("get_planning_scene");
+
+  impl_ = std::make_unique<Impl>(*this);
+  auto& impl = *impl_;
+  impl.controller_action = declared<std::string>(node_, "controller_action", "/robot/follow_joint_trajectory");
+  // Reentrant: planning, scene queries and Cartesian paths must not wait for one another.
+  impl.group = node_->create_callback_group(rclcpp::CallbackGroupType::Reentrant);
+  try
+  {
+    impl.pipeline =
+        std::make_unique<planning_pipeline::PlanningPipeline>(psm_->getRobotModel(), node_, pipeline_ns);
+    if (!impl.pipeline->getPlannerManager())
+      impl.pipeline.reset();
+  }
+  catch (const std::exception& e)
+  {
+    RCLCPP_ERROR(node_->get_logger(), "planning pipeline '%s' unavailable: %s", pipeline_ns.c_str(), e.what());
+  }
+
+  impl.controller = rclcpp_action::create_client<FollowJointTrajectory>(node_, impl.controller_action, impl.group);
+
+  impl.move_server = rclcpp_action::create_server<MoveGroupAction>(
+      node_, "move_action",
+      [](const rclcpp_action::GoalUUID&, std::shared_ptr<const MoveGroupAction::Goal>) {
+        return rclcpp_action::GoalResponse::ACCEPT_AND_EXECUTE;
+      },
+      [this](std::shared_ptr<rclcpp_action::ServerGoalHandle<MoveGroupAction>>) {
+        if (impl_->pipeline)
+          impl_->pipeline->terminate();
+        return rclcpp_action::CancelResponse::ACCEPT;
+      },
+      [this](std::shared_ptr<rclcpp_action::ServerGoalHandle<MoveGroupAction>> h) {
+        impl_->spawn([this, h] { impl_->runMoveGoal(h); });
+      },
+      rcl_action_server_get_default_options(), impl.group);
+
+  impl.execute_server = rclcpp_action::create_server<ExecuteAction>(
+      node_, "execute_trajectory",
+      [](const rclcpp_action::GoalUUID&, std::shared_ptr<const ExecuteAction::Goal>) {
+        return rclcpp_action::GoalResponse::ACCEPT_AND_EXECUTE;
+      },
+      [](std::shared_ptr<rclcpp_action::ServerGoalHandle<ExecuteAction>>) {
+        return rclcpp_action::CancelResponse::ACCEPT;
+      },
+      [this](std::shared_ptr<rclcpp_action::ServerGoalHandle<ExecuteAction>> h) {
+        impl_->spawn([this, h] { impl_->runExecuteGoal(h); });
+      },
+      rcl_action_server_get_default_options(), impl.group);
+
+  impl.apply_service = node_->create_service<moveit_msgs::srv::ApplyPlanningScene>(
+      "apply_planning_scene",
+      [this](const std::shared_ptr<moveit_msgs::srv::ApplyPlanningScene::Request> req,
+             std::shared_ptr<moveit_msgs::srv::ApplyPlanningScene::Response> res) {
+        res->success = psm_->newPlanningSceneMessage(req->scene);
+      },
+      rmw_qos_profile_services_default, impl.group);
+
+  impl.cartesian_service = node_->create_service<moveit_msgs::srv::GetCartesianPath>(
+      "compute_cartesian_path",
+      [this](const std::shared_ptr<moveit_msgs::srv::GetCartesianPath::Request> req,
+             std::shared_ptr<moveit_msgs::srv::GetCartesianPath::Response> res) {
+        impl_->computeCartesianPath(*req, *res);
+      },
+      rmw_qos_profile_services_default, impl.group);
+
+  impl.clear_octomap_service = node_->create_service<std_srvs::srv::Empty>(
+      "clear_octomap",
+      [this](const std::shared_ptr<std_srvs::srv::Empty::Request>, std::shared_ptr<std_srvs::srv::Empty::Response>) {
+        psm_->clearOctomap();
+      },
+      rmw_qos_profile_services_default, impl.group);
+
+  RCLCPP_INFO(node_->get_logger(), "move_group ready in '%s' (planning %s)", node_->get_namespace(),
+              impl.pipeline ? "available" : "unavailable");
+}
+
+MoveGroupNode::~MoveGroupNode()
+{
+  impl_.reset();
+}
+
+bool MoveGroupNode::canPlan() const
+{
+  return impl_ && impl_->pipeline;
+}
+}  // namespace move_group
