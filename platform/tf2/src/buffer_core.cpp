@@ -10,38 +10,20 @@
 #include <sstream>
 #include <utility>
 
+#include "tf2/impl/time_msg.h"
+
 namespace tf2
 {
 
 namespace
 {
 
-TimePoint stampFromMsg(const builtin_interfaces::msg::Time & t)
-{
-  return TimePoint(Duration(static_cast<std::int64_t>(t.sec) * 1000000000LL + t.nanosec));
-}
-
-builtin_interfaces::msg::Time stampToMsg(const TimePoint & t)
-{
-  const std::int64_t ns = t.time_since_epoch().count();
-  std::int64_t sec = ns / 1000000000LL;
-  std::int64_t rem = ns % 1000000000LL;
-  if (rem < 0) {
-    rem += 1000000000LL;
-    --sec;
-  }
-  builtin_interfaces::msg::Time out;
-  out.sec = static_cast<std::int32_t>(sec);
-  out.nanosec = static_cast<std::uint32_t>(rem);
-  return out;
-}
-
 geometry_msgs::msg::TransformStamped toStampedMsg(
   const Transform & t, const TimePoint & stamp,
   const std::string & target, const std::string & source)
 {
   geometry_msgs::msg::TransformStamped out;
-  out.header.stamp = stampToMsg(stamp);
+  out.header.stamp = impl::stampToMsg(stamp);
   out.header.frame_id = target;
   out.child_frame_id = source;
   const Vector3 & o = t.getOrigin();
@@ -365,7 +347,7 @@ bool BufferCore::setTransform(
   q.normalize();
 
   Sample s;
-  s.stamp = stampFromMsg(transform_in.header.stamp);
+  s.stamp = impl::stampFromMsg(transform_in.header.stamp);
   s.rotation = q;
   s.translation = Vector3(tr.x, tr.y, tr.z);
 

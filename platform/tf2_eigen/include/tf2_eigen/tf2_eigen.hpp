@@ -18,6 +18,7 @@
 #include "geometry_msgs/msg/vector3.hpp"
 #include "geometry_msgs/msg/vector3_stamped.hpp"
 #include "tf2/convert.h"
+#include "tf2/impl/time_msg.h"
 #include "tf2/time.h"
 #include "tf2/transform_datatypes.h"
 
@@ -26,27 +27,6 @@ namespace tf2
 
 namespace eigen_impl
 {
-
-inline tf2::TimePoint stampFromMsg(const builtin_interfaces::msg::Time & t)
-{
-  return tf2::TimePoint(tf2::Duration(static_cast<std::int64_t>(t.sec) * 1000000000LL +
-         t.nanosec));
-}
-
-inline builtin_interfaces::msg::Time stampToMsg(const tf2::TimePoint & t)
-{
-  const std::int64_t ns = t.time_since_epoch().count();
-  std::int64_t sec = ns / 1000000000LL;
-  std::int64_t rem = ns % 1000000000LL;
-  if (rem < 0) {
-    rem += 1000000000LL;
-    --sec;
-  }
-  builtin_interfaces::msg::Time out;
-  out.sec = static_cast<std::int32_t>(sec);
-  out.nanosec = static_cast<std::uint32_t>(rem);
-  return out;
-}
 
 inline geometry_msgs::msg::Transform transformMsg(const Eigen::Matrix4d & m)
 {
@@ -202,7 +182,7 @@ inline void fromMsg(const geometry_msgs::msg::Twist & msg, Eigen::Matrix<double,
 inline geometry_msgs::msg::PointStamped toMsg(const tf2::Stamped<Eigen::Vector3d> & in)
 {
   geometry_msgs::msg::PointStamped msg;
-  msg.header.stamp = eigen_impl::stampToMsg(in.stamp_);
+  msg.header.stamp = impl::stampToMsg(in.stamp_);
   msg.header.frame_id = in.frame_id_;
   msg.point = toMsg(static_cast<const Eigen::Vector3d &>(in));
   return msg;
@@ -210,7 +190,7 @@ inline geometry_msgs::msg::PointStamped toMsg(const tf2::Stamped<Eigen::Vector3d
 
 inline void fromMsg(const geometry_msgs::msg::PointStamped & msg, tf2::Stamped<Eigen::Vector3d> & out)
 {
-  out.stamp_ = eigen_impl::stampFromMsg(msg.header.stamp);
+  out.stamp_ = impl::stampFromMsg(msg.header.stamp);
   out.frame_id_ = msg.header.frame_id;
   Eigen::Vector3d v;
   fromMsg(msg.point, v);
@@ -220,7 +200,7 @@ inline void fromMsg(const geometry_msgs::msg::PointStamped & msg, tf2::Stamped<E
 inline geometry_msgs::msg::PoseStamped toMsg(const tf2::Stamped<Eigen::Affine3d> & in)
 {
   geometry_msgs::msg::PoseStamped msg;
-  msg.header.stamp = eigen_impl::stampToMsg(in.stamp_);
+  msg.header.stamp = impl::stampToMsg(in.stamp_);
   msg.header.frame_id = in.frame_id_;
   msg.pose = toMsg(static_cast<const Eigen::Affine3d &>(in));
   return msg;
@@ -229,7 +209,7 @@ inline geometry_msgs::msg::PoseStamped toMsg(const tf2::Stamped<Eigen::Affine3d>
 inline geometry_msgs::msg::PoseStamped toMsg(const tf2::Stamped<Eigen::Isometry3d> & in)
 {
   geometry_msgs::msg::PoseStamped msg;
-  msg.header.stamp = eigen_impl::stampToMsg(in.stamp_);
+  msg.header.stamp = impl::stampToMsg(in.stamp_);
   msg.header.frame_id = in.frame_id_;
   msg.pose = toMsg(static_cast<const Eigen::Isometry3d &>(in));
   return msg;
@@ -237,7 +217,7 @@ inline geometry_msgs::msg::PoseStamped toMsg(const tf2::Stamped<Eigen::Isometry3
 
 inline void fromMsg(const geometry_msgs::msg::PoseStamped & msg, tf2::Stamped<Eigen::Affine3d> & out)
 {
-  out.stamp_ = eigen_impl::stampFromMsg(msg.header.stamp);
+  out.stamp_ = impl::stampFromMsg(msg.header.stamp);
   out.frame_id_ = msg.header.frame_id;
   Eigen::Affine3d a;
   fromMsg(msg.pose, a);
@@ -247,7 +227,7 @@ inline void fromMsg(const geometry_msgs::msg::PoseStamped & msg, tf2::Stamped<Ei
 inline void fromMsg(
   const geometry_msgs::msg::PoseStamped & msg, tf2::Stamped<Eigen::Isometry3d> & out)
 {
-  out.stamp_ = eigen_impl::stampFromMsg(msg.header.stamp);
+  out.stamp_ = impl::stampFromMsg(msg.header.stamp);
   out.frame_id_ = msg.header.frame_id;
   Eigen::Isometry3d a;
   fromMsg(msg.pose, a);
@@ -297,7 +277,7 @@ inline void doTransform(
 {
   t_out = tf2::Stamped<Eigen::Vector3d>(
     Eigen::Vector3d(transformToEigen(transform) * t_in),
-    eigen_impl::stampFromMsg(transform.header.stamp), transform.header.frame_id);
+    impl::stampFromMsg(transform.header.stamp), transform.header.frame_id);
 }
 
 template<>
@@ -307,7 +287,7 @@ inline void doTransform(
 {
   t_out = tf2::Stamped<Eigen::Affine3d>(
     Eigen::Affine3d(transformToEigen(transform) * t_in),
-    eigen_impl::stampFromMsg(transform.header.stamp), transform.header.frame_id);
+    impl::stampFromMsg(transform.header.stamp), transform.header.frame_id);
 }
 
 template<>
@@ -317,7 +297,7 @@ inline void doTransform(
 {
   t_out = tf2::Stamped<Eigen::Isometry3d>(
     Eigen::Isometry3d(transformToEigen(transform) * t_in),
-    eigen_impl::stampFromMsg(transform.header.stamp), transform.header.frame_id);
+    impl::stampFromMsg(transform.header.stamp), transform.header.frame_id);
 }
 
 }  // namespace tf2

@@ -25,6 +25,7 @@
 #include "tf2/LinearMath/Transform.h"
 #include "tf2/LinearMath/Vector3.h"
 #include "tf2/convert.h"
+#include "tf2/impl/time_msg.h"
 #include "tf2/time.h"
 #include "tf2/transform_datatypes.h"
 
@@ -33,29 +34,6 @@ namespace tf2
 
 namespace impl
 {
-
-// Message stamps <-> tf2 time points; kept here so this header needs no
-// client library.
-inline tf2::TimePoint stampFromMsg(const builtin_interfaces::msg::Time & t)
-{
-  return tf2::TimePoint(tf2::Duration(static_cast<std::int64_t>(t.sec) * 1000000000LL +
-         t.nanosec));
-}
-
-inline builtin_interfaces::msg::Time stampToMsg(const tf2::TimePoint & t)
-{
-  const std::int64_t ns = t.time_since_epoch().count();
-  std::int64_t sec = ns / 1000000000LL;
-  std::int64_t rem = ns % 1000000000LL;
-  if (rem < 0) {
-    rem += 1000000000LL;
-    --sec;
-  }
-  builtin_interfaces::msg::Time out;
-  out.sec = static_cast<std::int32_t>(sec);
-  out.nanosec = static_cast<std::uint32_t>(rem);
-  return out;
-}
 
 inline tf2::Transform transformFromMsg(const geometry_msgs::msg::TransformStamped & t)
 {

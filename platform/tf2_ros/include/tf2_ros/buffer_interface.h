@@ -12,6 +12,7 @@
 #include "rclcpp/time.hpp"
 #include "tf2/convert.h"
 #include "tf2/exceptions.h"
+#include "tf2/impl/time_msg.h"
 #include "tf2/time.h"
 #include "tf2_ros/visibility_control.h"
 
@@ -22,44 +23,22 @@ namespace tf2_ros
 
 inline builtin_interfaces::msg::Time toMsg(const tf2::TimePoint & t)
 {
-  const std::int64_t ns = t.time_since_epoch().count();
-  std::int64_t sec = ns / 1000000000LL;
-  std::int64_t rem = ns % 1000000000LL;
-  if (rem < 0) {
-    rem += 1000000000LL;
-    --sec;
-  }
-  builtin_interfaces::msg::Time msg;
-  msg.sec = static_cast<std::int32_t>(sec);
-  msg.nanosec = static_cast<std::uint32_t>(rem);
-  return msg;
+  return tf2::impl::stampToMsg(t);
 }
 
 inline tf2::TimePoint fromMsg(const builtin_interfaces::msg::Time & time_msg)
 {
-  return tf2::TimePoint(tf2::Duration(
-           static_cast<std::int64_t>(time_msg.sec) * 1000000000LL + time_msg.nanosec));
+  return tf2::impl::stampFromMsg(time_msg);
 }
 
 inline builtin_interfaces::msg::Duration toMsg(const tf2::Duration & t)
 {
-  const std::int64_t ns = t.count();
-  std::int64_t sec = ns / 1000000000LL;
-  std::int64_t rem = ns % 1000000000LL;
-  if (rem < 0) {
-    rem += 1000000000LL;
-    --sec;
-  }
-  builtin_interfaces::msg::Duration msg;
-  msg.sec = static_cast<std::int32_t>(sec);
-  msg.nanosec = static_cast<std::uint32_t>(rem);
-  return msg;
+  return tf2::impl::durationToMsg(t);
 }
 
 inline tf2::Duration fromMsg(const builtin_interfaces::msg::Duration & duration_msg)
 {
-  return tf2::Duration(
-    static_cast<std::int64_t>(duration_msg.sec) * 1000000000LL + duration_msg.nanosec);
+  return tf2::impl::durationFromMsg(duration_msg);
 }
 
 inline double timeToSec(const builtin_interfaces::msg::Time & time_msg)
