@@ -212,6 +212,65 @@ using detail::DataResult;
 using detail::FrameCache;
 using detail::Sample;
 
+namespace
+{
+
+enum class Walk { Met, DeadEnd, Loop };
+
+// Walks from `start` towards the root until `meet(f)` accepts a frame;
+// `climb(cache, f)` moves f one edge up and returns false where the chain
+// ends. A chain longer than MAX_GRAPH_DEPTH can only be a loop.
+template<typename Meet, typename Climb>
+Walk walkUp(
+  const std::vector<std::unique_ptr<FrameCache>> & frames, CompactFrameID start,
+  Meet && meet, Climb && climb)
+{
+  CompactFrameID f = start;
+  for (std::uint32_t depth = 0;; ++depth) {
+    if (depth > BufferCore::MAX_GRAPH_DEPTH) {
+      return Walk::Loop;
+    }
+    if (meet(f)) {
+      return Walk::Met;
+    }
+    const auto & cache = frames[f];
+    if (!cache || !climb(*cache, f)) {
+      return Walk::DeadEnd;
+    }
+  }
+}
+
+// One edge up by its latest sample, keeping in `oldest` the oldest latest
+// stamp met so far; static edges (zero stamp) never hold it back.
+bool climbLatest(const FrameCache & cache, CompactFrameID & f, TimePoint & oldest)
+{
+  auto [stamp, parent] = cache.latestTimeAndParent();
+  if (parent == 0) {
+    return false;
+  }
+  if (stamp != TimePointZero) {
+    oldest = std::min(oldest, stamp);
+  }
+  f = parent;
+  return true;
+}
+
+// One edge up by its sample at `time`, accumulating parent <- start in `acc`.
+bool climbAt(
+  const FrameCache & cache, CompactFrameID & f, TimePoint time, Transform & acc,
+  std::string & error)
+{
+  Sample sample;
+  if (cache.getData(time, sample, error) != DataResult::Ok) {
+    return false;
+  }
+  acc = Transform(sample.rotation, sample.translation) * acc;
+  f = sample.parent;
+  return true;
+}
+
+}  // namespace
+
 BufferCore::BufferCore(tf2::Duration cache_time)
 : cache_time_(cache_time)
 {
@@ -405,58 +464,42 @@ bool BufferCore::latestCommonTime(
   // Frames from the source upwards, each with the oldest "latest stamp" met so far.
   std::vector<std::pair<CompactFrameID, TimePoint>> up;
   TimePoint running = kNoTime;
-  CompactFrameID f = source;
-  for (std::uint32_t depth = 0;; ++depth) {
-    if (depth > MAX_GRAPH_DEPTH) {
-      error = TF2Error::TF2_LOOKUP_ERROR;
-      error_text = loopError();
-      return false;
-    }
-    up.emplace_back(f, running);
-    if (f == target) {
-      time = running == kNoTime ? TimePointZero : running;
-      return true;
-    }
-    const auto & cache = frames_[f];
-    if (!cache) {
-      break;
-    }
-    auto [stamp, parent] = cache->latestTimeAndParent();
-    if (parent == 0) {
-      break;
-    }
-    if (stamp != TimePointZero) {
-      running = std::min(running, stamp);
-    }
-    f = parent;
+  Walk walk = walkUp(frames_, source,
+      [&](CompactFrameID f) {
+        up.emplace_back(f, running);
+        if (f != target) {
+          return false;
+        }
+        time = running == kNoTime ? TimePointZero : running;
+        return true;
+      },
+      [&](const FrameCache & cache, CompactFrameID & f) {
+        return climbLatest(cache, f, running);
+      });
+  if (walk == Walk::DeadEnd) {
+    TimePoint running_t = kNoTime;
+    walk = walkUp(frames_, target,
+        [&](CompactFrameID f) {
+          auto hit = std::find_if(up.begin(), up.end(),
+          [f](const std::pair<CompactFrameID, TimePoint> & e) {return e.first == f;});
+          if (hit == up.end()) {
+            return false;
+          }
+          TimePoint common = std::min(running_t, hit->second);
+          time = common == kNoTime ? TimePointZero : common;
+          return true;
+        },
+        [&](const FrameCache & cache, CompactFrameID & f) {
+          return climbLatest(cache, f, running_t);
+        });
   }
-  TimePoint running_t = kNoTime;
-  f = target;
-  for (std::uint32_t depth = 0;; ++depth) {
-    if (depth > MAX_GRAPH_DEPTH) {
-      error = TF2Error::TF2_LOOKUP_ERROR;
-      error_text = loopError();
-      return false;
-    }
-    auto hit = std::find_if(up.begin(), up.end(),
-        [f](const std::pair<CompactFrameID, TimePoint> & e) {return e.first == f;});
-    if (hit != up.end()) {
-      TimePoint common = std::min(running_t, hit->second);
-      time = common == kNoTime ? TimePointZero : common;
-      return true;
-    }
-    const auto & cache = frames_[f];
-    if (!cache) {
-      break;
-    }
-    auto [stamp, parent] = cache->latestTimeAndParent();
-    if (parent == 0) {
-      break;
-    }
-    if (stamp != TimePointZero) {
-      running_t = std::min(running_t, stamp);
-    }
-    f = parent;
+  if (walk == Walk::Met) {
+    return true;
+  }
+  if (walk == Walk::Loop) {
+    error = TF2Error::TF2_LOOKUP_ERROR;
+    error_text = loopError();
+    return false;
   }
   error = TF2Error::TF2_CONNECTIVITY_ERROR;
   error_text = connectivityError(target, source);
@@ -477,69 +520,56 @@ bool BufferCore::computeTransform(
     out.setIdentity();
     return true;
   }
-  const std::string suffix = ", when looking up transform from frame [" +
-    frame_names_[source] + "] to frame [" + frame_names_[target] + "]";
 
   // Walk up from the source, accumulating parent <- source.
   std::vector<std::pair<CompactFrameID, Transform>> up;
   Transform acc = Transform::getIdentity();
   std::string source_error;
-  CompactFrameID f = source;
-  Sample sample;
-  for (std::uint32_t depth = 0;; ++depth) {
-    if (depth > MAX_GRAPH_DEPTH) {
-      error = TF2Error::TF2_LOOKUP_ERROR;
-      error_text = loopError();
-      return false;
-    }
-    up.emplace_back(f, acc);
-    if (f == target) {
-      out = acc;
-      return true;
-    }
-    const auto & cache = frames_[f];
-    if (!cache) {
-      break;
-    }
-    DataResult r = cache->getData(time, sample, source_error);
-    if (r != DataResult::Ok) {
-      break;
-    }
-    acc = Transform(sample.rotation, sample.translation) * acc;
-    f = sample.parent;
-  }
+  Walk walk = walkUp(frames_, source,
+      [&](CompactFrameID f) {
+        up.emplace_back(f, acc);
+        if (f != target) {
+          return false;
+        }
+        out = acc;
+        return true;
+      },
+      [&](const FrameCache & cache, CompactFrameID & f) {
+        return climbAt(cache, f, time, acc, source_error);
+      });
   // Walk up from the target until it meets the source's chain.
-  Transform acc_t = Transform::getIdentity();
   std::string target_error;
-  f = target;
-  for (std::uint32_t depth = 0;; ++depth) {
-    if (depth > MAX_GRAPH_DEPTH) {
-      error = TF2Error::TF2_LOOKUP_ERROR;
-      error_text = loopError();
-      return false;
-    }
-    auto hit = std::find_if(up.begin(), up.end(),
-        [f](const std::pair<CompactFrameID, Transform> & e) {return e.first == f;});
-    if (hit != up.end()) {
-      out = acc_t.inverse() * hit->second;
-      return true;
-    }
-    const auto & cache = frames_[f];
-    if (!cache) {
-      break;
-    }
-    DataResult r = cache->getData(time, sample, target_error);
-    if (r != DataResult::Ok) {
-      break;
-    }
-    acc_t = Transform(sample.rotation, sample.translation) * acc_t;
-    f = sample.parent;
+  if (walk == Walk::DeadEnd) {
+    Transform acc_t = Transform::getIdentity();
+    walk = walkUp(frames_, target,
+        [&](CompactFrameID f) {
+          auto hit = std::find_if(up.begin(), up.end(),
+          [f](const std::pair<CompactFrameID, Transform> & e) {return e.first == f;});
+          if (hit == up.end()) {
+            return false;
+          }
+          out = acc_t.inverse() * hit->second;
+          return true;
+        },
+        [&](const FrameCache & cache, CompactFrameID & f) {
+          return climbAt(cache, f, time, acc_t, target_error);
+        });
+  }
+  if (walk == Walk::Met) {
+    return true;
+  }
+  if (walk == Walk::Loop) {
+    error = TF2Error::TF2_LOOKUP_ERROR;
+    error_text = loopError();
+    return false;
   }
   // An edge without data at that time is the better explanation than a
   // missing connection: with that data the frames may well be connected.
   if (!source_error.empty() || !target_error.empty()) {
     error = TF2Error::TF2_EXTRAPOLATION_ERROR;
-    error_text = (source_error.empty() ? target_error : source_error) + suffix;
+    error_text = (source_error.empty() ? target_error : source_error) +
+      ", when looking up transform from frame [" + frame_names_[source] + "] to frame [" +
+      frame_names_[target] + "]";
     return false;
   }
   error = TF2Error::TF2_CONNECTIVITY_ERROR;
@@ -714,16 +744,23 @@ void BufferCore::_chainAsVector(
   // Frames from `from` upwards at time `t`.
   auto chainUp = [this](CompactFrameID from, TimePoint t) {
       std::vector<CompactFrameID> chain;
-      CompactFrameID f = from;
       Sample s;
       std::string error;
-      for (std::uint32_t depth = 0; f != 0 && depth <= MAX_GRAPH_DEPTH; ++depth) {
-        chain.push_back(f);
-        if (!frames_[f] || frames_[f]->getData(t, s, error) != DataResult::Ok) {
-          break;
-        }
-        f = s.parent;
-      }
+      walkUp(frames_, from,
+        [&](CompactFrameID f) {
+          if (f == 0) {
+            return true;
+          }
+          chain.push_back(f);
+          return false;
+        },
+        [&](const FrameCache & cache, CompactFrameID & f) {
+          if (cache.getData(t, s, error) != DataResult::Ok) {
+            return false;
+          }
+          f = s.parent;
+          return true;
+        });
       return chain;
     };
   auto path = [&](CompactFrameID from, CompactFrameID to, TimePoint t) {

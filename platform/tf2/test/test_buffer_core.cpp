@@ -326,6 +326,29 @@ TEST(BufferCore, CacheKeepsOnlyItsLengthAndRejectsBadSamples)
   EXPECT_THROW(core.lookupTransform("base", "laser", at(3.0)), tf2::ConnectivityException);
 }
 
+// Two frames naming each other as parent: every walk up the tree must give
+// up with a lookup error instead of circling forever.
+TEST(BufferCore, ALoopInTheTreeIsALookupErrorForEveryKindOfLookup)
+{
+  tf2::BufferCore core;
+  ASSERT_TRUE(core.setTransform(makeTf("a", "b", 1.0, pose(1, 0, 0, 0, 0, 0)), "test"));
+  ASSERT_TRUE(core.setTransform(makeTf("b", "a", 1.0, pose(1, 0, 0, 0, 0, 0)), "test"));
+  ASSERT_TRUE(core.setTransform(makeTf("map", "x", 1.0, pose(0, 0, 0, 0, 0, 0)), "test"));
+  const std::string loop_text = "The tf tree is invalid because it contains a loop.\n";
+  for (const tf2::TimePoint when : {at(1.0), tf2::TimePointZero}) {
+    SCOPED_TRACE(tf2::displayTimePoint(when));
+    try {
+      core.lookupTransform("x", "a", when);
+      ADD_FAILURE() << "no exception";
+    } catch (const tf2::LookupException & e) {
+      EXPECT_EQ(std::string(e.what()).rfind(loop_text, 0), 0u) << e.what();
+    }
+    std::string error;
+    EXPECT_FALSE(core.canTransform("x", "a", when, &error));
+    EXPECT_EQ(error.rfind(loop_text, 0), 0u) << error;
+  }
+}
+
 TEST(BufferCore, ConcurrentWritersAndReadersSeeConsistentSamples)
 {
   // Each sample's x equals its stamp, so any torn or mixed read shows up.

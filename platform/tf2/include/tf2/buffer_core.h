@@ -118,8 +118,6 @@ public:
     const std::string & fixed_frame, std::vector<std::string> & output) const;
 
 private:
-  struct ChainResult;
-
   CompactFrameID lookupFrameNumber(const std::string & frame_id) const;
   CompactFrameID lookupOrInsertFrameNumber(const std::string & frame_id);
   CompactFrameID validateFrameId(const char * function, const char * arg,
