@@ -1,91 +1,119 @@
-// The main job for now: a simulated arm serving trajectory goals, and a client
-// node that drives it through a short motion and checks where link6 ended up
-// on TF against the arm's forward kinematics.
+// The main job: move_group, the simulated arm and TF in one process. A client
+// puts an obstacle into move_group's scene, plans a collision-free motion
+// around it through MoveGroupInterface, executes it on the simulated
+// controller and checks where link6 ended up on TF against forward kinematics.
 //
 //   zek_demo [--once] [--ros-args ...]
 //
-// With --once the program exits after the check (0 when it passed); without
-// it the arm keeps serving requests until SIGINT.
+// With --once the program exits after the run (0 when everything worked);
+// without it the peers keep serving requests until SIGINT.
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <thread>
 
+#include <move_group/move_group_node.hpp>
+#include <moveit/move_group_interface/move_group_interface.h>
+#include <moveit/planning_scene_interface/planning_scene_interface.h>
 #include <moveit/robot_state/robot_state.h>
 #include <moveit/utils/robot_model_setup.h>
 #include <tf2_ros/buffer.h>
 #include <tf2_ros/transform_listener.h>
-
-#include <rclcpp_action/rclcpp_action.hpp>
 #include <zek_sim/simulated_robot.hpp>
 
 using namespace std::chrono_literals;
-using FollowJointTrajectory = control_msgs::action::FollowJointTrajectory;
+using moveit::planning_interface::MoveGroupInterface;
 
 namespace
 {
-builtin_interfaces::msg::Duration seconds(double s)
+const std::string GROUP = "xm_group";
+
+moveit_msgs::msg::CollisionObject obstacle()
 {
-  builtin_interfaces::msg::Duration d;
-  d.sec = static_cast<int32_t>(std::floor(s));
-  d.nanosec = static_cast<uint32_t>((s - std::floor(s)) * 1e9);
-  return d;
+  moveit_msgs::msg::CollisionObject o;
+  o.id = "obstacle";
+  o.header.frame_id = "base_link";
+  shape_msgs::msg::SolidPrimitive box;
+  box.type = shape_msgs::msg::SolidPrimitive::BOX;
+  box.dimensions = { 0.1, 0.1, 0.1 };
+  geometry_msgs::msg::Pose pose;
+  pose.position.x = 0.2;
+  pose.position.z = 1.0;
+  pose.orientation.w = 1.0;
+  o.primitives.push_back(box);
+  o.primitive_poses.push_back(pose);
+  o.operation = moveit_msgs::msg::CollisionObject::ADD;
+  return o;
 }
 
-bool runScenario(const rclcpp::Node::SharedPtr& node, const moveit::core::RobotModelConstPtr& model,
-                 const std::string& group_name)
+bool runScenario(const rclcpp::Node::SharedPtr& node, zek_sim::SimulatedRobot& robot,
+                 const planning_scene_monitor::PlanningSceneMonitorPtr& psm)
 {
   const auto log = node->get_logger();
-  auto client = rclcpp_action::create_client<FollowJointTrajectory>(node, "/robot/follow_joint_trajectory");
-  if (!client->wait_for_action_server(5s))
+  moveit::planning_interface::PlanningSceneInterface psi("/zek_core");
+  if (!psi.applyCollisionObject(obstacle()))
   {
-    RCLCPP_ERROR(log, "trajectory action server did not appear");
+    RCLCPP_ERROR(log, "move_group refused the obstacle");
     return false;
   }
+  RCLCPP_INFO(log, "obstacle added; scene objects: %zu", psi.getKnownObjectNames().size());
 
-  const auto* group = model->getJointModelGroup(group_name);
-  FollowJointTrajectory::Goal goal;
-  goal.trajectory.joint_names = group->getActiveJointModelNames();
-  const std::vector<std::vector<double>> waypoints = {
-    { 0.2, -0.3, 0.4, 0.0, 0.5, 0.0 }, { 0.5, -0.5, 0.8, 0.2, 0.6, -0.3 }, { 0.3, -0.2, 0.6, 0.1, 0.4, 0.2 }
-  };
-  for (size_t i = 0; i < waypoints.size(); ++i)
+  MoveGroupInterface mgi(node, MoveGroupInterface::Options(GROUP, MoveGroupInterface::ROBOT_DESCRIPTION, "/zek_core"),
+                         nullptr, rclcpp::Duration::from_seconds(10.0));
+  robot.arm()->setPositions({ 0.8, -0.2, 0.5, 0.0, 0.4, 0.0 });
+  if (!mgi.getCurrentState(5.0))
   {
-    trajectory_msgs::msg::JointTrajectoryPoint p;
-    p.positions = waypoints[i];
-    p.time_from_start = seconds(0.5 * (i + 1));
-    goal.trajectory.points.push_back(p);
-  }
-
-  std::atomic<int> feedback_count{ 0 };
-  rclcpp_action::Client<FollowJointTrajectory>::SendGoalOptions options;
-  options.feedback_callback = [&](auto, const std::shared_ptr<const FollowJointTrajectory::Feedback>) {
-    ++feedback_count;
-  };
-  auto handle_future = client->async_send_goal(goal, options);
-  if (handle_future.wait_for(5s) != std::future_status::ready || !handle_future.get())
-  {
-    RCLCPP_ERROR(log, "trajectory goal was not accepted");
+    RCLCPP_ERROR(log, "no current state from the simulated arm");
     return false;
   }
-  auto result_future = client->async_get_result(handle_future.get());
-  if (result_future.wait_for(10s) != std::future_status::ready)
+  const std::vector<double> goal = { -0.8, -0.2, 0.5, 0.0, 0.4, 0.0 };
+  mgi.setJointValueTarget(goal);
   {
-    RCLCPP_ERROR(log, "trajectory did not finish in time");
+    // Would the straight joint-space motion hit the obstacle? Then the plan must go around it.
+    planning_scene_monitor::LockedPlanningSceneRO scene(psm);
+    moveit::core::RobotState a(scene->getCurrentState()), b(a), s(a);
+    a.setJointGroupPositions(GROUP, robot.arm()->positions());
+    b.setJointGroupPositions(GROUP, goal);
+    bool blocked = false;
+    for (int k = 0; k <= 100 && !blocked; ++k)
+    {
+      a.interpolate(b, k / 100.0, s);
+      s.update();
+      blocked = scene->isStateColliding(s, GROUP);
+    }
+    RCLCPP_INFO(log, "the straight joint-space motion %s the obstacle", blocked ? "hits" : "misses");
+  }
+  mgi.setPlanningTime(5.0);
+  mgi.setMaxVelocityScalingFactor(1.0);
+  mgi.setMaxAccelerationScalingFactor(1.0);
+  MoveGroupInterface::Plan plan;
+  const auto planned = mgi.plan(plan);
+  if (!planned)
+  {
+    RCLCPP_ERROR(log, "planning failed with code %d", planned.val);
     return false;
   }
-  const auto wrapped = result_future.get();
-  RCLCPP_INFO(log, "trajectory finished: code=%d error_code=%d feedback messages=%d", static_cast<int>(wrapped.code),
-              wrapped.result ? wrapped.result->error_code : -1, feedback_count.load());
-  if (wrapped.code != rclcpp_action::ResultCode::SUCCEEDED)
+  const auto& points = plan.trajectory_.joint_trajectory.points;
+  const auto& last_time = points.back().time_from_start;
+  RCLCPP_INFO(log, "planned around the obstacle in %.3f s: %zu waypoints, %.2f s of motion", plan.planning_time_,
+              points.size(), last_time.sec + last_time.nanosec * 1e-9);
+  const auto executed = mgi.execute(plan);
+  if (!executed)
+  {
+    RCLCPP_ERROR(log, "execution failed with code %d", executed.val);
     return false;
+  }
+  const auto reached = robot.arm()->positions();
+  RCLCPP_INFO(log, "executed on the simulated controller; joints now %.3f %.3f %.3f %.3f %.3f %.3f", reached[0],
+              reached[1], reached[2], reached[3], reached[4], reached[5]);
 
   // Where does TF say link6 is, and does the model agree?
+  const auto model = mgi.getRobotModel();
   tf2_ros::Buffer buffer(node->get_clock());
   tf2_ros::TransformListener listener(buffer);
   moveit::core::RobotState expected(model);
   expected.setToDefaultValues();
-  expected.setJointGroupPositions(group, waypoints.back());
+  expected.setJointGroupPositions(model->getJointModelGroup(GROUP), reached);
   expected.update();
   const Eigen::Vector3d want = expected.getGlobalLinkTransform("link6").translation();
   for (int attempt = 0; attempt < 50; ++attempt)
@@ -94,8 +122,7 @@ bool runScenario(const rclcpp::Node::SharedPtr& node, const moveit::core::RobotM
     {
       const auto tf = buffer.lookupTransform(model->getModelFrame(), "link6", tf2::TimePointZero, tf2::durationFromSec(2.0));
       const auto& t = tf.transform.translation;
-      const double err = (Eigen::Vector3d(t.x, t.y, t.z) - want).norm();
-      if (err < 1e-6)
+      if ((Eigen::Vector3d(t.x, t.y, t.z) - want).norm() < 1e-6)
       {
         RCLCPP_INFO(log, "link6 at (%.4f, %.4f, %.4f) in %s, matching forward kinematics", t.x, t.y, t.z,
                     model->getModelFrame().c_str());
@@ -121,25 +148,37 @@ int main(int argc, char** argv)
   rclcpp::init(argc, argv);
 
   const std::string dir = ZEK_ARM_DESCRIPTION_DIR;
-  auto model = moveit::core::loadRobotModelFromFiles(dir + "/urdf/zek_arm.urdf", dir + "/config/zek_arm.srdf",
-                                                     dir + "/config/joint_limits.yaml");
-  zek_sim::SimulatedRobot robot(model);
-  auto client_node = std::make_shared<rclcpp::Node>("zek_demo", "/zek");
-
-  rclcpp::executors::MultiThreadedExecutor executor;
-  robot.addTo(executor);
-  executor.add_node(client_node);
-  std::thread spinner([&] { executor.spin(); });
-
-  const bool ok = runScenario(client_node, model, "xm_group");
-  if (!once && ok)
+  bool ok = false;
+  try
   {
-    RCLCPP_INFO(client_node->get_logger(), "simulated arm serving /robot/follow_joint_trajectory; Ctrl-C to stop");
-    while (rclcpp::ok())
-      std::this_thread::sleep_for(100ms);
+    const auto params = move_group::robotDescriptionParameters(dir + "/urdf/zek_arm.urdf", dir + "/config/zek_arm.srdf",
+                                                               dir + "/config/joint_limits.yaml",
+                                                               dir + "/config/kinematics.yaml");
+    move_group::MoveGroupNode move_group(rclcpp::NodeOptions().parameter_overrides(params));
+    zek_sim::SimulatedRobot robot(move_group.planningSceneMonitor()->getRobotModel());
+    auto client_node = std::make_shared<rclcpp::Node>("zek_demo", "/zek", rclcpp::NodeOptions().parameter_overrides(params));
+
+    rclcpp::executors::MultiThreadedExecutor executor;
+    move_group.addTo(executor);
+    robot.addTo(executor);
+    executor.add_node(client_node);
+    std::thread spinner([&] { executor.spin(); });
+
+    ok = runScenario(client_node, robot, move_group.planningSceneMonitor());
+    if (!once && ok)
+    {
+      RCLCPP_INFO(client_node->get_logger(), "move_group in /zek_core and the simulated arm keep serving; Ctrl-C to stop");
+      while (rclcpp::ok())
+        std::this_thread::sleep_for(100ms);
+    }
+    robot.releaseHeldGoals();
+    executor.cancel();
+    spinner.join();
   }
-  executor.cancel();
-  spinner.join();
+  catch (const std::exception& e)
+  {
+    RCLCPP_FATAL(rclcpp::get_logger("zek_demo"), "%s", e.what());
+  }
   rclcpp::shutdown(nullptr, "user called rclcpp::shutdown()");
   return ok ? 0 : 1;
 }

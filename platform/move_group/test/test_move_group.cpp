@@ -189,7 +189,8 @@ TEST_F(MoveGroupTest, PlansAroundABoxAndExecutesOnTheArm)
   if (!move_group_->canPlan())
     GTEST_SKIP() << "no planner plugin available in this build";
   PlanningSceneInterface psi("/zek_core");
-  ASSERT_TRUE(psi.applyCollisionObject(box("obstacle", 0.45, 0.0, 0.35, 0.15)));
+  // In the way of the straight joint-space motion (checked below), so the plan must go around.
+  ASSERT_TRUE(psi.applyCollisionObject(box("obstacle", 0.2, 0.0, 1.0, 0.1)));
   MoveGroupInterface mgi(client_, MoveGroupInterface::Options("xm_group", MoveGroupInterface::ROBOT_DESCRIPTION, "/zek_core"),
                          nullptr, rclcpp::Duration::from_seconds(10.0));
   robot_->arm()->setPositions({ 0.8, -0.2, 0.5, 0.0, 0.4, 0.0 });
@@ -209,6 +210,16 @@ TEST_F(MoveGroupTest, PlansAroundABoxAndExecutesOnTheArm)
   moveit::core::RobotState ref(scene->getCurrentState());
   rt.setRobotTrajectoryMsg(ref, plan.trajectory_);
   moveit::core::RobotState a(ref), b(ref), s(ref);
+  a.setJointGroupPositions("xm_group", std::vector<double>{ 0.8, -0.2, 0.5, 0.0, 0.4, 0.0 });
+  b.setJointGroupPositions("xm_group", goal);
+  bool direct_blocked = false;
+  for (int k = 0; k <= 100 && !direct_blocked; ++k)
+  {
+    a.interpolate(b, k / 100.0, s);
+    s.update();
+    direct_blocked = scene->isStateColliding(s, "xm_group");
+  }
+  ASSERT_TRUE(direct_blocked) << "the obstacle must block the straight motion for this test to mean anything";
   for (size_t i = 0; i + 1 < rt.getWayPointCount(); ++i)
     for (int k = 0; k <= 20; ++k)
     {
