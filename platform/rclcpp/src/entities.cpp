@@ -46,6 +46,34 @@ rclcpp::QoS to_qos(const rmw_qos_profile_t & profile)
   return qos;
 }
 
+// What the middleware is told about a publisher or subscription.
+detail::TopicEndpointDescription topic_description(
+  const std::string & topic_name, const std::string & type_name,
+  const rosidl_message_type_support_t * type_support, const rclcpp::QoS & qos,
+  const detail::EndpointOwner & owner)
+{
+  detail::TopicEndpointDescription description;
+  description.topic_name = topic_name;
+  description.type_name = type_name;
+  description.type_support = type_support;
+  description.qos = qos.get_rmw_qos_profile();
+  description.owner = owner;
+  return description;
+}
+
+// What the middleware is told about a service or client.
+detail::ServiceEndpointDescription service_description(
+  node_interfaces::NodeBaseInterface * node_base, const std::string & service_name,
+  const std::string & type_name, const rmw_qos_profile_t & qos)
+{
+  detail::ServiceEndpointDescription description;
+  description.service_name = service_name;
+  description.type_name = type_name;
+  description.qos = qos;
+  description.owner = owner_of(node_base);
+  return description;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- PublisherBase
@@ -61,13 +89,9 @@ PublisherBase::PublisherBase(
   topic_name_(topic),
   type_name_(type_name)
 {
-  detail::TopicEndpointDescription description;
-  description.topic_name = topic;
-  description.type_name = type_name;
-  description.type_support = type_support;
-  description.qos = qos.get_rmw_qos_profile();
-  description.owner = owner_of(node_base);
-  port_ = detail::get_middleware().create_publisher(description, event_callbacks);
+  port_ = detail::get_middleware().create_publisher(
+    topic_description(topic, type_name, type_support, qos, owner_of(node_base)),
+    event_callbacks);
   gid_ = port_->gid();
   actual_qos_ = detail::resolve_qos(qos.get_rmw_qos_profile());
 }
@@ -168,13 +192,9 @@ SubscriptionBase::SubscriptionBase(
   auto owner = owner_of(node_base);
   inbox_->owner_node_id = owner.node_id;
   inbox_->ignore_local_publications = ignore_local_publications;
-  detail::TopicEndpointDescription description;
-  description.topic_name = topic_name;
-  description.type_name = type_name;
-  description.type_support = type_support;
-  description.qos = qos.get_rmw_qos_profile();
-  description.owner = owner;
-  port_ = detail::get_middleware().create_subscription(description, inbox_, event_callbacks);
+  port_ = detail::get_middleware().create_subscription(
+    topic_description(topic_name, type_name, type_support, qos, owner), inbox_,
+    event_callbacks);
 }
 
 SubscriptionBase::~SubscriptionBase()
@@ -252,12 +272,8 @@ ServiceBase::ServiceBase(
   qos_(detail::resolve_qos(qos))
 {
   inbox_ = std::make_shared<detail::RequestInbox>(qos_, notifier_);
-  detail::ServiceEndpointDescription description;
-  description.service_name = service_name;
-  description.type_name = type_name;
-  description.qos = qos;
-  description.owner = owner_of(node_base);
-  port_ = detail::get_middleware().create_service(description, inbox_);
+  port_ = detail::get_middleware().create_service(
+    service_description(node_base, service_name, type_name, qos), inbox_);
 }
 
 ServiceBase::~ServiceBase()
@@ -329,12 +345,8 @@ ClientBase::ClientBase(
   rmw_qos_profile_t response_qos = qos_;
   response_qos.history = RMW_QOS_POLICY_HISTORY_KEEP_ALL;
   inbox_ = std::make_shared<detail::ResponseInbox>(response_qos, notifier_);
-  detail::ServiceEndpointDescription description;
-  description.service_name = service_name;
-  description.type_name = type_name;
-  description.qos = qos;
-  description.owner = owner_of(node_base);
-  port_ = detail::get_middleware().create_client(description, inbox_);
+  port_ = detail::get_middleware().create_client(
+    service_description(node_base, service_name, type_name, qos), inbox_);
 }
 
 ClientBase::~ClientBase()
