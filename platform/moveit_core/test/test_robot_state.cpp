@@ -1,5 +1,9 @@
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <moveit/robot_state/robot_state.h>
@@ -129,6 +133,45 @@ TEST(RobotState, DirtyFlagsAndCopies)
   s.copyJointGroupAccelerations(g, a);
   EXPECT_EQ(v, (std::vector<double>{ 1, 2, 3, 4, 5, 6 }));
   EXPECT_EQ(a, std::vector<double>(6, 0.0));
+}
+
+// Every group setter refuses a short vector (it would be read past its end),
+// names itself in the error and leaves the state as it was.
+TEST(RobotState, ShortGroupVectorsAreRefusedByEverySetter)
+{
+  RobotState s(test_arm::model());
+  const auto* g = test_arm::model()->getJointModelGroup("xm_group");
+  ASSERT_EQ(g->getVariableCount(), 6u);
+  const std::vector<double> before(s.getVariablePositions(), s.getVariablePositions() + s.getVariableCount());
+  const std::vector<double> three{ 0.1, 0.2, 0.3 };
+  const Eigen::VectorXd three_eigen = Eigen::Vector3d(0.1, 0.2, 0.3);
+  const std::vector<std::pair<std::function<void()>, std::string>> cases = {
+    { [&] { s.setJointGroupPositions(g, three); },
+      "setJointGroupPositions: group 'xm_group' has 6 variables, got 3 values" },
+    { [&] { s.setJointGroupPositions(g, three_eigen); },
+      "setJointGroupPositions: group 'xm_group' has 6 variables, got 3 values" },
+    { [&] { s.setJointGroupActivePositions(g, three); },
+      "setJointGroupActivePositions: too few values for group 'xm_group'" },
+    { [&] { s.setJointGroupVelocities(g, three); }, "setJointGroupVelocities: too few values for group 'xm_group'" },
+    { [&] { s.setJointGroupAccelerations(g, three); },
+      "setJointGroupAccelerations: too few values for group 'xm_group'" },
+  };
+  for (const auto& [call, text] : cases)
+  {
+    SCOPED_TRACE(text);
+    try
+    {
+      call();
+      ADD_FAILURE() << "no exception";
+    }
+    catch (const moveit::Exception& e)
+    {
+      EXPECT_EQ(std::string(e.what()), text);
+    }
+  }
+  EXPECT_EQ(std::vector<double>(s.getVariablePositions(), s.getVariablePositions() + s.getVariableCount()), before);
+  EXPECT_FALSE(s.hasVelocities());
+  EXPECT_FALSE(s.hasAccelerations());
 }
 
 TEST(RobotState, InvalidLinksAndFrames)

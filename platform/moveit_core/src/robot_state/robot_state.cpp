@@ -23,6 +23,60 @@ bool isRotation(const Eigen::Matrix3d& r)
 {
   return ((r.transpose() * r) - Eigen::Matrix3d::Identity()).cwiseAbs().maxCoeff() < 1e-6 && r.determinant() > 0.0;
 }
+
+// Velocities, accelerations and efforts are allocated, zero-filled, on first use.
+void ensureAllocated(std::vector<double>& values, bool& allocated, std::size_t size)
+{
+  if (!allocated)
+  {
+    values.assign(size, 0.0);
+    allocated = true;
+  }
+}
+
+// Group values (in the group's variable order) into the state's full variable vector.
+void scatterGroupValues(const JointModelGroup* group, const double* values, std::vector<double>& state_values)
+{
+  const std::vector<int>& il = group->getVariableIndexList();
+  for (std::size_t i = 0; i < il.size(); ++i)
+    state_values[il[i]] = values[i];
+}
+
+void gatherGroupValues(const JointModelGroup* group, const std::vector<double>& state_values, double* values)
+{
+  const std::vector<int>& il = group->getVariableIndexList();
+  for (std::size_t i = 0; i < il.size(); ++i)
+    values[i] = state_values[il[i]];
+}
+
+// The group's values of a quantity that may not be allocated yet (then all zero).
+void copyGroupValues(const JointModelGroup* group, const std::vector<double>& state_values, bool allocated,
+                     std::vector<double>& values)
+{
+  values.assign(group->getVariableIndexList().size(), 0.0);
+  if (allocated)
+    gatherGroupValues(group, state_values, values.data());
+}
+
+Eigen::VectorXd toEigen(const std::vector<double>& v)
+{
+  return Eigen::Map<const Eigen::VectorXd>(v.data(), static_cast<Eigen::Index>(v.size()));
+}
+
+// MoveIt reads past a short vector; a short vector is a caller's error here.
+void requireGroupPositions(const JointModelGroup* group, std::size_t count)
+{
+  if (count < group->getVariableCount())
+    throw Exception("setJointGroupPositions: group '" + group->getName() + "' has " +
+                    std::to_string(group->getVariableCount()) + " variables, got " + std::to_string(count) +
+                    " values");
+}
+
+void requireValues(const char* function, const JointModelGroup* group, std::size_t count, std::size_t needed)
+{
+  if (count < needed)
+    throw Exception(std::string(function) + ": too few values for group '" + group->getName() + "'");
+}
 }  // namespace
 
 RobotState::RobotState(const RobotModelConstPtr& robot_model)
@@ -130,29 +184,17 @@ void RobotState::setVariablePosition(int index, double value)
 
 void RobotState::ensureVelocities()
 {
-  if (!has_velocity_)
-  {
-    velocity_.assign(position_.size(), 0.0);
-    has_velocity_ = true;
-  }
+  ensureAllocated(velocity_, has_velocity_, position_.size());
 }
 
 void RobotState::ensureAccelerations()
 {
-  if (!has_acceleration_)
-  {
-    acceleration_.assign(position_.size(), 0.0);
-    has_acceleration_ = true;
-  }
+  ensureAllocated(acceleration_, has_acceleration_, position_.size());
 }
 
 void RobotState::ensureEffort()
 {
-  if (!has_effort_)
-  {
-    effort_.assign(position_.size(), 0.0);
-    has_effort_ = true;
-  }
+  ensureAllocated(effort_, has_effort_, position_.size());
 }
 
 double* RobotState::getVariableVelocities()
@@ -264,9 +306,7 @@ void RobotState::updateMimic(const JointModelGroup* group)
 
 void RobotState::setJointGroupPositions(const JointModelGroup* group, const double* values)
 {
-  const std::vector<int>& il = group->getVariableIndexList();
-  for (std::size_t i = 0; i < il.size(); ++i)
-    position_[il[i]] = values[i];
+  scatterGroupValues(group, values, position_);
   updateMimic(group);
   markDirty();
 }
@@ -275,27 +315,19 @@ void RobotState::setJointGroupPositions(const JointModelGroup* group, const std:
 {
   if (!group)
     throw Exception("setJointGroupPositions: no group");
-  // MoveIt reads past a short vector; a short vector is a caller's error here.
-  if (values.size() < group->getVariableCount())
-    throw Exception("setJointGroupPositions: group '" + group->getName() + "' has " +
-                    std::to_string(group->getVariableCount()) + " variables, got " + std::to_string(values.size()) +
-                    " values");
+  requireGroupPositions(group, values.size());
   setJointGroupPositions(group, values.data());
 }
 
 void RobotState::setJointGroupPositions(const JointModelGroup* group, const Eigen::VectorXd& values)
 {
-  if (static_cast<std::size_t>(values.size()) < group->getVariableCount())
-    throw Exception("setJointGroupPositions: group '" + group->getName() + "' has " +
-                    std::to_string(group->getVariableCount()) + " variables, got " + std::to_string(values.size()) +
-                    " values");
+  requireGroupPositions(group, static_cast<std::size_t>(values.size()));
   setJointGroupPositions(group, values.data());
 }
 
 void RobotState::setJointGroupActivePositions(const JointModelGroup* group, const std::vector<double>& values)
 {
-  if (values.size() < group->getActiveVariableCount())
-    throw Exception("setJointGroupActivePositions: too few values for group '" + group->getName() + "'");
+  requireValues("setJointGroupActivePositions", group, values.size(), group->getActiveVariableCount());
   std::size_t k = 0;
   for (const JointModel* j : group->getActiveJointModels())
     for (std::size_t i = 0; i < j->getVariableCount(); ++i)
@@ -312,9 +344,7 @@ void RobotState::copyJointGroupPositions(const JointModelGroup* group, std::vect
 
 void RobotState::copyJointGroupPositions(const JointModelGroup* group, double* values) const
 {
-  const std::vector<int>& il = group->getVariableIndexList();
-  for (std::size_t i = 0; i < il.size(); ++i)
-    values[i] = position_[il[i]];
+  gatherGroupValues(group, position_, values);
 }
 
 void RobotState::copyJointGroupPositions(const JointModelGroup* group, Eigen::VectorXd& values) const
@@ -325,64 +355,50 @@ void RobotState::copyJointGroupPositions(const JointModelGroup* group, Eigen::Ve
 
 void RobotState::setJointGroupVelocities(const JointModelGroup* group, const std::vector<double>& values)
 {
-  if (values.size() < group->getVariableCount())
-    throw Exception("setJointGroupVelocities: too few values for group '" + group->getName() + "'");
+  requireValues("setJointGroupVelocities", group, values.size(), group->getVariableCount());
   setJointGroupVelocities(group, values.data());
 }
 
 void RobotState::setJointGroupVelocities(const JointModelGroup* group, const double* values)
 {
   ensureVelocities();
-  const std::vector<int>& il = group->getVariableIndexList();
-  for (std::size_t i = 0; i < il.size(); ++i)
-    velocity_[il[i]] = values[i];
+  scatterGroupValues(group, values, velocity_);
 }
 
 void RobotState::copyJointGroupVelocities(const JointModelGroup* group, std::vector<double>& values) const
 {
-  const std::vector<int>& il = group->getVariableIndexList();
-  values.assign(il.size(), 0.0);
-  if (has_velocity_)
-    for (std::size_t i = 0; i < il.size(); ++i)
-      values[i] = velocity_[il[i]];
+  copyGroupValues(group, velocity_, has_velocity_, values);
 }
 
 void RobotState::copyJointGroupVelocities(const JointModelGroup* group, Eigen::VectorXd& values) const
 {
   std::vector<double> v;
   copyJointGroupVelocities(group, v);
-  values = Eigen::Map<const Eigen::VectorXd>(v.data(), static_cast<Eigen::Index>(v.size()));
+  values = toEigen(v);
 }
 
 void RobotState::setJointGroupAccelerations(const JointModelGroup* group, const std::vector<double>& values)
 {
-  if (values.size() < group->getVariableCount())
-    throw Exception("setJointGroupAccelerations: too few values for group '" + group->getName() + "'");
+  requireValues("setJointGroupAccelerations", group, values.size(), group->getVariableCount());
   setJointGroupAccelerations(group, values.data());
 }
 
 void RobotState::setJointGroupAccelerations(const JointModelGroup* group, const double* values)
 {
   ensureAccelerations();
-  const std::vector<int>& il = group->getVariableIndexList();
-  for (std::size_t i = 0; i < il.size(); ++i)
-    acceleration_[il[i]] = values[i];
+  scatterGroupValues(group, values, acceleration_);
 }
 
 void RobotState::copyJointGroupAccelerations(const JointModelGroup* group, std::vector<double>& values) const
 {
-  const std::vector<int>& il = group->getVariableIndexList();
-  values.assign(il.size(), 0.0);
-  if (has_acceleration_)
-    for (std::size_t i = 0; i < il.size(); ++i)
-      values[i] = acceleration_[il[i]];
+  copyGroupValues(group, acceleration_, has_acceleration_, values);
 }
 
 void RobotState::copyJointGroupAccelerations(const JointModelGroup* group, Eigen::VectorXd& values) const
 {
   std::vector<double> v;
   copyJointGroupAccelerations(group, v);
-  values = Eigen::Map<const Eigen::VectorXd>(v.data(), static_cast<Eigen::Index>(v.size()));
+  values = toEigen(v);
 }
 
 // ----------------------------------------------------------------------------- forward kinematics
