@@ -133,6 +133,11 @@ TEST(RobotModel, BadDescriptionsNameTheFault)
 {
   const std::string urdf = readFile(test_arm::path("urdf/zek_arm.urdf"));
   const std::string srdf_head = "<?xml version=\"1.0\"?><robot name=\"zek_arm\">";
+  auto one_joint = [](const std::string& type) {
+    return "<robot name='zek_arm'><link name='a'/><link name='b'/><joint name='j' type='" + type +
+           "'><parent link='a'/><child link='b'/><axis xyz='0 0 1'/>"
+           "<limit lower='1' upper='-1' effort='1' velocity='1'/></joint></robot>";
+  };
   struct Case
   {
     const char* what;
@@ -161,6 +166,10 @@ TEST(RobotModel, BadDescriptionsNameTheFault)
     { "limit of the wrong type", urdf, readFile(test_arm::path("config/zek_arm.srdf")),
       "joint_limits:\n  xm_joint1:\n    has_velocity_limits: true\n    max_velocity: fast\n", "",
       { "'xm_joint1'", "'max_velocity'" } },
+    { "revolute limits upside down", one_joint("revolute"), srdf_head + "</robot>", "", "",
+      { "'j'", "invalid position limits [1.000000, -1.000000]" } },
+    { "prismatic limits upside down", one_joint("prismatic"), srdf_head + "</robot>", "", "",
+      { "'j'", "invalid position limits [1.000000, -1.000000]" } },
     { "unknown solver", urdf, readFile(test_arm::path("config/zek_arm.srdf")), "",
       "xm_group:\n  kinematics_solver: nope/Nope\n", { "kinematics" } },
     { "solver name missing", urdf, readFile(test_arm::path("config/zek_arm.srdf")), "",

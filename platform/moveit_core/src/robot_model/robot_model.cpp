@@ -5,6 +5,7 @@
 #include <functional>
 #include <ostream>
 #include <limits>
+#include <memory>
 #include <set>
 
 #include <geometric_shapes/shape_operations.h>
@@ -329,38 +330,31 @@ JointModel* RobotModel::constructJointModel(const urdf::Joint* urdf_joint, const
     if (!axis.allFinite() || axis.norm() < 1e-9)
       throw ConstructException("Robot model '" + model_name_ + "': joint '" + urdf_joint->name + "' has no valid axis");
   };
+  // Bounded position from the URDF limits (`b`'s own where it has none), velocity from its velocity limit.
+  auto set_limited_bounds = [&](JointModel& j, VariableBounds b) {
+    b.position_bounded_ = true;
+    if (urdf_joint->limits)
+    {
+      check_limits(urdf_joint->limits->lower, urdf_joint->limits->upper);
+      b.min_position_ = urdf_joint->limits->lower;
+      b.max_position_ = urdf_joint->limits->upper;
+    }
+    velocity_bounds(b);
+    j.setVariableBounds(j.getName(), b);
+  };
 
   switch (urdf_joint->type)
   {
     case urdf::Joint::REVOLUTE:
     {
       check_axis();
-      auto* j = new RevoluteJointModel(urdf_joint->name);
+      auto j = std::make_unique<RevoluteJointModel>(urdf_joint->name);
       j->setAxis(axis);
-      VariableBounds b;
-      b.position_bounded_ = true;
-      if (urdf_joint->limits)
-      {
-        try
-        {
-          check_limits(urdf_joint->limits->lower, urdf_joint->limits->upper);
-        }
-        catch (...)
-        {
-          delete j;
-          throw;
-        }
-        b.min_position_ = urdf_joint->limits->lower;
-        b.max_position_ = urdf_joint->limits->upper;
-      }
-      else
-      {
-        b.min_position_ = -M_PI;
-        b.max_position_ = M_PI;
-      }
-      velocity_bounds(b);
-      j->setVariableBounds(j->getName(), b);
-      return j;
+      VariableBounds without_limits;
+      without_limits.min_position_ = -M_PI;
+      without_limits.max_position_ = M_PI;
+      set_limited_bounds(*j, without_limits);
+      return j.release();
     }
     case urdf::Joint::CONTINUOUS:
     {
@@ -376,27 +370,10 @@ JointModel* RobotModel::constructJointModel(const urdf::Joint* urdf_joint, const
     case urdf::Joint::PRISMATIC:
     {
       check_axis();
-      auto* j = new PrismaticJointModel(urdf_joint->name);
+      auto j = std::make_unique<PrismaticJointModel>(urdf_joint->name);
       j->setAxis(axis);
-      VariableBounds b;
-      b.position_bounded_ = true;
-      if (urdf_joint->limits)
-      {
-        try
-        {
-          check_limits(urdf_joint->limits->lower, urdf_joint->limits->upper);
-        }
-        catch (...)
-        {
-          delete j;
-          throw;
-        }
-        b.min_position_ = urdf_joint->limits->lower;
-        b.max_position_ = urdf_joint->limits->upper;
-      }
-      velocity_bounds(b);
-      j->setVariableBounds(j->getName(), b);
-      return j;
+      set_limited_bounds(*j, VariableBounds());
+      return j.release();
     }
     case urdf::Joint::FLOATING:
       return new FloatingJointModel(urdf_joint->name);
