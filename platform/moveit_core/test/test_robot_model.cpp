@@ -1,10 +1,15 @@
 #include <cmath>
 #include <fstream>
+#include <limits>
 #include <sstream>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "arm_model.h"
+#include "moveit/robot_model/floating_joint_model.h"
+#include "moveit/robot_model/planar_joint_model.h"
+#include "random_numbers/random_numbers.h"
 
 using moveit::core::JointModel;
 using moveit::core::RobotModel;
@@ -188,4 +193,48 @@ TEST(RobotModel, BadDescriptionsNameTheFault)
         EXPECT_NE(std::string(e.what()).find(p), std::string::npos) << c.what << ": '" << e.what() << "' lacks " << p;
     }
   }
+}
+
+// The planar heading wraps like a continuous joint; the free translations of
+// planar and floating joints default to zero and are not sampled.
+TEST(JointModels, PlanarAndFloatingFreeVariables)
+{
+  const double NaN = std::numeric_limits<double>::quiet_NaN();
+  const moveit::core::PlanarJointModel planar_model("base");
+  const JointModel& planar = planar_model;
+  const double a[] = { 0, 0, 3.0 }, b[] = { 3, 4, -3.0 };
+  EXPECT_NEAR(planar.distance(a, b), 5 + (2 * M_PI - 6.0), 1e-12);
+  double mid[3];
+  planar.interpolate(a, b, 0.5, mid);
+  EXPECT_NEAR(mid[0], 1.5, 1e-12);
+  EXPECT_NEAR(mid[1], 2.0, 1e-12);
+  EXPECT_NEAR(std::fabs(mid[2]), M_PI, 1e-12);
+
+  double bad[] = { NaN, 1.0, NaN };
+  EXPECT_TRUE(planar.enforcePositionBounds(bad));
+  EXPECT_EQ(std::vector<double>(bad, bad + 3), (std::vector<double>{ 0.0, 1.0, 0.0 }));
+  double wound[] = { 1, 2, 3 * M_PI + 0.5 };
+  EXPECT_TRUE(planar.satisfiesPositionBounds(wound));
+  EXPECT_TRUE(planar.harmonizePosition(wound));
+  EXPECT_NEAR(wound[2], -M_PI + 0.5, 1e-12);
+  EXPECT_FALSE(planar.enforcePositionBounds(wound));
+
+  random_numbers::RandomNumberGenerator rng(7);
+  double p[3];
+  planar.getVariableDefaultPositions(p);
+  EXPECT_EQ(std::vector<double>(p, p + 3), std::vector<double>(3, 0.0));
+  planar.getVariableRandomPositions(rng, p);
+  EXPECT_EQ(p[0], 0.0);
+  EXPECT_EQ(p[1], 0.0);
+  EXPECT_LE(std::fabs(p[2]), M_PI);
+
+  const moveit::core::FloatingJointModel floating_model("free");
+  const JointModel& floating = floating_model;
+  double f[7];
+  floating.getVariableDefaultPositions(f);
+  EXPECT_EQ(std::vector<double>(f, f + 7), (std::vector<double>{ 0, 0, 0, 0, 0, 0, 1 }));
+  floating.getVariableRandomPositions(rng, f);
+  EXPECT_EQ(std::vector<double>(f, f + 3), std::vector<double>(3, 0.0));
+  EXPECT_NEAR(Eigen::Vector4d(f[3], f[4], f[5], f[6]).norm(), 1.0, 1e-9);
+  EXPECT_TRUE(floating.satisfiesPositionBounds(f));
 }

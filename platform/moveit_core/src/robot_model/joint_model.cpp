@@ -78,6 +78,63 @@ double randomWithin(random_numbers::RandomNumberGenerator& rng, const VariableBo
     return lo;
   return rng.uniformReal(lo, hi);
 }
+
+// Unbounded angles (continuous revolute, planar heading) live in [-pi, pi].
+
+// Wraps an out-of-range finite angle; true when it changed.
+bool harmonizeAngle(double& a)
+{
+  if (!std::isfinite(a) || (a >= -M_PI && a <= M_PI))
+    return false;
+  a = wrapAngle(a);
+  return true;
+}
+
+// As harmonizeAngle, and a non-finite angle becomes zero.
+bool enforceAngle(double& a)
+{
+  if (!std::isfinite(a))
+  {
+    a = 0.0;
+    return true;
+  }
+  return harmonizeAngle(a);
+}
+
+// Along the shorter arc.
+double angleDistance(double a, double b)
+{
+  const double d = std::fabs(wrapAngle(a) - wrapAngle(b));
+  return d > M_PI ? 2.0 * M_PI - d : d;
+}
+
+double interpolateAngle(double from, double to, double t)
+{
+  double diff = wrapAngle(to) - wrapAngle(from);
+  if (diff > M_PI)
+    diff -= 2.0 * M_PI;
+  else if (diff < -M_PI)
+    diff += 2.0 * M_PI;
+  return wrapAngle(wrapAngle(from) + diff * t);
+}
+
+// Translation variables of planar and floating joints: bounded in name, infinite by default.
+void setUnlimitedTranslation(VariableBounds& b)
+{
+  b.position_bounded_ = true;
+  b.min_position_ = -kInf;
+  b.max_position_ = kInf;
+}
+
+double defaultTranslation(const VariableBounds& b)
+{
+  return std::isfinite(b.min_position_) && std::isfinite(b.max_position_) ? defaultWithin(b) : 0.0;
+}
+
+double randomTranslation(random_numbers::RandomNumberGenerator& rng, const VariableBounds& b)
+{
+  return std::isfinite(b.max_position_ - b.min_position_) ? rng.uniformReal(b.min_position_, b.max_position_) : 0.0;
+}
 }  // namespace
 
 // ----------------------------------------------------------------------------- JointModel
@@ -296,48 +353,25 @@ bool RevoluteJointModel::satisfiesPositionBounds(const double* values, const Bou
 bool RevoluteJointModel::enforcePositionBounds(double* values, const Bounds& b) const
 {
   if (continuous_)
-  {
-    if (!std::isfinite(values[0]))
-    {
-      values[0] = 0.0;
-      return true;
-    }
-    return harmonizePosition(values, b);
-  }
+    return enforceAngle(values[0]);
   return clampTo(values[0], b[0]);
 }
 
 bool RevoluteJointModel::harmonizePosition(double* values, const Bounds& /*b*/) const
 {
-  if (!continuous_ || !std::isfinite(values[0]) || (values[0] >= -M_PI && values[0] <= M_PI))
-    return false;
-  values[0] = wrapAngle(values[0]);
-  return true;
+  return continuous_ && harmonizeAngle(values[0]);
 }
 
 double RevoluteJointModel::distance(const double* a, const double* b) const
 {
   if (continuous_)
-  {
-    const double d = std::fabs(wrapAngle(a[0]) - wrapAngle(b[0]));
-    return d > M_PI ? 2.0 * M_PI - d : d;
-  }
+    return angleDistance(a[0], b[0]);
   return std::fabs(a[0] - b[0]);
 }
 
 void RevoluteJointModel::interpolate(const double* from, const double* to, double t, double* state) const
 {
-  if (!continuous_)
-  {
-    state[0] = from[0] + (to[0] - from[0]) * t;
-    return;
-  }
-  double diff = wrapAngle(to[0]) - wrapAngle(from[0]);
-  if (diff > M_PI)
-    diff -= 2.0 * M_PI;
-  else if (diff < -M_PI)
-    diff += 2.0 * M_PI;
-  state[0] = wrapAngle(wrapAngle(from[0]) + diff * t);
+  state[0] = continuous_ ? interpolateAngle(from[0], to[0], t) : from[0] + (to[0] - from[0]) * t;
 }
 
 double RevoluteJointModel::getMaximumExtent(const Bounds& b) const
@@ -443,11 +477,7 @@ PlanarJointModel::PlanarJointModel(const std::string& name) : JointModel(name), 
     variable_names_.push_back(name_ + "/" + l);
   variable_bounds_.resize(3);
   for (int i = 0; i < 2; ++i)
-  {
-    variable_bounds_[i].position_bounded_ = true;
-    variable_bounds_[i].min_position_ = -kInf;
-    variable_bounds_[i].max_position_ = kInf;
-  }
+    setUnlimitedTranslation(variable_bounds_[i]);
   variable_bounds_[2].min_position_ = -M_PI;
   variable_bounds_[2].max_position_ = M_PI;
 }
@@ -455,7 +485,7 @@ PlanarJointModel::PlanarJointModel(const std::string& name) : JointModel(name), 
 void PlanarJointModel::getVariableDefaultPositions(double* values, const Bounds& b) const
 {
   for (int i = 0; i < 2; ++i)
-    values[i] = std::isfinite(b[i].min_position_) && std::isfinite(b[i].max_position_) ? defaultWithin(b[i]) : 0.0;
+    values[i] = defaultTranslation(b[i]);
   values[2] = 0.0;
 }
 
@@ -463,9 +493,7 @@ void PlanarJointModel::getVariableRandomPositions(random_numbers::RandomNumberGe
                                                   const Bounds& b) const
 {
   for (int i = 0; i < 2; ++i)
-    values[i] = std::isfinite(b[i].max_position_ - b[i].min_position_) ?
-                    rng.uniformReal(b[i].min_position_, b[i].max_position_) :
-                    0.0;
+    values[i] = randomTranslation(rng, b[i]);
   values[2] = rng.uniformReal(-M_PI, M_PI);
 }
 
@@ -486,40 +514,24 @@ bool PlanarJointModel::enforcePositionBounds(double* values, const Bounds& b) co
 {
   bool changed = clampTo(values[0], b[0]);
   changed = clampTo(values[1], b[1]) || changed;
-  if (!std::isfinite(values[2]))
-  {
-    values[2] = 0.0;
-    return true;
-  }
-  return harmonizePosition(values, b) || changed;
+  return enforceAngle(values[2]) || changed;
 }
 
 bool PlanarJointModel::harmonizePosition(double* values, const Bounds& /*b*/) const
 {
-  if (!std::isfinite(values[2]) || (values[2] >= -M_PI && values[2] <= M_PI))
-    return false;
-  values[2] = wrapAngle(values[2]);
-  return true;
+  return harmonizeAngle(values[2]);
 }
 
 double PlanarJointModel::distance(const double* a, const double* b) const
 {
-  double d = std::fabs(wrapAngle(a[2]) - wrapAngle(b[2]));
-  if (d > M_PI)
-    d = 2.0 * M_PI - d;
-  return std::hypot(a[0] - b[0], a[1] - b[1]) + angular_distance_weight_ * d;
+  return std::hypot(a[0] - b[0], a[1] - b[1]) + angular_distance_weight_ * angleDistance(a[2], b[2]);
 }
 
 void PlanarJointModel::interpolate(const double* from, const double* to, double t, double* state) const
 {
   state[0] = from[0] + (to[0] - from[0]) * t;
   state[1] = from[1] + (to[1] - from[1]) * t;
-  double diff = wrapAngle(to[2]) - wrapAngle(from[2]);
-  if (diff > M_PI)
-    diff -= 2.0 * M_PI;
-  else if (diff < -M_PI)
-    diff += 2.0 * M_PI;
-  state[2] = wrapAngle(wrapAngle(from[2]) + diff * t);
+  state[2] = interpolateAngle(from[2], to[2], t);
 }
 
 double PlanarJointModel::getMaximumExtent(const Bounds& b) const
@@ -553,11 +565,7 @@ FloatingJointModel::FloatingJointModel(const std::string& name) : JointModel(nam
     variable_names_.push_back(name_ + "/" + l);
   variable_bounds_.resize(7);
   for (int i = 0; i < 3; ++i)
-  {
-    variable_bounds_[i].position_bounded_ = true;
-    variable_bounds_[i].min_position_ = -kInf;
-    variable_bounds_[i].max_position_ = kInf;
-  }
+    setUnlimitedTranslation(variable_bounds_[i]);
   for (int i = 3; i < 7; ++i)
   {
     variable_bounds_[i].position_bounded_ = true;
@@ -569,7 +577,7 @@ FloatingJointModel::FloatingJointModel(const std::string& name) : JointModel(nam
 void FloatingJointModel::getVariableDefaultPositions(double* values, const Bounds& b) const
 {
   for (int i = 0; i < 3; ++i)
-    values[i] = std::isfinite(b[i].min_position_) && std::isfinite(b[i].max_position_) ? defaultWithin(b[i]) : 0.0;
+    values[i] = defaultTranslation(b[i]);
   values[3] = values[4] = values[5] = 0.0;
   values[6] = 1.0;
 }
@@ -578,9 +586,7 @@ void FloatingJointModel::getVariableRandomPositions(random_numbers::RandomNumber
                                                     const Bounds& b) const
 {
   for (int i = 0; i < 3; ++i)
-    values[i] = std::isfinite(b[i].max_position_ - b[i].min_position_) ?
-                    rng.uniformReal(b[i].min_position_, b[i].max_position_) :
-                    0.0;
+    values[i] = randomTranslation(rng, b[i]);
   rng.quaternion(values + 3);
 }
 
