@@ -9,12 +9,11 @@
 #include <moveit/planning_scene/planning_scene.h>
 #include <moveit/utils/robot_model_setup.h>
 
+#include "../test/arm_model.h"
+
 namespace
 {
-std::string path(const std::string& relative)
-{
-  return std::string(ZEK_ARM_DESCRIPTION_DIR) + "/" + relative;
-}
+using test_arm::path;
 
 struct Fixture
 {

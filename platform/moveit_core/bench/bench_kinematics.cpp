@@ -12,29 +12,13 @@
 #include <moveit/robot_state/robot_state.h>
 #include <moveit/utils/robot_model_setup.h>
 
+#include "../src/utils/pose_msg.h"
+#include "../test/arm_model.h"
+
 namespace
 {
-const moveit::core::RobotModelPtr& model()
-{
-  static const auto m = moveit::core::loadRobotModelFromFiles(
-      ZEK_ARM_DESCRIPTION_DIR "/urdf/zek_arm.urdf", ZEK_ARM_DESCRIPTION_DIR "/config/zek_arm.srdf",
-      ZEK_ARM_DESCRIPTION_DIR "/config/joint_limits.yaml", ZEK_ARM_DESCRIPTION_DIR "/config/kinematics.yaml");
-  return m;
-}
-
-geometry_msgs::msg::Pose toMsg(const Eigen::Isometry3d& t)
-{
-  geometry_msgs::msg::Pose p;
-  p.position.x = t.translation().x();
-  p.position.y = t.translation().y();
-  p.position.z = t.translation().z();
-  const Eigen::Quaterniond q(t.linear());
-  p.orientation.x = q.x();
-  p.orientation.y = q.y();
-  p.orientation.z = q.z();
-  p.orientation.w = q.w();
-  return p;
-}
+using moveit::core::detail::poseToMsg;
+using test_arm::model;
 
 void IkRandomReachable(benchmark::State& st)
 {
@@ -51,7 +35,7 @@ void IkRandomReachable(benchmark::State& st)
     {
       goal.setToRandomPositions(group, rng);
       goal.update();
-      const auto target = toMsg(goal.getGlobalLinkTransform("link6"));
+      const auto target = poseToMsg(goal.getGlobalLinkTransform("link6"));
       s.setToRandomPositions(group, rng);
       const auto t0 = std::chrono::steady_clock::now();
       const bool ok = s.setFromIK(group, target, "link6", budget);

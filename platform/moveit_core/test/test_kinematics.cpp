@@ -6,26 +6,14 @@
 #include <moveit/kinematics_base/kinematics_solver_registry.h>
 #include <moveit/robot_state/robot_state.h>
 
+#include "../src/utils/pose_msg.h"
 #include "arm_model.h"
 
 using moveit::core::RobotState;
+using moveit::core::detail::poseToMsg;
 
 namespace
 {
-geometry_msgs::msg::Pose toMsg(const Eigen::Isometry3d& t)
-{
-  geometry_msgs::msg::Pose p;
-  p.position.x = t.translation().x();
-  p.position.y = t.translation().y();
-  p.position.z = t.translation().z();
-  const Eigen::Quaterniond q(t.linear());
-  p.orientation.x = q.x();
-  p.orientation.y = q.y();
-  p.orientation.z = q.z();
-  p.orientation.w = q.w();
-  return p;
-}
-
 double angleBetween(const Eigen::Isometry3d& a, const Eigen::Isometry3d& b)
 {
   return Eigen::AngleAxisd(a.linear().transpose() * b.linear()).angle();
@@ -53,7 +41,7 @@ TEST_F(Ik, RoundTripsFromRandomSeeds)
       goal.update();
       const Eigen::Isometry3d target = goal.getGlobalLinkTransform(tip);
       s.setToRandomPositions(group, rng);
-      ASSERT_TRUE(s.setFromIK(group, toMsg(target), tip, kTimeout)) << tip << " pose " << i;
+      ASSERT_TRUE(s.setFromIK(group, poseToMsg(target), tip, kTimeout)) << tip << " pose " << i;
       s.update();
       const Eigen::Isometry3d reached = s.getGlobalLinkTransform(tip);
       EXPECT_LT((reached.translation() - target.translation()).norm(), 1e-4) << tip << " pose " << i;
@@ -78,7 +66,7 @@ TEST_F(Ik, TipOnAnAttachedBody)
   goal.setJointGroupPositions(group, std::vector<double>{ 0.3, 0.4, 0.9, 0.2, 1.0, -0.5 });
   goal.update();
   const Eigen::Isometry3d target = goal.getFrameTransform("mop/pad");
-  ASSERT_TRUE(s.setFromIK(group, toMsg(target), "mop/pad", kTimeout));
+  ASSERT_TRUE(s.setFromIK(group, poseToMsg(target), "mop/pad", kTimeout));
   s.update();
   EXPECT_LT((s.getFrameTransform("mop/pad").translation() - target.translation()).norm(), 1e-4);
   EXPECT_LT(angleBetween(s.getFrameTransform("mop/pad"), target), 1e-4);
@@ -119,7 +107,7 @@ TEST_F(Ik, RefusesWhatItCannotSolve)
   unchanged("not a rotation");
 
   s.update();
-  const auto reachable = toMsg(s.getGlobalLinkTransform("link6"));
+  const auto reachable = poseToMsg(s.getGlobalLinkTransform("link6"));
   EXPECT_FALSE(s.setFromIK(group, reachable, "link3", 0.02));
   unchanged("tip not attached to the solver tip");
   EXPECT_FALSE(s.setFromIK(group, reachable, "no_such_frame", 0.02));
@@ -141,7 +129,7 @@ TEST_F(Ik, ValidityCallbackSelectsTheSolution)
   RobotState goal(model), s(model);
   goal.setJointGroupPositions(group, std::vector<double>{ 0.2, 0.5, 0.8, 0.3, 0.9, 0.4 });
   goal.update();
-  const auto target = toMsg(goal.getGlobalLinkTransform("link6"));
+  const auto target = poseToMsg(goal.getGlobalLinkTransform("link6"));
   // the goal has the wrist flipped one way (joint 5 > 0); ask for the other
   const auto flipped = [](RobotState*, const moveit::core::JointModelGroup*, const double* v) { return v[4] < 0.0; };
   s.setJointGroupPositions(group, std::vector<double>{ 0.2, 0.5, 0.8, 0.3, 0.9, 0.4 });

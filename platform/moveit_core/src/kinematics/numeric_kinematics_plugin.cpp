@@ -11,6 +11,7 @@
 #include <rcutils/logging_macros.h>
 
 #include "moveit/robot_model/robot_model.h"
+#include "../utils/pose_msg.h"
 
 namespace zek_kinematics
 {
@@ -462,16 +463,7 @@ bool NumericKinematicsPlugin::getPositionFK(const std::vector<std::string>& link
     }
     const std::size_t index = static_cast<std::size_t>(it - link_names_.begin());
     const Eigen::Isometry3d t = fkPrefix(joint_angles.data(), name == tip_frames_[0] ? n_ : index);
-    geometry_msgs::msg::Pose pose;
-    pose.position.x = t.translation().x();
-    pose.position.y = t.translation().y();
-    pose.position.z = t.translation().z();
-    const Eigen::Quaterniond q(t.linear());
-    pose.orientation.x = q.x();
-    pose.orientation.y = q.y();
-    pose.orientation.z = q.z();
-    pose.orientation.w = q.w();
-    poses.push_back(pose);
+    poses.push_back(moveit::core::detail::poseToMsg(t));
   }
   return true;
 }

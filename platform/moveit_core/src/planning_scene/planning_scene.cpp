@@ -12,6 +12,7 @@
 #include "moveit/collision_detection_fcl/collision_env_fcl.h"
 #include "moveit/robot_state/conversions.h"
 #include "moveit/robot_trajectory/robot_trajectory.h"
+#include "../utils/pose_msg.h"
 
 namespace planning_scene
 {
@@ -40,20 +41,6 @@ bool poseFromMsg(const geometry_msgs::msg::Pose& p, Eigen::Isometry3d& out)
   out.translation() = t;
   out.linear() = q.toRotationMatrix();
   return true;
-}
-
-geometry_msgs::msg::Pose poseToMsg(const Eigen::Isometry3d& t)
-{
-  geometry_msgs::msg::Pose p;
-  p.position.x = t.translation().x();
-  p.position.y = t.translation().y();
-  p.position.z = t.translation().z();
-  const Eigen::Quaterniond q(t.linear());
-  p.orientation.w = q.w();
-  p.orientation.x = q.x();
-  p.orientation.y = q.y();
-  p.orientation.z = q.z();
-  return p;
 }
 
 std::string strip(const std::string& frame)
@@ -1029,7 +1016,7 @@ bool PlanningScene::getOctomapMsg(octomap_msgs::msg::OctomapWithPose& octomap) c
   const auto& tree = static_cast<const shapes::OcTree&>(*map->shapes_[0]).octree;
   if (!tree)
     return false;
-  octomap.origin = poseToMsg(map->global_shape_poses_[0]);
+  octomap.origin = moveit::core::detail::poseToMsg(map->global_shape_poses_[0]);
   octomap.octomap.header.frame_id = getPlanningFrame();
   return octomap_msgs::binaryMapToMsg(*tree, octomap.octomap);
 }
@@ -1042,14 +1029,14 @@ void PlanningScene::fillCollisionObjectMsg(const collision_detection::World::Obj
   msg = moveit_msgs::msg::CollisionObject();
   msg.header.frame_id = getPlanningFrame();
   msg.id = obj.id_;
-  msg.pose = poseToMsg(obj.pose_);
+  msg.pose = moveit::core::detail::poseToMsg(obj.pose_);
   msg.operation = moveit_msgs::msg::CollisionObject::ADD;
   for (std::size_t i = 0; i < obj.shapes_.size(); ++i)
   {
     shapes::ShapeMsg sm;
     if (!shapes::constructMsgFromShape(obj.shapes_[i].get(), sm))
       continue;
-    const geometry_msgs::msg::Pose pose = poseToMsg(obj.shape_poses_[i]);
+    const geometry_msgs::msg::Pose pose = moveit::core::detail::poseToMsg(obj.shape_poses_[i]);
     if (const auto* p = boost::get<shape_msgs::msg::SolidPrimitive>(&sm))
     {
       msg.primitives.push_back(*p);
@@ -1069,7 +1056,7 @@ void PlanningScene::fillCollisionObjectMsg(const collision_detection::World::Obj
   for (const auto& [name, pose] : obj.subframe_poses_)
   {
     msg.subframe_names.push_back(name);
-    msg.subframe_poses.push_back(poseToMsg(pose));
+    msg.subframe_poses.push_back(moveit::core::detail::poseToMsg(pose));
   }
   auto type = object_types_.find(obj.id_);
   if (type != object_types_.end())
@@ -1143,7 +1130,7 @@ void PlanningScene::getPlanningSceneMsg(moveit_msgs::msg::PlanningScene& scene,
       geometry_msgs::msg::TransformStamped ts;
       ts.header.frame_id = getPlanningFrame();
       ts.child_frame_id = frame;
-      const geometry_msgs::msg::Pose p = poseToMsg(t);
+      const geometry_msgs::msg::Pose p = moveit::core::detail::poseToMsg(t);
       ts.transform.translation.x = p.position.x;
       ts.transform.translation.y = p.position.y;
       ts.transform.translation.z = p.position.z;

@@ -5,6 +5,8 @@
 #include <geometric_shapes/shape_operations.h>
 #include <rcutils/logging_macros.h>
 
+#include "../utils/pose_msg.h"
+
 namespace moveit
 {
 namespace core
@@ -32,20 +34,6 @@ bool toIsometry(const geometry_msgs::msg::Transform& t, Eigen::Isometry3d& out)
   p.position.z = t.translation.z;
   p.orientation = t.rotation;
   return toIsometry(p, out);
-}
-
-geometry_msgs::msg::Pose toPose(const Eigen::Isometry3d& t)
-{
-  geometry_msgs::msg::Pose p;
-  p.position.x = t.translation().x();
-  p.position.y = t.translation().y();
-  p.position.z = t.translation().z();
-  const Eigen::Quaterniond q(t.linear());
-  p.orientation.x = q.x();
-  p.orientation.y = q.y();
-  p.orientation.z = q.z();
-  p.orientation.w = q.w();
-  return p;
 }
 
 bool applyJointState(const sensor_msgs::msg::JointState& js, RobotState& state)
@@ -231,7 +219,7 @@ void attachedBodyToMsg(const AttachedBody& body, moveit_msgs::msg::AttachedColli
   aco.link_name = body.getAttachedLinkName();
   aco.object.id = body.getName();
   aco.object.header.frame_id = body.getAttachedLinkName();
-  aco.object.pose = toPose(body.getPose());
+  aco.object.pose = detail::poseToMsg(body.getPose());
   aco.object.operation = moveit_msgs::msg::CollisionObject::ADD;
   aco.touch_links.assign(body.getTouchLinks().begin(), body.getTouchLinks().end());
   aco.detach_posture = body.getDetachPosture();
@@ -240,7 +228,7 @@ void attachedBodyToMsg(const AttachedBody& body, moveit_msgs::msg::AttachedColli
     shapes::ShapeMsg msg;
     if (!shapes::constructMsgFromShape(body.getShapes()[i].get(), msg))
       continue;
-    const geometry_msgs::msg::Pose pose = toPose(body.getShapePoses()[i]);
+    const geometry_msgs::msg::Pose pose = detail::poseToMsg(body.getShapePoses()[i]);
     if (const auto* p = boost::get<shape_msgs::msg::SolidPrimitive>(&msg))
     {
       aco.object.primitives.push_back(*p);
@@ -260,7 +248,7 @@ void attachedBodyToMsg(const AttachedBody& body, moveit_msgs::msg::AttachedColli
   for (const auto& [name, pose] : body.getSubframes())
   {
     aco.object.subframe_names.push_back(name);
-    aco.object.subframe_poses.push_back(toPose(pose));
+    aco.object.subframe_poses.push_back(detail::poseToMsg(pose));
   }
 }
 
@@ -273,17 +261,8 @@ void robotStateToRobotStateMsg(const RobotState& state, moveit_msgs::msg::RobotS
   {
     Eigen::Isometry3d t;
     j->computeTransform(state.getJointPositions(j), t);
-    geometry_msgs::msg::Transform tr;
-    tr.translation.x = t.translation().x();
-    tr.translation.y = t.translation().y();
-    tr.translation.z = t.translation().z();
-    const Eigen::Quaterniond q(t.linear());
-    tr.rotation.x = q.x();
-    tr.rotation.y = q.y();
-    tr.rotation.z = q.z();
-    tr.rotation.w = q.w();
     robot_state.multi_dof_joint_state.joint_names.push_back(j->getName());
-    robot_state.multi_dof_joint_state.transforms.push_back(tr);
+    robot_state.multi_dof_joint_state.transforms.push_back(detail::transformToMsg(t));
   }
   if (copy_attached_bodies)
   {

@@ -5,6 +5,8 @@
 
 #include <rcutils/logging_macros.h>
 
+#include "../utils/pose_msg.h"
+
 namespace moveit
 {
 namespace core
@@ -817,15 +819,7 @@ bool RobotState::setFromIK(const JointModelGroup* group, const Eigen::Isometry3d
       return false;
     target = getGlobalLinkTransform(base).inverse() * target;
   }
-  geometry_msgs::msg::Pose target_msg;
-  target_msg.position.x = target.translation().x();
-  target_msg.position.y = target.translation().y();
-  target_msg.position.z = target.translation().z();
-  const Eigen::Quaterniond tq(target.linear());
-  target_msg.orientation.x = tq.x();
-  target_msg.orientation.y = tq.y();
-  target_msg.orientation.z = tq.z();
-  target_msg.orientation.w = tq.w();
+  const geometry_msgs::msg::Pose target_msg = detail::poseToMsg(target);
 
   const std::vector<unsigned int>& bij = group->getKinematicsSolverJointBijection();
   std::vector<double> group_values;
