@@ -352,4 +352,16 @@ TEST_F(CollisionTest, DistanceRequestedWithTheCheck)
   env_.checkRobotCollision(req, res, state_, acm_);
   EXPECT_FALSE(res.collision);
   EXPECT_NEAR(res.distance, 0.01, 1e-6);
+
+  // The self check reports what the self-distance query finds.
+  CollisionResult self_res;
+  env_.checkSelfCollision(req, self_res, state_, acm_);
+  EXPECT_FALSE(self_res.collision);
+  EXPECT_GT(self_res.distance, 0.0);
+  EXPECT_DOUBLE_EQ(self_res.distance, env_.distanceSelf(state_, acm_));
+
+  // Non-finite joint values are as deep in collision as it gets.
+  state_.setVariablePosition("xm_joint2", std::numeric_limits<double>::quiet_NaN());
+  EXPECT_EQ(env_.distanceSelf(state_, acm_), -std::numeric_limits<double>::infinity());
+  EXPECT_EQ(env_.distanceRobot(state_, acm_), -std::numeric_limits<double>::infinity());
 }

@@ -605,6 +605,52 @@ bool rejectNonFinite(const moveit::core::RobotState& state, CollisionResult& res
   res.collision = true;
   return true;
 }
+
+// A state with non-finite joint values is as deep in collision as it gets.
+bool rejectNonFinite(const moveit::core::RobotState& state, DistanceResult& res)
+{
+  if (finiteState(state))
+    return false;
+  res.collision = true;
+  res.minimum_distance.distance = -std::numeric_limits<double>::infinity();
+  return true;
+}
+
+// Pairs of the robot's bodies that belong to different links, at least one
+// of them active, until `visit(a, b)` returns false.
+template <typename Visit>
+void forEachSelfPair(const RobotBodies& bodies, Visit&& visit)
+{
+  const std::size_t n = bodies.objects.size();
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = i + 1; j < n; ++j)
+    {
+      if (!bodies.active[i] && !bodies.active[j])
+        continue;
+      const FclObject& a = bodies.objects[i];
+      const FclObject& b = bodies.objects[j];
+      if (a.getUserData() == b.getUserData())
+        continue;
+      if (!visit(a, b))
+        return;
+    }
+}
+
+// A collision request that also asks for the distance gets it from the
+// matching distance query, under the same group and matrix.
+template <typename DistanceQuery>
+void addRequestedDistance(const CollisionRequest& req, CollisionResult& res, const AllowedCollisionMatrix& acm,
+                          DistanceQuery&& query)
+{
+  if (!req.distance)
+    return;
+  DistanceRequest dreq;
+  dreq.group_name = req.group_name;
+  dreq.acm = &acm;
+  DistanceResult dres;
+  query(dreq, dres);
+  res.distance = std::min(res.distance, dres.minimum_distance.distance);
+}
 }  // namespace
 
 CollisionEnvFCL::CollisionEnvFCL(const moveit::core::RobotModelConstPtr& model, double padding, double scale)
@@ -680,27 +726,14 @@ void CollisionEnvFCL::checkSelfCollision(const CollisionRequest& req, CollisionR
   RobotBodies bodies;
   impl_->poseRobot(*fresh.state, req.group_name, bodies);
   CollisionData cd{ &req, &res, &acm };
-  const std::size_t n = bodies.objects.size();
-  for (std::size_t i = 0; i < n && !cd.done; ++i)
-    for (std::size_t j = i + 1; j < n && !cd.done; ++j)
-    {
-      if (!bodies.active[i] && !bodies.active[j])
-        continue;
-      const FclObject& a = bodies.objects[i];
-      const FclObject& b = bodies.objects[j];
-      if (a.getUserData() == b.getUserData() || !a.getAABB().overlap(b.getAABB()))
-        continue;
+  forEachSelfPair(bodies, [&](const FclObject& a, const FclObject& b) {
+    if (a.getAABB().overlap(b.getAABB()))
       collidePair(&a, &b, cd);
-    }
-  if (req.distance)
-  {
-    DistanceRequest dreq;
-    dreq.group_name = req.group_name;
-    dreq.acm = &acm;
-    DistanceResult dres;
+    return !cd.done;
+  });
+  addRequestedDistance(req, res, acm, [&](const DistanceRequest& dreq, DistanceResult& dres) {
     distanceSelf(dreq, dres, *fresh.state);
-    res.distance = std::min(res.distance, dres.minimum_distance.distance);
-  }
+  });
 }
 
 void CollisionEnvFCL::checkRobotCollision(const CollisionRequest& req, CollisionResult& res,
@@ -723,15 +756,9 @@ void CollisionEnvFCL::checkRobotCollision(const CollisionRequest& req, Collision
   for (std::size_t i = 0; i < bodies.objects.size() && !cd.done; ++i)
     if (bodies.active[i])
       impl_->manager->collide(&bodies.objects[i], &cd, worldCollideCallback);
-  if (req.distance)
-  {
-    DistanceRequest dreq;
-    dreq.group_name = req.group_name;
-    dreq.acm = &acm;
-    DistanceResult dres;
+  addRequestedDistance(req, res, acm, [&](const DistanceRequest& dreq, DistanceResult& dres) {
     distanceRobot(dreq, dres, *fresh.state);
-    res.distance = std::min(res.distance, dres.minimum_distance.distance);
-  }
+  });
 }
 
 void CollisionEnvFCL::checkRobotCollision(const CollisionRequest& req, CollisionResult& res,
@@ -786,36 +813,23 @@ void CollisionEnvFCL::checkRobotCollision(const CollisionRequest& req, Collision
 void CollisionEnvFCL::distanceSelf(const DistanceRequest& req, DistanceResult& res,
                                    const moveit::core::RobotState& state) const
 {
-  if (!finiteState(state))
-  {
-    res.collision = true;
-    res.minimum_distance.distance = -std::numeric_limits<double>::infinity();
+  if (rejectNonFinite(state, res))
     return;
-  }
   FreshState fresh(state);
   RobotBodies bodies;
   impl_->poseRobot(*fresh.state, req.group_name, bodies);
   DistanceData dd{ &req, &res };
-  for (std::size_t i = 0; i < bodies.objects.size(); ++i)
-    for (std::size_t j = i + 1; j < bodies.objects.size(); ++j)
-    {
-      if (!bodies.active[i] && !bodies.active[j])
-        continue;
-      if (bodies.objects[i].getUserData() == bodies.objects[j].getUserData())
-        continue;
-      distancePair(&bodies.objects[i], &bodies.objects[j], dd);
-    }
+  forEachSelfPair(bodies, [&](const FclObject& a, const FclObject& b) {
+    distancePair(&a, &b, dd);
+    return true;
+  });
 }
 
 void CollisionEnvFCL::distanceRobot(const DistanceRequest& req, DistanceResult& res,
                                     const moveit::core::RobotState& state) const
 {
-  if (!finiteState(state))
-  {
-    res.collision = true;
-    res.minimum_distance.distance = -std::numeric_limits<double>::infinity();
+  if (rejectNonFinite(state, res))
     return;
-  }
   FreshState fresh(state);
   impl_->ensureManager();
   RobotBodies bodies;
