@@ -115,6 +115,46 @@ TEST(Tf2Eigen, DoTransformMatchesTheIsometryProduct)
   EXPECT_EQ(sp_out.frame_id_, "base");
   EXPECT_EQ(sp_out.stamp_, tf2::timeFromSec(8.0));
   EXPECT_TRUE(sp_out.isApprox(base_from_camera * p, kEps));
+
+  // Stamped poses of either Eigen kind land in the transform's frame and stamp.
+  tf2::Stamped<Eigen::Isometry3d> si(obj, tf2::timeFromSec(1.0), "camera"), si_out;
+  tf2::doTransform(si, si_out, tf);
+  EXPECT_EQ(si_out.frame_id_, "base");
+  EXPECT_EQ(si_out.stamp_, tf2::timeFromSec(8.0));
+  EXPECT_TRUE(si_out.isApprox(base_from_camera * obj, kEps));
+  tf2::Stamped<Eigen::Affine3d> sa(Eigen::Affine3d(obj.matrix()), tf2::timeFromSec(1.0), "camera"),
+  sa_out;
+  tf2::doTransform(sa, sa_out, tf);
+  EXPECT_EQ(sa_out.frame_id_, "base");
+  EXPECT_EQ(sa_out.stamp_, tf2::timeFromSec(8.0));
+  EXPECT_TRUE(sa_out.isApprox(Eigen::Affine3d((base_from_camera * obj).matrix()), kEps));
+}
+
+TEST(Tf2Eigen, StampedPointsAndAffinePosesKeepTheirHeader)
+{
+  const tf2::TimePoint stamp = tf2::timeFromSec(-1.25);  // before the epoch: nanoseconds stay positive
+  tf2::Stamped<Eigen::Vector3d> point(Eigen::Vector3d(1, 2, 3), stamp, "tool");
+  const geometry_msgs::msg::PointStamped pm = tf2::toMsg(point);
+  EXPECT_EQ(pm.header.frame_id, "tool");
+  EXPECT_EQ(pm.header.stamp.sec, -2);
+  EXPECT_EQ(pm.header.stamp.nanosec, 750000000u);
+  EXPECT_EQ(pm.point.z, 3.0);
+  tf2::Stamped<Eigen::Vector3d> point_back;
+  tf2::fromMsg(pm, point_back);
+  EXPECT_EQ(point_back.frame_id_, "tool");
+  EXPECT_EQ(point_back.stamp_, stamp);
+  EXPECT_EQ(Eigen::Vector3d(point_back), Eigen::Vector3d(1, 2, 3));
+
+  const Eigen::Affine3d aff(samplePose().matrix());
+  tf2::Stamped<Eigen::Affine3d> pose(aff, stamp, "map");
+  const geometry_msgs::msg::PoseStamped psm = tf2::toMsg(pose);
+  EXPECT_EQ(psm.header.frame_id, "map");
+  EXPECT_NEAR(psm.pose.position.x, 0.4, kEps);
+  tf2::Stamped<Eigen::Affine3d> pose_back;
+  tf2::fromMsg(psm, pose_back);
+  EXPECT_EQ(pose_back.frame_id_, "map");
+  EXPECT_EQ(pose_back.stamp_, stamp);
+  EXPECT_TRUE(pose_back.isApprox(aff, kEps));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "geometry_msgs/msg/twist.hpp"
 #include "geometry_msgs/msg/vector3.hpp"
 #include "geometry_msgs/msg/vector3_stamped.hpp"
+#include "std_msgs/msg/header.hpp"
 #include "tf2/convert.h"
 #include "tf2/impl/time_msg.h"
 #include "tf2/time.h"
@@ -56,6 +57,59 @@ inline Eigen::Isometry3d transformToEigen(const geometry_msgs::msg::TransformSta
 {
   return transformToEigen(t.transform);
 }
+
+namespace eigen_impl
+{
+
+// Affine3d and Isometry3d poses convert alike; the overloads below share these.
+inline geometry_msgs::msg::Pose poseMsg(const Eigen::Matrix4d & m)
+{
+  geometry_msgs::msg::Pose msg;
+  const geometry_msgs::msg::Transform t = transformMsg(m);
+  msg.position.x = t.translation.x;
+  msg.position.y = t.translation.y;
+  msg.position.z = t.translation.z;
+  msg.orientation = t.rotation;
+  return msg;
+}
+
+template<typename T>
+T poseFromMsg(const geometry_msgs::msg::Pose & msg)
+{
+  return T(
+    Eigen::Translation3d(msg.position.x, msg.position.y, msg.position.z) *
+    Eigen::Quaterniond(msg.orientation.w, msg.orientation.x, msg.orientation.y,
+    msg.orientation.z));
+}
+
+template<typename T>
+std_msgs::msg::Header headerOf(const tf2::Stamped<T> & in)
+{
+  std_msgs::msg::Header header;
+  header.stamp = impl::stampToMsg(in.stamp_);
+  header.frame_id = in.frame_id_;
+  return header;
+}
+
+template<typename T>
+void takeHeader(const std_msgs::msg::Header & header, tf2::Stamped<T> & out)
+{
+  out.stamp_ = impl::stampFromMsg(header.stamp);
+  out.frame_id_ = header.frame_id;
+}
+
+// A stamped value carried by the transform: it now lives in the transform's
+// frame, at the transform's stamp.
+template<typename T>
+tf2::Stamped<T> transformStamped(
+  const tf2::Stamped<T> & in, const geometry_msgs::msg::TransformStamped & transform)
+{
+  return tf2::Stamped<T>(
+    T(transformToEigen(transform) * in), impl::stampFromMsg(transform.header.stamp),
+    transform.header.frame_id);
+}
+
+}  // namespace eigen_impl
 
 // Only the rotation part of an affine transform survives; scaling or shear
 // has no place in a transform message.
@@ -125,40 +179,22 @@ inline void fromMsg(const geometry_msgs::msg::Quaternion & msg, Eigen::Quaternio
 
 inline geometry_msgs::msg::Pose toMsg(const Eigen::Affine3d & in)
 {
-  geometry_msgs::msg::Pose msg;
-  const geometry_msgs::msg::Transform t = eigen_impl::transformMsg(in.matrix());
-  msg.position.x = t.translation.x;
-  msg.position.y = t.translation.y;
-  msg.position.z = t.translation.z;
-  msg.orientation = t.rotation;
-  return msg;
+  return eigen_impl::poseMsg(in.matrix());
 }
 
 inline geometry_msgs::msg::Pose toMsg(const Eigen::Isometry3d & in)
 {
-  geometry_msgs::msg::Pose msg;
-  const geometry_msgs::msg::Transform t = eigen_impl::transformMsg(in.matrix());
-  msg.position.x = t.translation.x;
-  msg.position.y = t.translation.y;
-  msg.position.z = t.translation.z;
-  msg.orientation = t.rotation;
-  return msg;
+  return eigen_impl::poseMsg(in.matrix());
 }
 
 inline void fromMsg(const geometry_msgs::msg::Pose & msg, Eigen::Affine3d & out)
 {
-  out = Eigen::Affine3d(
-    Eigen::Translation3d(msg.position.x, msg.position.y, msg.position.z) *
-    Eigen::Quaterniond(msg.orientation.w, msg.orientation.x, msg.orientation.y,
-    msg.orientation.z));
+  out = eigen_impl::poseFromMsg<Eigen::Affine3d>(msg);
 }
 
 inline void fromMsg(const geometry_msgs::msg::Pose & msg, Eigen::Isometry3d & out)
 {
-  out = Eigen::Isometry3d(
-    Eigen::Translation3d(msg.position.x, msg.position.y, msg.position.z) *
-    Eigen::Quaterniond(msg.orientation.w, msg.orientation.x, msg.orientation.y,
-    msg.orientation.z));
+  out = eigen_impl::poseFromMsg<Eigen::Isometry3d>(msg);
 }
 
 // Twist as (vx, vy, vz, wx, wy, wz).
@@ -182,16 +218,14 @@ inline void fromMsg(const geometry_msgs::msg::Twist & msg, Eigen::Matrix<double,
 inline geometry_msgs::msg::PointStamped toMsg(const tf2::Stamped<Eigen::Vector3d> & in)
 {
   geometry_msgs::msg::PointStamped msg;
-  msg.header.stamp = impl::stampToMsg(in.stamp_);
-  msg.header.frame_id = in.frame_id_;
+  msg.header = eigen_impl::headerOf(in);
   msg.point = toMsg(static_cast<const Eigen::Vector3d &>(in));
   return msg;
 }
 
 inline void fromMsg(const geometry_msgs::msg::PointStamped & msg, tf2::Stamped<Eigen::Vector3d> & out)
 {
-  out.stamp_ = impl::stampFromMsg(msg.header.stamp);
-  out.frame_id_ = msg.header.frame_id;
+  eigen_impl::takeHeader(msg.header, out);
   Eigen::Vector3d v;
   fromMsg(msg.point, v);
   out.setData(v);
@@ -200,8 +234,7 @@ inline void fromMsg(const geometry_msgs::msg::PointStamped & msg, tf2::Stamped<E
 inline geometry_msgs::msg::PoseStamped toMsg(const tf2::Stamped<Eigen::Affine3d> & in)
 {
   geometry_msgs::msg::PoseStamped msg;
-  msg.header.stamp = impl::stampToMsg(in.stamp_);
-  msg.header.frame_id = in.frame_id_;
+  msg.header = eigen_impl::headerOf(in);
   msg.pose = toMsg(static_cast<const Eigen::Affine3d &>(in));
   return msg;
 }
@@ -209,29 +242,22 @@ inline geometry_msgs::msg::PoseStamped toMsg(const tf2::Stamped<Eigen::Affine3d>
 inline geometry_msgs::msg::PoseStamped toMsg(const tf2::Stamped<Eigen::Isometry3d> & in)
 {
   geometry_msgs::msg::PoseStamped msg;
-  msg.header.stamp = impl::stampToMsg(in.stamp_);
-  msg.header.frame_id = in.frame_id_;
+  msg.header = eigen_impl::headerOf(in);
   msg.pose = toMsg(static_cast<const Eigen::Isometry3d &>(in));
   return msg;
 }
 
 inline void fromMsg(const geometry_msgs::msg::PoseStamped & msg, tf2::Stamped<Eigen::Affine3d> & out)
 {
-  out.stamp_ = impl::stampFromMsg(msg.header.stamp);
-  out.frame_id_ = msg.header.frame_id;
-  Eigen::Affine3d a;
-  fromMsg(msg.pose, a);
-  out.setData(a);
+  eigen_impl::takeHeader(msg.header, out);
+  out.setData(eigen_impl::poseFromMsg<Eigen::Affine3d>(msg.pose));
 }
 
 inline void fromMsg(
   const geometry_msgs::msg::PoseStamped & msg, tf2::Stamped<Eigen::Isometry3d> & out)
 {
-  out.stamp_ = impl::stampFromMsg(msg.header.stamp);
-  out.frame_id_ = msg.header.frame_id;
-  Eigen::Isometry3d a;
-  fromMsg(msg.pose, a);
-  out.setData(a);
+  eigen_impl::takeHeader(msg.header, out);
+  out.setData(eigen_impl::poseFromMsg<Eigen::Isometry3d>(msg.pose));
 }
 
 // ---------------------------------------------------------------- doTransform
@@ -275,9 +301,7 @@ inline void doTransform(
   const tf2::Stamped<Eigen::Vector3d> & t_in, tf2::Stamped<Eigen::Vector3d> & t_out,
   const geometry_msgs::msg::TransformStamped & transform)
 {
-  t_out = tf2::Stamped<Eigen::Vector3d>(
-    Eigen::Vector3d(transformToEigen(transform) * t_in),
-    impl::stampFromMsg(transform.header.stamp), transform.header.frame_id);
+  t_out = eigen_impl::transformStamped(t_in, transform);
 }
 
 template<>
@@ -285,9 +309,7 @@ inline void doTransform(
   const tf2::Stamped<Eigen::Affine3d> & t_in, tf2::Stamped<Eigen::Affine3d> & t_out,
   const geometry_msgs::msg::TransformStamped & transform)
 {
-  t_out = tf2::Stamped<Eigen::Affine3d>(
-    Eigen::Affine3d(transformToEigen(transform) * t_in),
-    impl::stampFromMsg(transform.header.stamp), transform.header.frame_id);
+  t_out = eigen_impl::transformStamped(t_in, transform);
 }
 
 template<>
@@ -295,9 +317,7 @@ inline void doTransform(
   const tf2::Stamped<Eigen::Isometry3d> & t_in, tf2::Stamped<Eigen::Isometry3d> & t_out,
   const geometry_msgs::msg::TransformStamped & transform)
 {
-  t_out = tf2::Stamped<Eigen::Isometry3d>(
-    Eigen::Isometry3d(transformToEigen(transform) * t_in),
-    impl::stampFromMsg(transform.header.stamp), transform.header.frame_id);
+  t_out = eigen_impl::transformStamped(t_in, transform);
 }
 
 }  // namespace tf2
