@@ -15,6 +15,8 @@
 #include "rclcpp/logger.hpp"
 #include "rclcpp/parameter.hpp"
 
+#include "exception_text.hpp"
+
 using rclcpp::detail::parse_ros_arguments;
 using rclcpp::detail::RosArguments;
 
@@ -39,16 +41,7 @@ rclcpp::Parameter single_param(const std::string & assignment)
 template<typename Exception>
 std::string error_of(const std::vector<std::string> & argv)
 {
-  try {
-    parse_ros_arguments(argv);
-  } catch (const Exception & e) {
-    return e.what();
-  } catch (const std::exception & e) {
-    ADD_FAILURE() << "wrong exception type: " << e.what();
-    return {};
-  }
-  ADD_FAILURE() << "no exception";
-  return {};
+  return what_of<Exception>([&] {parse_ros_arguments(argv);});
 }
 
 }  // namespace

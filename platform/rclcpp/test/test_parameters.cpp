@@ -19,6 +19,8 @@
 #include "rclcpp/parameter.hpp"
 #include "rclcpp/parameter_value.hpp"
 
+#include "exception_text.hpp"
+
 using rclcpp::node_interfaces::NodeParameters;
 using rclcpp::detail::RosArguments;
 using rclcpp::detail::parse_ros_arguments;
@@ -47,21 +49,6 @@ struct NodeParams
   RosArguments local_args;
   NodeParameters params;
 };
-
-template<typename Exception, typename F>
-std::string what_of(F && f)
-{
-  try {
-    f();
-  } catch (const Exception & e) {
-    return e.what();
-  } catch (const std::exception & e) {
-    ADD_FAILURE() << "unexpected exception: " << e.what();
-    return {};
-  }
-  ADD_FAILURE() << "no exception";
-  return {};
-}
 
 rcl_interfaces::msg::ParameterDescriptor dynamic_descriptor()
 {

@@ -13,6 +13,8 @@
 #include "rclcpp/rclcpp.hpp"
 #include "rcutils/logging.h"
 
+#include "exception_text.hpp"
+
 namespace
 {
 
@@ -34,21 +36,6 @@ rclcpp::Context::SharedPtr make_context(const std::vector<std::string> & args)
     static_cast<int>(argv.size()), argv.data(),
     rclcpp::InitOptions().auto_initialize_logging(false));
   return context;
-}
-
-template<typename Exception, typename F>
-std::string what_of(F && f)
-{
-  try {
-    f();
-  } catch (const Exception & e) {
-    return e.what();
-  } catch (const std::exception & e) {
-    ADD_FAILURE() << "unexpected exception: " << e.what();
-    return {};
-  }
-  ADD_FAILURE() << "no exception";
-  return {};
 }
 
 std::vector<std::string> g_lines;
