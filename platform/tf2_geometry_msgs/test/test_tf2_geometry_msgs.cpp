@@ -167,6 +167,32 @@ TEST(Tf2GeometryMsgs, ConversionsRoundTrip)
   EXPECT_EQ(moved.frame_id_, "base");
   EXPECT_EQ(moved.stamp_, tf2::timeFromSec(5.25));
   EXPECT_NEAR(moved.distance(tf2::Vector3(-1, 3, 6)), 0.0, kEps);
+
+  // The same for stamped transforms and rotations (a 90 degree yaw).
+  tf2::Stamped<tf2::Transform> moved_t;
+  tf2::doTransform(st, moved_t, baseFromCamera());
+  EXPECT_EQ(moved_t.frame_id_, "base");
+  EXPECT_EQ(moved_t.stamp_, tf2::timeFromSec(5.25));
+  EXPECT_NEAR(moved_t.getOrigin().distance(tf2::Vector3(2.5, 2.5, 5.5)), 0.0, kEps);
+  tf2::Stamped<tf2::Quaternion> sq(q, tf2::timeFromSec(2.0), "camera"), moved_q;
+  tf2::doTransform(sq, moved_q, baseFromCamera());
+  EXPECT_EQ(moved_q.frame_id_, "base");
+  EXPECT_EQ(moved_q.stamp_, tf2::timeFromSec(5.25));
+  EXPECT_NEAR(std::fabs(moved_q.dot(tf2::Quaternion(0, 0, kS, kS) * q)), 1.0, kEps);
+
+  // Stamped vectors and rotations keep their header through their messages.
+  const geometry_msgs::msg::QuaternionStamped qs = tf2::toMsg(sq);
+  EXPECT_EQ(qs.header.frame_id, "camera");
+  EXPECT_EQ(qs.header.stamp.sec, 2);
+  tf2::Stamped<tf2::Quaternion> sq_back;
+  tf2::fromMsg(qs, sq_back);
+  EXPECT_EQ(sq_back, sq);
+  const geometry_msgs::msg::Vector3Stamped vs = tf2::toMsg(sv);
+  EXPECT_EQ(vs.header.frame_id, "map");
+  EXPECT_EQ(vs.vector.z, 3.0);
+  tf2::Stamped<tf2::Vector3> vs_back;
+  tf2::fromMsg(vs, vs_back);
+  EXPECT_EQ(vs_back, sv);
 }
 
 }  // namespace

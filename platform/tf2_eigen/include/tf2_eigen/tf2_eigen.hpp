@@ -17,7 +17,6 @@
 #include "geometry_msgs/msg/twist.hpp"
 #include "geometry_msgs/msg/vector3.hpp"
 #include "geometry_msgs/msg/vector3_stamped.hpp"
-#include "std_msgs/msg/header.hpp"
 #include "tf2/convert.h"
 #include "tf2/impl/time_msg.h"
 #include "tf2/time.h"
@@ -82,31 +81,13 @@ T poseFromMsg(const geometry_msgs::msg::Pose & msg)
     msg.orientation.z));
 }
 
-template<typename T>
-std_msgs::msg::Header headerOf(const tf2::Stamped<T> & in)
-{
-  std_msgs::msg::Header header;
-  header.stamp = impl::stampToMsg(in.stamp_);
-  header.frame_id = in.frame_id_;
-  return header;
-}
-
-template<typename T>
-void takeHeader(const std_msgs::msg::Header & header, tf2::Stamped<T> & out)
-{
-  out.stamp_ = impl::stampFromMsg(header.stamp);
-  out.frame_id_ = header.frame_id;
-}
-
 // A stamped value carried by the transform: it now lives in the transform's
 // frame, at the transform's stamp.
 template<typename T>
 tf2::Stamped<T> transformStamped(
   const tf2::Stamped<T> & in, const geometry_msgs::msg::TransformStamped & transform)
 {
-  return tf2::Stamped<T>(
-    T(transformToEigen(transform) * in), impl::stampFromMsg(transform.header.stamp),
-    transform.header.frame_id);
+  return impl::stampedWithHeader<T>(T(transformToEigen(transform) * in), transform.header);
 }
 
 }  // namespace eigen_impl
@@ -218,14 +199,14 @@ inline void fromMsg(const geometry_msgs::msg::Twist & msg, Eigen::Matrix<double,
 inline geometry_msgs::msg::PointStamped toMsg(const tf2::Stamped<Eigen::Vector3d> & in)
 {
   geometry_msgs::msg::PointStamped msg;
-  msg.header = eigen_impl::headerOf(in);
+  msg.header = impl::headerToMsg(in);
   msg.point = toMsg(static_cast<const Eigen::Vector3d &>(in));
   return msg;
 }
 
 inline void fromMsg(const geometry_msgs::msg::PointStamped & msg, tf2::Stamped<Eigen::Vector3d> & out)
 {
-  eigen_impl::takeHeader(msg.header, out);
+  impl::headerFromMsg(msg.header, out);
   Eigen::Vector3d v;
   fromMsg(msg.point, v);
   out.setData(v);
@@ -234,7 +215,7 @@ inline void fromMsg(const geometry_msgs::msg::PointStamped & msg, tf2::Stamped<E
 inline geometry_msgs::msg::PoseStamped toMsg(const tf2::Stamped<Eigen::Affine3d> & in)
 {
   geometry_msgs::msg::PoseStamped msg;
-  msg.header = eigen_impl::headerOf(in);
+  msg.header = impl::headerToMsg(in);
   msg.pose = toMsg(static_cast<const Eigen::Affine3d &>(in));
   return msg;
 }
@@ -242,21 +223,21 @@ inline geometry_msgs::msg::PoseStamped toMsg(const tf2::Stamped<Eigen::Affine3d>
 inline geometry_msgs::msg::PoseStamped toMsg(const tf2::Stamped<Eigen::Isometry3d> & in)
 {
   geometry_msgs::msg::PoseStamped msg;
-  msg.header = eigen_impl::headerOf(in);
+  msg.header = impl::headerToMsg(in);
   msg.pose = toMsg(static_cast<const Eigen::Isometry3d &>(in));
   return msg;
 }
 
 inline void fromMsg(const geometry_msgs::msg::PoseStamped & msg, tf2::Stamped<Eigen::Affine3d> & out)
 {
-  eigen_impl::takeHeader(msg.header, out);
+  impl::headerFromMsg(msg.header, out);
   out.setData(eigen_impl::poseFromMsg<Eigen::Affine3d>(msg.pose));
 }
 
 inline void fromMsg(
   const geometry_msgs::msg::PoseStamped & msg, tf2::Stamped<Eigen::Isometry3d> & out)
 {
-  eigen_impl::takeHeader(msg.header, out);
+  impl::headerFromMsg(msg.header, out);
   out.setData(eigen_impl::poseFromMsg<Eigen::Isometry3d>(msg.pose));
 }
 

@@ -76,16 +76,14 @@ inline void fromMsg(const geometry_msgs::msg::Point & in, tf2::Vector3 & out)
 inline geometry_msgs::msg::Vector3Stamped toMsg(const tf2::Stamped<tf2::Vector3> & in)
 {
   geometry_msgs::msg::Vector3Stamped out;
-  out.header.stamp = impl::stampToMsg(in.stamp_);
-  out.header.frame_id = in.frame_id_;
+  out.header = impl::headerToMsg(in);
   out.vector = toMsg(static_cast<const tf2::Vector3 &>(in));
   return out;
 }
 
 inline void fromMsg(const geometry_msgs::msg::Vector3Stamped & in, tf2::Stamped<tf2::Vector3> & out)
 {
-  out.stamp_ = impl::stampFromMsg(in.header.stamp);
-  out.frame_id_ = in.header.frame_id;
+  impl::headerFromMsg(in.header, out);
   tf2::Vector3 v;
   fromMsg(in.vector, v);
   out.setData(v);
@@ -94,16 +92,14 @@ inline void fromMsg(const geometry_msgs::msg::Vector3Stamped & in, tf2::Stamped<
 inline geometry_msgs::msg::PointStamped & toMsg(
   const tf2::Stamped<tf2::Vector3> & in, geometry_msgs::msg::PointStamped & out)
 {
-  out.header.stamp = impl::stampToMsg(in.stamp_);
-  out.header.frame_id = in.frame_id_;
+  out.header = impl::headerToMsg(in);
   toMsg(static_cast<const tf2::Vector3 &>(in), out.point);
   return out;
 }
 
 inline void fromMsg(const geometry_msgs::msg::PointStamped & in, tf2::Stamped<tf2::Vector3> & out)
 {
-  out.stamp_ = impl::stampFromMsg(in.header.stamp);
-  out.frame_id_ = in.header.frame_id;
+  impl::headerFromMsg(in.header, out);
   tf2::Vector3 v;
   fromMsg(in.point, v);
   out.setData(v);
@@ -129,8 +125,7 @@ inline void fromMsg(const geometry_msgs::msg::Quaternion & in, tf2::Quaternion &
 inline geometry_msgs::msg::QuaternionStamped toMsg(const tf2::Stamped<tf2::Quaternion> & in)
 {
   geometry_msgs::msg::QuaternionStamped out;
-  out.header.stamp = impl::stampToMsg(in.stamp_);
-  out.header.frame_id = in.frame_id_;
+  out.header = impl::headerToMsg(in);
   out.quaternion = toMsg(static_cast<const tf2::Quaternion &>(in));
   return out;
 }
@@ -138,8 +133,7 @@ inline geometry_msgs::msg::QuaternionStamped toMsg(const tf2::Stamped<tf2::Quate
 inline void fromMsg(
   const geometry_msgs::msg::QuaternionStamped & in, tf2::Stamped<tf2::Quaternion> & out)
 {
-  out.stamp_ = impl::stampFromMsg(in.header.stamp);
-  out.frame_id_ = in.header.frame_id;
+  impl::headerFromMsg(in.header, out);
   tf2::Quaternion q;
   fromMsg(in.quaternion, q);
   out.setData(q);
@@ -183,8 +177,7 @@ inline void fromMsg(const geometry_msgs::msg::Pose & in, tf2::Transform & out)
 inline geometry_msgs::msg::TransformStamped toMsg(const tf2::Stamped<tf2::Transform> & in)
 {
   geometry_msgs::msg::TransformStamped out;
-  out.header.stamp = impl::stampToMsg(in.stamp_);
-  out.header.frame_id = in.frame_id_;
+  out.header = impl::headerToMsg(in);
   out.transform = toMsg(static_cast<const tf2::Transform &>(in));
   return out;
 }
@@ -192,8 +185,7 @@ inline geometry_msgs::msg::TransformStamped toMsg(const tf2::Stamped<tf2::Transf
 inline void fromMsg(
   const geometry_msgs::msg::TransformStamped & in, tf2::Stamped<tf2::Transform> & out)
 {
-  out.stamp_ = impl::stampFromMsg(in.header.stamp);
-  out.frame_id_ = in.header.frame_id;
+  impl::headerFromMsg(in.header, out);
   tf2::Transform t;
   fromMsg(in.transform, t);
   out.setData(t);
@@ -202,16 +194,14 @@ inline void fromMsg(
 inline geometry_msgs::msg::PoseStamped & toMsg(
   const tf2::Stamped<tf2::Transform> & in, geometry_msgs::msg::PoseStamped & out)
 {
-  out.header.stamp = impl::stampToMsg(in.stamp_);
-  out.header.frame_id = in.frame_id_;
+  out.header = impl::headerToMsg(in);
   toMsg(static_cast<const tf2::Transform &>(in), out.pose);
   return out;
 }
 
 inline void fromMsg(const geometry_msgs::msg::PoseStamped & in, tf2::Stamped<tf2::Transform> & out)
 {
-  out.stamp_ = impl::stampFromMsg(in.header.stamp);
-  out.frame_id_ = in.header.frame_id;
+  impl::headerFromMsg(in.header, out);
   tf2::Transform t;
   fromMsg(in.pose, t);
   out.setData(t);
@@ -465,9 +455,8 @@ inline void doTransform(
   const tf2::Stamped<tf2::Vector3> & t_in, tf2::Stamped<tf2::Vector3> & t_out,
   const geometry_msgs::msg::TransformStamped & transform)
 {
-  t_out = tf2::Stamped<tf2::Vector3>(
-    impl::transformFromMsg(transform) * t_in,
-    impl::stampFromMsg(transform.header.stamp), transform.header.frame_id);
+  t_out = impl::stampedWithHeader<tf2::Vector3>(
+    impl::transformFromMsg(transform) * t_in, transform.header);
 }
 
 template<>
@@ -475,9 +464,8 @@ inline void doTransform(
   const tf2::Stamped<tf2::Transform> & t_in, tf2::Stamped<tf2::Transform> & t_out,
   const geometry_msgs::msg::TransformStamped & transform)
 {
-  t_out = tf2::Stamped<tf2::Transform>(
-    impl::transformFromMsg(transform) * t_in,
-    impl::stampFromMsg(transform.header.stamp), transform.header.frame_id);
+  t_out = impl::stampedWithHeader<tf2::Transform>(
+    impl::transformFromMsg(transform) * t_in, transform.header);
 }
 
 template<>
@@ -485,9 +473,8 @@ inline void doTransform(
   const tf2::Stamped<tf2::Quaternion> & t_in, tf2::Stamped<tf2::Quaternion> & t_out,
   const geometry_msgs::msg::TransformStamped & transform)
 {
-  t_out = tf2::Stamped<tf2::Quaternion>(
-    impl::transformFromMsg(transform).getRotation() * t_in,
-    impl::stampFromMsg(transform.header.stamp), transform.header.frame_id);
+  t_out = impl::stampedWithHeader<tf2::Quaternion>(
+    impl::transformFromMsg(transform).getRotation() * t_in, transform.header);
 }
 
 }  // namespace tf2
