@@ -310,18 +310,32 @@ CompactFrameID BufferCore::lookupOrInsertFrameNumber(const std::string & frame_i
   return id;
 }
 
+namespace
+{
+
+// What is wrong with a frame id as a name (empty when nothing is); the same
+// words whether the caller throws them or reports them.
+std::string frameIdSyntaxError(const char * function, const char * arg, const std::string & frame_id)
+{
+  if (frame_id.empty()) {
+    return std::string("Invalid argument passed to ") + function + " argument " + arg +
+           " in tf2 frame_ids cannot be empty";
+  }
+  if (frame_id[0] == '/') {
+    return std::string("Invalid argument \"") + frame_id + "\" passed to " + function +
+           " argument " + arg + " in tf2 frame_ids cannot start with a '/' like: ";
+  }
+  return {};
+}
+
+}  // namespace
+
 CompactFrameID BufferCore::validateFrameId(
   const char * function, const char * arg, const std::string & frame_id) const
 {
-  if (frame_id.empty()) {
-    throw InvalidArgumentException(
-      std::string("Invalid argument passed to ") + function + " argument " + arg +
-      " in tf2 frame_ids cannot be empty");
-  }
-  if (frame_id[0] == '/') {
-    throw InvalidArgumentException(
-      std::string("Invalid argument \"") + frame_id + "\" passed to " + function +
-      " argument " + arg + " in tf2 frame_ids cannot start with a '/' like: ");
+  const std::string syntax_error = frameIdSyntaxError(function, arg, frame_id);
+  if (!syntax_error.empty()) {
+    throw InvalidArgumentException(syntax_error);
   }
   CompactFrameID id = lookupFrameNumber(frame_id);
   if (id == 0) {
@@ -335,14 +349,8 @@ bool BufferCore::checkFrameId(
   const char * function, const char * arg, const std::string & frame_id,
   CompactFrameID & id, std::string * error_msg) const
 {
-  std::string error;
-  if (frame_id.empty()) {
-    error = std::string("Invalid argument passed to ") + function + " argument " + arg +
-      " in tf2 frame_ids cannot be empty";
-  } else if (frame_id[0] == '/') {
-    error = std::string("Invalid argument \"") + frame_id + "\" passed to " + function +
-      " argument " + arg + " in tf2 frame_ids cannot start with a '/' like: ";
-  } else {
+  std::string error = frameIdSyntaxError(function, arg, frame_id);
+  if (error.empty()) {
     id = lookupFrameNumber(frame_id);
     if (id == 0) {
       error = "Invalid frame ID \"" + frame_id + "\" passed to " + function + " argument " +

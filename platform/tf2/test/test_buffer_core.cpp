@@ -273,6 +273,13 @@ TEST_F(TreeFixture, FailuresRaiseTheRightExceptionWithTf2Texts)
   EXPECT_FALSE(core.canTransform("nowhere", "tool", at(2.0), &error));
   EXPECT_EQ(error, "Invalid frame ID \"nowhere\" passed to canTransform argument target_frame - "
     "frame does not exist");
+  // Malformed names: the same words lookupTransform throws, naming canTransform.
+  EXPECT_FALSE(core.canTransform("", "tool", at(2.0), &error));
+  EXPECT_EQ(error, "Invalid argument passed to canTransform argument target_frame in tf2 "
+    "frame_ids cannot be empty");
+  EXPECT_FALSE(core.canTransform("world", "/tool", at(2.0), &error));
+  EXPECT_EQ(error, "Invalid argument \"/tool\" passed to canTransform argument source_frame in "
+    "tf2 frame_ids cannot start with a '/' like: ");
   EXPECT_TRUE(core.canTransform("camera", "tool", at(2.0), &error));
   EXPECT_TRUE(core.canTransform("camera", at(4.5), "tool", at(1.5), "world", &error));
   EXPECT_FALSE(core.canTransform("camera", at(5.5), "tool", at(1.5), "world", &error));
