@@ -315,7 +315,8 @@ namespace
 
 // What is wrong with a frame id as a name (empty when nothing is); the same
 // words whether the caller throws them or reports them.
-std::string frameIdSyntaxError(const char * function, const char * arg, const std::string & frame_id)
+std::string frameIdSyntaxError(
+  const char * function, const char * arg, const std::string & frame_id)
 {
   if (frame_id.empty()) {
     return std::string("Invalid argument passed to ") + function + " argument " + arg +
