@@ -449,6 +449,26 @@ struct BadInput
   const char * prefix;
 };
 
+// Every input is refused: with exactly its error text or, where only a prefix
+// is given (malformed text), with a text that starts with it and no field path.
+template<typename Parse>
+void expectAllRefused(const std::vector<BadInput> & cases, Parse && parse)
+{
+  for (const auto & c : cases) {
+    try {
+      parse(std::string(c.json));
+      ADD_FAILURE() << "no error for " << c.json;
+    } catch (const ConversionError & e) {
+      if (c.error != nullptr) {
+        EXPECT_STREQ(e.what(), c.error) << c.json;
+      } else {
+        EXPECT_EQ(std::string(e.what()).rfind(c.prefix, 0), 0u) << e.what();
+        EXPECT_EQ(e.path(), "");
+      }
+    }
+  }
+}
+
 TEST(RosidlJsonErrors, JointTrajectoryTable)
 {
   const std::vector<BadInput> cases = {
@@ -478,19 +498,9 @@ TEST(RosidlJsonErrors, JointTrajectoryTable)
     {"", nullptr, "malformed JSON: "},
     {"{\"joint_names\":[\"\xC3\x28\"]}", nullptr, "malformed JSON: "},
   };
-  for (const auto & c : cases) {
-    try {
-      (void)rosidl_json::from_json<JointTrajectory>(c.json);
-      ADD_FAILURE() << "no error for " << c.json;
-    } catch (const ConversionError & e) {
-      if (c.error != nullptr) {
-        EXPECT_STREQ(e.what(), c.error) << c.json;
-      } else {
-        EXPECT_EQ(std::string(e.what()).rfind(c.prefix, 0), 0u) << e.what();
-        EXPECT_EQ(e.path(), "");
-      }
-    }
-  }
+  expectAllRefused(cases, [](const std::string & text) {
+      (void)rosidl_json::from_json<JointTrajectory>(text);
+    });
 }
 
 TEST(RosidlJsonErrors, EveryFieldKindTable)
@@ -537,14 +547,9 @@ TEST(RosidlJsonErrors, EveryFieldKindTable)
       "nested.nmae: unknown field: rosidl_json_test_msgs/msg/Nested has no such field", nullptr},
     {R"({"wstrings":[1]})", "wstrings[0]: expected a string, got an integer (1)", nullptr},
   };
-  for (const auto & c : cases) {
-    try {
-      (void)rosidl_json::from_json<AllTypes>(c.json);
-      ADD_FAILURE() << "no error for " << c.json;
-    } catch (const ConversionError & e) {
-      EXPECT_STREQ(e.what(), c.error) << c.json;
-    }
-  }
+  expectAllRefused(cases, [](const std::string & text) {
+      (void)rosidl_json::from_json<AllTypes>(text);
+    });
 }
 
 TEST(RosidlJsonErrors, YamlTable)
@@ -566,18 +571,9 @@ TEST(RosidlJsonErrors, YamlTable)
     {"", "expected a mapping, got null", nullptr},
     {"points: [{positions: [1}\n", nullptr, "malformed YAML: "},
   };
-  for (const auto & c : cases) {
-    try {
-      (void)rosidl_json::from_yaml<JointTrajectory>(c.json);
-      ADD_FAILURE() << "no error for " << c.json;
-    } catch (const ConversionError & e) {
-      if (c.error != nullptr) {
-        EXPECT_STREQ(e.what(), c.error) << c.json;
-      } else {
-        EXPECT_EQ(std::string(e.what()).rfind(c.prefix, 0), 0u) << e.what();
-      }
-    }
-  }
+  expectAllRefused(cases, [](const std::string & text) {
+      (void)rosidl_json::from_yaml<JointTrajectory>(text);
+    });
   const std::vector<BadInput> all_types_cases = {
     {"b: yes\n", "b: expected a boolean, got the scalar \"yes\"", nullptr},
     {"u8: 0x10\n", "u8: expected an integer, got the scalar \"0x10\"", nullptr},
@@ -586,14 +582,9 @@ TEST(RosidlJsonErrors, YamlTable)
     {"bounded_bools: [true, true, true]\n",
       "bounded_bools: at most 2 elements allowed, got 3", nullptr},
   };
-  for (const auto & c : all_types_cases) {
-    try {
-      (void)rosidl_json::from_yaml<AllTypes>(c.json);
-      ADD_FAILURE() << "no error for " << c.json;
-    } catch (const ConversionError & e) {
-      EXPECT_STREQ(e.what(), c.error) << c.json;
-    }
-  }
+  expectAllRefused(all_types_cases, [](const std::string & text) {
+      (void)rosidl_json::from_yaml<AllTypes>(text);
+    });
 }
 
 TEST(RosidlJsonErrors, DeepNestingIsAnErrorNotACrash)
