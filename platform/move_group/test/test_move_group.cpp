@@ -1,9 +1,10 @@
 // move_group over in-process ROS with the simulated arm: the scene services
 // round trip through PlanningSceneInterface, MoveGroupInterface follows the
 // arm and plans around an obstacle.
-#include <cstdlib>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <thread>
 
 #include <moveit/move_group_interface/move_group_interface.h>
@@ -187,12 +188,6 @@ TEST_F(MoveGroupTest, CartesianPathMovesTheToolStraight)
 
 TEST_F(MoveGroupTest, PlansAroundABoxAndExecutesOnTheArm)
 {
-  // Known fault under investigation: about one run in five, a plan returned
-  // through move_group has a few densely interpolated states touching the box
-  // (not the motion-check resolution, not the time parameterization). Set
-  // ZEK_RUN_KNOWN_FAULTS=1 to run this test while chasing it.
-  if (std::getenv("ZEK_RUN_KNOWN_FAULTS") == nullptr)
-    GTEST_SKIP() << "intermittent colliding plan through move_group: fault under investigation";
   if (!move_group_->canPlan())
     GTEST_SKIP() << "no planner plugin available in this build";
   PlanningSceneInterface psi("/zek_core");
@@ -227,14 +222,23 @@ TEST_F(MoveGroupTest, PlansAroundABoxAndExecutesOnTheArm)
     direct_blocked = scene->isStateColliding(s, "xm_group");
   }
   ASSERT_TRUE(direct_blocked) << "the obstacle must block the straight motion for this test to mean anything";
+  // Samples at equal fractions of each motion, no joint moving more than 0.005 rad between them.
   for (size_t i = 0; i + 1 < rt.getWayPointCount(); ++i)
-    for (int k = 0; k <= 20; ++k)
+  {
+    const auto& from = rt.getWayPoint(i);
+    const auto& to = rt.getWayPoint(i + 1);
+    double step = 0.0;
+    for (size_t v = 0; v < from.getVariableCount(); ++v)
+      step = std::max(step, std::abs(to.getVariablePosition(v) - from.getVariablePosition(v)));
+    const int n = std::max(1, static_cast<int>(std::ceil(step / 0.005)));
+    for (int k = 0; k <= n; ++k)
     {
-      rt.getWayPoint(i).interpolate(rt.getWayPoint(i + 1), k / 20.0, s);
+      from.interpolate(to, static_cast<double>(k) / n, s);
       s.update();
-      EXPECT_FALSE(scene->isStateColliding(s, "xm_group")) << "segment " << i << " step " << k;
+      EXPECT_FALSE(scene->isStateColliding(s, "xm_group")) << "segment " << i << " step " << k << " of " << n;
       EXPECT_TRUE(s.satisfiesBounds(1e-9));
     }
+  }
   const auto& last = plan.trajectory_.joint_trajectory.points.back().positions;
   for (size_t j = 0; j < goal.size(); ++j)
     EXPECT_NEAR(last[j], goal[j], 1e-3);

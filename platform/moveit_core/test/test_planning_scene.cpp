@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <geometric_shapes/shapes.h>
+#include <moveit/planning_scene/dense_path_check.h>
 #include <moveit/planning_scene/planning_scene.h>
 #include <octomap/OcTree.h>
 #include <octomap_msgs/conversions.h>
@@ -369,4 +370,63 @@ TEST(PlanningScene, PathValidity)
   EXPECT_FALSE(scene->isPathValid(start, traj)) << "a point of the wrong size";
   traj.joint_trajectory.joint_names[0] = "no_such_joint";
   EXPECT_FALSE(scene->isPathValid(start, traj));
+}
+
+TEST(PlanningScene, DensePathCheckSeesWhatWaypointsMiss)
+{
+  PlanningScenePtr scene = makeScene();
+  ASSERT_TRUE(scene->processCollisionObjectMsg(boxObject("post", 0.0, 0.17, 0.85)));
+  const auto* jmg = scene->getRobotModel()->getJointModelGroup("xm_group");
+  // joint 1 swings the forearm through the post between the second and third waypoint
+  auto trajectory = [&](std::vector<double> angles) {
+    robot_trajectory::RobotTrajectory t(scene->getRobotModel(), jmg);
+    moveit::core::RobotState s(scene->getCurrentState());
+    for (double a : angles)
+    {
+      s.setJointGroupPositions(jmg, std::vector<double>{ a, 0.0, 0.0, 0.0, 0.0, 0.0 });
+      s.update();
+      t.addSuffixWayPoint(s, 0.1);
+    }
+    return t;
+  };
+  const auto around = trajectory({ 0.0, 0.8, 2.4, 2.8 });
+  const kinematic_constraints::KinematicConstraintSet none(scene->getRobotModel());
+  ASSERT_TRUE(scene->isPathValid(around, "xm_group")) << "every waypoint is clear of the post";
+
+  planning_scene::DensePathFault fault;
+  moveit::core::RobotState bad(scene->getRobotModel());
+  EXPECT_FALSE(planning_scene::isPathDenselyValid(*scene, around, none, {}, &fault, &bad));
+  EXPECT_EQ(fault.waypoint, 2u);
+  EXPECT_GT(fault.fraction, 0.0);
+  EXPECT_LT(fault.fraction, 1.0);
+  bad.update();
+  EXPECT_TRUE(scene->isStateColliding(bad, "xm_group"));
+  const double angle = bad.getVariablePosition("xm_joint1");
+  EXPECT_NEAR(angle, 0.8 + fault.fraction * 1.6, 1e-12) << "the refused state lies on the straight motion";
+
+  // The motions into and out of a skipped waypoint are not checked; a check
+  // with no sample between the waypoints sees only them.
+  EXPECT_TRUE(planning_scene::isPathDenselyValid(*scene, around, none, { 1 }));
+  EXPECT_TRUE(planning_scene::isPathDenselyValid(*scene, around, none, {}, nullptr, nullptr, 10.0));
+  // Waypoints close enough together leave no gap: the post is seen at a waypoint.
+  std::vector<double> fine;
+  for (double a = 0.0; a <= 2.8; a += 0.004)
+    fine.push_back(a);
+  EXPECT_FALSE(planning_scene::isPathDenselyValid(*scene, trajectory(fine), none, {}, &fault));
+  EXPECT_EQ(fault.fraction, 1.0);
+
+  // Clear of the post the same swing is valid, and a path constraint still refuses it.
+  EXPECT_TRUE(planning_scene::isPathDenselyValid(*scene, trajectory({ 0.0, -0.8, -2.4 }), none));
+  moveit_msgs::msg::Constraints limit;
+  limit.joint_constraints.resize(1);
+  limit.joint_constraints[0].joint_name = "xm_joint1";
+  limit.joint_constraints[0].position = 0.0;
+  limit.joint_constraints[0].tolerance_above = 0.5;
+  limit.joint_constraints[0].tolerance_below = 2.0;
+  limit.joint_constraints[0].weight = 1.0;
+  kinematic_constraints::KinematicConstraintSet within(scene->getRobotModel());
+  ASSERT_TRUE(within.add(limit));
+  EXPECT_FALSE(planning_scene::isPathDenselyValid(*scene, trajectory({ 0.0, -0.8, -2.4 }), within, {}, &fault));
+  EXPECT_EQ(fault.waypoint, 2u);
+  EXPECT_EQ(fault.fraction, 1.0) << "the waypoint beyond the limit";
 }

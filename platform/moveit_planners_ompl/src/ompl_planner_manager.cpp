@@ -13,6 +13,7 @@
 
 #include <moveit/constraint_samplers/default_constraint_samplers.h>
 #include <moveit/kinematic_constraints/kinematic_constraint.h>
+#include <moveit/planning_scene/dense_path_check.h>
 #include <moveit/robot_state/conversions.h>
 #include <moveit/robot_trajectory/robot_trajectory.h>
 #include <rclcpp/logging.hpp>
@@ -446,8 +447,22 @@ private:
       {
         std::vector<std::vector<double>> path;
         double length = 0.0;
-        const int status = runAttempt(scene, jmg, start, path_constraints, goal_values, expired, path, length);
-        if (status == 1)
+        // The planner checks motions at the configured resolution; a path that
+        // clips an obstacle between two of those checks is planned again with
+        // finer motion checks rather than returned.
+        double segment_fraction = settings_.longest_valid_segment_fraction;
+        AttemptStatus status = AttemptStatus::FAILED;
+        for (int refinement = 0; refinement <= MAX_REFINEMENTS && !expired(); ++refinement)
+        {
+          status = runAttempt(scene, jmg, start, path_constraints, goal_values, expired, segment_fraction, path,
+                              length);
+          if (status != AttemptStatus::CLIPPED)
+            break;
+          RCLCPP_DEBUG(LOGGER, "A solution clipped an obstacle between motion checks at %g; planning again at %g",
+                       segment_fraction, segment_fraction / 4.0);
+          segment_fraction /= 4.0;
+        }
+        if (status == AttemptStatus::SOLVED)
         {
           std::lock_guard<std::mutex> lock(best_mutex);
           if (length < best_length)
@@ -456,7 +471,7 @@ private:
             best_path = std::move(path);
           }
         }
-        else if (status == -1)
+        else if (status == AttemptStatus::TIMED_OUT)
           timed_out = true;
       }
     };
@@ -476,15 +491,7 @@ private:
         RCLCPP_INFO(LOGGER, "Planning was terminated");
       return timed_out ? MoveItErrorCodes::TIMED_OUT : MoveItErrorCodes::PLANNING_FAILED;
     }
-    auto traj = std::make_shared<robot_trajectory::RobotTrajectory>(model, jmg);
-    for (const auto& values : best_path)
-    {
-      moveit::core::RobotState s(start);
-      s.setJointGroupPositions(jmg, values);
-      s.update();
-      traj->addSuffixWayPoint(s, 0.0);
-    }
-    res.trajectory_ = traj;
+    res.trajectory_ = std::make_shared<robot_trajectory::RobotTrajectory>(toTrajectory(model, jmg, start, best_path));
     return MoveItErrorCodes::SUCCESS;
   }
 
@@ -555,13 +562,21 @@ private:
     return MoveItErrorCodes::GOAL_STATE_INVALID;
   }
 
-  // 1: solved (path, length), -1: out of time, 0: failed otherwise.
+  enum class AttemptStatus
+  {
+    SOLVED,     // path and length are set
+    TIMED_OUT,  // the budget ran out
+    CLIPPED,    // a solution was found but is invalid between its motion checks
+    FAILED
+  };
+  static constexpr int MAX_REFINEMENTS = 3;
+
   template <typename Expired>
-  int runAttempt(const planning_scene::PlanningSceneConstPtr& scene, const moveit::core::JointModelGroup* jmg,
-                 const moveit::core::RobotState& start,
-                 const std::shared_ptr<const kinematic_constraints::KinematicConstraintSet>& path_constraints,
-                 const std::vector<std::vector<double>>& goal_values, const Expired& expired,
-                 std::vector<std::vector<double>>& path_out, double& length_out)
+  AttemptStatus runAttempt(const planning_scene::PlanningSceneConstPtr& scene, const moveit::core::JointModelGroup* jmg,
+                           const moveit::core::RobotState& start,
+                           const std::shared_ptr<const kinematic_constraints::KinematicConstraintSet>& path_constraints,
+                           const std::vector<std::vector<double>>& goal_values, const Expired& expired,
+                           double segment_fraction, std::vector<std::vector<double>>& path_out, double& length_out)
   {
     const unsigned int dim = jmg->getVariableCount();
     auto space = std::make_shared<ob::RealVectorStateSpace>(dim);
@@ -577,7 +592,7 @@ private:
       extents[i] = bounds.high[i] - bounds.low[i];
     }
     space->setBounds(bounds);
-    space->setLongestValidSegmentFraction(settings_.longest_valid_segment_fraction);
+    space->setLongestValidSegmentFraction(segment_fraction);
     {
       std::vector<unsigned int> idx;
       for (const auto& j : settings_.projection_joints)
@@ -612,7 +627,7 @@ private:
     else
       planner = allocatePlanner(settings_.type, si);
     if (!planner)
-      return 0;
+      return AttemptStatus::FAILED;
     for (const auto& p : settings_.planner_params)
     {
       if (planner->params().hasParam(p.first))
@@ -630,7 +645,7 @@ private:
     const ob::PlannerTerminationCondition ptc([&expired] { return expired(); });
     const ob::PlannerStatus status = ss.solve(ptc);
     if (status != ob::PlannerStatus::EXACT_SOLUTION)
-      return status == ob::PlannerStatus::TIMEOUT ? -1 : 0;
+      return status == ob::PlannerStatus::TIMEOUT ? AttemptStatus::TIMED_OUT : AttemptStatus::FAILED;
 
     og::PathGeometric path = ss.getSolutionPath();
     if (settings_.simplify && settings_.type != DETERMINISTIC_TYPE && path.getStateCount() > 2)
@@ -658,7 +673,26 @@ private:
       path_out.emplace_back(v, v + dim);
     }
     length_out = path.length();
-    return 1;
+    // The answer must pass the same dense check the pipeline applies to it.
+    if (!planning_scene::isPathDenselyValid(*scene, toTrajectory(model, jmg, start, path_out), *path_constraints))
+      return AttemptStatus::CLIPPED;
+    return AttemptStatus::SOLVED;
+  }
+
+  static robot_trajectory::RobotTrajectory toTrajectory(const moveit::core::RobotModelConstPtr& model,
+                                                        const moveit::core::JointModelGroup* jmg,
+                                                        const moveit::core::RobotState& start,
+                                                        const std::vector<std::vector<double>>& path)
+  {
+    robot_trajectory::RobotTrajectory traj(model, jmg);
+    moveit::core::RobotState s(start);
+    for (const auto& values : path)
+    {
+      s.setJointGroupPositions(jmg, values);
+      s.update();
+      traj.addSuffixWayPoint(s, 0.0);
+    }
+    return traj;
   }
 
   ContextSettings settings_;

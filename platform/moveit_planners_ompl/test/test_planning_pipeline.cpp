@@ -8,6 +8,9 @@
 
 #include <moveit/kinematic_constraints/kinematic_constraint.h>
 #include <moveit/ompl_interface/ompl_planner_manager.h>
+#include <moveit/planning_request_adapter/planning_request_adapter.h>
+#include <moveit/planning_scene/dense_path_check.h>
+#include <moveit/trajectory_processing/time_optimal_trajectory_generation.h>
 
 #include "arm_scene.hpp"
 
@@ -38,8 +41,9 @@ struct Pipeline : ::testing::Test
     return p;
   }
 
-  // Independent of the pipeline's own check: every state at most 0.005 rad
-  // from the next along the path is within bounds and collision free.
+  // Independent of the pipeline's own check: the straight motion between
+  // consecutive waypoints, sampled at equal fractions with no joint moving more
+  // than 0.005 rad between samples, is within bounds and collision free.
   static void expectPathValid(const planning_scene::PlanningSceneConstPtr& scene,
                               const robot_trajectory::RobotTrajectory& traj)
   {
@@ -50,7 +54,9 @@ struct Pipeline : ::testing::Test
     {
       const auto& a = traj.getWayPoint(i);
       const auto& b = traj.getWayPoint(i + 1);
-      const double step = a.distance(b, jmg);
+      double step = 0.0;
+      for (int v : jmg->getVariableIndexList())
+        step = std::max(step, std::abs(b.getVariablePosition(v) - a.getVariablePosition(v)));
       const int n = std::max(1, static_cast<int>(std::ceil(step / 0.005)));
       for (int k = 0; k <= n; ++k)
       {
@@ -116,11 +122,6 @@ TEST_F(Pipeline, UnknownPluginLeavesNoManagerAndFailsCleanly)
 
 TEST_F(Pipeline, PlansAroundTheObstacleWithEveryPlannerType)
 {
-  // Same known fault as move_group's obstacle test: now and then a planner
-  // returns a path that the dense solution check refuses (-2). Set
-  // ZEK_RUN_KNOWN_FAULTS=1 to run it while chasing the cause.
-  if (std::getenv("ZEK_RUN_KNOWN_FAULTS") == nullptr)
-    GTEST_SKIP() << "intermittent invalid solution path: fault under investigation";
   auto p = pipeline();
   auto scene = arm_scene::clutteredScene(model);
   for (const std::string id : { "RRTConnect", "RRTstarkConfigDefault", "ESTkConfigDefault", "PRMkConfigDefault",
@@ -182,10 +183,104 @@ TEST_F(Pipeline, DeterministicPlannerIsExactAndFailsWhenBlocked)
   }
 }
 
+TEST_F(Pipeline, CoarseMotionChecksNeverLetAClippingPathThrough)
+{
+  // Motion checks 5 % of the space apart; no solution check after the planner.
+  auto params = arm_scene::pipelineParameters();
+  for (auto& p : params)
+    if (p.get_name() == "xm_group.longest_valid_segment_fraction")
+      p = rclcpp::Parameter(p.get_name(), 0.05);
+  planning_pipeline::PlanningPipeline coarse(model, arm_scene::makeNode(context, "coarse", params), "");
+  auto scene = arm_scene::clutteredScene(model, false);
+  // A 1 cm board standing radially where the flange passes at joint1 = 0,
+  // half way between the states such coarse checks look at on the way from
+  // START to GOAL (a third and two thirds of the way).
+  std::vector<double> at = arm_scene::START;
+  at[0] = 0.0;
+  Eigen::Isometry3d board = Eigen::Isometry3d::Identity();
+  board.translation() = arm_scene::flangeAt(model, at);
+  scene->getWorldNonConst()->addToObject("board", board, std::make_shared<shapes::Box>(0.25, 0.01, 0.25),
+                                         Eigen::Isometry3d::Identity());
+  for (double j1 : { -0.4, 0.4 })
+  {
+    moveit::core::RobotState s(scene->getCurrentState());
+    at[0] = j1;
+    s.setJointGroupPositions("xm_group", at);
+    s.update();
+    ASSERT_FALSE(scene->isStateColliding(s, "xm_group")) << "joint1 = " << j1;
+  }
+
+  // The straight line is the deterministic planner's only answer: refused, not returned.
+  planning_interface::MotionPlanResponse res;
+  EXPECT_FALSE(coarse.generatePlan(
+      scene, arm_scene::jointRequest(model, arm_scene::START, arm_scene::GOAL, ompl_interface::DETERMINISTIC_TEST_PLANNER),
+      res));
+  EXPECT_EQ(res.error_code_.val, MoveItErrorCodes::PLANNING_FAILED);
+  // A sampling planner with the same coarse checks goes around it.
+  auto req = arm_scene::jointRequest(model, arm_scene::START, arm_scene::GOAL);
+  ASSERT_TRUE(coarse.generatePlan(scene, req, res)) << res.error_code_.val;
+  expectPathValid(scene, *res.trajectory_);
+}
+
+TEST_F(Pipeline, TimeOptimalTimingKeepsAClearedCornerClear)
+{
+  // Joint 1 turns, then joint 2 lowers the arm: the corner passes beside a
+  // bolt head that the corner rounded within 0.1 rad would hit.
+  auto scene = arm_scene::clutteredScene(model, false);
+  Eigen::Isometry3d bolt = Eigen::Isometry3d::Identity();
+  bolt.translation() = Eigen::Vector3d(0.5888, -0.0815, 0.5504);
+  scene->getWorldNonConst()->addToObject("bolt", bolt, std::make_shared<shapes::Sphere>(0.012),
+                                         Eigen::Isometry3d::Identity());
+  const std::vector<std::vector<double>> corner = { { -0.6, 0.35, 1.2, 0.0, 1.0, 0.0 },
+                                                    { 0.0, 0.35, 1.2, 0.0, 1.0, 0.0 },
+                                                    { 0.0, 0.95, 1.2, 0.0, 1.0, 0.0 } };
+  robot_trajectory::RobotTrajectory planned(model, "xm_group");
+  moveit::core::RobotState s(scene->getCurrentState());
+  for (const auto& q : corner)
+  {
+    s.setJointGroupPositions("xm_group", q);
+    s.update();
+    planned.addSuffixWayPoint(s, 0.0);
+  }
+  const kinematic_constraints::KinematicConstraintSet none(model);
+  ASSERT_TRUE(planning_scene::isPathDenselyValid(*scene, planned, none)) << "the planned corner clears the bolt";
+  robot_trajectory::RobotTrajectory rounded(planned, true);
+  ASSERT_TRUE(trajectory_processing::TimeOptimalTrajectoryGeneration(0.1, 0.1).computeTimeStamps(rounded));
+  ASSERT_FALSE(planning_scene::isPathDenselyValid(*scene, rounded, none)) << "the rounded corner hits it";
+
+  auto adapter = planning_request_adapter::createPlanningRequestAdapter(
+      "default_planner_request_adapters/AddTimeOptimalParameterization");
+  ASSERT_TRUE(adapter);
+  adapter->initialize(arm_scene::makeNode(context, "timing"), "");
+  auto plan = [&](const planning_scene::PlanningSceneConstPtr& on) {
+    planning_interface::MotionPlanResponse res;
+    std::vector<std::size_t> added;
+    const auto planner = [&](const planning_scene::PlanningSceneConstPtr&, const planning_interface::MotionPlanRequest&,
+                             planning_interface::MotionPlanResponse& r) {
+      r.trajectory_ = std::make_shared<robot_trajectory::RobotTrajectory>(planned, true);
+      r.error_code_.val = MoveItErrorCodes::SUCCESS;
+      return true;
+    };
+    EXPECT_TRUE(adapter->adaptAndPlan(planner, on, arm_scene::jointRequest(model, corner.front(), corner.back()), res,
+                                      added));
+    return res.trajectory_;
+  };
+  const auto timed = plan(scene);
+  ASSERT_TRUE(timed);
+  EXPECT_TRUE(planning_scene::isPathDenselyValid(*scene, *timed, none));
+  EXPECT_EQ(groupValues(timed->getFirstWayPoint()), corner.front());
+  EXPECT_EQ(groupValues(timed->getLastWayPoint()), corner.back());
+  for (std::size_t i = 1; i < timed->getWayPointCount(); ++i)
+    EXPECT_GT(timed->getWayPointDurationFromStart(i), timed->getWayPointDurationFromStart(i - 1)) << i;
+
+  // Where nothing is near the corner, the timing is the time-optimal one as configured.
+  const auto free = plan(arm_scene::clutteredScene(model, false));
+  ASSERT_TRUE(free);
+  EXPECT_DOUBLE_EQ(free->getDuration(), rounded.getDuration());
+}
+
 TEST_F(Pipeline, PoseGoalIsReachedWithinItsTolerances)
 {
-  if (std::getenv("ZEK_RUN_KNOWN_FAULTS") == nullptr)
-    GTEST_SKIP() << "intermittent invalid solution path: fault under investigation";
   auto p = pipeline();
   auto scene = arm_scene::clutteredScene(model);
   const Eigen::Vector3d target = arm_scene::flangeAt(model, arm_scene::GOAL);
@@ -296,8 +391,6 @@ TEST_F(Pipeline, StartSlightlyOutsideBoundsIsRepairedAndKeptInFront)
 
 TEST_F(Pipeline, PipelinesOnThreadsPlanIndependently)
 {
-  if (std::getenv("ZEK_RUN_KNOWN_FAULTS") == nullptr)
-    GTEST_SKIP() << "intermittent invalid solution path: fault under investigation";
   constexpr int N = 3;
   std::vector<std::shared_ptr<planning_pipeline::PlanningPipeline>> pipelines;
   for (int i = 0; i < N; ++i)

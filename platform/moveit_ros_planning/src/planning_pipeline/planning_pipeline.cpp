@@ -6,6 +6,7 @@
 
 #include <moveit/robot_state/conversions.h>
 #include <moveit/kinematic_constraints/kinematic_constraint.h>
+#include <moveit/planning_scene/dense_path_check.h>
 #include <rclcpp/logging.hpp>
 
 namespace planning_pipeline
@@ -167,62 +168,6 @@ bool PlanningPipeline::generatePlan(const planning_scene::PlanningSceneConstPtr&
   return generatePlan(planning_scene, req, res, dummy);
 }
 
-namespace
-{
-// Every state between consecutive waypoints, no joint moving more than
-// `resolution` between checks, must be valid. Segments touching a waypoint
-// an adapter inserted (e.g. the unrepaired start) are not checked.
-bool pathValid(const planning_scene::PlanningSceneConstPtr& scene, const robot_trajectory::RobotTrajectory& traj,
-               const kinematic_constraints::KinematicConstraintSet& path_constraints,
-               const std::vector<std::size_t>& skip, std::size_t& bad_index, moveit::core::RobotState& bad_state)
-{
-  const moveit::core::JointModelGroup* jmg = traj.getGroup();
-  const std::string group = jmg ? jmg->getName() : std::string();
-  const double resolution = 0.01;
-  auto skipped = [&skip](std::size_t i) { return std::find(skip.begin(), skip.end(), i) != skip.end(); };
-  auto valid = [&](const moveit::core::RobotState& s) {
-    if (jmg && !s.satisfiesBounds(jmg, 1e-9))
-      return false;
-    if (!path_constraints.empty() && !path_constraints.decide(s).satisfied)
-      return false;
-    return scene->isStateValid(s, group);
-  };
-  for (std::size_t i = 0; i < traj.getWayPointCount(); ++i)
-  {
-    if (skipped(i))
-      continue;
-    moveit::core::RobotState s(traj.getWayPoint(i));
-    s.update();
-    if (!valid(s))
-    {
-      bad_index = i;
-      bad_state = s;
-      return false;
-    }
-    if (i == 0 || skipped(i - 1) || !jmg)
-      continue;
-    const moveit::core::RobotState& a = traj.getWayPoint(i - 1);
-    const moveit::core::RobotState& b = traj.getWayPoint(i);
-    double max_step = 0.0;
-    for (int idx : jmg->getVariableIndexList())
-      max_step = std::max(max_step, std::abs(b.getVariablePosition(idx) - a.getVariablePosition(idx)));
-    const auto n = static_cast<std::size_t>(std::ceil(max_step / resolution));
-    for (std::size_t k = 1; k < n; ++k)
-    {
-      a.interpolate(b, static_cast<double>(k) / static_cast<double>(n), s, jmg);
-      s.update();
-      if (!valid(s))
-      {
-        bad_index = i;
-        bad_state = s;
-        return false;
-      }
-    }
-  }
-  return true;
-}
-}  // namespace
-
 bool PlanningPipeline::generatePlan(const planning_scene::PlanningSceneConstPtr& planning_scene,
                                     const planning_interface::MotionPlanRequest& req,
                                     planning_interface::MotionPlanResponse& res,
@@ -280,12 +225,12 @@ bool PlanningPipeline::generatePlan(const planning_scene::PlanningSceneConstPtr&
       return true;
     };
     path_constraints.add(req.path_constraints, resolver);
-    std::size_t bad_index = 0;
+    planning_scene::DensePathFault fault;
     moveit::core::RobotState bad_state(planning_scene->getCurrentState());
-    if (!pathValid(planning_scene, *res.trajectory_, path_constraints, adapter_added_state_index, bad_index,
-                   bad_state))
+    if (!planning_scene::isPathDenselyValid(*planning_scene, *res.trajectory_, path_constraints,
+                                            adapter_added_state_index, &fault, &bad_state))
     {
-      RCLCPP_ERROR(LOGGER, "The computed path is invalid near waypoint %zu of %zu", bad_index,
+      RCLCPP_ERROR(LOGGER, "The computed path is invalid near waypoint %zu of %zu", fault.waypoint,
                    res.trajectory_->getWayPointCount());
       if (contacts_publisher_)
       {

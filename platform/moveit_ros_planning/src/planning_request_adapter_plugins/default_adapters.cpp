@@ -3,7 +3,9 @@
 #include <cmath>
 #include <memory>
 
+#include <moveit/kinematic_constraints/kinematic_constraint.h>
 #include <moveit/planning_request_adapter/planning_request_adapter.h>
+#include <moveit/planning_scene/dense_path_check.h>
 #include <moveit/robot_state/conversions.h>
 #include <moveit/trajectory_processing/iterative_spline_parameterization.h>
 #include <moveit/trajectory_processing/iterative_time_parameterization.h>
@@ -193,18 +195,76 @@ protected:
   std::shared_ptr<trajectory_processing::TimeParameterization> parameterization_;
 };
 
-class AddTimeOptimalParameterization : public AddTiming<trajectory_processing::TimeOptimalTrajectoryGeneration>
+// Time-optimal timing rounds the path's corners with blends that stay within
+// path_tolerance of them, and samples the rounded path. A blend can swing the
+// arm into an obstacle that the planned corner cleared, so the timed path gets
+// the same dense check as the plan; on a clip the corners are rounded tighter,
+// and as a last resort the planned waypoints are kept as they are.
+class AddTimeOptimalParameterization : public PlanningRequestAdapter
 {
 public:
-  AddTimeOptimalParameterization() : AddTiming("Add Time Optimal Parameterization") {}
-
-protected:
-  void configure(const std::shared_ptr<rclcpp::Node>& node, const std::string& ns) override
+  void initialize(const std::shared_ptr<rclcpp::Node>& node, const std::string& ns) override
   {
-    parameterization_ = std::make_shared<trajectory_processing::TimeOptimalTrajectoryGeneration>(
-        readDouble(node, ns, "path_tolerance", 0.1), readDouble(node, ns, "resample_dt", 0.1),
-        readDouble(node, ns, "min_angle_change", 0.001));
+    path_tolerance_ = readDouble(node, ns, "path_tolerance", 0.1);
+    resample_dt_ = readDouble(node, ns, "resample_dt", 0.1);
+    min_angle_change_ = readDouble(node, ns, "min_angle_change", 0.001);
   }
+  std::string getDescription() const override { return "Add Time Optimal Parameterization"; }
+  bool adaptAndPlan(const PlannerFn& planner, const planning_scene::PlanningSceneConstPtr& scene,
+                    const MotionPlanRequest& req, MotionPlanResponse& res,
+                    std::vector<std::size_t>& added) const override
+  {
+    if (!planner(scene, req, res))
+      return false;
+    if (!res.trajectory_)
+      return true;
+    const robot_trajectory::RobotTrajectory planned(*res.trajectory_, true);
+    // States that start-state fixes put in front are not the planner's to
+    // keep clear, and their place on the timed path is unknown: no check then.
+    const bool check = added.empty() && planned.getGroup();
+    kinematic_constraints::KinematicConstraintSet path_constraints(scene->getRobotModel());
+    if (check)
+      path_constraints.add(req.path_constraints, [&scene](const std::string& frame, Eigen::Isometry3d& pose) {
+        if (!scene->knowsFrameTransform(frame))
+          return false;
+        pose = scene->getFrameTransform(frame);
+        return true;
+      });
+    bool planned_checked = false;
+    for (const double tolerance : { path_tolerance_, path_tolerance_ / 10.0, path_tolerance_ / 100.0 })
+    {
+      const trajectory_processing::TimeOptimalTrajectoryGeneration totg(tolerance, resample_dt_, min_angle_change_);
+      if (!totg.computeTimeStamps(*res.trajectory_, req.max_velocity_scaling_factor,
+                                  req.max_acceleration_scaling_factor))
+      {
+        RCLCPP_ERROR(LOGGER, "%s failed", getDescription().c_str());
+        res.error_code_.val = MoveItErrorCodes::FAILURE;
+        return false;
+      }
+      if (!check || planning_scene::isPathDenselyValid(*scene, *res.trajectory_, path_constraints))
+        return true;
+      // Only a valid plan is worth keeping in shape.
+      if (!planned_checked && !planning_scene::isPathDenselyValid(*scene, planned, path_constraints))
+        return true;
+      planned_checked = true;
+      RCLCPP_INFO(LOGGER, "Corners rounded within %g clip an obstacle; rounding them tighter", tolerance);
+      *res.trajectory_ = robot_trajectory::RobotTrajectory(planned, true);
+    }
+    RCLCPP_WARN(LOGGER, "Every rounding of the corners clips an obstacle; timing the planned waypoints instead");
+    if (!trajectory_processing::IterativeParabolicTimeParameterization().computeTimeStamps(
+            *res.trajectory_, req.max_velocity_scaling_factor, req.max_acceleration_scaling_factor))
+    {
+      RCLCPP_ERROR(LOGGER, "%s failed", getDescription().c_str());
+      res.error_code_.val = MoveItErrorCodes::FAILURE;
+      return false;
+    }
+    return true;
+  }
+
+private:
+  double path_tolerance_ = 0.1;
+  double resample_dt_ = 0.1;
+  double min_angle_change_ = 0.001;
 };
 
 // Adapters that have nothing to do for joint-space planning of an arm but
