@@ -277,8 +277,8 @@ void Executor::spin_all(std::chrono::nanoseconds max_duration)
 
 void Executor::spin_some_impl(std::chrono::nanoseconds max_duration, bool exhaustive)
 {
-  if (spinning.exchange(true)) {
-    throw std::runtime_error("spin_some() called while already spinning");
+  if (!begin_spin("spin_some")) {
+    return;
   }
   SpinningGuard guard(spinning);
   const auto start = std::chrono::steady_clock::now();
@@ -305,8 +305,8 @@ void Executor::spin_some_impl(std::chrono::nanoseconds max_duration, bool exhaus
 
 void Executor::spin_once(std::chrono::nanoseconds timeout)
 {
-  if (spinning.exchange(true)) {
-    throw std::runtime_error("spin_once() called while already spinning");
+  if (!begin_spin("spin_once")) {
+    return;
   }
   SpinningGuard guard(spinning);
   AnyExecutable any_exec;
@@ -326,8 +326,8 @@ FutureReturnCode Executor::spin_until_complete_impl(
   if (is_complete()) {
     return FutureReturnCode::SUCCESS;
   }
-  if (spinning.exchange(true)) {
-    throw std::runtime_error("spin_until_future_complete() called while already spinning");
+  if (!begin_spin("spin_until_future_complete")) {
+    return FutureReturnCode::INTERRUPTED;
   }
   SpinningGuard guard(spinning);
   const auto start = std::chrono::steady_clock::now();
@@ -359,9 +359,30 @@ FutureReturnCode Executor::spin_until_complete_impl(
   return FutureReturnCode::INTERRUPTED;
 }
 
+bool Executor::begin_spin(const char * what)
+{
+  std::lock_guard<std::mutex> lock(spin_state_mutex_);
+  if (spinning.load()) {
+    throw std::runtime_error(std::string(what) + "() called while already spinning");
+  }
+  if (cancel_pending_) {
+    cancel_pending_ = false;
+    return false;
+  }
+  spinning.store(true);
+  return true;
+}
+
 void Executor::cancel()
 {
-  spinning.store(false);
+  {
+    std::lock_guard<std::mutex> lock(spin_state_mutex_);
+    // Nothing spins (yet): the owner of a spinning thread may cancel before
+    // that thread got to spin(), and the spin it then starts must not run on.
+    if (!spinning.exchange(false)) {
+      cancel_pending_ = true;
+    }
+  }
   wake();
 }
 
@@ -557,8 +578,8 @@ SingleThreadedExecutor::~SingleThreadedExecutor() = default;
 
 void SingleThreadedExecutor::spin()
 {
-  if (spinning.exchange(true)) {
-    throw std::runtime_error("spin() called while already spinning");
+  if (!begin_spin("spin")) {
+    return;
   }
   SpinningGuard guard(spinning);
   while (rclcpp::ok(this->context_) && spinning.load()) {
@@ -598,8 +619,8 @@ MultiThreadedExecutor::~MultiThreadedExecutor() = default;
 
 void MultiThreadedExecutor::spin()
 {
-  if (spinning.exchange(true)) {
-    throw std::runtime_error("spin() called while already spinning");
+  if (!begin_spin("spin")) {
+    return;
   }
   {
     std::lock_guard<std::mutex> lock(exception_mutex_);

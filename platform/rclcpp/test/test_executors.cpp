@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <stdexcept>
@@ -133,6 +134,117 @@ TEST_F(Executors, CancelFromAnotherThreadEndsSpinAndSpinCanResume)
     spinner.join();
     EXPECT_FALSE(exec.is_spinning());
   }
+}
+
+/// Runs `spin` on a thread of its own, and `meanwhile` on this one right
+/// after starting it; true if the spin returned within 10 s. One that runs on
+/// is spinning by then, so a second cancel() ends it and the test fails
+/// instead of hanging.
+bool returnsWithin10s(
+  rclcpp::Executor & exec, const std::function<void()> & spin,
+  const std::function<void()> & meanwhile = nullptr)
+{
+  std::promise<void> done;
+  auto returned = done.get_future();
+  std::thread spinner([&]() {
+      spin();
+      done.set_value();
+    });
+  if (meanwhile) {
+    meanwhile();
+  }
+  const bool in_time = returned.wait_for(10s) == std::future_status::ready;
+  if (!in_time) {
+    exec.cancel();
+  }
+  spinner.join();
+  return in_time;
+}
+
+TEST_F(Executors, ACancelBeforeSpinStartsEndsThatSpinAndNoLaterOne)
+{
+  // The owner of a spinning thread may cancel before the thread got to
+  // spin(): that spin must still end, or joining the thread never returns.
+  struct Case
+  {
+    const char * name;
+    std::function<std::shared_ptr<rclcpp::Executor>()> make;
+  };
+  const std::vector<Case> cases{
+    {"single-threaded", []() {return std::make_shared<rclcpp::executors::SingleThreadedExecutor>();}},
+    {"multi-threaded", []() {
+        return std::make_shared<rclcpp::executors::MultiThreadedExecutor>(rclcpp::ExecutorOptions(), 3);
+      }},
+  };
+  for (const auto & c : cases) {
+    auto exec = c.make();
+    exec->add_node(node_);
+    std::atomic<int> fired{0};
+    auto timer = node_->create_wall_timer(1ms, [&]() {
+          if (fired++ == 0) {
+            exec->cancel();
+          }
+        });
+    exec->cancel();
+    EXPECT_TRUE(returnsWithin10s(*exec, [&]() {exec->spin();})) << c.name;
+    EXPECT_EQ(fired.load(), 0) << c.name << ": the canceled spin ran a callback";
+    // That cancel is used up: the next spin serves until a cancel of its own.
+    EXPECT_TRUE(returnsWithin10s(*exec, [&]() {exec->spin();})) << c.name;
+    EXPECT_GE(fired.load(), 1) << c.name;
+    EXPECT_FALSE(exec->is_spinning()) << c.name;
+    exec->remove_node(node_);
+  }
+
+  // The usual shape: start a spinning thread, cancel and join at once.
+  for (int round = 0; round < 50; ++round) {
+    rclcpp::executors::SingleThreadedExecutor exec;
+    ASSERT_TRUE(returnsWithin10s(exec, [&]() {exec.spin();}, [&]() {exec.cancel();})) << "round " << round;
+  }
+}
+
+TEST_F(Executors, EverySpinCallReturnsOnACancelThatCameBeforeIt)
+{
+  rclcpp::executors::SingleThreadedExecutor exec;
+  exec.add_node(node_);
+  std::atomic<int> fired{0};
+  auto timer = node_->create_wall_timer(1ms, [&]() {++fired;});
+  struct Case
+  {
+    const char * name;
+    std::function<void()> spin;
+  };
+  const std::vector<Case> cases{
+    {"spin_some", [&]() {exec.spin_some();}},
+    {"spin_all", [&]() {exec.spin_all(100ms);}},
+    {"spin_once", [&]() {exec.spin_once(10s);}},
+    {"spin_node_some", [&]() {
+        exec.remove_node(node_);
+        exec.spin_node_some(node_);
+        exec.add_node(node_);
+      }},
+  };
+  for (const auto & c : cases) {
+    std::this_thread::sleep_for(20ms);  // the timer is due
+    const int before = fired.load();
+    exec.cancel();
+    c.spin();
+    EXPECT_EQ(fired.load(), before) << c.name << " ran work after a cancel";
+    c.spin();
+    EXPECT_GT(fired.load(), before) << c.name << " did not run the due timer once the cancel was used";
+  }
+
+  std::promise<void> never;
+  auto never_ready = never.get_future();
+  exec.cancel();
+  EXPECT_EQ(exec.spin_until_future_complete(never_ready, 10s), rclcpp::FutureReturnCode::INTERRUPTED);
+  EXPECT_EQ(exec.spin_until_future_complete(never_ready, 20ms), rclcpp::FutureReturnCode::TIMEOUT);
+  // A future that is complete already is reported as such; the cancel waits for a spin.
+  std::promise<int> now;
+  now.set_value(1);
+  auto ready = now.get_future();
+  exec.cancel();
+  EXPECT_EQ(exec.spin_until_future_complete(ready, 10s), rclcpp::FutureReturnCode::SUCCESS);
+  EXPECT_EQ(exec.spin_until_future_complete(never_ready, 10s), rclcpp::FutureReturnCode::INTERRUPTED);
 }
 
 TEST_F(Executors, ShutdownOfTheContextEndsSpin)

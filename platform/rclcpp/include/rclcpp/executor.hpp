@@ -30,8 +30,9 @@ class Node;
 /// through their nodes. A node or group is in at most one executor at a time.
 /// Entities are held weakly: what their owners drop is released, what they
 /// add while the executor spins is served. cancel() may be called from any
-/// thread. An exception thrown by a callback ends spin() in the thread that
-/// called it.
+/// thread and is never lost: it ends the spin under way or, when none is,
+/// the next one, which then returns at once. An exception thrown by a
+/// callback ends spin() in the thread that called it.
 class RCLCPP_PUBLIC Executor
 {
 public:
@@ -139,6 +140,10 @@ public:
   }
 
   /// Makes spin() return soon; callable from any thread (and from callbacks).
+  /// Called while nothing spins, it makes the next spin call (spin, spin_some,
+  /// spin_all, spin_once, spin_until_future_complete) return without running
+  /// anything: a thread started to spin may not have begun yet when its owner
+  /// cancels it.
   RCLCPP_PUBLIC
   void cancel();
 
@@ -179,6 +184,13 @@ protected:
     AnyExecutable & any_executable, std::chrono::nanoseconds * wait_hint = nullptr,
     const std::vector<detail::Executable *> * exclude = nullptr);
 
+  /// Marks the executor spinning; false (and not spinning) if a cancel()
+  /// came while nothing spun, which this consumes. The spin clears the flag
+  /// when it ends.
+  /// @throws std::runtime_error if it already spins (`what` names the call)
+  RCLCPP_PUBLIC
+  bool begin_spin(const char * what);
+
   /// Runs claimed work and frees its group, also when the callback throws.
   RCLCPP_PUBLIC
   void execute_any_executable(AnyExecutable & any_exec);
@@ -211,6 +223,10 @@ private:
   void associate_group_locked(
     const rclcpp::CallbackGroup::SharedPtr & group,
     const rclcpp::node_interfaces::NodeBaseInterface::SharedPtr & node, bool from_node);
+
+  /// Orders cancel() against the start and end of a spin.
+  std::mutex spin_state_mutex_;
+  bool cancel_pending_ = false;
 
   std::mutex entities_mutex_;
   std::vector<GroupEntry> groups_;
