@@ -447,21 +447,8 @@ private:
       {
         std::vector<std::vector<double>> path;
         double length = 0.0;
-        // The planner checks motions at the configured resolution; a path that
-        // clips an obstacle between two of those checks is planned again with
-        // finer motion checks rather than returned.
-        double segment_fraction = settings_.longest_valid_segment_fraction;
-        AttemptStatus status = AttemptStatus::FAILED;
-        for (int refinement = 0; refinement <= MAX_REFINEMENTS && !expired(); ++refinement)
-        {
-          status = runAttempt(scene, jmg, start, path_constraints, goal_values, expired, segment_fraction, path,
-                              length);
-          if (status != AttemptStatus::CLIPPED)
-            break;
-          RCLCPP_DEBUG(LOGGER, "A solution clipped an obstacle between motion checks at %g; planning again at %g",
-                       segment_fraction, segment_fraction / 4.0);
-          segment_fraction /= 4.0;
-        }
+        const AttemptStatus status =
+            runAttempt(scene, jmg, start, path_constraints, goal_values, expired, deadline, path, length);
         if (status == AttemptStatus::SOLVED)
         {
           std::lock_guard<std::mutex> lock(best_mutex);
@@ -566,17 +553,20 @@ private:
   {
     SOLVED,     // path and length are set
     TIMED_OUT,  // the budget ran out
-    CLIPPED,    // a solution was found but is invalid between its motion checks
+    CLIPPED,    // a solution was found but clips an obstacle between its motion checks
     FAILED
   };
-  static constexpr int MAX_REFINEMENTS = 3;
+  // Detours planned into one solution at most; each one replaces a stretch
+  // that clipped an obstacle.
+  static constexpr int MAX_DETOURS = 8;
 
-  template <typename Expired>
-  AttemptStatus runAttempt(const planning_scene::PlanningSceneConstPtr& scene, const moveit::core::JointModelGroup* jmg,
-                           const moveit::core::RobotState& start,
-                           const std::shared_ptr<const kinematic_constraints::KinematicConstraintSet>& path_constraints,
-                           const std::vector<std::vector<double>>& goal_values, const Expired& expired,
-                           double segment_fraction, std::vector<std::vector<double>>& path_out, double& length_out)
+  /// An OMPL problem over the group's joints with the scene's validity, no start or goal yet.
+  std::unique_ptr<og::SimpleSetup> makeSetup(const planning_scene::PlanningSceneConstPtr& scene,
+                                             const moveit::core::JointModelGroup* jmg,
+                                             const moveit::core::RobotState& start,
+                                             const std::shared_ptr<const kinematic_constraints::KinematicConstraintSet>&
+                                                 path_constraints,
+                                             double segment_fraction) const
   {
     const unsigned int dim = jmg->getVariableCount();
     auto space = std::make_shared<ob::RealVectorStateSpace>(dim);
@@ -593,33 +583,83 @@ private:
     }
     space->setBounds(bounds);
     space->setLongestValidSegmentFraction(segment_fraction);
-    {
-      std::vector<unsigned int> idx;
-      for (const auto& j : settings_.projection_joints)
-        for (unsigned int i = 0; i < dim; ++i)
-          if (names[i] == j)
-            idx.push_back(i);
-      if (idx.empty())
-        for (unsigned int i = 0; i < std::min(2u, dim); ++i)
+    std::vector<unsigned int> idx;
+    for (const auto& j : settings_.projection_joints)
+      for (unsigned int i = 0; i < dim; ++i)
+        if (names[i] == j)
           idx.push_back(i);
-      space->registerDefaultProjection(std::make_shared<JointProjection>(space.get(), idx, extents));
-    }
-    og::SimpleSetup ss(space);
-    const ob::SpaceInformationPtr& si = ss.getSpaceInformation();
-    ss.setStateValidityChecker(std::make_shared<StateValidity>(si, scene, jmg, start, path_constraints));
+    if (idx.empty())
+      for (unsigned int i = 0; i < std::min(2u, dim); ++i)
+        idx.push_back(i);
+    space->registerDefaultProjection(std::make_shared<JointProjection>(space.get(), idx, extents));
+    auto ss = std::make_unique<og::SimpleSetup>(space);
+    ss->setStateValidityChecker(
+        std::make_shared<StateValidity>(ss->getSpaceInformation(), scene, jmg, start, path_constraints));
+    return ss;
+  }
 
-    ob::ScopedState<> s0(space);
-    start.copyJointGroupPositions(jmg, s0->as<ob::RealVectorStateSpace::StateType>()->values);
-    ss.setStartState(s0);
+  static ob::ScopedState<> toState(const ob::StateSpacePtr& space, const std::vector<double>& values)
+  {
+    ob::ScopedState<> s(space);
+    for (std::size_t i = 0; i < values.size(); ++i)
+      s[i] = values[i];
+    return s;
+  }
+
+  static std::vector<std::vector<double>> toValues(const og::PathGeometric& path, unsigned int dim)
+  {
+    std::vector<std::vector<double>> out;
+    for (std::size_t i = 0; i < path.getStateCount(); ++i)
+    {
+      const double* v = path.getState(i)->as<ob::RealVectorStateSpace::StateType>()->values;
+      out.emplace_back(v, v + dim);
+    }
+    return out;
+  }
+
+  /// Shortcuts (unless the planner is the deterministic one) and interpolates a solution.
+  void postProcess(og::PathGeometric& path, const ob::SpaceInformationPtr& si, const ob::GoalPtr& goal) const
+  {
+    if (settings_.simplify && settings_.type != DETERMINISTIC_TYPE && path.getStateCount() > 2)
+    {
+      og::PathSimplifier simplifier(si, goal);
+      // Shortcutting stops when it converges; the bound only protects the budget.
+      const auto simplify_end = Clock::now() + std::chrono::milliseconds(200);
+      simplifier.simplify(path, ob::PlannerTerminationCondition([&] {
+                            return terminate_.load() || Clock::now() >= simplify_end;
+                          }));
+    }
+    if (settings_.interpolate)
+    {
+      const double segment = settings_.interpolation_segment > 0.0 ?
+                                 settings_.interpolation_segment :
+                                 (settings_.maximum_waypoint_distance > 0.0 ?
+                                      settings_.maximum_waypoint_distance :
+                                      si->getStateSpace()->getMaximumExtent() / 100.0);
+      const auto count = static_cast<unsigned int>(std::ceil(path.length() / segment));
+      path.interpolate(std::max(count, settings_.minimum_waypoint_count));
+    }
+  }
+
+  template <typename Expired>
+  AttemptStatus runAttempt(const planning_scene::PlanningSceneConstPtr& scene, const moveit::core::JointModelGroup* jmg,
+                           const moveit::core::RobotState& start,
+                           const std::shared_ptr<const kinematic_constraints::KinematicConstraintSet>& path_constraints,
+                           const std::vector<std::vector<double>>& goal_values, const Expired& expired,
+                           Clock::time_point deadline, std::vector<std::vector<double>>& path_out,
+                           double& length_out)
+  {
+    const unsigned int dim = jmg->getVariableCount();
+    auto ss = makeSetup(scene, jmg, start, path_constraints, settings_.longest_valid_segment_fraction);
+    const ob::SpaceInformationPtr& si = ss->getSpaceInformation();
+    const ob::StateSpacePtr& space = si->getStateSpace();
+    std::vector<double> start_values;
+    start.copyJointGroupPositions(jmg, start_values);
+    ss->setStartState(toState(space, start_values));
     auto goals = std::make_shared<ob::GoalStates>(si);
     for (const auto& g : goal_values)
-    {
-      ob::ScopedState<> gs(space);
-      for (unsigned int i = 0; i < dim; ++i)
-        gs[i] = g[i];
-      goals->addState(gs);
-    }
-    ss.setGoal(goals);
+      goals->addState(toState(space, g));
+    ss->setGoal(goals);
 
     ob::PlannerPtr planner;
     if (settings_.type == DETERMINISTIC_TYPE)
@@ -639,44 +679,97 @@ private:
       else
         RCLCPP_DEBUG(LOGGER, "Planner %s has no setting '%s'", settings_.type.c_str(), p.first.c_str());
     }
-    ss.setPlanner(planner);
-    ss.setup();
+    ss->setPlanner(planner);
+    ss->setup();
 
-    const ob::PlannerTerminationCondition ptc([&expired] { return expired(); });
-    const ob::PlannerStatus status = ss.solve(ptc);
+    // Optimizing planners improve their path until told to stop: they stop
+    // with a fifth of the remaining budget left for checking the path and
+    // planning detours into it.
+    auto stop = deadline;
+    if (planner->getSpecs().optimizingPaths)
+    {
+      const auto now = Clock::now();
+      if (now < deadline)
+        stop = now + (deadline - now) * 4 / 5;
+    }
+    const ob::PlannerTerminationCondition ptc([&expired, stop] { return expired() || Clock::now() >= stop; });
+    const ob::PlannerStatus status = ss->solve(ptc);
     if (status != ob::PlannerStatus::EXACT_SOLUTION)
       return status == ob::PlannerStatus::TIMEOUT ? AttemptStatus::TIMED_OUT : AttemptStatus::FAILED;
 
-    og::PathGeometric path = ss.getSolutionPath();
-    if (settings_.simplify && settings_.type != DETERMINISTIC_TYPE && path.getStateCount() > 2)
-    {
-      og::PathSimplifier simplifier(si, goals);
-      // Shortcutting stops when it converges; the bound only protects the budget.
-      const auto simplify_end = Clock::now() + std::chrono::milliseconds(200);
-      simplifier.simplify(path, ob::PlannerTerminationCondition([&] {
-                            return terminate_.load() || Clock::now() >= simplify_end;
-                          }));
-    }
-    if (settings_.interpolate)
-    {
-      const double segment = settings_.interpolation_segment > 0.0 ?
-                                 settings_.interpolation_segment :
-                                 (settings_.maximum_waypoint_distance > 0.0 ? settings_.maximum_waypoint_distance :
-                                                                              space->getMaximumExtent() / 100.0);
-      const auto count = static_cast<unsigned int>(std::ceil(path.length() / segment));
-      path.interpolate(std::max(count, settings_.minimum_waypoint_count));
-    }
-    path_out.clear();
-    for (std::size_t i = 0; i < path.getStateCount(); ++i)
-    {
-      const double* v = path.getState(i)->as<ob::RealVectorStateSpace::StateType>()->values;
-      path_out.emplace_back(v, v + dim);
-    }
-    length_out = path.length();
+    og::PathGeometric path = ss->getSolutionPath();
+    postProcess(path, si, goals);
+    path_out = toValues(path, dim);
+
     // The answer must pass the same dense check the pipeline applies to it.
-    if (!planning_scene::isPathDenselyValid(*scene, toTrajectory(model, jmg, start, path_out), *path_constraints))
-      return AttemptStatus::CLIPPED;
+    // Motion checks at the configured resolution can miss an obstacle corner
+    // between two of them; such a stretch is replaced by a detour planned with
+    // finer checks (the deterministic planner answers a straight line or nothing).
+    const auto& model = scene->getRobotModel();
+    for (int detours = 0;; ++detours)
+    {
+      planning_scene::DensePathFault fault;
+      if (planning_scene::isPathDenselyValid(*scene, toTrajectory(model, jmg, start, path_out), *path_constraints,
+                                             {}, &fault))
+        break;
+      if (settings_.type == DETERMINISTIC_TYPE || detours == MAX_DETOURS || expired() || fault.waypoint == 0)
+        return AttemptStatus::CLIPPED;
+      // From the last good waypoint to the next valid one.
+      const std::size_t from = fault.waypoint - 1;
+      std::size_t to = fault.waypoint;
+      if (fault.fraction >= 1.0)
+      {
+        while (to < path_out.size() && !si->isValid(toState(space, path_out[to]).get()))
+          ++to;
+        if (to == path_out.size())
+          return AttemptStatus::CLIPPED;
+      }
+      std::vector<std::vector<double>> detour;
+      if (!planDetour(scene, jmg, start, path_constraints, path_out[from], path_out[to], expired, deadline, detour))
+        return AttemptStatus::CLIPPED;
+      RCLCPP_DEBUG(LOGGER, "Waypoints %zu to %zu clipped an obstacle between motion checks; replaced by a detour",
+                   from, to);
+      std::vector<std::vector<double>> spliced(path_out.begin(), path_out.begin() + static_cast<std::ptrdiff_t>(from));
+      spliced.insert(spliced.end(), detour.begin(), detour.end());
+      spliced.insert(spliced.end(), path_out.begin() + static_cast<std::ptrdiff_t>(to) + 1, path_out.end());
+      path_out = std::move(spliced);
+    }
+    length_out = 0.0;
+    for (std::size_t i = 1; i < path_out.size(); ++i)
+      length_out += si->distance(toState(space, path_out[i - 1]).get(), toState(space, path_out[i]).get());
     return AttemptStatus::SOLVED;
+  }
+
+  /// A path from `a` to `b` (both included) with finer motion checks, or false.
+  template <typename Expired>
+  bool planDetour(const planning_scene::PlanningSceneConstPtr& scene, const moveit::core::JointModelGroup* jmg,
+                  const moveit::core::RobotState& start,
+                  const std::shared_ptr<const kinematic_constraints::KinematicConstraintSet>& path_constraints,
+                  const std::vector<double>& a, const std::vector<double>& b, const Expired& expired,
+                  Clock::time_point deadline, std::vector<std::vector<double>>& detour) const
+  {
+    // Motion checks as fine as the dense check's, in short steps: a detour is
+    // a small piece of the path.
+    auto ss = makeSetup(scene, jmg, start, path_constraints, settings_.longest_valid_segment_fraction);
+    const ob::SpaceInformationPtr& si = ss->getSpaceInformation();
+    const double extent = si->getStateSpace()->getMaximumExtent();
+    si->getStateSpace()->setLongestValidSegmentFraction(
+        std::min(settings_.longest_valid_segment_fraction, planning_scene::DENSE_PATH_CHECK_STEP / extent));
+    ss->setStartAndGoalStates(toState(si->getStateSpace(), a), toState(si->getStateSpace(), b));
+    auto planner = std::make_shared<og::RRTConnect>(si);
+    planner->setRange(extent / 20.0);
+    ss->setPlanner(planner);
+    ss->setup();
+    // A detour gets at most half of what is left.
+    const auto now = Clock::now();
+    const auto stop = now < deadline ? now + (deadline - now) / 2 : deadline;
+    if (ss->solve(ob::PlannerTerminationCondition([&expired, stop] { return expired() || Clock::now() >= stop; })) !=
+        ob::PlannerStatus::EXACT_SOLUTION)
+      return false;
+    og::PathGeometric path = ss->getSolutionPath();
+    postProcess(path, si, ss->getGoal());
+    detour = toValues(path, jmg->getVariableCount());
+    return true;
   }
 
   static robot_trajectory::RobotTrajectory toTrajectory(const moveit::core::RobotModelConstPtr& model,
