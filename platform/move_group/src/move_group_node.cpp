@@ -36,6 +36,9 @@ using FollowJointTrajectory = control_msgs::action::FollowJointTrajectory;
 constexpr std::chrono::seconds CONTROLLER_DISCOVERY_WAIT{ 5 };
 constexpr std::chrono::seconds CONTROLLER_RESPONSE_WAIT{ 10 };
 constexpr double EXECUTION_SLACK_SEC = 30.0;
+// How long a request that starts from the current state waits for a joint
+// state no older than itself; at the arm's usual rates one comes within 10 ms.
+constexpr double CURRENT_STATE_WAIT_SEC = 2.0;
 
 std::string namespaceFrom(const rclcpp::NodeOptions& options)
 {
@@ -160,6 +163,16 @@ struct MoveGroupNode::Impl
     return planning_scene::PlanningScene::clone(ls);
   }
 
+  /// The caller may have seen the arm move already while the scene's state
+  /// monitor has not taken that joint state in: a request that starts from
+  /// the current state waits (bounded) for one no older than the request,
+  /// else it would plan from where the arm was.
+  void catchUpWithTheArm(const moveit_msgs::msg::RobotState& start_state)
+  {
+    if (start_state.is_diff)
+      owner.psm_->waitForCurrentRobotState(node->now(), CURRENT_STATE_WAIT_SEC);
+  }
+
   void spawn(std::function<void()> fn)
   {
     std::lock_guard<std::mutex> lock(workers_mutex);
@@ -221,6 +234,7 @@ struct MoveGroupNode::Impl
     feedback->state = "PLANNING";
     handle->publish_feedback(feedback);
 
+    catchUpWithTheArm(goal->request.start_state);
     planning_scene::PlanningScenePtr scene = sceneCopy();
     const auto& diff = goal->planning_options.planning_scene_diff;
     if (!scene)
@@ -313,6 +327,7 @@ struct MoveGroupNode::Impl
       RCLCPP_ERROR(logger, "Cartesian path: unknown link '%s'", link_name.c_str());
       return;
     }
+    catchUpWithTheArm(req.start_state);
     auto scene = sceneCopy();
     moveit::core::RobotState start(scene->getCurrentState());
     if (!moveit::core::robotStateMsgToRobotState(req.start_state, start))

@@ -1,6 +1,6 @@
 // move_group over in-process ROS with the simulated arm: the scene services
 // round trip through PlanningSceneInterface, MoveGroupInterface follows the
-// arm and plans around an obstacle.
+// arm, requests start from where the arm is and plans go around an obstacle.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -184,6 +184,62 @@ TEST_F(MoveGroupTest, CartesianPathMovesTheToolStraight)
   mgi.setPoseReferenceFrame("no_such_frame");
   EXPECT_LT(mgi.computeCartesianPath({ target }, 0.01, 0.0, trajectory, true, &code), 0.0);
   EXPECT_EQ(code.val, moveit_msgs::msg::MoveItErrorCodes::FRAME_TRANSFORM_FAILURE);
+}
+
+TEST_F(MoveGroupTest, RequestsFromTheCurrentStateStartWhereTheArmIsWhenTheyArrive)
+{
+  // The arm moves and a request follows at once, with no wait for a joint
+  // state on this side: move_group must not start from what its scene held.
+  if (!move_group_->canPlan())
+    GTEST_SKIP() << "no planner plugin available in this build";
+  MoveGroupInterface mgi(client_, MoveGroupInterface::Options("xm_group", MoveGroupInterface::ROBOT_DESCRIPTION, "/zek_core"),
+                         nullptr, rclcpp::Duration::from_seconds(10.0));
+  mgi.setPlanningTime(5.0);
+  const auto names = mgi.getJointNames();
+  auto groupPositions = [&](const sensor_msgs::msg::JointState& js) {
+    std::vector<double> q;
+    for (const auto& name : names)
+    {
+      const auto it = std::find(js.name.begin(), js.name.end(), name);
+      q.push_back(it == js.name.end() ? NAN : js.position[it - js.name.begin()]);
+    }
+    return q;
+  };
+  for (int round = 0; round < 3; ++round)
+  {
+    const std::vector<double> q = { 0.2 * round - 0.2, -0.3, 0.6, 0.1 * round, 0.5, 0.0 };
+    robot_->arm()->setPositions(q);
+    std::vector<double> goal = q;
+    goal[0] += 0.1;
+    ASSERT_TRUE(mgi.setJointValueTarget(goal));
+    MoveGroupInterface::Plan plan;
+    ASSERT_TRUE(mgi.plan(plan)) << "round " << round;
+    const auto start = groupPositions(plan.start_state_.joint_state);
+    for (size_t j = 0; j < q.size(); ++j)
+      EXPECT_NEAR(start[j], q[j], 1e-9) << "plan, round " << round << ", joint " << j;
+
+    // A Cartesian path 2 cm down from where the tool is after the arm moved on.
+    robot_->arm()->setPositions(goal);
+    moveit::core::RobotState there(mgi.getRobotModel());
+    there.setToDefaultValues();
+    there.setJointGroupPositions("xm_group", goal);
+    there.update();
+    const Eigen::Isometry3d tool = there.getGlobalLinkTransform(mgi.getEndEffectorLink());
+    const Eigen::Quaterniond rotation(tool.linear());
+    geometry_msgs::msg::Pose target;
+    target.position.x = tool.translation().x();
+    target.position.y = tool.translation().y();
+    target.position.z = tool.translation().z() - 0.02;
+    target.orientation.x = rotation.x(), target.orientation.y = rotation.y();
+    target.orientation.z = rotation.z(), target.orientation.w = rotation.w();
+    moveit_msgs::msg::RobotTrajectory path;
+    moveit_msgs::msg::MoveItErrorCodes code;
+    EXPECT_DOUBLE_EQ(mgi.computeCartesianPath({ target }, 0.005, 0.0, path, true, &code), 1.0) << "round " << round;
+    ASSERT_FALSE(path.joint_trajectory.points.empty());
+    const auto& first = path.joint_trajectory.points.front().positions;
+    for (size_t j = 0; j < goal.size(); ++j)
+      EXPECT_NEAR(first[j], goal[j], 1e-9) << "Cartesian path, round " << round << ", joint " << j;
+  }
 }
 
 TEST_F(MoveGroupTest, PlansAroundABoxAndExecutesOnTheArm)

@@ -90,6 +90,10 @@ public:
     RCLCPP_INFO(LOGGER, "ready to take commands for planning group %s", opt.group_name_.c_str());
   }
 
+  // The node's callbacks reach the state monitor and the clients declared
+  // after the link: they must have stopped before those go.
+  ~Impl() { link_.stop(); }
+
   moveit::core::RobotStatePtr currentState(double wait)
   {
     startStateMonitor();

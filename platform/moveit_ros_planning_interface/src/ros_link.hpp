@@ -34,7 +34,13 @@ public:
     executor_->add_node(node_);
     thread_ = std::thread([this] { executor_->spin(); });
   }
-  ~RosLink()
+  ~RosLink() { stop(); }
+
+  /// Ends the executor thread; afterwards no callback of the node runs. The
+  /// owner calls it before it destroys what the node's callbacks reach (a
+  /// callback already taken by the executor would otherwise run on freed
+  /// objects). Idempotent.
+  void stop()
   {
     executor_->cancel();
     if (thread_.joinable())
