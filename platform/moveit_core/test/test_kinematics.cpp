@@ -174,6 +174,14 @@ TEST_F(Ik, SolverInterface)
   ASSERT_TRUE(solver->searchPositionIK(poses[0], seed, kTimeout, std::vector<double>(6, 0.1), solution, code));
   for (std::size_t k = 0; k < q.size(); ++k)
     EXPECT_LE(std::fabs(solution[k] - seed[k]), 0.1 + 1e-12);
+  // A timeout that has passed before the first step (a busy machine) still
+  // gets the descent from a seed next to the answer, as Cartesian paths need.
+  std::vector<double> near = q;
+  for (double& v : near)
+    v += 0.02;
+  ASSERT_TRUE(solver->searchPositionIK(poses[0], near, 1e-9, solution, code));
+  for (std::size_t k = 0; k < q.size(); ++k)
+    EXPECT_NEAR(solution[k], q[k], 1e-6);
 }
 
 // One shared model and solver, one state per thread: every thread reaches its poses.

@@ -372,7 +372,10 @@ bool NumericKinematicsPlugin::search(const geometry_msgs::msg::Pose& ik_pose, co
         converged = true;
         break;
       }
-      if (Clock::now() > deadline)
+      // The descent from the seed always runs to its end (a few hundred
+      // microseconds at most): a process kept off the CPU past the timeout
+      // must not lose the answer next to the seed. The clock bounds the restarts.
+      if (attempt > 0 && Clock::now() > deadline)
         break;
       // damped least squares: dq = J^T (J J^T + lambda I)^-1 e
       Eigen::Matrix<double, 6, 6> a = jac * jac.transpose();
