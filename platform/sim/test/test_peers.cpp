@@ -430,6 +430,13 @@ TEST_F(PeersTest, NewerGoalOnEitherControllerPreemptsTheRunningOne)
   EXPECT_EQ(first_result.get().result->error_string, "preempted by a newer goal");
 }
 
+TEST_F(PeersTest, WaitingForNoGoalsNeedsNoLastGoal)
+{
+  // Nothing received yet: there is no last goal whose end could be awaited.
+  EXPECT_TRUE(robot_->followJointTrajectory()->waitForGoals(0, kWait));
+  EXPECT_TRUE(robot_->followJoints()->waitForGoals(0, kWait));
+}
+
 TEST_F(PeersTest, GraspEnableSignalsAreRecorded)
 {
   auto pub = client_->create_publisher<std_msgs::msg::Bool>("/robot/grasp_enable_topic", rclcpp::QoS(10));

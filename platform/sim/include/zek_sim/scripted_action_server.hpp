@@ -1,0 +1,332 @@
+// The goal plumbing both simulated arm controllers share: scripted faults
+// (see ActionScript), a record of every goal received, following a goal's
+// points in time on the shared arm, preemption by a newer goal on either
+// controller, cancels and feedback.
+//
+// `Derived` (CRTP) supplies what differs between the actions:
+//   static const Points& points(const Goal&)        the timed joint points
+//   GoalCheck check(const Goal&, RecordT&)          validation, goal joint -> arm index,
+//                                                   and any fields of its own in the record
+//   void fillFeedback(Feedback&, const Goal&, const std::vector<double>& desired,
+//                     size_t segment, double seconds)
+//   static void setResult(Result& or RecordT&, int32_t code, const std::string& text)
+//   static constexpr int32_t kCanceledCode, kInterruptedCode (preempted or shut down)
+// The static hooks are what the destructor needs, when Derived is gone.
+// `RecordT` has at least `goal`, `accepted` and `outcome`.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <rclcpp/rclcpp.hpp>
+#include <rclcpp_action/rclcpp_action.hpp>
+
+#include "zek_sim/action_script.hpp"
+#include "zek_sim/arm_state.hpp"
+#include "zek_sim/detail/trajectory_sampling.hpp"
+
+namespace zek_sim
+{
+template <typename Derived, typename ActionT, typename RecordT>
+class ScriptedActionServer : public rclcpp::Node
+{
+public:
+  using Action = ActionT;
+  using GoalHandle = rclcpp_action::ServerGoalHandle<ActionT>;
+  using Record = RecordT;
+
+  void setScript(const ActionScript& script)
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    script_ = script;
+  }
+
+  ActionScript script() const
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return script_;
+  }
+
+  /// Answers every goal request held by NEVER_ANSWER (rejecting it); call
+  /// before stopping the executor.
+  void releaseHeldGoals()
+  {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++release_epoch_;
+    }
+    cv_.notify_all();
+  }
+
+  std::vector<Record> received() const
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return records_;
+  }
+
+  /// Waits until at least `n` goals were received and the last of them has
+  /// ended (or `n` were received, when `ended` is false). False on timeout.
+  bool waitForGoals(size_t n, std::chrono::nanoseconds timeout, bool ended = true) const
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, timeout, [&] {
+      return records_.size() >= n && (n == 0 || !ended || !records_[n - 1].outcome.empty());
+    });
+  }
+
+protected:
+  /// What the server makes of an accepted goal. An empty `why` lets it run.
+  struct GoalCheck
+  {
+    std::vector<int> joints;  ///< arm index of each of the goal's joints
+    int32_t code = 0;
+    std::string why;
+  };
+
+  ScriptedActionServer(std::shared_ptr<ArmState> arm, const std::string& node_name,
+                       const std::string& node_namespace, const std::string& action_name,
+                       const rclcpp::NodeOptions& options)
+    : rclcpp::Node(node_name, node_namespace, options), arm_(std::move(arm))
+  {
+    // Reentrant: a goal request held by a slow or silent script must not stall
+    // cancels, other goals or the motion timer.
+    group_ = create_callback_group(rclcpp::CallbackGroupType::Reentrant);
+    server_ = rclcpp_action::create_server<ActionT>(
+        this, action_name,
+        [this](const rclcpp_action::GoalUUID& uuid, std::shared_ptr<const Goal> goal) {
+          return onGoal(uuid, std::move(goal));
+        },
+        [this](std::shared_ptr<GoalHandle> h) { return onCancel(h); },
+        [this](std::shared_ptr<GoalHandle> h) { onAccepted(h); }, rcl_action_server_get_default_options(), group_);
+    // 100 Hz keeps the followed path smooth and feedback well above what callers poll.
+    timer_ = create_wall_timer(std::chrono::milliseconds(10), [this] { step(); }, group_);
+  }
+
+  ~ScriptedActionServer() override
+  {
+    std::vector<Active> active;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      shutting_down_ = true;
+      active.swap(active_);
+    }
+    cv_.notify_all();
+    for (auto& a : active)
+      finish(a, "aborted", Derived::kInterruptedCode, "controller shut down");
+  }
+
+  const std::shared_ptr<ArmState>& arm() const { return arm_; }
+
+private:
+  using Goal = typename ActionT::Goal;
+
+  struct Active
+  {
+    std::shared_ptr<GoalHandle> handle;
+    size_t record = 0;
+    std::vector<int> joints;  // goal joint -> arm index
+    std::vector<double> start_positions;
+    std::chrono::steady_clock::time_point start;
+    uint64_t token = 0;  // 0: never claimed the arm
+    bool never_finish = false;
+  };
+
+  Derived& derived() { return static_cast<Derived&>(*this); }
+
+  rclcpp_action::GoalResponse onGoal(const rclcpp_action::GoalUUID& uuid, std::shared_ptr<const Goal> goal)
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const ActionScript script = script_;
+    const uint64_t epoch = release_epoch_;
+    Record record;
+    record.goal = *goal;
+    records_.push_back(std::move(record));
+    const size_t index = records_.size() - 1;
+    pending_[uuid] = index;
+    cv_.notify_all();
+
+    if (script.accept_delay.count() > 0)
+      cv_.wait_for(lock, script.accept_delay, [&] { return shutting_down_; });
+    if (script.outcome == ActionScript::Outcome::NEVER_ANSWER)
+    {
+      RCLCPP_INFO(get_logger(), "holding goal request %zu unanswered (scripted)", index);
+      cv_.wait(lock, [&] { return shutting_down_ || release_epoch_ != epoch; });
+    }
+    if (shutting_down_ || script.outcome == ActionScript::Outcome::REJECT ||
+        script.outcome == ActionScript::Outcome::NEVER_ANSWER)
+    {
+      records_[index].outcome = "rejected";
+      pending_.erase(uuid);
+      cv_.notify_all();
+      return rclcpp_action::GoalResponse::REJECT;
+    }
+    return rclcpp_action::GoalResponse::ACCEPT_AND_EXECUTE;
+  }
+
+  rclcpp_action::CancelResponse onCancel(const std::shared_ptr<GoalHandle>&)
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return script_.ignore_cancel ? rclcpp_action::CancelResponse::REJECT : rclcpp_action::CancelResponse::ACCEPT;
+  }
+
+  void onAccepted(const std::shared_ptr<GoalHandle>& handle)
+  {
+    const auto goal = handle->get_goal();
+    Active active;
+    active.handle = handle;
+    active.start = std::chrono::steady_clock::now();
+    Record record;
+    record.goal = *goal;
+    record.accepted = true;
+    // Validation happens after acceptance so that the caller gets a code and a
+    // reason, which a rejection cannot carry.
+    GoalCheck check = derived().check(*goal, record);
+
+    ActionScript script;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      script = script_;
+      // A goal accepted without passing onGoal (none should) still gets a record.
+      const auto it = pending_.find(handle->get_goal_id());
+      if (it == pending_.end())
+      {
+        records_.push_back(std::move(record));
+        active.record = records_.size() - 1;
+      }
+      else
+      {
+        active.record = it->second;
+        records_[active.record] = std::move(record);
+        pending_.erase(it);
+      }
+    }
+    if (!check.why.empty())
+    {
+      RCLCPP_WARN(get_logger(), "aborting goal: %s", check.why.c_str());
+      finish(active, "aborted", check.code, check.why);
+      return;
+    }
+    if (script.outcome == ActionScript::Outcome::ABORT)
+    {
+      finish(active, "aborted", script.result_code, script.result_text);
+      return;
+    }
+    active.joints = std::move(check.joints);
+    active.never_finish = script.outcome == ActionScript::Outcome::NEVER_FINISH;
+    const auto positions = arm_->positions();
+    for (int i : active.joints)
+      active.start_positions.push_back(positions[i]);
+    if (!active.never_finish)
+      active.token = arm_->claimMotion();
+    std::lock_guard<std::mutex> lock(mutex_);
+    active_.push_back(std::move(active));
+  }
+
+  /// `outcome`: "succeeded", "canceled", "aborted" or "preempted" (ends as aborted).
+  void finish(Active& active, const std::string& outcome, int32_t code, const std::string& text)
+  {
+    if (active.token)
+      arm_->releaseMotion(active.token);
+    auto result = std::make_shared<typename ActionT::Result>();
+    Derived::setResult(*result, code, text);
+    try
+    {
+      if (outcome == "succeeded")
+        active.handle->succeed(result);
+      else if (outcome == "canceled")
+        active.handle->canceled(result);
+      else
+        active.handle->abort(result);
+    }
+    catch (const std::exception& e)
+    {
+      RCLCPP_WARN(get_logger(), "could not end goal as %s: %s", outcome.c_str(), e.what());
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto& record = records_[active.record];
+      record.outcome = outcome;
+      Derived::setResult(record, code, text);
+    }
+    cv_.notify_all();
+  }
+
+  void step()
+  {
+    std::lock_guard<std::mutex> step_lock(step_mutex_);
+    std::vector<Active> running;
+    ActionScript script;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      running.swap(active_);
+      script = script_;
+    }
+    std::vector<Active> keep;
+    const auto now_steady = std::chrono::steady_clock::now();
+    for (auto& a : running)
+    {
+      const Goal& goal = *a.handle->get_goal();
+      if (a.handle->is_canceling())
+      {
+        // The arm halts where it is.
+        finish(a, "canceled", Derived::kCanceledCode, "goal canceled");
+        continue;
+      }
+      if (a.never_finish)
+      {
+        keep.push_back(std::move(a));
+        continue;
+      }
+      bool done = false;
+      size_t segment = 0;
+      const double t = std::chrono::duration<double>(now_steady - a.start).count();
+      const auto desired = detail::sample(Derived::points(goal), a.start_positions, t, done, segment);
+      auto positions = arm_->positions();
+      for (size_t j = 0; j < a.joints.size(); ++j)
+        positions[a.joints[j]] = desired[j];
+      if (!arm_->driveIfOwner(a.token, positions))
+      {
+        finish(a, "preempted", Derived::kInterruptedCode, "preempted by a newer goal");
+        continue;
+      }
+      if (script.publish_feedback)
+      {
+        auto feedback = std::make_shared<typename ActionT::Feedback>();
+        derived().fillFeedback(*feedback, goal, desired, segment, t);
+        a.handle->publish_feedback(feedback);
+      }
+      if (done)
+      {
+        finish(a, "succeeded", script.result_code, script.result_text);
+        continue;
+      }
+      keep.push_back(std::move(a));
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    // Goals accepted while this step ran were appended to active_ meanwhile.
+    for (auto& a : active_)
+      keep.push_back(std::move(a));
+    active_.swap(keep);
+  }
+
+  const std::shared_ptr<ArmState> arm_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable cv_;
+  ActionScript script_;
+  uint64_t release_epoch_ = 0;
+  bool shutting_down_ = false;
+  std::vector<Record> records_;
+  std::map<rclcpp_action::GoalUUID, size_t> pending_;  // goal request -> its record
+  std::mutex step_mutex_;  // one step at a time: the timer group is reentrant
+  std::vector<Active> active_;
+  rclcpp::CallbackGroup::SharedPtr group_;
+  typename rclcpp_action::Server<ActionT>::SharedPtr server_;
+  rclcpp::TimerBase::SharedPtr timer_;
+};
+}  // namespace zek_sim
