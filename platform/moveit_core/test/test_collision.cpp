@@ -5,12 +5,15 @@
 //   forearm (link4) cylinder r 0.045 around x = 0.085, z 0.77 .. 0.93
 //   flange (link6) disc r 0.04 around x = 0.085, top face z = 1.09
 //   upper-arm beam (link2) box x 0.01 .. 0.09, y +-0.045, z 0.39 .. 0.61
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <geometric_shapes/shape_operations.h>
@@ -364,4 +367,56 @@ TEST_F(CollisionTest, DistanceRequestedWithTheCheck)
   state_.setVariablePosition("xm_joint2", std::numeric_limits<double>::quiet_NaN());
   EXPECT_EQ(env_.distanceSelf(state_, acm_), -std::numeric_limits<double>::infinity());
   EXPECT_EQ(env_.distanceRobot(state_, acm_), -std::numeric_limits<double>::infinity());
+}
+
+// Checks reuse posed robot bodies per thread: environments checked in turn
+// (more than a thread keeps), each with its own padding, and threads sharing
+// one environment must each get exactly the answers a lone check gives.
+TEST_F(CollisionTest, EnvironmentsAndThreadsDoNotMixTheirBodies)
+{
+  env_.getWorld()->addToObject("lid", at(0.085, 0.0, 1.15), box(0.1), Eigen::Isometry3d::Identity());
+  std::vector<std::unique_ptr<CollisionEnvFCL>> envs;
+  for (int i = 0; i < 7; ++i)
+  {
+    envs.push_back(std::make_unique<CollisionEnvFCL>(env_, env_.getWorld()));
+    envs.back()->setLinkPadding("link6", i % 2 == 0 ? 0.0 : 0.02);  // 1 cm below the lid: padded ones touch it
+  }
+  for (int round = 0; round < 3; ++round)
+    for (std::size_t i = 0; i < envs.size(); ++i)
+    {
+      CollisionResult res;
+      envs[i]->checkCollision(CollisionRequest(), res, state_, acm_);
+      EXPECT_EQ(res.collision, i % 2 == 1) << "environment " << i << " round " << round;
+    }
+
+  // A cap 1 cm down over the flange: the upright arm touches it, tilted away it does not.
+  envs.clear();
+  env_.getWorld()->removeObject("lid");
+  env_.getWorld()->addToObject("cap", at(0.085, 0.0, 1.13), box(0.1), Eigen::Isometry3d::Identity());
+  std::vector<moveit::core::RobotState> states;
+  std::vector<bool> expected;
+  for (int k = 0; k < 40; ++k)
+  {
+    setJoints({ 0.05 * k, 0.01 * k, 0.0, 0.0, 0.0, 0.0 });
+    states.push_back(state_);
+    expected.push_back(check().collision);
+  }
+  ASSERT_NE(std::count(expected.begin(), expected.end(), true), 0);
+  ASSERT_NE(std::count(expected.begin(), expected.end(), false), 0);
+  std::atomic<int> mismatches{ 0 };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int rep = 0; rep < 200; ++rep)
+        for (std::size_t k = 0; k < states.size(); ++k)
+        {
+          const std::size_t i = (k + static_cast<std::size_t>(t)) % states.size();
+          CollisionResult res;
+          env_.checkCollision(CollisionRequest(), res, states[i], acm_);
+          mismatches += res.collision != expected[i] ? 1 : 0;
+        }
+    });
+  for (auto& th : threads)
+    th.join();
+  EXPECT_EQ(mismatches.load(), 0);
 }

@@ -447,8 +447,15 @@ private:
       {
         std::vector<std::vector<double>> path;
         double length = 0.0;
-        const AttemptStatus status =
-            runAttempt(scene, jmg, start, path_constraints, goal_values, expired, deadline, path, length);
+        // A solution still clipped after its detours usually hugs a surface;
+        // a new tree rarely does, so the attempt is planned afresh a few times.
+        AttemptStatus status = AttemptStatus::FAILED;
+        for (int fresh = 0; fresh < MAX_FRESH_STARTS && !expired(); ++fresh)
+        {
+          status = runAttempt(scene, jmg, start, path_constraints, goal_values, expired, deadline, path, length);
+          if (status != AttemptStatus::CLIPPED || settings_.type == DETERMINISTIC_TYPE)
+            break;
+        }
         if (status == AttemptStatus::SOLVED)
         {
           std::lock_guard<std::mutex> lock(best_mutex);
@@ -559,6 +566,8 @@ private:
   // Detours planned into one solution at most; each one replaces a stretch
   // that clipped an obstacle.
   static constexpr int MAX_DETOURS = 8;
+  // Plans of one attempt at most, when detours do not clear a solution.
+  static constexpr int MAX_FRESH_STARTS = 3;
 
   /// An OMPL problem over the group's joints with the scene's validity, no start or goal yet.
   std::unique_ptr<og::SimpleSetup> makeSetup(const planning_scene::PlanningSceneConstPtr& scene,

@@ -3,6 +3,7 @@
 #include "moveit/collision_detection_fcl/collision_env_fcl.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <limits>
@@ -211,12 +212,76 @@ WorldEntryPtr buildWorldEntry(const World::Object& obj)
   return entry;
 }
 
-/// The robot's bodies posed for one query.
+/// The robot's bodies posed for one query: the links' objects first, then
+/// those of attached bodies.
 struct RobotBodies
 {
   FclObjectVector objects;
   std::vector<char> active;
   std::vector<BodyRef> attached_refs;  // sized before use: objects point into it
+
+  // What the link objects were made for, so that the next query of the same
+  // environment only moves them.
+  std::uint64_t version = 0;
+  std::vector<std::size_t> link_body;  // collision body index of each link object
+  std::string group;                   // whose links `active` marks
+  bool in_use = false;
+};
+
+// Versions of environments' link geometry; never reused.
+std::atomic<std::uint64_t> next_link_version{ 1 };
+
+/// A thread's posed robot bodies, reused from query to query. Copying an FCL
+/// object copies its shared geometry pointer: made afresh for every check, the
+/// reference counts of the same geometries would be contended by every
+/// planning thread. A planning scene checks with two environments in turn
+/// (self collisions unpadded, the world padded), so a thread keeps bodies for
+/// a few; a nested query on the same thread gets bodies of its own.
+class PosedRobot
+{
+public:
+  explicit PosedRobot(std::uint64_t version)
+  {
+    struct Slot
+    {
+      RobotBodies bodies;
+      std::uint64_t last_use = 0;
+    };
+    thread_local std::array<Slot, 4> slots;
+    thread_local std::uint64_t uses = 0;
+    Slot* pick = nullptr;
+    for (Slot& slot : slots)
+    {
+      if (slot.bodies.in_use)
+        continue;
+      if (slot.bodies.version == version)
+      {
+        pick = &slot;
+        break;
+      }
+      if (!pick || slot.last_use < pick->last_use)
+        pick = &slot;
+    }
+    if (pick)
+    {
+      pick->last_use = ++uses;
+      bodies_ = &pick->bodies;
+    }
+    else
+    {
+      own_ = std::make_unique<RobotBodies>();
+      bodies_ = own_.get();
+    }
+    bodies_->in_use = true;
+  }
+  ~PosedRobot() { bodies_->in_use = false; }
+  PosedRobot(const PosedRobot&) = delete;
+  PosedRobot& operator=(const PosedRobot&) = delete;
+  RobotBodies& operator*() { return *bodies_; }
+
+private:
+  std::unique_ptr<RobotBodies> own_;
+  RobotBodies* bodies_;
 };
 
 /// Decides one pair and records what the request asks for; true when the query is done.
@@ -432,6 +497,9 @@ struct CollisionEnvFCL::Impl
   /// (link, shape index) of each collision body
   std::vector<std::pair<const moveit::core::LinkModel*, std::size_t>> bodies;
 
+  /// changes whenever link_prototypes do
+  std::uint64_t link_version = next_link_version.fetch_add(1);
+
   WorldPtr world;
   World::ObserverHandle observer;
   std::map<std::string, WorldEntryPtr> entries;
@@ -462,6 +530,7 @@ struct CollisionEnvFCL::Impl
   void buildLinks(const std::vector<std::string>& names, const std::map<std::string, double>& padding,
                   const std::map<std::string, double>& scale)
   {
+    link_version = next_link_version.fetch_add(1);
     for (const std::string& name : names)
     {
       const moveit::core::LinkModel* link = model->getLinkModel(name);
@@ -528,14 +597,6 @@ struct CollisionEnvFCL::Impl
   {
     std::vector<const moveit::core::AttachedBody*> attached;
     state.getAttachedBodies(attached);
-    std::size_t attached_shapes = 0;
-    for (const auto* ab : attached)
-      attached_shapes += ab->getShapes().size();
-    out.objects.clear();
-    out.objects.reserve(bodies.size() + attached_shapes);
-    out.active.clear();
-    out.attached_refs.clear();
-    out.attached_refs.resize(attached.size());
 
     const moveit::core::JointModelGroup* jmg = nullptr;
     if (!group.empty())
@@ -549,15 +610,40 @@ struct CollisionEnvFCL::Impl
       return !jmg || jmg->getUpdatedLinkModelsSet().count(link) > 0;
     };
 
-    for (std::size_t b = 0; b < bodies.size(); ++b)
+    if (out.version != link_version)
     {
-      if (!link_prototypes[b])
-        continue;
-      const auto& [link, index] = bodies[b];
-      out.objects.push_back(
-          posed(*link_prototypes[b], state.getCollisionBodyTransform(link, index), &link_refs[link->getLinkIndex()]));
-      out.active.push_back(isActive(link));
+      out.objects.clear();
+      out.link_body.clear();
+      for (std::size_t b = 0; b < bodies.size(); ++b)
+      {
+        if (!link_prototypes[b])
+          continue;
+        out.objects.push_back(link_prototypes[b]->object);
+        out.objects.back().setUserData(const_cast<BodyRef*>(&link_refs[bodies[b].first->getLinkIndex()]));
+        out.link_body.push_back(b);
+      }
+      out.version = link_version;
+      out.active.clear();
     }
+    const std::size_t links = out.link_body.size();
+    out.objects.erase(out.objects.begin() + static_cast<std::ptrdiff_t>(links), out.objects.end());
+    out.attached_refs.clear();
+    out.attached_refs.resize(attached.size());
+    for (std::size_t k = 0; k < links; ++k)
+    {
+      const auto& [link, index] = bodies[out.link_body[k]];
+      out.objects[k].setTransform(state.getCollisionBodyTransform(link, index));
+      out.objects[k].computeAABB();
+    }
+    if (out.active.size() < links || out.group != group)
+    {
+      out.active.resize(links);
+      for (std::size_t k = 0; k < links; ++k)
+        out.active[k] = isActive(bodies[out.link_body[k]].first);
+      out.group = group;
+    }
+    out.active.resize(links);
+
     for (std::size_t a = 0; a < attached.size(); ++a)
     {
       const auto* ab = attached[a];
@@ -723,7 +809,8 @@ void CollisionEnvFCL::checkSelfCollision(const CollisionRequest& req, CollisionR
   if (rejectNonFinite(state, res))
     return;
   FreshState fresh(state);
-  RobotBodies bodies;
+  PosedRobot posed_robot(impl_->link_version);
+  RobotBodies& bodies = *posed_robot;
   impl_->poseRobot(*fresh.state, req.group_name, bodies);
   CollisionData cd{ &req, &res, &acm };
   forEachSelfPair(bodies, [&](const FclObject& a, const FclObject& b) {
@@ -750,7 +837,8 @@ void CollisionEnvFCL::checkRobotCollision(const CollisionRequest& req, Collision
     return;
   FreshState fresh(state);
   impl_->ensureManager();
-  RobotBodies bodies;
+  PosedRobot posed_robot(impl_->link_version);
+  RobotBodies& bodies = *posed_robot;
   impl_->poseRobot(*fresh.state, req.group_name, bodies);
   CollisionData cd{ &req, &res, &acm };
   for (std::size_t i = 0; i < bodies.objects.size() && !cd.done; ++i)
@@ -816,7 +904,8 @@ void CollisionEnvFCL::distanceSelf(const DistanceRequest& req, DistanceResult& r
   if (rejectNonFinite(state, res))
     return;
   FreshState fresh(state);
-  RobotBodies bodies;
+  PosedRobot posed_robot(impl_->link_version);
+  RobotBodies& bodies = *posed_robot;
   impl_->poseRobot(*fresh.state, req.group_name, bodies);
   DistanceData dd{ &req, &res };
   forEachSelfPair(bodies, [&](const FclObject& a, const FclObject& b) {
@@ -832,7 +921,8 @@ void CollisionEnvFCL::distanceRobot(const DistanceRequest& req, DistanceResult& 
     return;
   FreshState fresh(state);
   impl_->ensureManager();
-  RobotBodies bodies;
+  PosedRobot posed_robot(impl_->link_version);
+  RobotBodies& bodies = *posed_robot;
   impl_->poseRobot(*fresh.state, req.group_name, bodies);
   DistanceData dd{ &req, &res };
   for (std::size_t i = 0; i < bodies.objects.size(); ++i)
