@@ -401,13 +401,7 @@ private:
     start.update();
     moveit::core::robotStateToRobotStateMsg(start, res.start_state_);
 
-    const kinematic_constraints::FrameResolverFn resolver = [&scene](const std::string& frame,
-                                                                     Eigen::Isometry3d& pose) {
-      if (!scene->knowsFrameTransform(frame))
-        return false;
-      pose = scene->getFrameTransform(frame);
-      return true;
-    };
+    const kinematic_constraints::FrameResolverFn resolver = scene->getFrameResolver();
     auto path_constraints = std::make_shared<kinematic_constraints::KinematicConstraintSet>(model);
     if (!path_constraints->add(request_.path_constraints, resolver))
     {
@@ -569,13 +563,15 @@ private:
   // Plans of one attempt at most, when detours do not clear a solution.
   static constexpr int MAX_FRESH_STARTS = 3;
 
-  /// An OMPL problem over the group's joints with the scene's validity, no start or goal yet.
+  /// An OMPL problem over the group's joints with the scene's validity, no
+  /// start or goal yet. Motions are checked at the configured fraction of the
+  /// space's extent, and at most `max_segment` apart when that is given.
   std::unique_ptr<og::SimpleSetup> makeSetup(const planning_scene::PlanningSceneConstPtr& scene,
                                              const moveit::core::JointModelGroup* jmg,
                                              const moveit::core::RobotState& start,
                                              const std::shared_ptr<const kinematic_constraints::KinematicConstraintSet>&
                                                  path_constraints,
-                                             double segment_fraction) const
+                                             double max_segment = 0.0) const
   {
     const unsigned int dim = jmg->getVariableCount();
     auto space = std::make_shared<ob::RealVectorStateSpace>(dim);
@@ -591,6 +587,9 @@ private:
       extents[i] = bounds.high[i] - bounds.low[i];
     }
     space->setBounds(bounds);
+    double segment_fraction = settings_.longest_valid_segment_fraction;
+    if (max_segment > 0.0)
+      segment_fraction = std::min(segment_fraction, max_segment / space->getMaximumExtent());
     space->setLongestValidSegmentFraction(segment_fraction);
     std::vector<unsigned int> idx;
     for (const auto& j : settings_.projection_joints)
@@ -659,7 +658,7 @@ private:
                            double& length_out)
   {
     const unsigned int dim = jmg->getVariableCount();
-    auto ss = makeSetup(scene, jmg, start, path_constraints, settings_.longest_valid_segment_fraction);
+    auto ss = makeSetup(scene, jmg, start, path_constraints);
     const ob::SpaceInformationPtr& si = ss->getSpaceInformation();
     const ob::StateSpacePtr& space = si->getStateSpace();
     std::vector<double> start_values;
@@ -714,13 +713,16 @@ private:
     // Motion checks at the configured resolution can miss an obstacle corner
     // between two of them; such a stretch is replaced by a detour planned with
     // finer checks (the deterministic planner answers a straight line or nothing).
+    // Waypoints before `checked` and the motions between them passed already.
     const auto& model = scene->getRobotModel();
+    std::size_t checked = 0;
     for (int detours = 0;; ++detours)
     {
       planning_scene::DensePathFault fault;
-      if (planning_scene::isPathDenselyValid(*scene, toTrajectory(model, jmg, start, path_out), *path_constraints,
-                                             {}, &fault))
+      if (planning_scene::isPathDenselyValid(*scene, toTrajectory(model, jmg, start, path_out, checked),
+                                             *path_constraints, {}, &fault))
         break;
+      fault.waypoint += checked;
       if (settings_.type == DETERMINISTIC_TYPE || detours == MAX_DETOURS || expired() || fault.waypoint == 0)
         return AttemptStatus::CLIPPED;
       // From the last good waypoint to the next valid one.
@@ -742,6 +744,7 @@ private:
       spliced.insert(spliced.end(), detour.begin(), detour.end());
       spliced.insert(spliced.end(), path_out.begin() + static_cast<std::ptrdiff_t>(to) + 1, path_out.end());
       path_out = std::move(spliced);
+      checked = from;
     }
     length_out = 0.0;
     for (std::size_t i = 1; i < path_out.size(); ++i)
@@ -759,14 +762,11 @@ private:
   {
     // Motion checks as fine as the dense check's, in short steps: a detour is
     // a small piece of the path.
-    auto ss = makeSetup(scene, jmg, start, path_constraints, settings_.longest_valid_segment_fraction);
+    auto ss = makeSetup(scene, jmg, start, path_constraints, planning_scene::DENSE_PATH_CHECK_STEP);
     const ob::SpaceInformationPtr& si = ss->getSpaceInformation();
-    const double extent = si->getStateSpace()->getMaximumExtent();
-    si->getStateSpace()->setLongestValidSegmentFraction(
-        std::min(settings_.longest_valid_segment_fraction, planning_scene::DENSE_PATH_CHECK_STEP / extent));
     ss->setStartAndGoalStates(toState(si->getStateSpace(), a), toState(si->getStateSpace(), b));
     auto planner = std::make_shared<og::RRTConnect>(si);
-    planner->setRange(extent / 20.0);
+    planner->setRange(si->getStateSpace()->getMaximumExtent() / 20.0);
     ss->setPlanner(planner);
     ss->setup();
     // A detour gets at most half of what is left.
@@ -781,16 +781,18 @@ private:
     return true;
   }
 
+  /// The path from waypoint `first` on as a trajectory of the group.
   static robot_trajectory::RobotTrajectory toTrajectory(const moveit::core::RobotModelConstPtr& model,
                                                         const moveit::core::JointModelGroup* jmg,
                                                         const moveit::core::RobotState& start,
-                                                        const std::vector<std::vector<double>>& path)
+                                                        const std::vector<std::vector<double>>& path,
+                                                        std::size_t first = 0)
   {
     robot_trajectory::RobotTrajectory traj(model, jmg);
     moveit::core::RobotState s(start);
-    for (const auto& values : path)
+    for (std::size_t i = first; i < path.size(); ++i)
     {
-      s.setJointGroupPositions(jmg, values);
+      s.setJointGroupPositions(jmg, path[i]);
       s.update();
       traj.addSuffixWayPoint(s, 0.0);
     }

@@ -278,6 +278,7 @@ public:
   PosedRobot(const PosedRobot&) = delete;
   PosedRobot& operator=(const PosedRobot&) = delete;
   RobotBodies& operator*() { return *bodies_; }
+  RobotBodies* operator->() { return bodies_; }
 
 private:
   std::unique_ptr<RobotBodies> own_;
@@ -610,7 +611,8 @@ struct CollisionEnvFCL::Impl
       return !jmg || jmg->getUpdatedLinkModelsSet().count(link) > 0;
     };
 
-    if (out.version != link_version)
+    const bool rebuild = out.version != link_version;
+    if (rebuild)
     {
       out.objects.clear();
       out.link_body.clear();
@@ -623,7 +625,6 @@ struct CollisionEnvFCL::Impl
         out.link_body.push_back(b);
       }
       out.version = link_version;
-      out.active.clear();
     }
     const std::size_t links = out.link_body.size();
     out.objects.erase(out.objects.begin() + static_cast<std::ptrdiff_t>(links), out.objects.end());
@@ -635,14 +636,13 @@ struct CollisionEnvFCL::Impl
       out.objects[k].setTransform(state.getCollisionBodyTransform(link, index));
       out.objects[k].computeAABB();
     }
-    if (out.active.size() < links || out.group != group)
+    out.active.resize(links);  // drops the attached bodies' flags
+    if (rebuild || out.group != group)
     {
-      out.active.resize(links);
       for (std::size_t k = 0; k < links; ++k)
         out.active[k] = isActive(bodies[out.link_body[k]].first);
       out.group = group;
     }
-    out.active.resize(links);
 
     for (std::size_t a = 0; a < attached.size(); ++a)
     {
@@ -809,11 +809,10 @@ void CollisionEnvFCL::checkSelfCollision(const CollisionRequest& req, CollisionR
   if (rejectNonFinite(state, res))
     return;
   FreshState fresh(state);
-  PosedRobot posed_robot(impl_->link_version);
-  RobotBodies& bodies = *posed_robot;
-  impl_->poseRobot(*fresh.state, req.group_name, bodies);
+  PosedRobot bodies(impl_->link_version);
+  impl_->poseRobot(*fresh.state, req.group_name, *bodies);
   CollisionData cd{ &req, &res, &acm };
-  forEachSelfPair(bodies, [&](const FclObject& a, const FclObject& b) {
+  forEachSelfPair(*bodies, [&](const FclObject& a, const FclObject& b) {
     if (a.getAABB().overlap(b.getAABB()))
       collidePair(&a, &b, cd);
     return !cd.done;
@@ -837,13 +836,12 @@ void CollisionEnvFCL::checkRobotCollision(const CollisionRequest& req, Collision
     return;
   FreshState fresh(state);
   impl_->ensureManager();
-  PosedRobot posed_robot(impl_->link_version);
-  RobotBodies& bodies = *posed_robot;
-  impl_->poseRobot(*fresh.state, req.group_name, bodies);
+  PosedRobot bodies(impl_->link_version);
+  impl_->poseRobot(*fresh.state, req.group_name, *bodies);
   CollisionData cd{ &req, &res, &acm };
-  for (std::size_t i = 0; i < bodies.objects.size() && !cd.done; ++i)
-    if (bodies.active[i])
-      impl_->manager->collide(&bodies.objects[i], &cd, worldCollideCallback);
+  for (std::size_t i = 0; i < bodies->objects.size() && !cd.done; ++i)
+    if (bodies->active[i])
+      impl_->manager->collide(&bodies->objects[i], &cd, worldCollideCallback);
   addRequestedDistance(req, res, acm, [&](const DistanceRequest& dreq, DistanceResult& dres) {
     distanceRobot(dreq, dres, *fresh.state);
   });
@@ -904,11 +902,10 @@ void CollisionEnvFCL::distanceSelf(const DistanceRequest& req, DistanceResult& r
   if (rejectNonFinite(state, res))
     return;
   FreshState fresh(state);
-  PosedRobot posed_robot(impl_->link_version);
-  RobotBodies& bodies = *posed_robot;
-  impl_->poseRobot(*fresh.state, req.group_name, bodies);
+  PosedRobot bodies(impl_->link_version);
+  impl_->poseRobot(*fresh.state, req.group_name, *bodies);
   DistanceData dd{ &req, &res };
-  forEachSelfPair(bodies, [&](const FclObject& a, const FclObject& b) {
+  forEachSelfPair(*bodies, [&](const FclObject& a, const FclObject& b) {
     distancePair(&a, &b, dd);
     return true;
   });
@@ -921,12 +918,11 @@ void CollisionEnvFCL::distanceRobot(const DistanceRequest& req, DistanceResult& 
     return;
   FreshState fresh(state);
   impl_->ensureManager();
-  PosedRobot posed_robot(impl_->link_version);
-  RobotBodies& bodies = *posed_robot;
-  impl_->poseRobot(*fresh.state, req.group_name, bodies);
+  PosedRobot bodies(impl_->link_version);
+  impl_->poseRobot(*fresh.state, req.group_name, *bodies);
   DistanceData dd{ &req, &res };
-  for (std::size_t i = 0; i < bodies.objects.size(); ++i)
-    if (bodies.active[i])
-      impl_->manager->distance(&bodies.objects[i], &dd, worldDistanceCallback);
+  for (std::size_t i = 0; i < bodies->objects.size(); ++i)
+    if (bodies->active[i])
+      impl_->manager->distance(&bodies->objects[i], &dd, worldDistanceCallback);
 }
 }  // namespace collision_detection

@@ -160,13 +160,7 @@ bool IKConstraintSampler::configure(const moveit_msgs::msg::Constraints& constr)
     RCUTILS_LOG_ERROR_NAMED(LOGNAME, "IK sampling handles one position and one orientation constraint");
     return false;
   }
-  auto scene = scene_;
-  const kinematic_constraints::FrameResolverFn resolver = [scene](const std::string& frame, Eigen::Isometry3d& pose) {
-    if (!scene->knowsFrameTransform(frame))
-      return false;
-    pose = scene->getFrameTransform(frame);
-    return true;
-  };
+  const kinematic_constraints::FrameResolverFn resolver = scene_->getFrameResolver();
   const auto& model = scene_->getRobotModel();
   if (!constr.position_constraints.empty())
   {

@@ -295,6 +295,16 @@ bool PlanningScene::knowsFrameTransform(const std::string& id) const
   return knowsFrameTransform(getCurrentState(), id);
 }
 
+std::function<bool(const std::string& frame, Eigen::Isometry3d& pose)> PlanningScene::getFrameResolver() const
+{
+  return [this](const std::string& frame, Eigen::Isometry3d& pose) {
+    if (!knowsFrameTransform(frame))
+      return false;
+    pose = getFrameTransform(frame);
+    return true;
+  };
+}
+
 bool PlanningScene::knowsFrameTransform(const moveit::core::RobotState& state, const std::string& frame) const
 {
   const std::string id = strip(frame);

@@ -217,14 +217,7 @@ bool PlanningPipeline::generatePlan(const planning_scene::PlanningSceneConstPtr&
   if (solved && check_solution_paths_)
   {
     kinematic_constraints::KinematicConstraintSet path_constraints(robot_model_);
-    const kinematic_constraints::FrameResolverFn resolver = [&planning_scene](const std::string& frame,
-                                                                              Eigen::Isometry3d& pose) {
-      if (!planning_scene->knowsFrameTransform(frame))
-        return false;
-      pose = planning_scene->getFrameTransform(frame);
-      return true;
-    };
-    path_constraints.add(req.path_constraints, resolver);
+    path_constraints.add(req.path_constraints, planning_scene->getFrameResolver());
     planning_scene::DensePathFault fault;
     moveit::core::RobotState bad_state(planning_scene->getCurrentState());
     if (!planning_scene::isPathDenselyValid(*planning_scene, *res.trajectory_, path_constraints,

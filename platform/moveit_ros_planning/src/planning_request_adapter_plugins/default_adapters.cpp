@@ -160,13 +160,26 @@ private:
   int sampling_attempts_ = 100;
 };
 
+// Times the response's trajectory with the request's scaling factors; a
+// failure is the response's.
+bool timeTrajectory(const trajectory_processing::TimeParameterization& parameterization,
+                    const std::string& description, const MotionPlanRequest& req, MotionPlanResponse& res)
+{
+  if (parameterization.computeTimeStamps(*res.trajectory_, req.max_velocity_scaling_factor,
+                                         req.max_acceleration_scaling_factor))
+    return true;
+  RCLCPP_ERROR(LOGGER, "%s failed", description.c_str());
+  res.error_code_.val = MoveItErrorCodes::FAILURE;
+  return false;
+}
+
 // Timing of a successful plan; the request's scaling factors apply.
 template <typename Parameterization>
 class AddTiming : public PlanningRequestAdapter
 {
 public:
   explicit AddTiming(std::string description) : description_(std::move(description)) {}
-  void initialize(const std::shared_ptr<rclcpp::Node>& node, const std::string& ns) override { configure(node, ns); }
+  void initialize(const std::shared_ptr<rclcpp::Node>&, const std::string&) override {}
   std::string getDescription() const override { return description_; }
   bool adaptAndPlan(const PlannerFn& planner, const planning_scene::PlanningSceneConstPtr& scene,
                     const MotionPlanRequest& req, MotionPlanResponse& res,
@@ -174,25 +187,12 @@ public:
   {
     if (!planner(scene, req, res))
       return false;
-    if (!res.trajectory_)
-      return true;
-    if (!parameterization_->computeTimeStamps(*res.trajectory_, req.max_velocity_scaling_factor,
-                                              req.max_acceleration_scaling_factor))
-    {
-      RCLCPP_ERROR(LOGGER, "%s failed", description_.c_str());
-      res.error_code_.val = MoveItErrorCodes::FAILURE;
-      return false;
-    }
-    return true;
+    return !res.trajectory_ || timeTrajectory(parameterization_, description_, req, res);
   }
 
-protected:
-  virtual void configure(const std::shared_ptr<rclcpp::Node>&, const std::string&)
-  {
-    parameterization_ = std::make_shared<Parameterization>();
-  }
+private:
   std::string description_;
-  std::shared_ptr<trajectory_processing::TimeParameterization> parameterization_;
+  Parameterization parameterization_;
 };
 
 // Time-optimal timing rounds the path's corners with blends that stay within
@@ -218,30 +218,26 @@ public:
       return false;
     if (!res.trajectory_)
       return true;
-    const robot_trajectory::RobotTrajectory planned(*res.trajectory_, true);
+    const std::string description = getDescription();
+    auto timeOptimal = [&](double tolerance) {
+      return timeTrajectory(
+          trajectory_processing::TimeOptimalTrajectoryGeneration(tolerance, resample_dt_, min_angle_change_),
+          description, req, res);
+    };
     // States that start-state fixes put in front are not the planner's to
     // keep clear, and their place on the timed path is unknown: no check then.
-    const bool check = added.empty() && planned.getGroup();
+    if (!added.empty() || !res.trajectory_->getGroup())
+      return timeOptimal(path_tolerance_);
+
+    const robot_trajectory::RobotTrajectory planned(*res.trajectory_, true);
     kinematic_constraints::KinematicConstraintSet path_constraints(scene->getRobotModel());
-    if (check)
-      path_constraints.add(req.path_constraints, [&scene](const std::string& frame, Eigen::Isometry3d& pose) {
-        if (!scene->knowsFrameTransform(frame))
-          return false;
-        pose = scene->getFrameTransform(frame);
-        return true;
-      });
+    path_constraints.add(req.path_constraints, scene->getFrameResolver());
     bool planned_checked = false;
     for (const double tolerance : { path_tolerance_, path_tolerance_ / 10.0, path_tolerance_ / 100.0 })
     {
-      const trajectory_processing::TimeOptimalTrajectoryGeneration totg(tolerance, resample_dt_, min_angle_change_);
-      if (!totg.computeTimeStamps(*res.trajectory_, req.max_velocity_scaling_factor,
-                                  req.max_acceleration_scaling_factor))
-      {
-        RCLCPP_ERROR(LOGGER, "%s failed", getDescription().c_str());
-        res.error_code_.val = MoveItErrorCodes::FAILURE;
+      if (!timeOptimal(tolerance))
         return false;
-      }
-      if (!check || planning_scene::isPathDenselyValid(*scene, *res.trajectory_, path_constraints))
+      if (planning_scene::isPathDenselyValid(*scene, *res.trajectory_, path_constraints))
         return true;
       // Only a valid plan is worth keeping in shape.
       if (!planned_checked && !planning_scene::isPathDenselyValid(*scene, planned, path_constraints))
@@ -251,14 +247,7 @@ public:
       *res.trajectory_ = robot_trajectory::RobotTrajectory(planned, true);
     }
     RCLCPP_WARN(LOGGER, "Every rounding of the corners clips an obstacle; timing the planned waypoints instead");
-    if (!trajectory_processing::IterativeParabolicTimeParameterization().computeTimeStamps(
-            *res.trajectory_, req.max_velocity_scaling_factor, req.max_acceleration_scaling_factor))
-    {
-      RCLCPP_ERROR(LOGGER, "%s failed", getDescription().c_str());
-      res.error_code_.val = MoveItErrorCodes::FAILURE;
-      return false;
-    }
-    return true;
+    return timeTrajectory(trajectory_processing::IterativeParabolicTimeParameterization(), description, req, res);
   }
 
 private:

@@ -123,6 +123,9 @@ public:
   const Eigen::Isometry3d& getFrameTransform(const moveit::core::RobotState& state, const std::string& id) const;
   bool knowsFrameTransform(const std::string& id) const;
   bool knowsFrameTransform(const moveit::core::RobotState& state, const std::string& id) const;
+  /// The frames above as a kinematic_constraints::FrameResolverFn, for
+  /// constraints given in them; the scene must outlive it.
+  std::function<bool(const std::string& frame, Eigen::Isometry3d& pose)> getFrameResolver() const;
   /// Frames fixed in the planning frame, from the scene message's fixed_frame_transforms.
   const moveit::core::FixedTransformsMap& getFixedFrameTransforms() const { return fixed_frames_; }
 
