@@ -96,6 +96,18 @@ double seconds(const builtin_interfaces::msg::Duration& d)
 {
   return d.sec + d.nanosec * 1e-9;
 }
+
+/// Ends an action goal by its result's error code; a cancel request wins.
+template <typename GoalHandle, typename Result>
+void endGoal(GoalHandle& handle, const std::shared_ptr<Result>& result)
+{
+  if (handle.is_canceling())
+    handle.canceled(result);
+  else if (result->error_code.val == MoveItErrorCodes::SUCCESS)
+    handle.succeed(result);
+  else
+    handle.abort(result);
+}
 }  // namespace
 
 std::vector<rclcpp::Parameter> robotDescriptionParameters(const std::string& urdf_path, const std::string& srdf_path,
@@ -280,12 +292,7 @@ struct MoveGroupNode::Impl
     }
     feedback->state = "IDLE";
     handle->publish_feedback(feedback);
-    if (handle->is_canceling())
-      handle->canceled(result);
-    else if (result->error_code.val == MoveItErrorCodes::SUCCESS)
-      handle->succeed(result);
-    else
-      handle->abort(result);
+    endGoal(*handle, result);
   }
 
   void runExecuteGoal(const std::shared_ptr<rclcpp_action::ServerGoalHandle<ExecuteAction>>& handle)
@@ -296,12 +303,7 @@ struct MoveGroupNode::Impl
         executeOnController(handle->get_goal()->trajectory, [&] { return handle->is_canceling(); }, message);
     if (!message.empty())
       RCLCPP_WARN(logger, "trajectory execution: %s", message.c_str());
-    if (handle->is_canceling())
-      handle->canceled(result);
-    else if (result->error_code.val == MoveItErrorCodes::SUCCESS)
-      handle->succeed(result);
-    else
-      handle->abort(result);
+    endGoal(*handle, result);
   }
 
   // ---- Cartesian paths
