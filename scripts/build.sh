@@ -9,6 +9,7 @@ build="${BUILD_DIR:-$root/build}"
 export PYENV_VERSION=system
 # ccache: hits across clones and build folders.
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1 CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-5G}"
-jobs="$(nproc)"
+# ZEK_JOBS caps the parallel compile jobs (several builds sharing one machine).
+jobs="${ZEK_JOBS:-$(nproc)}"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$build" --parallel "$jobs" "$@"
