@@ -1,0 +1,253 @@
+// One goal to a simulated arm controller, followed to its end: every scripted
+// controller fault ends the exchange in bounded time at the right stage, a
+// goal the caller gives up on is stopped at the controller (late acceptances
+// included), a cancel waits for the arm to stop, and a cancel before the
+// send sends nothing.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <thread>
+
+#include <moveit/utils/robot_model_setup.h>
+#include <zek_sim/simulated_robot.hpp>
+
+#include "controller_send.hpp"
+
+using namespace std::chrono_literals;
+using zek_master::SendLimits;
+using zek_master::SendStage;
+using zek_sim::ActionScript;
+using FJT = control_msgs::action::FollowJointTrajectory;
+
+namespace
+{
+constexpr auto kWait = 30s;  // generous: only a hang should ever reach it
+
+double maxDiff(const std::vector<double>& a, const std::vector<double>& b)
+{
+  double m = 0.0;
+  for (size_t i = 0; i < std::min(a.size(), b.size()); ++i)
+    m = std::max(m, std::abs(a[i] - b[i]));
+  return m;
+}
+}  // namespace
+
+class ControllerSend : public ::testing::Test
+{
+protected:
+  static void SetUpTestSuite()
+  {
+    rclcpp::init(0, nullptr);
+    const std::string dir = ZEK_ARM_DESCRIPTION_DIR;
+    model_ = moveit::core::loadRobotModelFromFiles(dir + "/urdf/zek_arm.urdf", dir + "/config/zek_arm.srdf",
+                                                   dir + "/config/joint_limits.yaml");
+    robot_ = std::make_unique<zek_sim::SimulatedRobot>(model_);
+    node_ = std::make_shared<rclcpp::Node>("controller_send_test", "/test");
+    group_ = node_->create_callback_group(rclcpp::CallbackGroupType::MutuallyExclusive);
+    executor_ = std::make_unique<rclcpp::executors::MultiThreadedExecutor>(rclcpp::ExecutorOptions(), 4);
+    robot_->addTo(*executor_);
+    executor_->add_node(node_);
+    spinner_ = std::thread([] { executor_->spin(); });
+  }
+  static void TearDownTestSuite()
+  {
+    robot_->releaseHeldGoals();
+    executor_->cancel();
+    spinner_.join();
+    executor_.reset();
+    group_.reset();
+    node_.reset();
+    robot_.reset();
+    rclcpp::shutdown();
+  }
+  void SetUp() override
+  {
+    robot_->followJointTrajectory()->setScript(ActionScript());
+    robot_->arm()->setPositions(home());
+  }
+  void TearDown() override
+  {
+    robot_->followJointTrajectory()->setScript(ActionScript());
+    robot_->releaseHeldGoals();
+  }
+
+  static std::vector<double> home() { return { 0.0, -0.3, 0.5, 0.0, 0.4, 0.0 }; }
+
+  static FJT::Goal goal(double seconds, double amplitude = 0.3)
+  {
+    FJT::Goal g;
+    g.trajectory.joint_names = robot_->arm()->jointNames();
+    for (int i = 0; i < 3; ++i)
+    {
+      trajectory_msgs::msg::JointTrajectoryPoint p;
+      p.positions = home();
+      p.positions[0] += amplitude * i / 2.0;
+      const double t = seconds * i / 2.0;
+      p.time_from_start.sec = static_cast<int32_t>(t);
+      p.time_from_start.nanosec = static_cast<uint32_t>((t - std::floor(t)) * 1e9);
+      g.trajectory.points.push_back(p);
+    }
+    return g;
+  }
+
+  static SendLimits limits(std::chrono::milliseconds response, std::chrono::milliseconds result,
+                           std::chrono::milliseconds stop = 2000ms)
+  {
+    SendLimits l;
+    l.server_wait = 2s;
+    l.response_wait = response;
+    l.result_wait = result;
+    l.stop_wait = stop;
+    return l;
+  }
+
+  static zek_master::SendOutcome<FJT> send(const FJT::Goal& g, const SendLimits& l,
+                                           const std::function<bool()>& canceled = {},
+                                           const std::string& action = "/robot/follow_joint_trajectory")
+  {
+    return zek_master::sendControllerGoal<FJT>(node_, group_, action, g, l, canceled);
+  }
+
+  static size_t received() { return robot_->followJointTrajectory()->received().size(); }
+  static std::string lastOutcome() { return robot_->followJointTrajectory()->received().back().outcome; }
+
+  static inline moveit::core::RobotModelPtr model_;
+  static inline std::unique_ptr<zek_sim::SimulatedRobot> robot_;
+  static inline rclcpp::Node::SharedPtr node_;
+  static inline rclcpp::CallbackGroup::SharedPtr group_;
+  static inline std::unique_ptr<rclcpp::executors::MultiThreadedExecutor> executor_;
+  static inline std::thread spinner_;
+};
+
+TEST(ControllerSendTimeouts, SecondsBecomeWholeNanoseconds)
+{
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  EXPECT_EQ(zek_master::secondsToNanoseconds(1.5).count(), 1500000000);
+  EXPECT_EQ(zek_master::secondsToNanoseconds(2e-9 * 0.9).count(), 1);  // truncated
+  for (double none : { 0.0, -3.0, nan, -inf })
+    EXPECT_EQ(zek_master::secondsToNanoseconds(none).count(), 0) << none;
+  EXPECT_GT(zek_master::secondsToNanoseconds(inf).count(), 0);
+}
+
+TEST_F(ControllerSend, ScriptedFaultsEndAtTheirStage)
+{
+  ActionScript reject;
+  reject.outcome = ActionScript::Outcome::REJECT;
+  ActionScript abort;
+  abort.outcome = ActionScript::Outcome::ABORT;
+  abort.result_code = -4;
+  ActionScript coded;
+  coded.result_code = -5;
+  ActionScript stuck;
+  stuck.outcome = ActionScript::Outcome::NEVER_FINISH;
+  ActionScript deaf = stuck;
+  deaf.ignore_cancel = true;
+  ActionScript silent;
+  silent.outcome = ActionScript::Outcome::NEVER_ANSWER;
+  ActionScript slow;
+  slow.accept_delay = 1500ms;
+  struct Case
+  {
+    std::string what;
+    ActionScript script;
+    SendStage stage;
+    int status;
+    bool stop_confirmed;
+    std::string sim_outcome;  ///< "" when the goal is still unanswered or running
+  };
+  const std::vector<Case> cases = {
+    { "follows", ActionScript(), SendStage::RESULT, 4, true, "succeeded" },
+    { "rejects", reject, SendStage::REJECTED, 0, true, "rejected" },
+    { "aborts", abort, SendStage::RESULT, 6, true, "aborted" },
+    { "succeeds with a code", coded, SendStage::RESULT, 4, true, "succeeded" },
+    { "never finishes", stuck, SendStage::RESULT_TIMEOUT, 0, true, "canceled" },
+    { "ignores cancel", deaf, SendStage::RESULT_TIMEOUT, 0, false, "" },
+    { "never answers", silent, SendStage::RESPONSE_TIMEOUT, 0, true, "" },
+    // Accepted while the call still waited for it: canceled before returning.
+    { "accepts late", slow, SendStage::RESPONSE_TIMEOUT, 0, true, "canceled" },
+  };
+  for (const auto& c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    robot_->followJointTrajectory()->setScript(c.script);
+    const size_t before = received();
+    const auto start = std::chrono::steady_clock::now();
+    const auto out = send(goal(0.3), limits(500ms, 1000ms));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kWait);
+    EXPECT_EQ(out.stage, c.stage);
+    EXPECT_EQ(out.status, c.status);
+    EXPECT_EQ(out.stop_confirmed, c.stop_confirmed);
+    if (c.stage == SendStage::RESULT)
+    {
+      ASSERT_TRUE(out.result);
+      EXPECT_EQ(out.result->error_code, c.script.result_code);
+    }
+    if (!c.sim_outcome.empty())
+    {
+      ASSERT_TRUE(robot_->followJointTrajectory()->waitForGoals(before + 1, kWait));
+      EXPECT_EQ(lastOutcome(), c.sim_outcome);
+    }
+    robot_->followJointTrajectory()->setScript(ActionScript());
+    robot_->releaseHeldGoals();
+  }
+}
+
+TEST_F(ControllerSend, AGoalAcceptedAfterTheCallGaveUpIsStopped)
+{
+  ActionScript slow;
+  slow.accept_delay = 1500ms;
+  robot_->followJointTrajectory()->setScript(slow);
+  const size_t before = received();
+  // The call waits far less than the controller takes to accept.
+  const auto out = send(goal(5.0), limits(200ms, 1000ms, 200ms));
+  EXPECT_EQ(out.stage, SendStage::RESPONSE_TIMEOUT);
+  ASSERT_TRUE(robot_->followJointTrajectory()->waitForGoals(before + 1, kWait));
+  EXPECT_EQ(lastOutcome(), "canceled");
+  EXPECT_LT(maxDiff(robot_->arm()->positions(), home()), 0.05);
+}
+
+TEST_F(ControllerSend, CancelStopsTheArmAndNothingLeavesWhenCanceledFirst)
+{
+  const size_t first = received();
+  std::atomic<bool> cancel{ false };
+  std::thread canceler([&] {
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (maxDiff(robot_->arm()->positions(), home()) < 0.01 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(5ms);
+    cancel = true;
+  });
+  const auto out = send(goal(6.0, 0.8), limits(2000ms, 20000ms), [&] { return cancel.load(); });
+  canceler.join();
+  EXPECT_EQ(out.stage, SendStage::CANCELED);
+  EXPECT_TRUE(out.stop_confirmed);
+  ASSERT_TRUE(robot_->followJointTrajectory()->waitForGoals(first + 1, kWait));
+  EXPECT_EQ(lastOutcome(), "canceled");
+  const auto stopped = robot_->arm()->positions();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(maxDiff(stopped, robot_->arm()->positions()), 0.0);
+
+  const size_t before = received();
+  EXPECT_EQ(send(goal(0.3), limits(500ms, 1000ms), [] { return true; }).stage, SendStage::CANCELED_BEFORE_SEND);
+  EXPECT_EQ(send(goal(0.3), limits(500ms, 1000ms), {}, "/nobody/home").stage, SendStage::SERVER_UNAVAILABLE);
+  EXPECT_EQ(received(), before);
+}
+
+TEST(ExecutionLock, WaitingGivesWayToACancel)
+{
+  std::mutex arm;
+  std::unique_lock<std::mutex> held(arm);
+  std::atomic<bool> cancel{ false };
+  std::thread later([&] {
+    std::this_thread::sleep_for(100ms);
+    cancel = true;
+  });
+  auto lock = zek_master::lockUnlessCanceled(arm, [&] { return cancel.load(); });
+  later.join();
+  EXPECT_FALSE(lock.owns_lock());
+  held.unlock();
+  EXPECT_TRUE(zek_master::lockUnlessCanceled(arm, [] { return false; }).owns_lock());
+}
