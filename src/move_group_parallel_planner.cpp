@@ -1470,7 +1470,10 @@ ParallelPlanner::PlanningResult ParallelPlanner::_planWithPipeline(
             usable = false;
             break;
           }
-          deviation = std::max(deviation, std::abs(last[it->second] - joint_goal[i]));
+          // A NaN deviation is kept: it must fail the tolerance test below.
+          const double d = std::abs(last[it->second] - joint_goal[i]);
+          if (!(d <= deviation))
+            deviation = d;
         }
       }
       const double tolerance = std::max(config.joint_goal_tolerance, 1e-6);
@@ -1479,7 +1482,7 @@ ParallelPlanner::PlanningResult ParallelPlanner::_planWithPipeline(
       if (!usable)
         return verify_gate("endpoint_verify_error", -14,
                            error_text.empty() ? std::string("joint endpoint verify failed") : error_text);
-      if (deviation > tolerance)
+      if (!(deviation <= tolerance))
         return verify_gate("endpoint_verify_failed", -14,
                            "final point misses joint target: " + formatFixed(deviation, 4) + " rad");
     }
