@@ -225,10 +225,11 @@ void MoveGroupVisualizer::pubDisplayRadialRayClusterToArcLineDetailed(
     RCLCPP_WARN(get_logger(), "Arc line is empty, skip radial ray publishing!");
     return;
   }
-  // Every sampled ray needs its own flag, and the detailed arc that follows
-  // rejects any mismatch anyway: refuse the whole cluster with the arc's
-  // warning rather than colour rays from flags that are not there.
-  if (flags.size() != poses.size()) {
+  // Every sampled ray needs its own flag: with too few, refuse the whole
+  // cluster with the arc's warning rather than colour rays from flags that are
+  // not there. Extra flags colour nothing wrong, so the rays still go out and
+  // only the detailed arc that follows refuses the mismatch.
+  if (flags.size() < poses.size()) {
     RCLCPP_WARN(
       get_logger(), "Collision detail size (%zu) mismatch with line size (%zu), skip color detail!", flags.size(),
       poses.size());

@@ -391,6 +391,19 @@ TEST_F(VisualizerTest, DetailedRadialRaysColourBothVerticesByTheSampledFlag)
   EXPECT_EQ(m.colors, (std::vector<std_msgs::msg::ColorRGBA>{kGrey, kGrey, kGrey, kGrey}));
   EXPECT_EQ(arc_detailed_.got[0].colors, (std::vector<std_msgs::msg::ColorRGBA>{kGrey, kPink, kPink, kGrey, kGrey}));
 
+  // More flags than poses: the rays still go out, only the detailed arc refuses.
+  ray_detailed_.got.clear();
+  arc_detailed_.got.clear();
+  viz_->pubDisplayRadialRayClusterToArcLineDetailed(
+    kArc, {true, false, false, true, false, true, true}, centre, 3, "longer");
+  deliver(1);
+  ASSERT_EQ(ray_detailed_.got.size(), 1u);
+  EXPECT_EQ(ray_detailed_.got[0].header.frame_id, "longer");
+  EXPECT_EQ(
+    ray_detailed_.got[0].colors,
+    (std::vector<std_msgs::msg::ColorRGBA>{kVioletDetailed, kVioletDetailed, kVioletDetailed, kVioletDetailed}));
+  EXPECT_TRUE(arc_detailed_.got.empty());
+
   ray_detailed_.got.clear();
   arc_detailed_.got.clear();
   viz_->pubDisplayRadialRayClusterToArcLineDetailed(kArc, {true, false, false, false, true}, centre, 2, "b");
