@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <cstdarg>
 #include <cstdio>
 #include <fstream>
@@ -20,6 +21,7 @@
 #include "rclcpp/rclcpp.hpp"
 #include "rcutils/logging.h"
 #include "zek/move_group_utillizer.hpp"
+#include "scoped_temp_cwd.hpp"
 
 using MoveGroupUtillizer::Timer;
 
@@ -90,11 +92,34 @@ std::string maskTimestamps(const std::string & text)
   return std::regex_replace(text, kTimestamp, "TS");
 }
 
+// The reports are written relative to the working directory: each test gets
+// a directory of its own, and the one the binary started in stays as it was.
+class LaunchDirectoryUntouched : public ::testing::Environment
+{
+public:
+  void SetUp() override {before_ = listing();}
+  void TearDown() override {EXPECT_EQ(before_, listing()) << "files left in the working directory";}
+
+private:
+  static std::set<std::string> listing()
+  {
+    std::set<std::string> names;
+    for (const auto & entry : std::filesystem::directory_iterator(std::filesystem::current_path())) {
+      names.insert(entry.path().filename().string());
+    }
+    return names;
+  }
+  std::set<std::string> before_;
+};
+::testing::Environment * const g_launch_directory =
+  ::testing::AddGlobalTestEnvironment(new LaunchDirectoryUntouched);
+
 class TimerTest : public ::testing::Test
 {
 protected:
   void SetUp() override
   {
+    cwd_ = std::make_unique<zek_test::ScopedTempCwd>("zek_timer");
     if (!g_rcutils_logging_initialized) {
       ASSERT_EQ(RCUTILS_RET_OK, rcutils_logging_initialize());
     }
@@ -102,6 +127,8 @@ protected:
     rclcpp::get_logger("MoveGroupTimer").set_level(rclcpp::Logger::Level::Debug);
     clearLogs();
   }
+
+  void TearDown() override {cwd_.reset();}
 
   static std::vector<LogRecord> logs()
   {
@@ -148,6 +175,8 @@ protected:
     std::smatch m;
     return std::regex_search(statistics, m, line) ? m[1].str() : std::string();
   }
+
+  std::unique_ptr<zek_test::ScopedTempCwd> cwd_;
 };
 
 const std::string kDblMaxMinutes = printf3("%.3f min", std::numeric_limits<double>::max() / 60000.0);
