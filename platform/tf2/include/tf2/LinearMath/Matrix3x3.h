@@ -150,45 +150,31 @@ public:
 
   // Inverse of setEulerYPR. Two angle triples describe every rotation away
   // from the gimbal lock; solution_number picks which (the second has
-  // pitch = pi - pitch of the first). At the lock (|r20| >= 1) yaw is set to
-  // 0, pitch to +pi/2 when r20 < 0 and -pi/2 otherwise, and the remaining
-  // freedom (roll - yaw, resp. roll + yaw) goes into roll.
-  //
-  // Near the lock the usual formulas divide rounding residues by each other
-  // (a quaternion at pitch pi/2 rarely gives |r20| >= 1 exactly) and roll and
-  // yaw become arbitrary. So |cos(pitch)|, taken from the first column, below
-  // 1e-8 also counts as the lock: the angles then rebuild the rotation to
-  // about 1e-8 instead of not at all. For the same reason the lock's roll is
-  // read from the first row, whose entries stay of order one there, not from
-  // r21 and r22, which vanish.
+  // pitch = pi - pitch of the first). Only |r20| >= 1 counts as the lock:
+  // yaw is then 0, pitch +pi/2 when r20 < 0 and -pi/2 otherwise, and roll is
+  // read from r21 and r22, as tf2 does. Those two entries only hold rounding
+  // residues there, so at the lock the angles need not rebuild the rotation,
+  // and just short of it roll and yaw come from ratios of small numbers:
+  // callers that meet pitches of +-pi/2 handle that themselves, as they must
+  // on a real install.
   void getEulerYPR(
     tf2Scalar & yaw, tf2Scalar & pitch, tf2Scalar & roll,
     unsigned int solution_number = 1) const
   {
     const tf2Scalar r20 = m_el[2].x();
-    const tf2Scalar c = tf2Sqrt(m_el[0].x() * m_el[0].x() + m_el[1].x() * m_el[1].x());
-    if (tf2Fabs(r20) >= 1 || c < tf2Scalar(1e-8)) {
+    if (tf2Fabs(r20) >= 1) {
       yaw = 0;
-      if (r20 < 0) {
-        pitch = TF2SIMD_PI / tf2Scalar(2.0);
-        roll = tf2Atan2(m_el[0].y(), m_el[0].z());
-      } else {
-        pitch = -TF2SIMD_PI / tf2Scalar(2.0);
-        roll = tf2Atan2(-m_el[0].y(), -m_el[0].z());
-      }
+      pitch = r20 < 0 ? TF2SIMD_PI / tf2Scalar(2.0) : -TF2SIMD_PI / tf2Scalar(2.0);
+      roll = tf2Atan2(m_el[2].y(), m_el[2].z());
       return;
     }
-    const tf2Scalar p1 = tf2Atan2(-r20, c);
-    if (solution_number == 1) {
-      pitch = p1;
-      roll = tf2Atan2(m_el[2].y(), m_el[2].z());
-      yaw = tf2Atan2(m_el[1].x(), m_el[0].x());
-    } else {
-      // cos(pi - p1) = -cos(p1): every ratio flips sign.
-      pitch = TF2SIMD_PI - p1;
-      roll = tf2Atan2(-m_el[2].y(), -m_el[2].z());
-      yaw = tf2Atan2(-m_el[1].x(), -m_el[0].x());
+    pitch = -tf2Asin(r20);
+    if (solution_number != 1) {
+      pitch = TF2SIMD_PI - pitch;
     }
+    const tf2Scalar c = tf2Cos(pitch);
+    roll = tf2Atan2(m_el[2].y() / c, m_el[2].z() / c);
+    yaw = tf2Atan2(m_el[1].x() / c, m_el[0].x() / c);
   }
   void getRPY(
     tf2Scalar & roll, tf2Scalar & pitch, tf2Scalar & yaw,
