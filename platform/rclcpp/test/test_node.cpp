@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <stdexcept>
+#include <typeinfo>
 #include <string>
 #include <vector>
 
+#include "rclcpp/node_interfaces/node_base.hpp"
+#include "rclcpp/node_interfaces/node_parameters.hpp"
 #include "rclcpp/rclcpp.hpp"
 #include "std_msgs/msg/int32.hpp"
 #include "std_srvs/srv/set_bool.hpp"
@@ -27,6 +31,22 @@ protected:
     rclcpp::shutdown();
   }
 };
+
+// The library exports its classes whole, as the real package does: the
+// concrete interface types behind a node can be found with dynamic_cast and
+// typeid from another library, and its exceptions caught by type.
+TEST_F(NodeTest, ConcreteTypesAndExceptionsAreVisibleOutsideTheLibrary)
+{
+  auto node = std::make_shared<rclcpp::Node>("types", "/test");
+  const auto parameters = node->get_node_parameters_interface();
+  EXPECT_NE(dynamic_cast<rclcpp::node_interfaces::NodeParameters *>(parameters.get()), nullptr);
+  EXPECT_EQ(typeid(*parameters), typeid(rclcpp::node_interfaces::NodeParameters));
+  EXPECT_NE(
+    dynamic_cast<rclcpp::node_interfaces::NodeBase *>(node->get_node_base_interface().get()), nullptr);
+  EXPECT_THROW(node->get_parameter("never_declared"), rclcpp::exceptions::ParameterNotDeclaredException);
+  EXPECT_THROW(
+    std::make_shared<rclcpp::Node>("bad name"), rclcpp::exceptions::InvalidNodeNameError);
+}
 
 TEST_F(NodeTest, InvalidNamesAreRefusedWithRclcppExceptions)
 {

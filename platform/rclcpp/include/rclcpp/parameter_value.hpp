@@ -40,7 +40,7 @@ RCLCPP_PUBLIC
 std::ostream & operator<<(std::ostream & os, ParameterType type);
 
 /// Thrown when a ParameterValue is read as another type than it holds.
-class ParameterTypeException : public std::runtime_error
+class RCLCPP_PUBLIC ParameterTypeException : public std::runtime_error
 {
 public:
   /// what(): "expected [<expected>] got [<actual>]".

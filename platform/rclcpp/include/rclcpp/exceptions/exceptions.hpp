@@ -21,7 +21,7 @@ namespace exceptions
 using rcl_ret_t = int32_t;
 
 /// Thrown when a method is not implemented.
-class UnimplementedError : public std::runtime_error
+class RCLCPP_PUBLIC UnimplementedError : public std::runtime_error
 {
 public:
   UnimplementedError()
@@ -31,7 +31,7 @@ public:
 };
 
 /// Thrown when a node is used after it became invalid.
-class InvalidNodeError : public std::runtime_error
+class RCLCPP_PUBLIC InvalidNodeError : public std::runtime_error
 {
 public:
   InvalidNodeError()
@@ -40,7 +40,7 @@ public:
 
 /// A name (node, namespace, topic, service) failed validation.
 /// what(): "Invalid <name_type>: <error_msg>:\n  '<name>'\n   <spaces>^\n".
-class NameValidationError : public std::invalid_argument
+class RCLCPP_PUBLIC NameValidationError : public std::invalid_argument
 {
 public:
   RCLCPP_PUBLIC
@@ -63,28 +63,28 @@ public:
   const size_t invalid_index;
 };
 
-class InvalidNodeNameError : public NameValidationError
+class RCLCPP_PUBLIC InvalidNodeNameError : public NameValidationError
 {
 public:
   InvalidNodeNameError(const char * node_name, const char * error_msg, size_t invalid_index)
   : NameValidationError("node name", node_name, error_msg, invalid_index) {}
 };
 
-class InvalidNamespaceError : public NameValidationError
+class RCLCPP_PUBLIC InvalidNamespaceError : public NameValidationError
 {
 public:
   InvalidNamespaceError(const char * namespace_, const char * error_msg, size_t invalid_index)
   : NameValidationError("namespace", namespace_, error_msg, invalid_index) {}
 };
 
-class InvalidTopicNameError : public NameValidationError
+class RCLCPP_PUBLIC InvalidTopicNameError : public NameValidationError
 {
 public:
   InvalidTopicNameError(const char * namespace_, const char * error_msg, size_t invalid_index)
   : NameValidationError("topic name", namespace_, error_msg, invalid_index) {}
 };
 
-class InvalidServiceNameError : public NameValidationError
+class RCLCPP_PUBLIC InvalidServiceNameError : public NameValidationError
 {
 public:
   InvalidServiceNameError(const char * namespace_, const char * error_msg, size_t invalid_index)
@@ -92,7 +92,7 @@ public:
 };
 
 /// Common data of the exceptions that stand for an rcl return code.
-class RCLErrorBase
+class RCLCPP_PUBLIC RCLErrorBase
 {
 public:
   /// From rcutils' current error state (rcl_error_state_t is rcutils_error_state_t).
@@ -112,7 +112,7 @@ public:
 };
 
 /// A generic rcl failure. what(): prefix + formatted_message.
-class RCLError : public RCLErrorBase, public std::runtime_error
+class RCLCPP_PUBLIC RCLError : public RCLErrorBase, public std::runtime_error
 {
 public:
   RCLCPP_PUBLIC
@@ -121,7 +121,7 @@ public:
   RCLError(const RCLErrorBase & base_exc, const std::string & prefix);
 };
 
-class RCLBadAlloc : public RCLErrorBase, public std::bad_alloc
+class RCLCPP_PUBLIC RCLBadAlloc : public RCLErrorBase, public std::bad_alloc
 {
 public:
   RCLCPP_PUBLIC
@@ -132,7 +132,7 @@ public:
   const char * what() const noexcept override;
 };
 
-class RCLInvalidArgument : public RCLErrorBase, public std::invalid_argument
+class RCLCPP_PUBLIC RCLInvalidArgument : public RCLErrorBase, public std::invalid_argument
 {
 public:
   RCLCPP_PUBLIC
@@ -143,7 +143,7 @@ public:
 };
 
 /// Malformed ROS arguments (a bad remap, an unreadable params file, a bad log level, ...).
-class RCLInvalidROSArgsError : public RCLErrorBase, public std::runtime_error
+class RCLCPP_PUBLIC RCLInvalidROSArgsError : public RCLErrorBase, public std::runtime_error
 {
 public:
   RCLCPP_PUBLIC
@@ -155,7 +155,7 @@ public:
 
 /// Arguments inside --ros-args that are not ROS arguments.
 /// what(): "found unknown ROS arguments: '<a>', '<b>'".
-class UnknownROSArgsError : public std::runtime_error
+class RCLCPP_PUBLIC UnknownROSArgsError : public std::runtime_error
 {
 public:
   RCLCPP_PUBLIC
@@ -175,21 +175,21 @@ RCLCPP_PUBLIC
   const rcutils_error_state_t * error_state = nullptr,
   void (* reset_error)() = rcutils_reset_error);
 
-class InvalidEventError : public std::runtime_error
+class RCLCPP_PUBLIC InvalidEventError : public std::runtime_error
 {
 public:
   InvalidEventError()
   : std::runtime_error("event is invalid") {}
 };
 
-class EventNotRegisteredError : public std::runtime_error
+class RCLCPP_PUBLIC EventNotRegisteredError : public std::runtime_error
 {
 public:
   EventNotRegisteredError()
   : std::runtime_error("event already registered") {}
 };
 
-class MissingGroupNodeException : public std::runtime_error
+class RCLCPP_PUBLIC MissingGroupNodeException : public std::runtime_error
 {
 public:
   explicit MissingGroupNodeException(const std::string & obj_type)
@@ -197,14 +197,14 @@ public:
 };
 
 /// A set of parameters is invalid (e.g. an empty name).
-class InvalidParametersException : public std::runtime_error
+class RCLCPP_PUBLIC InvalidParametersException : public std::runtime_error
 {
 public:
   using std::runtime_error::runtime_error;
 };
 
 /// A parameter value is refused (range, read-only on declare, callback rejection).
-class InvalidParameterValueException : public std::runtime_error
+class RCLCPP_PUBLIC InvalidParameterValueException : public std::runtime_error
 {
 public:
   using std::runtime_error::runtime_error;
@@ -212,7 +212,7 @@ public:
 
 /// rclcpp::ParameterTypeException with the parameter's name.
 /// what(): "parameter '<name>' has invalid type: <message>".
-class InvalidParameterTypeException : public std::runtime_error
+class RCLCPP_PUBLIC InvalidParameterTypeException : public std::runtime_error
 {
 public:
   RCLCPP_PUBLIC
@@ -221,7 +221,7 @@ public:
 };
 
 /// A statically typed parameter was declared without a value and no override.
-class UninitializedStaticallyTypedParameterException : public std::runtime_error
+class RCLCPP_PUBLIC UninitializedStaticallyTypedParameterException : public std::runtime_error
 {
 public:
   RCLCPP_PUBLIC
@@ -230,7 +230,7 @@ public:
 };
 
 /// what(): "parameter '<name>' has already been declared".
-class ParameterAlreadyDeclaredException : public std::runtime_error
+class RCLCPP_PUBLIC ParameterAlreadyDeclaredException : public std::runtime_error
 {
 public:
   using std::runtime_error::runtime_error;
@@ -239,28 +239,28 @@ public:
 /// what(): the name for get_parameter(s) and describe_parameters, as rclcpp
 /// has it; "parameter '<name>' cannot be set because it was not declared"
 /// for set_parameters(_atomically).
-class ParameterNotDeclaredException : public std::runtime_error
+class RCLCPP_PUBLIC ParameterNotDeclaredException : public std::runtime_error
 {
 public:
   using std::runtime_error::runtime_error;
 };
 
 /// Raised when a read-only parameter would be changed.
-class ParameterImmutableException : public std::runtime_error
+class RCLCPP_PUBLIC ParameterImmutableException : public std::runtime_error
 {
 public:
   using std::runtime_error::runtime_error;
 };
 
 /// A parameter was declared, set or undeclared from inside an on-set callback.
-class ParameterModifiedInCallbackException : public std::runtime_error
+class RCLCPP_PUBLIC ParameterModifiedInCallbackException : public std::runtime_error
 {
 public:
   using std::runtime_error::runtime_error;
 };
 
 /// what(): "parameter '<name>' is not initialized".
-class ParameterUninitializedException : public std::runtime_error
+class RCLCPP_PUBLIC ParameterUninitializedException : public std::runtime_error
 {
 public:
   explicit ParameterUninitializedException(const std::string & name)
@@ -268,20 +268,20 @@ public:
 };
 
 /// A statically typed parameter was declared without a default and without override.
-class NoParameterOverrideProvided : public std::runtime_error
+class RCLCPP_PUBLIC NoParameterOverrideProvided : public std::runtime_error
 {
 public:
   explicit NoParameterOverrideProvided(const std::string & name)
   : std::runtime_error("parameter '" + name + "' requires an user provided parameter override") {}
 };
 
-class InvalidQosOverridesException : public std::runtime_error
+class RCLCPP_PUBLIC InvalidQosOverridesException : public std::runtime_error
 {
 public:
   using std::runtime_error::runtime_error;
 };
 
-class QoSCheckCompatibleException : public std::runtime_error
+class RCLCPP_PUBLIC QoSCheckCompatibleException : public std::runtime_error
 {
 public:
   using std::runtime_error::runtime_error;

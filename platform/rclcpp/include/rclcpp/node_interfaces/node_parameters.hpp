@@ -33,7 +33,7 @@ struct ParameterInfo
 /// The parameters of one node, in process. Thread-safe; on-set callbacks run
 /// under the node's parameter lock, and may not change parameters of the same
 /// node (ParameterModifiedInCallbackException).
-class NodeParameters : public NodeParametersInterface
+class RCLCPP_PUBLIC NodeParameters : public NodeParametersInterface
 {
 public:
   using SharedPtr = std::shared_ptr<NodeParameters>;

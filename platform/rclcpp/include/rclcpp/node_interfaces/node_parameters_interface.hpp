@@ -40,7 +40,7 @@ struct OnSetParametersCallbackHandle
 };
 
 /// The parameter part of a node.
-class NodeParametersInterface
+class RCLCPP_PUBLIC NodeParametersInterface
 {
 public:
   using SharedPtr = std::shared_ptr<NodeParametersInterface>;
