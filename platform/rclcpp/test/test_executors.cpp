@@ -7,6 +7,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -464,12 +465,19 @@ public:
 
   void execute(std::shared_ptr<void> & data) override
   {
+    std::lock_guard<std::mutex> lock(mutex_);
     executed_.push_back(*std::static_pointer_cast<int>(data));
   }
 
-  std::vector<int> executed_;
+  std::vector<int> executed() const
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return executed_;
+  }
 
 private:
+  mutable std::mutex mutex_;
+  std::vector<int> executed_;
   std::atomic<bool> ready_{false};
   int taken_ = 0;
 };
@@ -491,10 +499,11 @@ TEST_F(Executors, WaitablesAndNodeClockTimersAreExecuted)
   flag->raise();
   ASSERT_TRUE(eventually([&]() {return node_clock_ticks >= 2 && free_ticks >= 2;}));
   flag->raise();
-  std::this_thread::sleep_for(20ms);
+  // A busy machine may take its time: wait for the second execution itself.
+  EXPECT_TRUE(eventually([&]() {return flag->executed().size() >= 2;}));
   exec.cancel();
   spinner.join();
-  EXPECT_EQ(flag->executed_, (std::vector<int>{1, 2}));
+  EXPECT_EQ(flag->executed(), (std::vector<int>{1, 2}));
   EXPECT_THROW(node_->create_wall_timer(-1ms, []() {}), std::invalid_argument);
 }
 

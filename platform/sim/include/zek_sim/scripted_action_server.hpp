@@ -235,6 +235,14 @@ private:
       arm_->releaseMotion(active.token);
     auto result = std::make_shared<typename ActionT::Result>();
     Derived::setResult(*result, code, text);
+    // The record comes first: a client that has the result may read it at once.
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto& record = records_[active.record];
+      record.outcome = outcome;
+      Derived::setResult(record, code, text);
+    }
+    cv_.notify_all();
     try
     {
       if (outcome == "succeeded")
@@ -248,13 +256,6 @@ private:
     {
       RCLCPP_WARN(get_logger(), "could not end goal as %s: %s", outcome.c_str(), e.what());
     }
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      auto& record = records_[active.record];
-      record.outcome = outcome;
-      Derived::setResult(record, code, text);
-    }
-    cv_.notify_all();
   }
 
   void step()
