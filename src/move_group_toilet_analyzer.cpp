@@ -16,11 +16,11 @@
 #include <opencv2/imgproc.hpp>
 
 #include <pcl/common/transforms.h>
-#include <pcl/io/pcd_io.h>
 #include <pcl/point_cloud.h>
 #include <pcl/point_types.h>
 
 #include "rclcpp/logging.hpp"
+#include "toilet_pcd_file.hpp"
 
 namespace
 {
@@ -68,21 +68,92 @@ void fillPolygon(cv::Mat & mask, const std::vector<cv::Point> & polygon)
   cv::fillPoly(mask, polys, cv::Scalar(255), cv::LINE_8, 0, cv::Point());
 }
 
+std::vector<cv::Point2f> pixelsToWorld(
+  const std::vector<cv::Point> & pixels, double min_x, double min_y, double sx, double sy)
+{
+  std::vector<cv::Point2f> world;
+  world.reserve(pixels.size());
+  for (const auto & px : pixels) {
+    world.emplace_back(
+      static_cast<float>(px.x / sx + min_x), static_cast<float>(px.y / sy + min_y));
+  }
+  return world;
+}
+
 std::vector<cv::Point2f> firstExternalContourToWorld(
   const cv::Mat & mask, double min_x, double min_y, double sx, double sy)
 {
   std::vector<std::vector<cv::Point>> found;
   cv::findContours(mask, found, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
-  std::vector<cv::Point2f> world;
   if (found.empty()) {
-    return world;
+    return {};
   }
-  world.reserve(found.front().size());
-  for (const auto & px : found.front()) {
+  return pixelsToWorld(found.front(), min_x, min_y, sx, sy);
+}
+
+// Cell to world by multiplication with the cell size: the form of the
+// contour list (the shrink and the difference divide by the scale instead).
+std::vector<cv::Point2f> cellsToWorld(
+  const std::vector<cv::Point> & pixels, double min_x, double min_y, double cell_w, double cell_h)
+{
+  std::vector<cv::Point2f> world;
+  world.reserve(pixels.size());
+  for (const auto & px : pixels) {
     world.emplace_back(
-      static_cast<float>(px.x / sx + min_x), static_cast<float>(px.y / sy + min_y));
+      static_cast<float>(px.x * cell_w + min_x), static_cast<float>(px.y * cell_h + min_y));
   }
   return world;
+}
+
+// One closed polygon for a region with a hole: along the outer border to the
+// vertex nearest the hole, across to the hole, once round it, and back on the
+// same bridge. The two copies of the bridge enclose no area, so fills, inside
+// tests and rays see a ring with both its borders; OpenCV traces a hole the
+// other way round from its outer border, which keeps the fill right.
+std::vector<cv::Point> keyholePolygon(
+  const std::vector<cv::Point> & outer, const std::vector<cv::Point> & hole)
+{
+  if (outer.empty() || hole.size() < 3) {
+    return outer;
+  }
+  std::size_t bridge_outer = 0;
+  std::size_t bridge_hole = 0;
+  double best = std::numeric_limits<double>::max();
+  for (std::size_t i = 0; i < outer.size(); ++i) {
+    for (std::size_t j = 0; j < hole.size(); ++j) {
+      const double dx = outer[i].x - hole[j].x;
+      const double dy = outer[i].y - hole[j].y;
+      const double d = dx * dx + dy * dy;
+      if (d < best) {
+        best = d;
+        bridge_outer = i;
+        bridge_hole = j;
+      }
+    }
+  }
+  std::vector<cv::Point> joined(outer.begin(), outer.begin() + bridge_outer + 1);
+  joined.insert(joined.end(), hole.begin() + bridge_hole, hole.end());
+  joined.insert(joined.end(), hole.begin(), hole.begin() + bridge_hole + 1);
+  joined.insert(joined.end(), outer.begin() + bridge_outer, outer.end());
+  return joined;
+}
+
+// The largest hole of an outer border traced with RETR_CCOMP (index `outer`),
+// or -1 when it has none.
+int largestHoleOf(
+  const std::vector<std::vector<cv::Point>> & found, const std::vector<cv::Vec4i> & hierarchy,
+  int outer)
+{
+  int best = -1;
+  double best_area = 0.0;
+  for (int child = hierarchy[outer][2]; child >= 0; child = hierarchy[child][0]) {
+    const double area = cv::contourArea(found[child]);
+    if (best < 0 || area > best_area) {
+      best = child;
+      best_area = area;
+    }
+  }
+  return best;
 }
 
 double normalizeYaw(float angle)
@@ -150,40 +221,6 @@ bool pointsSpanNoArea(const std::vector<cv::Point2f> & points)
   return lambda_min <= 1e-10 * lambda_max;
 }
 
-// PCL's reader trusts the header: a file without fields, or binary data
-// shorter than the header announces, makes it read past its buffers and crash
-// the process, and a directory makes it loop forever. Such paths are refused
-// here, before PCL reads them.
-bool pcdLooksReadable(const std::string & path)
-{
-  pcl::PCLPointCloud2 header;
-  Eigen::Vector4f origin;
-  Eigen::Quaternionf orientation;
-  int version = 0;
-  int data_type = -1;
-  unsigned int data_index = 0;
-  pcl::PCDReader reader;
-  // A directory opens as a stream that never reaches its end: PCL would loop.
-  std::error_code kind_error;
-  if (!std::filesystem::is_regular_file(path, kind_error)) {
-    return false;
-  }
-  if (reader.readHeader(path, header, origin, orientation, version, data_type, data_index) < 0) {
-    return false;
-  }
-  if (header.fields.empty() || header.point_step == 0) {
-    return false;
-  }
-  if (data_type == 1) {
-    std::error_code error;
-    const auto size = std::filesystem::file_size(path, error);
-    if (error || size < static_cast<std::uintmax_t>(data_index) + header.data.size()) {
-      return false;
-    }
-  }
-  return true;
-}
-
 }  // namespace
 
 ToiletAnalyzer::ToiletAnalyzer(const rclcpp::Logger & logger, bool visualize, bool save_images)
@@ -228,18 +265,23 @@ bool ToiletAnalyzer::loadPCDCloud(std::string directory, ToiletType type, CloudP
   }
   const std::string path = directory + file;
 
-  // PCL reports most unreadable files with -1 but some with other negative
-  // codes, and a few malformed files make it throw; all of them are a load
-  // failure for the caller, never an escaping exception.
+  // PCL's reader trusts the header: a file without fields, data shorter than
+  // announced or a directory make it crash or loop, and a count far beyond
+  // the file makes it allocate gigabytes before refusing. The header is
+  // checked against the file first. A cloud of no points is not handed to PCL
+  // at all (its reader would bind a reference through a null pointer); it
+  // loads as the empty cloud it is. PCL reports most unreadable files with -1
+  // but some with other negative codes; all are a load failure.
+  zek_toilet::PcdHeader header;
+  std::string why;
   int result = -1;
-  try {
-    if (pcdLooksReadable(path)) {
-      result = pcl::io::loadPCDFile<pcl::PointXYZ>(path, *cloud);
-    }
-  } catch (const std::exception &) {
-    result = -1;
+  if (zek_toilet::checkPcdFile(path, header, why)) {
+    result = header.points == 0 ? 0 : zek_toilet::loadPcdXyz(path, *cloud, why);
   }
   if (result < 0) {
+    if (!why.empty()) {
+      RCLCPP_DEBUG(logger_, "PCD file refused: %s", why.c_str());
+    }
     RCLCPP_ERROR(logger_, "Failed to load PCD file: %s", path.c_str());
     return false;
   }
@@ -341,13 +383,8 @@ ToiletAnalyzer::ContourList ToiletAnalyzer::extractAndSortContours(
   ContourList list;
   list.reserve(found.size());
   for (const auto & pixel_contour : found) {
-    std::vector<cv::Point2f> world;
-    world.reserve(pixel_contour.size());
-    for (const auto & px : pixel_contour) {
-      world.emplace_back(
-        static_cast<float>(px.x * cell_w + min_x), static_cast<float>(px.y * cell_h + min_y));
-    }
-    list.emplace_back(std::move(world), cv::contourArea(pixel_contour));
+    list.emplace_back(
+      cellsToWorld(pixel_contour, min_x, min_y, cell_w, cell_h), cv::contourArea(pixel_contour));
   }
   std::sort(
     list.begin(), list.end(),
@@ -401,7 +438,20 @@ std::vector<cv::Point2f> ToiletAnalyzer::calculateContourDifference(
   fillPolygon(inner_mask, toPixelPolygon(inner, min_x, min_y, sx, sy));
   cv::Mat difference;
   cv::subtract(outer_mask, inner_mask, difference);
-  return firstExternalContourToWorld(difference, min_x, min_y, sx, sy);
+  // The first region found, with both borders when it is a ring: its outer
+  // border alone would give the rays nothing to take a midpoint between.
+  std::vector<std::vector<cv::Point>> found;
+  std::vector<cv::Vec4i> hierarchy;
+  cv::findContours(difference, found, hierarchy, cv::RETR_CCOMP, cv::CHAIN_APPROX_SIMPLE);
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    if (hierarchy[i][3] < 0) {
+      const int hole = largestHoleOf(found, hierarchy, static_cast<int>(i));
+      return pixelsToWorld(
+        hole < 0 ? found[i] : keyholePolygon(found[i], found[static_cast<std::size_t>(hole)]),
+        min_x, min_y, sx, sy);
+    }
+  }
+  return {};
 }
 
 cv::Point2f ToiletAnalyzer::calculateContourCentroid(
@@ -501,8 +551,14 @@ std::vector<cv::Point2f> ToiletAnalyzer::rayCastCenterCurve(
 
   const cv::Point2f c = centroid;
   int successful = 0;
-  std::vector<cv::Point2f> crossings;
-  std::vector<std::pair<double, cv::Point2f>> by_distance;
+  // A crossing and the edge it lies on.
+  struct Crossing
+  {
+    cv::Point2f point;
+    std::size_t edge;
+  };
+  std::vector<Crossing> crossings;
+  std::vector<std::pair<double, Crossing>> by_distance;
   for (int i = 0; i < num_rays; ++i) {
     const double theta = i * 2.0 * kPi / num_rays;
     const double cos_d = std::cos(theta);
@@ -528,18 +584,22 @@ std::vector<cv::Point2f> ToiletAnalyzer::rayCastCenterCurve(
       if (!(t >= 0.0f)) {
         continue;
       }
+      // A ray through a vertex meets both edges there, but rounding can put
+      // the crossing just beyond the end of each, and the border would be
+      // lost: a little slack keeps it (the duplicate is merged below).
+      constexpr float kEdgeSlack = 1e-5f;
       const float s = (wx * sin_f - wy * cos_f) / denominator;
-      if (!(s >= 0.0f && s <= 1.0f)) {
+      if (!(s >= -kEdgeSlack && s <= 1.0f + kEdgeSlack)) {
         continue;
       }
-      crossings.emplace_back(
-        c.x + static_cast<float>(cos_d * t), c.y + static_cast<float>(t * sin_d));
+      crossings.push_back(
+        {cv::Point2f(c.x + static_cast<float>(cos_d * t), c.y + static_cast<float>(t * sin_d)), j});
     }
 
     by_distance.clear();
     for (const auto & x : crossings) {
-      const double dx = static_cast<double>(x.x) - c.x;
-      const double dy = static_cast<double>(x.y) - c.y;
+      const double dx = static_cast<double>(x.point.x) - c.x;
+      const double dy = static_cast<double>(x.point.y) - c.y;
       by_distance.emplace_back(std::sqrt(dx * dx + dy * dy), x);
     }
     std::sort(
@@ -547,19 +607,31 @@ std::vector<cv::Point2f> ToiletAnalyzer::rayCastCenterCurve(
       [](const auto & a, const auto & b) {return a.first < b.first;});
     // A ray through a vertex meets both edges that share it at the same point.
     // Counted twice, that one boundary would pass for an entry and an exit and
-    // put a "midpoint" on the contour itself.
+    // put a "midpoint" on the contour itself. A ray across the bridge of a
+    // ring (one edge walked there and back) meets both copies at one point:
+    // it neither enters nor leaves the seat there, so both crossings go.
+    const auto reversed = [&](std::size_t a, std::size_t b) {
+        return contour[a] == contour[(b + 1) % n] && contour[(a + 1) % n] == contour[b];
+      };
     std::vector<cv::Point2f> distinct;
+    std::size_t last_edge = n;
     for (const auto & entry : by_distance) {
+      const cv::Point2f & point = entry.second.point;
       if (!distinct.empty()) {
         const cv::Point2f & last = distinct.back();
         const double tolerance = 1e-6 * (1.0 + entry.first);
-        if (std::fabs(static_cast<double>(entry.second.x) - last.x) <= tolerance &&
-          std::fabs(static_cast<double>(entry.second.y) - last.y) <= tolerance)
+        if (std::fabs(static_cast<double>(point.x) - last.x) <= tolerance &&
+          std::fabs(static_cast<double>(point.y) - last.y) <= tolerance)
         {
+          if (last_edge < n && reversed(last_edge, entry.second.edge)) {
+            distinct.pop_back();
+            last_edge = n;
+          }
           continue;
         }
       }
-      distinct.push_back(entry.second);
+      distinct.push_back(point);
+      last_edge = entry.second.edge;
     }
 
     if (distinct.size() >= 2) {
@@ -731,6 +803,25 @@ bool ToiletAnalyzer::calculateLineSegmentEndpoints(
   if (collected.size() >= 2) {
     first = collected[0];
     second = collected[1];
+    // Found in segment order, the two crossings run along the curve, except
+    // where the circle reaches round the curve's two ends (a ring's curve
+    // starts and ends side by side at +x): there the end's crossing comes
+    // second and the chord would point against the curve. The chord follows
+    // the curve where the closest point lies.
+    float best = std::numeric_limits<float>::max();
+    cv::Point2f along(0.0f, 0.0f);
+    for (std::size_t i = 0; i + 1 < curve.size(); ++i) {
+      cv::Point2f foot;
+      const float distance = pointToLineDistance(closest, curve[i], curve[i + 1], foot);
+      if (distance < best) {
+        best = distance;
+        along = curve[i + 1] - curve[i];
+      }
+    }
+    const cv::Point2f chord = second - first;
+    if (chord.x * along.x + chord.y * along.y < 0.0f) {
+      std::swap(first, second);
+    }
     return true;
   }
   RCLCPP_WARN(logger_, "Insufficient intersection points found: %zu", collected.size());
@@ -763,6 +854,35 @@ double ToiletAnalyzer::calculateGraspPoseYaw(
   const double yaw = normalizeYaw(std::atan2(task_point.y, task_point.x));
   visualizeOutsideContour(task_point, contour, center_curve, yaw, radius);
   return yaw;
+}
+
+std::vector<cv::Point2f> ToiletAnalyzer::largestHoleOfLargestContour(
+  const cv::Mat & mask, double min_x, double max_x, double min_y, double max_y,
+  double & area) const
+{
+  std::vector<std::vector<cv::Point>> found;
+  std::vector<cv::Vec4i> hierarchy;
+  cv::findContours(mask, found, hierarchy, cv::RETR_CCOMP, cv::CHAIN_APPROX_SIMPLE);
+  int largest = -1;
+  double largest_area = -1.0;
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    const double a = cv::contourArea(found[i]);
+    if (hierarchy[i][3] < 0 && a > largest_area) {
+      largest = static_cast<int>(i);
+      largest_area = a;
+    }
+  }
+  area = 0.0;
+  const int hole = largest < 0 ? -1 : largestHoleOf(found, hierarchy, largest);
+  if (hole < 0) {
+    return {};
+  }
+  const auto & pixels = found[static_cast<std::size_t>(hole)];
+  area = cv::contourArea(pixels);
+  // Cell to world as for the contour list, so that the hole and the largest
+  // contour share one grid.
+  return cellsToWorld(
+    pixels, min_x, min_y, (max_x - min_x) / grid_size_, (max_y - min_y) / grid_size_);
 }
 
 bool ToiletAnalyzer::calToiletSeatContourAndCenterLine(
@@ -837,6 +957,19 @@ bool ToiletAnalyzer::calToiletSeatContourAndCenterLine(
             break;
           }
         }
+        // A seat seen from above with its lid open is usually one ring: its
+        // inner border is then a hole of the largest contour, not a contour
+        // of its own, and qualifies by the same rule.
+        std::vector<cv::Point2f> hole;
+        if (inner == nullptr) {
+          double hole_area = 0.0;
+          hole = largestHoleOfLargestContour(conditioned, min_x, max_x, min_y, max_y, hole_area);
+          if (!hole.empty() && hole_area > 0.2 * largest_area &&
+            cv::pointPolygonTest(largest, calculateContourCentroid(hole), false) > 0.0)
+          {
+            inner = &hole;
+          }
+        }
         if (inner == nullptr) {
           RCLCPP_ERROR(logger_, "No valid inner ring for COVER_OPEN");
           return false;
@@ -860,8 +993,27 @@ bool ToiletAnalyzer::calToiletSeatContourAndCenterLine(
     return false;
   }
 
-  center_curve = calculateCenterCurveByRayCasting(contour, centroid, 180, 1.0);
-  RCLCPP_INFO(logger_, "Center line calculation completed, got %zu points", center_curve.size());
-  visualizeCenterCurve(contour, center_curve, centroid, "Center Curve");
+  constexpr int kRays = 180;
+  std::vector<cv::Point2f> curve = calculateCenterCurveByRayCasting(contour, centroid, kRays, 1.0);
+  RCLCPP_INFO(logger_, "Center line calculation completed, got %zu points", curve.size());
+  visualizeCenterCurve(contour, curve, centroid, "Center Curve");
+
+  // A seat runs round most of its centroid, so most rays find a midpoint,
+  // and every midpoint lies on the seat. A handful of points, or points off
+  // the seat, mean the rays met something else (a lid's rim, a ring of the
+  // wrong type): no curve to grasp along, and the caller must know it.
+  std::size_t on_seat = 0;
+  for (const auto & p : curve) {
+    if (cv::pointPolygonTest(contour, p, false) >= 0.0) {
+      ++on_seat;
+    }
+  }
+  if (curve.size() < kRays / 10 || on_seat * 10 < curve.size() * 9) {
+    RCLCPP_ERROR(
+      logger_, "Implausible center curve: %zu points, %zu of them on the seat contour",
+      curve.size(), on_seat);
+    return false;
+  }
+  center_curve = std::move(curve);
   return true;
 }

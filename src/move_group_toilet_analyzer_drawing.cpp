@@ -1,6 +1,8 @@
 // Drawings, image files and stage views of the toilet-seat analysis.
 #include "zek/move_group_toilet_analyzer.hpp"
 
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -28,6 +30,8 @@ namespace
 constexpr double kPi = 3.14159265358979323846;
 const cv::Scalar kWhite(255, 255, 255);
 const cv::Scalar kBlack(0, 0, 0);
+// OpenCV's Hershey fonts know only ASCII: a degree sign comes out as "??".
+const char * const kDegree = " deg";
 
 // Pixel coordinate truncated toward zero. Points of a degenerate drawing (NaN
 // or huge coordinates) land far off the canvas instead of going through an
@@ -43,6 +47,72 @@ int pix(double value)
     return static_cast<int>(kLimit);
   }
   return static_cast<int>(value);
+}
+
+// OpenCV's window backend (Qt on this platform) aborts the process when it
+// cannot reach the display that the environment names, so a window is only
+// opened after a trial connection succeeded. Qt 5 goes through X (xcb) unless
+// told to use Wayland; the client libraries are loaded only for the trial.
+bool xDisplayAnswers()
+{
+  const char * display = std::getenv("DISPLAY");
+  if (display == nullptr || *display == '\0') {
+    return false;
+  }
+  void * xcb = dlopen("libxcb.so.1", RTLD_NOW | RTLD_LOCAL);
+  if (xcb == nullptr) {
+    return false;
+  }
+  using Connect = void * (*)(const char *, int *);
+  using HasError = int (*)(void *);
+  using Disconnect = void (*)(void *);
+  const auto connect = reinterpret_cast<Connect>(dlsym(xcb, "xcb_connect"));
+  const auto has_error = reinterpret_cast<HasError>(dlsym(xcb, "xcb_connection_has_error"));
+  const auto disconnect = reinterpret_cast<Disconnect>(dlsym(xcb, "xcb_disconnect"));
+  bool answers = false;
+  if (connect != nullptr && has_error != nullptr && disconnect != nullptr) {
+    // xcb_connect never returns null: a failed connection is an error object
+    // that must still be released.
+    void * connection = connect(nullptr, nullptr);
+    answers = has_error(connection) == 0;
+    disconnect(connection);
+  }
+  dlclose(xcb);
+  return answers;
+}
+
+bool waylandDisplayAnswers()
+{
+  const char * platform = std::getenv("QT_QPA_PLATFORM");
+  const char * display = std::getenv("WAYLAND_DISPLAY");
+  if (platform == nullptr || std::string(platform).rfind("wayland", 0) != 0 ||
+    display == nullptr || *display == '\0')
+  {
+    return false;
+  }
+  void * wayland = dlopen("libwayland-client.so.0", RTLD_NOW | RTLD_LOCAL);
+  if (wayland == nullptr) {
+    return false;
+  }
+  using Connect = void * (*)(const char *);
+  using Disconnect = void (*)(void *);
+  const auto connect = reinterpret_cast<Connect>(dlsym(wayland, "wl_display_connect"));
+  const auto disconnect = reinterpret_cast<Disconnect>(dlsym(wayland, "wl_display_disconnect"));
+  bool answers = false;
+  if (connect != nullptr && disconnect != nullptr) {
+    void * connection = connect(nullptr);
+    answers = connection != nullptr;
+    if (answers) {
+      disconnect(connection);
+    }
+  }
+  dlclose(wayland);
+  return answers;
+}
+
+bool displayCanBeOpened()
+{
+  return waylandDisplayAnswers() || xDisplayAnswers();
 }
 
 // Whole number for a caption: truncated, NaN as 0, clamped to the int range.
@@ -206,11 +276,7 @@ std::string timestampedPath(const std::string & prefix)
 
 void ToiletAnalyzer::showBlocking(const std::string & window_name, const cv::Mat & image) const
 {
-  const char * x_display = std::getenv("DISPLAY");
-  const char * wayland_display = std::getenv("WAYLAND_DISPLAY");
-  const bool has_display = (x_display != nullptr && *x_display != '\0') ||
-    (wayland_display != nullptr && *wayland_display != '\0');
-  if (!has_display) {
+  if (!displayCanBeOpened()) {
     RCLCPP_WARN(logger_, "No display available, window '%s' not shown", window_name.c_str());
     return;
   }
@@ -401,7 +467,7 @@ void ToiletAnalyzer::visualizeOutsideContour(
   drawCoordinateSystemLegend(canvas, s, s);
 
   drawTextOnImage(
-    canvas, "Yaw: " + std::to_string(yaw * 180.0 / kPi) + "° (Global)", {10, 30}, kBlack);
+    canvas, "Yaw: " + std::to_string(yaw * 180.0 / kPi) + kDegree + " (Global)", {10, 30}, kBlack);
   drawTextOnImage(canvas, "Contour", {10, 60}, cv::Scalar(0, 0, 255));
   drawTextOnImage(canvas, "Center Curve", {10, 90}, cv::Scalar(0, 255, 0));
   drawTextOnImage(canvas, "Task Point", {10, 120}, cv::Scalar(255, 0, 0));
@@ -447,10 +513,13 @@ void ToiletAnalyzer::drawTextOnImage(
 {
   int baseline = 0;
   const cv::Size size = cv::getTextSize(text, cv::FONT_HERSHEY_SIMPLEX, 0.6, 2, &baseline);
+  // Labels placed from the right edge ("Status: ...") are moved in so that
+  // they end on the canvas instead of running past its edge.
+  const cv::Point at(std::max(0, std::min(origin.x, image.cols - size.width - 4)), origin.y);
   cv::rectangle(
-    image, cv::Point(origin.x - 2, origin.y - size.height - 2),
-    cv::Point(origin.x + size.width + 2, origin.y + 2), kWhite, cv::FILLED);
-  putLabel(image, text, origin, 0.6, color, 2);
+    image, cv::Point(at.x - 2, at.y - size.height - 2),
+    cv::Point(at.x + size.width + 2, at.y + 2), kWhite, cv::FILLED);
+  putLabel(image, text, at, 0.6, color, 2);
 }
 
 void ToiletAnalyzer::drawDashedLine(
@@ -496,6 +565,10 @@ void ToiletAnalyzer::drawYawIndicator(
   cv::circle(image, center, 8, cyan, 2);
   cv::arrowedLine(
     image, center, cv::Point(center.x + 60, center.y), kBlack, 2, cv::LINE_AA, 0, 0.3);
+  // The yaw itself, along the chord: what the legend's "Yaw Vector" names.
+  cv::arrowedLine(
+    image, center, cv::Point(pix(center.x + direction.x * 70.0), pix(center.y + direction.y * 70.0)),
+    cyan, 3, cv::LINE_AA, 0, 0.25);
   double a = -yaw * 180.0 / kPi;
   if (a < 0.0) {
     a += 360.0;
@@ -513,12 +586,17 @@ void ToiletAnalyzer::drawSimpleYawIndicator(
   cv::Mat & image, const cv::Point & center, double yaw) const
 {
   const cv::Scalar purple(128, 0, 128);
+  // The drawings put world +y upwards, against the pixel rows: a yaw turns
+  // the indicator towards smaller rows. The arrow shows which way it points.
   const double ux = std::cos(yaw) * 60.0;
-  const double uy = std::sin(yaw) * 60.0;
+  const double uy = -std::sin(yaw) * 60.0;
   drawDashedLine(
     image, cv::Point(pix(center.x - ux), pix(center.y - uy)),
     cv::Point(pix(center.x + ux), pix(center.y + uy)), purple, 3, 10);
   cv::circle(image, center, 8, purple, 2);
+  cv::arrowedLine(
+    image, center, cv::Point(pix(center.x + ux), pix(center.y + uy)), purple, 2, cv::LINE_AA, 0,
+    0.25);
 }
 
 void ToiletAnalyzer::drawCoordinateSystemLegend(cv::Mat & image, int width, int height) const
@@ -530,7 +608,13 @@ void ToiletAnalyzer::drawCoordinateSystemLegend(cv::Mat & image, int width, int 
     cv::FILLED);
   cv::rectangle(
     image, cv::Point(w - 145, h - 145), cv::Point(w - 35, h - 35), cv::Scalar(150, 150, 150), 1);
-  putLabel(image, "Physical Coordinate", cv::Point(w - 140, h - 155), 0.5, kBlack, 1);
+  // The title is wider than the box: it ends at the box's right side.
+  int baseline = 0;
+  const int title_width =
+    cv::getTextSize("Physical Coordinate", cv::FONT_HERSHEY_SIMPLEX, 0.5, 1, &baseline).width;
+  putLabel(
+    image, "Physical Coordinate", cv::Point(std::min(w - 140, w - 35 - title_width), h - 155), 0.5,
+    kBlack, 1);
   cv::arrowedLine(
     image, cv::Point(w - 90, h - 90), cv::Point(w - 55, h - 90), cv::Scalar(0, 0, 255), 2,
     cv::LINE_AA, 0, 0.3);
@@ -815,13 +899,13 @@ void ToiletAnalyzer::drawSegmentDirectionIndicator(
     }
     const double m = middle * kPi / 180.0;
     drawCenteredLabel(
-      image, fixedOneDecimal(yaw_deg) + "°",
+      image, fixedOneDecimal(yaw_deg) + kDegree,
       cv::Point(pix(center.x + 45.0 * std::cos(m)), pix(center.y + 45.0 * std::sin(m))));
   }
   putLabel(image, "Yaw Direction (Segment)", tip + cv::Point(10, 0), 0.5, cyan, 2);
   putLabel(
     image, "Reference (World Y-axis)", cv::Point(center.x + 10, center.y - 64), 0.5, grey, 1);
   drawCenteredLabel(
-    image, "World Yaw: " + fixedOneDecimal(yaw_deg) + "°",
+    image, "World Yaw: " + fixedOneDecimal(yaw_deg) + kDegree,
     cv::Point(center.x - 100, center.y + 60));
 }

@@ -26,7 +26,19 @@ set_source_files_properties(${_zek_toilet_sources} PROPERTIES
 
 target_link_libraries(qor_zek_lib
   PUBLIC Eigen3::Eigen
-  PRIVATE ${ZEK_PCL_IO_LIBRARY} ${ZEK_PCL_COMMON_LIBRARY} ${ZEK_TOILET_OPENCV_LIBRARIES})
+  PRIVATE ${ZEK_PCL_COMMON_LIBRARY} ${ZEK_TOILET_OPENCV_LIBRARIES} ${CMAKE_DL_LIBS})
+
+# PCL's io library pulls OpenNI, VTK and libusb into any process that loads
+# it (OpenNI's teardown at exit included). The PCD reader therefore lives in
+# a module beside the library, loaded the first time a seat cloud is read, so
+# that only processes that read clouds carry it.
+add_library(qor_zek_pcd_io MODULE ${CMAKE_CURRENT_SOURCE_DIR}/pcd_io/pcd_io_module.cpp)
+target_compile_options(qor_zek_pcd_io PRIVATE ${ZEK_WARNINGS}
+  "-isystem${ZEK_PCL_INCLUDE_DIR}")
+target_link_libraries(qor_zek_pcd_io PRIVATE Eigen3::Eigen ${ZEK_PCL_IO_LIBRARY} ${ZEK_PCL_COMMON_LIBRARY})
+# Beside the library (both go to the library output directory).
+set_target_properties(qor_zek_pcd_io PROPERTIES PREFIX "lib")
+add_dependencies(qor_zek_lib qor_zek_pcd_io)
 if(TARGET rclcpp)
   target_link_libraries(qor_zek_lib PUBLIC rclcpp)
 endif()

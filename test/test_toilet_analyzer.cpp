@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -12,10 +13,15 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <limits>
+#include <new>
 #include <mutex>
+#include <random>
 #include <regex>
+#include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <Eigen/Geometry>
@@ -28,8 +34,35 @@
 #include "rclcpp/logger.hpp"
 #include "rcutils/logging.h"
 #include "zek/move_group_toilet_analyzer.hpp"
+#include "scoped_temp_cwd.hpp"
 
 namespace fs = std::filesystem;
+
+// Allocation cap for the loader tests: while armed, a single request above the
+// cap is refused and remembered, so a reader that sizes buffers from a header
+// before checking it shows up without the machine having to provide gigabytes.
+namespace
+{
+std::atomic<bool> g_cap_allocations{false};
+std::atomic<std::size_t> g_largest_refused{0};
+constexpr std::size_t kAllocationCap = std::size_t{256} << 20;
+}  // namespace
+
+void * operator new(std::size_t size)
+{
+  if (g_cap_allocations.load(std::memory_order_relaxed) && size > kAllocationCap) {
+    std::size_t seen = g_largest_refused.load();
+    while (seen < size && !g_largest_refused.compare_exchange_weak(seen, size)) {
+    }
+    throw std::bad_alloc();
+  }
+  if (void * p = std::malloc(size == 0 ? 1 : size)) {
+    return p;
+  }
+  throw std::bad_alloc();
+}
+__attribute__((noinline)) void operator delete(void * p) noexcept {std::free(p);}
+__attribute__((noinline)) void operator delete(void * p, std::size_t) noexcept {std::free(p);}
 
 namespace
 {
@@ -65,38 +98,7 @@ void captureLog(
   g_logs.push_back({severity, buffer});
 }
 
-// ------------------------------------------------------------------ temp dirs
-
-// A fresh directory that is also the working directory while it lives: the
-// analyzer writes images relative to the working directory.
-class ScopedTempCwd
-{
-public:
-  ScopedTempCwd()
-  {
-    previous_ = fs::current_path();
-    std::string pattern = (fs::temp_directory_path() / "zek_toilet_XXXXXX").string();
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    const char * made = mkdtemp(buffer.data());
-    if (made == nullptr) {
-      throw std::runtime_error("mkdtemp failed");
-    }
-    path_ = made;
-    fs::current_path(path_);
-  }
-  ~ScopedTempCwd()
-  {
-    std::error_code error;
-    fs::current_path(previous_, error);
-    fs::remove_all(path_, error);
-  }
-  const fs::path & path() const {return path_;}
-
-private:
-  fs::path previous_;
-  fs::path path_;
-};
+using zek_test::ScopedTempCwd;
 
 // ------------------------------------------------------------ synthetic seats
 
@@ -303,7 +305,7 @@ protected:
 
 TEST_F(ToiletAnalyzerTest, LoadBuildsThePathOfEachTypeUnderTheDirectory)
 {
-  ScopedTempCwd cwd;
+  ScopedTempCwd cwd("zek_toilet");
   const std::vector<P3> three = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
   writePcd("data/cover_open/task_circleoutside.pcd", three);
   writePcd("data/open/task_bodyupper.pcd", three);
@@ -343,7 +345,7 @@ TEST_F(ToiletAnalyzerTest, LoadBuildsThePathOfEachTypeUnderTheDirectory)
 
 TEST_F(ToiletAnalyzerTest, LoadRejectsBadTypesAndBadFilesWithoutThrowing)
 {
-  ScopedTempCwd cwd;
+  ScopedTempCwd cwd("zek_toilet");
   writePcd("ok/open/task_bodyupper.pcd", {{0, 0, 0}});
   fs::create_directories("garbage/open");
   std::ofstream("garbage/open/task_bodyupper.pcd") << "this is not a point cloud\n\x01\x02";
@@ -383,6 +385,88 @@ TEST_F(ToiletAnalyzerTest, LoadRejectsBadTypesAndBadFilesWithoutThrowing)
     ASSERT_TRUE(cloud);
     EXPECT_NE(stale.get(), cloud.get());
     EXPECT_EQ(1u, stale->size());
+  }
+}
+
+TEST_F(ToiletAnalyzerTest, LoadChecksTheDeclaredPointsAgainstTheFileBeforeReadingIt)
+{
+  ScopedTempCwd cwd("zek_toilet");
+  const auto write = [](const std::string & directory, const std::string & text) {
+      fs::create_directories(directory + "/open");
+      std::ofstream(directory + "/open/task_bodyupper.pcd", std::ios::binary) << text;
+    };
+  const std::string head =
+    "VERSION 0.7\nFIELDS x y z\nSIZE 4 4 4\nTYPE F F F\nCOUNT 1 1 1\n";
+  // About 200 bytes that claim hundreds of millions of points.
+  write("huge_binary", head + "WIDTH 300000000\nHEIGHT 1\nPOINTS 300000000\nDATA binary\n" +
+    std::string(40, '\x01'));
+  write("huge_ascii", head + "WIDTH 2000000000\nHEIGHT 1\nPOINTS 2000000000\nDATA ascii\n1 2 3\n");
+  write("huge_compressed", head +
+    "WIDTH 300000000\nHEIGHT 1\nPOINTS 300000000\nDATA binary_compressed\n" +
+    std::string(40, '\x01'));
+  write("overflowing", head + "WIDTH 4294967296\nHEIGHT 4294967296\nPOINTS 0\nDATA ascii\n");
+  write("inconsistent", head + "WIDTH 2\nHEIGHT 1\nPOINTS 1\nDATA ascii\n1 2 3\n");
+  write("no_data_line", head + "WIDTH 1\nHEIGHT 1\nPOINTS 1\n1 2 3\n");
+
+  auto a = analyzer();
+  g_largest_refused = 0;
+  g_cap_allocations = true;
+  for (const std::string directory :
+    {"huge_binary", "huge_ascii", "huge_compressed", "overflowing", "inconsistent", "no_data_line"})
+  {
+    SCOPED_TRACE(directory);
+    clearLogs();
+    ToiletAnalyzer::CloudPtr cloud;
+    EXPECT_FALSE(a.loadPCDCloud(directory, ToiletType::OPEN, cloud));
+    EXPECT_EQ(
+      std::vector<std::string>{"Failed to load PCD file: " + directory + "/open/task_bodyupper.pcd"},
+      errors());
+    ASSERT_TRUE(cloud);
+    EXPECT_TRUE(cloud->empty());
+  }
+  g_cap_allocations = false;
+  EXPECT_EQ(0u, g_largest_refused.load()) << "a reader asked for that many bytes";
+
+  // Binary data of exactly the declared size still loads, and so does a
+  // header with Windows line ends.
+  std::string binary = head + "WIDTH 2\nHEIGHT 1\nPOINTS 2\nDATA binary\n";
+  for (float v : {1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f}) {
+    binary.append(reinterpret_cast<const char *>(&v), sizeof(v));
+  }
+  write("binary", binary);
+  write("crlf", std::regex_replace(
+      head + "WIDTH 1\nHEIGHT 1\nPOINTS 1\nDATA ascii\n", std::regex("\n"), "\r\n") + "7 8 9\n");
+  ToiletAnalyzer::CloudPtr cloud;
+  ASSERT_TRUE(a.loadPCDCloud("binary", ToiletType::OPEN, cloud));
+  // PCL's reader is loaded only now, from a module beside the library.
+  std::ifstream maps("/proc/self/maps");
+  const std::string mapped((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+  EXPECT_NE(mapped.find("libqor_zek_pcd_io.so"), std::string::npos);
+  ASSERT_EQ(2u, cloud->size());
+  EXPECT_EQ(6.0f, cloud->points[1].z);
+  ASSERT_TRUE(a.loadPCDCloud("crlf", ToiletType::OPEN, cloud));
+  ASSERT_EQ(1u, cloud->size());
+  EXPECT_EQ(9.0f, cloud->points[0].z);
+}
+
+TEST_F(ToiletAnalyzerTest, ACloudOfNoPointsLoadsEmpty)
+{
+  ScopedTempCwd cwd("zek_toilet");
+  writePcd("ascii/open/task_bodyupper.pcd", {});
+  fs::create_directories("binary/open");
+  std::ofstream("binary/open/task_bodyupper.pcd", std::ios::binary)
+    << "VERSION 0.7\nFIELDS x y z\nSIZE 4 4 4\nTYPE F F F\nCOUNT 1 1 1\nWIDTH 0\n"
+    << "HEIGHT 1\nPOINTS 0\nDATA binary\n";
+  auto a = analyzer();
+  for (const std::string directory : {"ascii", "binary"}) {
+    SCOPED_TRACE(directory);
+    clearLogs();
+    ToiletAnalyzer::CloudPtr cloud;
+    ASSERT_TRUE(a.loadPCDCloud(directory, ToiletType::OPEN, cloud));
+    ASSERT_TRUE(cloud);
+    EXPECT_TRUE(cloud->empty());
+    EXPECT_TRUE(logged(
+        RCUTILS_LOG_SEVERITY_INFO, "Loaded PCD: " + directory + "/open/task_bodyupper.pcd (points: 0)"));
   }
 }
 
@@ -584,7 +668,7 @@ TEST_F(ToiletAnalyzerTest, ShrinkWithOutOfRangeDistancesOrBoundsStaysDefined)
   EXPECT_TRUE(a.shrinkContour(outline, 0.05, 0.3, 0.3, 0.0, 1.0).empty());
 }
 
-TEST_F(ToiletAnalyzerTest, DifferenceKeepsOnlyTheOuterBorderOfTheRemainingRegion)
+TEST_F(ToiletAnalyzerTest, DifferenceKeepsBothBordersOfARingAndOnlyTheOuterOtherwise)
 {
   auto a = analyzer();
   const double b[4] = {0.0, 1.0, 0.0, 1.0};   // 2 mm cells
@@ -595,13 +679,15 @@ TEST_F(ToiletAnalyzerTest, DifferenceKeepsOnlyTheOuterBorderOfTheRemainingRegion
     const char * name;
     std::vector<cv::Point2f> inner;
     cv::Rect2f expected;
+    double area;
   };
   const Case cases[] = {
-    // A hole in the middle: the result is the outline without its hole.
-    {"hole", square(0.4f, 0.4f, 0.6f, 0.6f), cv::Rect2f(0.2f, 0.2f, 0.6f, 0.6f)},
-    {"left half removed", square(0.0f, 0.0f, 0.5f, 1.0f), cv::Rect2f(0.5f, 0.2f, 0.3f, 0.6f)},
-    {"nothing removed", {}, cv::Rect2f(0.2f, 0.2f, 0.6f, 0.6f)},
-    {"disjoint inner", square(0.85f, 0.85f, 0.95f, 0.95f), cv::Rect2f(0.2f, 0.2f, 0.6f, 0.6f)},
+    // A hole in the middle: one polygon with the outline and the hole's
+    // border, joined by a bridge that encloses nothing.
+    {"hole", square(0.4f, 0.4f, 0.6f, 0.6f), cv::Rect2f(0.2f, 0.2f, 0.6f, 0.6f), 0.32},
+    {"left half removed", square(0.0f, 0.0f, 0.5f, 1.0f), cv::Rect2f(0.5f, 0.2f, 0.3f, 0.6f), 0.18},
+    {"nothing removed", {}, cv::Rect2f(0.2f, 0.2f, 0.6f, 0.6f), 0.36},
+    {"disjoint inner", square(0.85f, 0.85f, 0.95f, 0.95f), cv::Rect2f(0.2f, 0.2f, 0.6f, 0.6f), 0.36},
   };
   for (const auto & c : cases) {
     SCOPED_TRACE(c.name);
@@ -612,10 +698,27 @@ TEST_F(ToiletAnalyzerTest, DifferenceKeepsOnlyTheOuterBorderOfTheRemainingRegion
     EXPECT_NEAR(c.expected.y, box.y, tol);
     EXPECT_NEAR(c.expected.x + c.expected.width, box.x + box.width, tol);
     EXPECT_NEAR(c.expected.y + c.expected.height, box.y + box.height, tol);
-    // Only the outer border: no vertex of the result lies inside the region.
+    EXPECT_NEAR(c.area, cv::contourArea(result), 0.01);
+    const bool ring = std::string(c.name) == "hole";
+    int inner_vertices = 0;
     for (const auto & p : result) {
-      EXPECT_FALSE(p.x > box.x + 2 * tol && p.x < box.x + box.width - 2 * tol &&
-        p.y > box.y + 2 * tol && p.y < box.y + box.height - 2 * tol) << p;
+      inner_vertices += p.x > box.x + 2 * tol && p.x < box.x + box.width - 2 * tol &&
+        p.y > box.y + 2 * tol && p.y < box.y + box.height - 2 * tol;
+    }
+    if (ring) {
+      EXPECT_GE(inner_vertices, 4);
+      EXPECT_LT(cv::pointPolygonTest(result, cv::Point2f(0.5f, 0.5f), false), 0.0);
+      EXPECT_GT(cv::pointPolygonTest(result, cv::Point2f(0.3f, 0.5f), false), 0.0);
+      // Rays from the middle of the hole each meet the hole's border and the
+      // outline: a curve all round, halfway between them.
+      const auto curve = a.calculateCenterCurveByRayCasting(result, {0.5f, 0.5f}, 180, 1.0);
+      EXPECT_EQ(180u, curve.size());
+      for (const auto & p : curve) {
+        const double chebyshev = std::max(std::fabs(p.x - 0.5), std::fabs(p.y - 0.5));
+        EXPECT_NEAR(0.2, chebyshev, 3 * tol) << p;
+      }
+    } else {
+      EXPECT_EQ(0, inner_vertices);
     }
   }
   EXPECT_TRUE(a.calculateContourDifference(outer, outer, b[0], b[1], b[2], b[3]).empty());
@@ -742,6 +845,32 @@ TEST_F(ToiletAnalyzerTest, CenterCurveFromAnOffCentreCentroidTakesTheTwoNearestC
     const double t_mid = 0.5 * (hit(0.2) + hit(0.3));
     EXPECT_NEAR(t_mid, std::hypot(dx, dy), 2e-4) << p;
   }
+}
+
+TEST_F(ToiletAnalyzerTest, CenterCurveTakesTheNearestTwoOfFourCrossings)
+{
+  auto a = analyzer();
+  // Two nested C bands joined along their cut end (one polygon): rays away
+  // from the cut cross 0.10, 0.15, 0.25 and 0.30 m; the point lies between
+  // the nearest two.
+  std::vector<cv::Point2f> polygon;
+  const auto at = [](double r, double deg) {
+      const double t = deg * kPi / 180.0;
+      return cv::Point2f(static_cast<float>(r * std::cos(t)), static_cast<float>(r * std::sin(t)));
+    };
+  for (int d = -150; d <= 150; ++d) {polygon.push_back(at(0.30, d));}
+  for (int d = 150; d >= -145; --d) {polygon.push_back(at(0.25, d));}
+  for (int d = -145; d <= 150; ++d) {polygon.push_back(at(0.15, d));}
+  for (int d = 150; d >= -150; --d) {polygon.push_back(at(0.10, d));}
+  const auto curve = a.calculateCenterCurveByRayCasting(polygon, {0.0f, 0.0f}, 180, 1.0);
+  int checked = 0;
+  for (const auto & p : curve) {
+    if (std::fabs(std::atan2(p.y, p.x)) < 140.0 * kPi / 180.0) {
+      EXPECT_NEAR(0.125, radiusOf(p), 1e-4) << p;
+      ++checked;
+    }
+  }
+  EXPECT_EQ(141, checked);   // every ray from -140 to 140 degrees
 }
 
 TEST_F(ToiletAnalyzerTest, CenterCurveFailuresAndTheRetryFromTheGeometricCentre)
@@ -962,10 +1091,10 @@ TEST_F(ToiletAnalyzerTest, YawOnTheBandPointsCounterClockwise)
   };
   const Case cases[] = {
     {-100, kPi / 2}, {-30, kPi / 2}, {61, kPi / 2}, {135, kPi / 2},
-    // The curve starts at ray 0 (+x) and is not closed: around +x the circle
-    // meets the curve's start first and its end second, so the chord there
-    // points clockwise.
-    {0, -kPi / 2},
+    // The curve starts at ray 0 (+x) and ends just below it: the circle there
+    // meets the curve's start first and its end second, and the chord still
+    // follows the curve.
+    {0, kPi / 2}, {-1, kPi / 2}, {1, kPi / 2},
   };
   for (const auto & c : cases) {
     SCOPED_TRACE(c.deg);
@@ -1036,6 +1165,54 @@ TEST_F(ToiletAnalyzerTest, DashedLinesAlternateDrawnAndSkippedPieces)
   EXPECT_GT(cv::countNonZero(fine.reshape(1)), 0);
 }
 
+TEST_F(ToiletAnalyzerTest, YawIndicatorsPointWhereTheYawPointsWithWorldYUp)
+{
+  auto a = analyzer();
+  const cv::Point c(200, 200);
+  const auto count = [](const cv::Mat & image, cv::Rect area, const cv::Scalar & color) {
+      cv::Mat hits;
+      cv::inRange(image(area), color - cv::Scalar(40, 40, 40), color + cv::Scalar(40, 40, 40), hits);
+      return cv::countNonZero(hits);
+    };
+  const cv::Scalar purple(128, 0, 128), cyan(0, 200, 200);
+
+  // Outside: a yaw of 45 degrees points up and to the right on the canvas,
+  // and its arrow head sits at that end.
+  cv::Mat outside(400, 400, CV_8UC3, cv::Scalar(255, 255, 255));
+  a.drawSimpleYawIndicator(outside, c, kPi / 4);
+  EXPECT_GT(count(outside, cv::Rect(c.x + 15, c.y - 45, 30, 30), purple), 0);
+  EXPECT_EQ(0, count(outside, cv::Rect(c.x + 15, c.y + 15, 30, 30), purple));
+  EXPECT_GT(
+    count(outside, cv::Rect(c.x + 28, c.y - 52, 16, 16), purple),
+    count(outside, cv::Rect(c.x - 44, c.y + 28, 16, 16), purple));
+
+  // Inside: an arrow along the chord's direction (here towards -x), beside
+  // the dashed normal, the reference arrow along +x and the arc.
+  cv::Mat inside(400, 400, CV_8UC3, cv::Scalar(255, 255, 255));
+  a.drawYawIndicator(inside, c, {-1.0f, 0.0f}, kPi, 1.0f);
+  EXPECT_GT(count(inside, cv::Rect(c.x - 68, c.y - 3, 30, 7), cyan), 20);
+}
+
+TEST_F(ToiletAnalyzerTest, LabelsAtTheRightEdgeStayOnTheCanvas)
+{
+  auto a = analyzer();
+  const auto dark_in_last_columns = [](const cv::Mat & image, int top, int bottom) {
+      cv::Mat grey;
+      cv::cvtColor(image(cv::Rect(image.cols - 3, top, 3, bottom - top)), grey, cv::COLOR_BGR2GRAY);
+      return cv::countNonZero(grey < 200);
+    };
+  for (int size : {400, 800}) {
+    SCOPED_TRACE(size);
+    cv::Mat status(size, size, CV_8UC3, cv::Scalar(255, 255, 255));
+    a.drawTextOnImage(status, "Status: OUTSIDE", {size - 150, 30}, cv::Scalar(255, 0, 0));
+    a.drawTextOnImage(status, "Status: INSIDE CONTOUR", {size - 300, 70}, cv::Scalar(0, 100, 0));
+    EXPECT_EQ(0, dark_in_last_columns(status, 0, 80));
+    cv::Mat legend(size, size, CV_8UC3, cv::Scalar(255, 255, 255));
+    a.drawCoordinateSystemLegend(legend, size, size);
+    EXPECT_EQ(0, dark_in_last_columns(legend, size - 175, size - 145));
+  }
+}
+
 TEST_F(ToiletAnalyzerTest, SegmentIndicatorLabelsOnlyYawsAboveTenDegrees)
 {
   auto a = analyzer();
@@ -1057,9 +1234,64 @@ TEST_F(ToiletAnalyzerTest, SegmentIndicatorLabelsOnlyYawsAboveTenDegrees)
   EXPECT_GT(black_pixels(-0.5), 0);
 }
 
+// Points the window backend at an X display that does not exist (and at no
+// Wayland display), for as long as it lives.
+class DeadDisplay
+{
+public:
+  DeadDisplay()
+  {
+    for (const char * name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+      const char * value = std::getenv(name);
+      saved_.emplace_back(name, value != nullptr, value != nullptr ? value : "");
+    }
+    int number = 97;
+    while (fs::exists("/tmp/.X11-unix/X" + std::to_string(number))) {
+      ++number;
+    }
+    setenv("DISPLAY", (":" + std::to_string(number)).c_str(), 1);
+    unsetenv("WAYLAND_DISPLAY");
+    unsetenv("QT_QPA_PLATFORM");
+  }
+  ~DeadDisplay()
+  {
+    for (const auto & [name, had, value] : saved_) {
+      if (had) {
+        setenv(name.c_str(), value.c_str(), 1);
+      } else {
+        unsetenv(name.c_str());
+      }
+    }
+  }
+
+private:
+  std::vector<std::tuple<std::string, bool, std::string>> saved_;
+};
+
+TEST_F(ToiletAnalyzerTest, WindowsWithoutADisplayThatAnswersWarnAndReturn)
+{
+  DeadDisplay dead;
+  ToiletAnalyzer a(*logger_, true, false);
+  const auto box = square(0, 0, 1, 1);
+  const cv::Mat mask = cv::Mat::zeros(500, 500, CV_8UC1);
+  auto cloud = std::make_shared<ToiletAnalyzer::Cloud>();
+  cloud->push_back(pcl::PointXYZ(0.1f, 0.2f, 0.3f));
+
+  a.visualizePointCloud2D(cloud, "Original Point Cloud");
+  a.visualizeCenterCurve(box, {{0.5f, 0.5f}}, {0.5f, 0.5f}, "Center Curve");
+  a.visualizeBinaryMask(mask, "mask");
+  for (const std::string name : {"Original Point Cloud", "Center Curve", "mask"}) {
+    EXPECT_TRUE(
+      logged(RCUTILS_LOG_SEVERITY_WARN, "No display available, window '" + name + "' not shown"));
+  }
+}
+
 TEST_F(ToiletAnalyzerTest, ViewsWithoutTheWindowFlagDoNothing)
 {
-  ScopedTempCwd cwd;
+  ScopedTempCwd cwd("zek_toilet");
+  // Without a display a view that ignored the flag would still only warn:
+  // no view may get as far as looking for one.
+  DeadDisplay dead;
   auto a = analyzer();
   const auto box = square(0, 0, 1, 1);
   const cv::Mat mask = cv::Mat::zeros(500, 500, CV_8UC1);
@@ -1083,6 +1315,7 @@ TEST_F(ToiletAnalyzerTest, ViewsWithoutTheWindowFlagDoNothing)
   for (const auto & r : logs()) {
     EXPECT_EQ(std::string::npos, r.message.find("isuali")) << r.message;
     EXPECT_EQ(std::string::npos, r.message.find("Displaying")) << r.message;
+    EXPECT_EQ(std::string::npos, r.message.find("window")) << r.message;
   }
   EXPECT_FALSE(fs::exists("src"));
   EXPECT_TRUE(fs::is_empty(cwd.path()));
@@ -1090,7 +1323,7 @@ TEST_F(ToiletAnalyzerTest, ViewsWithoutTheWindowFlagDoNothing)
 
 TEST_F(ToiletAnalyzerTest, SavedDrawingsOfInsideAndOutsidePointsAreTimestampedPngs)
 {
-  ScopedTempCwd cwd;
+  ScopedTempCwd cwd("zek_toilet");
   auto a = analyzer(true);
   const auto polygon = cBandPolygon(0.15, 0.25, -150, 150);
   const auto curve = a.calculateCenterCurveByRayCasting(polygon, {0.0f, 0.0f}, 180, 1.0);
@@ -1138,7 +1371,7 @@ TEST_F(ToiletAnalyzerTest, SavedDrawingsOfInsideAndOutsidePointsAreTimestampedPn
 
 TEST_F(ToiletAnalyzerTest, ImageSavingFailuresAreLoggedNotThrown)
 {
-  ScopedTempCwd cwd;
+  ScopedTempCwd cwd("zek_toilet");
   auto a = analyzer(true);
   std::ofstream("blocker") << "a file where a directory is needed";
   const cv::Mat image(10, 10, CV_8UC3, cv::Scalar(1, 2, 3));
@@ -1162,7 +1395,7 @@ protected:
   void SetUp() override
   {
     ToiletAnalyzerTest::SetUp();
-    cwd_ = std::make_unique<ScopedTempCwd>();
+    cwd_ = std::make_unique<ScopedTempCwd>("zek_toilet");
   }
   void TearDown() override {cwd_.reset();}
 
@@ -1276,35 +1509,258 @@ TEST_F(SeatAnalysisTest, TheTransformBringsAMovedCloudBackIntoTheSeatFrame)
   }
 }
 
-TEST_F(SeatAnalysisTest, ClosedLidRingKeepsOnlyItsOuterBorder)
+// ------------------------------------------- realistic seats: noise, tilt, outliers
+
+struct Ellipse
 {
-  // The ring is the outline minus its 5 cm shrink, but only the ring's outer
-  // border is kept, so each ray meets one border and no curve comes out. The
-  // analysis still reports success.
+  double a;   // half axis along x
+  double b;   // half axis along y
+  bool contains(double x, double y) const {return (x * x) / (a * a) + (y * y) / (b * b) <= 1.0;}
+  // Distance from c along the unit direction u to the border (c inside).
+  double along(const cv::Point2d & c, const cv::Point2d & u) const
+  {
+    const double qa = u.x * u.x / (a * a) + u.y * u.y / (b * b);
+    const double qb = 2.0 * (c.x * u.x / (a * a) + c.y * u.y / (b * b));
+    const double qc = c.x * c.x / (a * a) + c.y * c.y / (b * b) - 1.0;
+    return (-qb + std::sqrt(qb * qb - 4.0 * qa * qc)) / (2.0 * qa);
+  }
+  double distanceTo(const cv::Point2f & p) const
+  {
+    double best = 1e9;
+    for (int i = 0; i < 3600; ++i) {
+      const double t = i * 2.0 * kPi / 3600;
+      best = std::min(best, std::hypot(p.x - a * std::cos(t), p.y - b * std::sin(t)));
+    }
+    return best;
+  }
+};
+
+// A seat of standard size: outline 0.36 x 0.44 m, opening 0.20 x 0.28 m.
+const Ellipse kSeatOuter{0.18, 0.22};
+const Ellipse kSeatInner{0.10, 0.14};
+
+// `count` points spread evenly over a shape, each moved by Gaussian noise of
+// `sigma` in x, y and z (a depth camera's scatter), on a gently sloped seat.
+std::vector<P3> noisyShape(
+  int count, double half_extent, double sigma, const std::function<bool(double, double)> & inside,
+  unsigned seed)
+{
+  std::mt19937 random(seed);
+  std::uniform_real_distribution<double> spread(-half_extent, half_extent);
+  std::normal_distribution<double> noise(0.0, sigma);
+  std::vector<P3> points;
+  while (static_cast<int>(points.size()) < count) {
+    const double x = spread(random);
+    const double y = spread(random);
+    if (inside(x, y)) {
+      points.push_back({static_cast<float>(x + noise(random)), static_cast<float>(y + noise(random)),
+          static_cast<float>(0.42 + 0.03 * x + noise(random))});
+    }
+  }
+  return points;
+}
+
+// Where a camera that looks at the seat 12 degrees off vertical records it.
+Eigen::Isometry3d cameraPose()
+{
+  Eigen::Isometry3d pose = Eigen::Isometry3d::Identity();
+  pose.rotate(Eigen::AngleAxisd(12.0 * kPi / 180.0, Eigen::Vector3d(1, 0.3, 0).normalized()));
+  pose.translation() = Eigen::Vector3d(0.05, -0.2, 0.6);
+  return pose;
+}
+
+// Every curve point (but `allowed_misses`, and those `skip` names) lies on the
+// ring's mid-line: halfway between the inner and the outer border along its
+// ray from `c`.
+void expectOnMidLine(
+  const std::vector<cv::Point2f> & curve, const cv::Point2f & c, const Ellipse & inner,
+  const Ellipse & outer, double tolerance, int allowed_misses = 0,
+  const std::function<bool(const cv::Point2f &)> & skip = nullptr)
+{
+  std::ostringstream missed;
+  int misses = 0;
+  for (const auto & p : curve) {
+    if (skip && skip(p)) {
+      continue;
+    }
+    const double r = radiusOf(p, c);
+    const cv::Point2d u((p.x - c.x) / r, (p.y - c.y) / r);
+    const cv::Point2d from(c.x, c.y);
+    const double mid = 0.5 * (inner.along(from, u) + outer.along(from, u));
+    if (std::fabs(r - mid) > tolerance) {
+      ++misses;
+      missed << "\n  " << p << " is " << r - mid << " off the mid-line";
+    }
+  }
+  EXPECT_LE(misses, allowed_misses) << missed.str();
+}
+
+TEST_F(SeatAnalysisTest, AClosedOvalRingGivesItsMidLineAsCoverOpenAndFailsAsOpen)
+{
+  const auto ring = noisyShape(
+    40000, 0.25, 0.002,
+    [](double x, double y) {return kSeatOuter.contains(x, y) && !kSeatInner.contains(x, y);}, 7);
+  writeSeat(ToiletType::COVER_OPEN, ring);
+  std::vector<cv::Point2f> contour, curve;
+  ASSERT_TRUE(run(ToiletType::COVER_OPEN, contour, curve));
+  EXPECT_TRUE(errors().empty());
+  // Both borders are in the contour.
+  int on_inner = 0, on_outer = 0;
+  for (const auto & p : contour) {
+    on_inner += kSeatInner.distanceTo(p) < 0.008;
+    on_outer += kSeatOuter.distanceTo(p) < 0.008;
+  }
+  EXPECT_GT(on_inner, 20);
+  EXPECT_GT(on_outer, 20);
+  EXPECT_EQ(180u, curve.size());
+  expectOnMidLine(curve, {0.0f, 0.0f}, kSeatInner, kSeatOuter, 0.005);
+
+  // As an open seat (an outline that is no ring) the rays find no midpoints:
+  // a failure, not an empty success.
+  writeSeat(ToiletType::OPEN, ring);
+  clearLogs();
+  contour.clear();
+  curve = {{5.0f, 5.0f}};
+  EXPECT_FALSE(run(ToiletType::OPEN, contour, curve));
+  EXPECT_EQ(
+    std::vector<std::string>(
+      {"Failed to calculate any center curve points!",
+        "Implausible center curve: 0 points, 0 of them on the seat contour"}),
+    errors());
+  EXPECT_EQ(std::vector<cv::Point2f>{cv::Point2f(5.0f, 5.0f)}, curve);
+}
+
+TEST_F(SeatAnalysisTest, ATiltedClosedLidGivesACurveAlongItsRim)
+{
+  const auto pose = cameraPose();
+  const auto lid = transformed(
+    noisyShape(50000, 0.25, 0.002, [](double x, double y) {return kSeatOuter.contains(x, y);}, 11),
+    pose);
+  writeSeat(ToiletType::CLOSE, lid);
+  std::vector<cv::Point2f> contour, curve;
+  ASSERT_TRUE(run(ToiletType::CLOSE, contour, curve, pose.inverse().matrix()));
+  EXPECT_TRUE(errors().empty());
+  // The band is 5 cm wide across x and, as the shrink scales with x only,
+  // 5 cm x (0.44 / 0.36) = 6.1 cm along y; its middle lies 2.5 to 3.1 cm in
+  // from the rim, less the outline's growth by noise and blur.
+  EXPECT_EQ(180u, curve.size());
+  for (const auto & p : curve) {
+    EXPECT_TRUE(kSeatOuter.contains(p.x, p.y)) << p;
+    const double in_from_rim = kSeatOuter.distanceTo(p);
+    EXPECT_GT(in_from_rim, 0.015) << p;
+    EXPECT_LT(in_from_rim, 0.034) << p;
+  }
+  // The yaw along the rim runs counter-clockwise, also where the curve's ends
+  // meet (+x).
+  auto a = analyzer();
+  for (double deg : {0.0, 90.0, 200.0, 359.0}) {
+    SCOPED_TRACE(deg);
+    const double t = deg * kPi / 180.0;
+    const cv::Point2f on_rim(
+      static_cast<float>(0.155 * std::cos(t)), static_cast<float>(0.195 * std::sin(t)));
+    const double yaw = a.calculateGraspPoseYaw(on_rim, contour, curve, 0.03);
+    const double tangent = std::atan2(0.195 * std::cos(t), -0.155 * std::sin(t));
+    EXPECT_NEAR(0.0, std::remainder(yaw - tangent, 2 * kPi), 0.15);
+  }
+
+  // The lid is no ring: as an open seat no curve, with its cover open no
+  // inner ring.
+  writeSeat(ToiletType::OPEN, lid);
+  clearLogs();
+  EXPECT_FALSE(run(ToiletType::OPEN, contour, curve, pose.inverse().matrix()));
+  EXPECT_FALSE(errors().empty());
+  writeSeat(ToiletType::COVER_OPEN, lid);
+  clearLogs();
+  EXPECT_FALSE(run(ToiletType::COVER_OPEN, contour, curve, pose.inverse().matrix()));
+  EXPECT_EQ(std::vector<std::string>{"No valid inner ring for COVER_OPEN"}, errors());
+}
+
+TEST_F(SeatAnalysisTest, AnOpenUSeatWithOutliersGivesItsMidLine)
+{
+  // The ring without its front (x < -0.06), plus stray points around it.
+  auto seat = noisyShape(
+    35000, 0.25, 0.002,
+    [](double x, double y) {
+      return x > -0.06 && kSeatOuter.contains(x, y) && !kSeatInner.contains(x, y);
+    }, 13);
+  std::mt19937 random(17);
+  std::uniform_real_distribution<double> stray(-0.3, 0.3);
+  for (int i = 0; i < 150; ++i) {
+    seat.push_back({static_cast<float>(stray(random)), static_cast<float>(stray(random)), 0.5f});
+  }
+  writeSeat(ToiletType::OPEN, seat);
+  std::vector<cv::Point2f> contour, curve;
+  ASSERT_TRUE(run(ToiletType::OPEN, contour, curve));
+  EXPECT_TRUE(errors().empty());
+  EXPECT_GT(curve.size(), 100u);
+  // The rays start at the outline's centroid; near the cut ends they meet
+  // the cut edges instead of the borders.
+  auto a = analyzer();
+  const cv::Point2f c = a.calculateContourCentroid(contour);
+  expectOnMidLine(
+    curve, c, kSeatInner, kSeatOuter, 0.006, 3,
+    [](const cv::Point2f & p) {return p.x < -0.03;});
+}
+
+TEST_F(SeatAnalysisTest, AClosedDiskGivesACurveHalfTheBandInFromItsRim)
+{
+  // The disk minus its 5 cm shrink is a ring with both its borders; the
+  // curve runs halfway across it.
   writeSeat(ToiletType::CLOSE, sampleShape(0.3, 0.002, band(0.0, 0.25)));
   std::vector<cv::Point2f> contour, curve{{9.0f, 9.0f}};
   ASSERT_TRUE(run(ToiletType::CLOSE, contour, curve));
   ASSERT_GE(contour.size(), 3u);
-  // Filling and tracing the ring once more adds a cell to the mask's growth.
+  int on_rim = 0;
   for (const auto & p : contour) {
-    EXPECT_NEAR(0.25, radiusOf(p), kOutlineTolerance + 0.0025) << p;
+    // Filling and tracing the ring once more adds a cell to the mask's growth.
+    on_rim += std::fabs(radiusOf(p) - 0.25) < kOutlineTolerance + 0.0025;
+    EXPECT_GT(radiusOf(p), 0.19) << p;
   }
-  EXPECT_TRUE(curve.empty());
-  EXPECT_TRUE(loggedInOrder({
-    "Generated ring contour by shrinking outer contour (close)",
-    "Failed to calculate any center curve points!",
-    "Center line calculation completed, got 0 points"}));
+  EXPECT_GT(on_rim, 20);
+  EXPECT_EQ(180u, curve.size());
+  // Noise-free, the mask's blurs grow the rim by about 5 mm; the curve is
+  // halfway between the grown rim and the band's inner border 5 cm in.
+  for (const auto & p : curve) {
+    EXPECT_NEAR(0.23, radiusOf(p), 0.005) << p;
+  }
+  EXPECT_TRUE(logged(
+      RCUTILS_LOG_SEVERITY_DEBUG, "Generated ring contour by shrinking outer contour (close)"));
 }
 
 TEST_F(SeatAnalysisTest, CoverOpenNeedsASeparateInnerContourWhoseCentreLiesInTheLargest)
 {
-  // A plain annulus is one external contour: no inner ring.
+  // A plain annulus is one external contour; its hole is the inner ring when
+  // it takes more than a fifth of the outline's area: (0.15 / 0.25)^2 = 0.36
+  // does, (0.1 / 0.25)^2 = 0.16 does not.
   writeSeat(ToiletType::COVER_OPEN, sampleShape(0.3, 0.002, band(kRin, kRout)));
   std::vector<cv::Point2f> contour{{1, 1}}, curve{{2, 2}};
+  ASSERT_TRUE(run(ToiletType::COVER_OPEN, contour, curve));
+  EXPECT_EQ(180u, curve.size());
+  for (const auto & p : curve) {
+    EXPECT_NEAR(0.5 * (kRin + kRout), radiusOf(p), 0.004) << p;
+  }
+  writeSeat(ToiletType::COVER_OPEN, sampleShape(0.3, 0.002, band(0.1, kRout)));
+  clearLogs();
+  contour = {{1, 1}};
+  curve = {{2, 2}};
   EXPECT_FALSE(run(ToiletType::COVER_OPEN, contour, curve));
   EXPECT_EQ(std::vector<std::string>{"No valid inner ring for COVER_OPEN"}, errors());
   EXPECT_EQ(std::vector<cv::Point2f>{cv::Point2f(1, 1)}, contour);
   EXPECT_EQ(std::vector<cv::Point2f>{cv::Point2f(2, 2)}, curve);
+
+  // A large blob beside the C seat: big enough, but its centre lies outside
+  // the seat's outline (which has no hole either), so no inner ring.
+  auto beside = sampleShape(0.6, 0.002, band(kRin, kRout, kPi, kGapHalf));
+  for (const auto & p : sampleShape(0.6, 0.002, [](double x, double y) {
+      return std::hypot(x - 0.45, y) < 0.12;
+    }))
+  {
+    beside.push_back(p);
+  }
+  writeSeat(ToiletType::COVER_OPEN, beside);
+  clearLogs();
+  EXPECT_FALSE(run(ToiletType::COVER_OPEN, contour, curve));
+  EXPECT_EQ(std::vector<std::string>{"No valid inner ring for COVER_OPEN"}, errors());
 
   // The C seat plus a separate wide arc (0.30..0.34 m, +-92 degrees) around
   // its closed side: the arc's point mean lies about 0.2 m out on +x, inside

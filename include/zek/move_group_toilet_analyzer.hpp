@@ -144,17 +144,26 @@ public:
 
   // --- Seat analysis entry ---------------------------------------------------
   /// Final seat contour and centre curve (world x-y of the transformed cloud).
-  /// True once a contour was found and a centre curve computed, even an empty one.
+  /// A ring keeps both its borders (one polygon, joined by a bridge of no
+  /// width). True once a contour was found and a plausible centre curve
+  /// computed; a curve of too few points, or of points off the seat, fails
+  /// the analysis and leaves the curve output as it was.
   bool calToiletSeatContourAndCenterLine(
     std::string directory, ToiletType type, const Eigen::Matrix4d & transform,
     std::vector<cv::Point2f> & contour, std::vector<cv::Point2f> & center_curve);
 
 private:
+  /// The largest hole of the largest region of a mask (RETR_CCOMP), in world
+  /// coordinates with its pixel area; empty when that region has none.
+  std::vector<cv::Point2f> largestHoleOfLargestContour(
+    const cv::Mat & mask, double min_x, double max_x, double min_y, double max_y,
+    double & area) const;
   std::vector<cv::Point2f> rayCastCenterCurve(
     const std::vector<cv::Point2f> & contour, const cv::Point2f & centroid,
     int num_rays, double max_distance, int retries_left) const;
-  /// Shows an image and blocks until a key is pressed; without a display the
-  /// window is skipped with a warning instead of letting the GUI backend abort.
+  /// Shows an image and blocks until a key is pressed; without a display that
+  /// answers a trial connection the window is skipped with a warning instead
+  /// of letting the GUI backend abort the process.
   void showBlocking(const std::string & window_name, const cv::Mat & image) const;
 
   rclcpp::Logger logger_;
