@@ -215,6 +215,27 @@ TEST_F(CollisionTest, SelfCollisionAndTheMatrix)
   EXPECT_FALSE(res.contacts.count({ "link2", "link4" }));
 }
 
+// A user may send the arm to any named state: each must be within the joint
+// limits and free of self-collision.
+TEST_F(CollisionTest, EveryNamedStateIsFreeOfSelfCollision)
+{
+  for (const auto* group : model_->getJointModelGroups())
+  {
+    for (const auto& name : group->getDefaultStateNames())
+    {
+      SCOPED_TRACE(group->getName() + " / " + name);
+      ASSERT_TRUE(state_.setToDefaultValues(group, name));
+      state_.update();
+      EXPECT_TRUE(state_.satisfiesBounds(group));
+      CollisionResult res;
+      env_.checkSelfCollision(withContacts(20, 1), res, state_, acm_);
+      EXPECT_FALSE(res.collision);
+      for (const auto& [pair, contacts] : res.contacts)
+        ADD_FAILURE() << pair.first << " touches " << pair.second;
+    }
+  }
+}
+
 TEST_F(CollisionTest, MeshObstacleFromAnStlFile)
 {
   const std::filesystem::path file = std::filesystem::temp_directory_path() / "zek_collision_cube.stl";
