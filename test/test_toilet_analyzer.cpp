@@ -550,6 +550,36 @@ TEST_F(ToiletAnalyzerTest, DensityMaskOfDegeneratePointSetsIsEmptyAndSafe)
   }
 }
 
+TEST_F(ToiletAnalyzerTest, DensityMaskKeepsCellsAboveOnePercentOfTheBlurredMaximum)
+{
+  auto a = analyzer();
+  // Bounds from two anchors: (0, 0) and (1, 1), padded to -0.1 .. 1.1, so a
+  // cell is 1.2 / 500 = 2.4 mm. A block of cells holding four points each
+  // sets the scale (255 after normalising, 255 after the blur inside it); a
+  // lone point at (1, 1) normalises to 64 and blurs to 64 x 0.2514^2 = 4 at
+  // its centre: above 1 % of 255 (2.55), below 2 % (5.1).
+  const double cell = 1.2 / 500;
+  std::vector<cv::Point2f> points = {{0.0f, 0.0f}, {1.0f, 1.0f}};
+  for (int i = 60; i < 120; ++i) {
+    for (int j = 60; j < 120; ++j) {
+      const cv::Point2f centre(
+        static_cast<float>(-0.1 + (i + 0.5) * cell), static_cast<float>(-0.1 + (j + 0.5) * cell));
+      points.insert(points.end(), 4, centre);
+    }
+  }
+  double min_x, max_x, min_y, max_y;
+  const cv::Mat mask = a.generateDensityMask(points, min_x, max_x, min_y, max_y);
+  ASSERT_NEAR(-0.1, min_x, 1e-9);
+  ASSERT_NEAR(1.1, max_y, 1e-9);
+  const int lone = static_cast<int>((1.0 - min_x) / cell);
+  EXPECT_EQ(255, mask.at<uchar>(lone, lone));
+  EXPECT_EQ(255, mask.at<uchar>(lone - 1, lone + 1));
+  // Two cells out on one axis and one on the other the blur leaves
+  // 64 x 0.2218 x 0.1525 = 2.2: not above 2.55 (but above half a percent).
+  EXPECT_EQ(0, mask.at<uchar>(lone + 1, lone + 2));
+  EXPECT_EQ(0, mask.at<uchar>(lone - 2, lone - 1));
+}
+
 TEST_F(ToiletAnalyzerTest, DensityMaskIgnoresNonFinitePointsAmongGoodOnes)
 {
   auto a = analyzer();
