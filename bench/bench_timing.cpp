@@ -10,7 +10,12 @@
 #include <string>
 #include <vector>
 
+#include <cstdlib>
+
 #include <moveit/robot_model/robot_model.h>
+#include <moveit/robot_state/robot_state.h>
+#include <moveit/robot_trajectory/robot_trajectory.h>
+#include <moveit/trajectory_processing/time_optimal_trajectory_generation.h>
 #include <moveit/utils/robot_model_setup.h>
 
 #include "zek/follow_joints_quintic_timing.hpp"
@@ -69,6 +74,44 @@ double duration(const trajectory_msgs::msg::JointTrajectory& t)
   return d.sec + d.nanosec * 1e-9;
 }
 
+// The machine's load beside every figure: the machine is shared.
+void reportLoad(benchmark::State& state)
+{
+  double load[3] = {0, 0, 0};
+  if (getloadavg(load, 3) > 0)
+    state.counters["load1"] = load[0];
+}
+
+// MoveIt's time-optimal parameterization on the same path, as the yardstick.
+void BM_TimeOptimal(benchmark::State& state)
+{
+  const auto points = static_cast<std::size_t>(state.range(0));
+  const auto base = path(points);
+  const auto* group = arm()->getJointModelGroup("xm_group");
+  robot_trajectory::RobotTrajectory waypoints(arm(), group);
+  for (const auto& p : base.points)
+  {
+    moveit::core::RobotState s(arm());
+    s.setToDefaultValues();
+    s.setJointGroupPositions(group, p.positions);
+    s.update();
+    waypoints.addSuffixWayPoint(s, 0.0);
+  }
+  trajectory_processing::TimeOptimalTrajectoryGeneration totg(0.1, 0.1, 0.001);
+  bool success = true;
+  double total = 0.0;
+  for (auto _ : state)
+  {
+    robot_trajectory::RobotTrajectory t(waypoints, true);
+    success = totg.computeTimeStamps(t, 1.0, 1.0) && success;
+    total = t.getDuration();
+    benchmark::DoNotOptimize(t);
+  }
+  state.counters["duration_s"] = total;
+  state.counters["success"] = success ? 1 : 0;
+  reportLoad(state);
+}
+
 void BM_CubicRetime(benchmark::State& state)
 {
   const auto points = static_cast<std::size_t>(state.range(0));
@@ -94,6 +137,7 @@ void BM_CubicRetime(benchmark::State& state)
   state.counters["duration_s"] = duration(t);
   state.counters["ratio_to_bound"] = duration(t) / lowerBound(base, 1.0);
   state.counters["success"] = success ? 1 : 0;
+  reportLoad(state);
 }
 
 void BM_QuinticRetime(benchmark::State& state)
@@ -116,11 +160,14 @@ void BM_QuinticRetime(benchmark::State& state)
   state.counters["duration_s"] = duration(t);
   state.counters["ratio_to_bound"] = duration(t) / lowerBound(base, 1.0);
   state.counters["success"] = success ? 1 : 0;
+  reportLoad(state);
 }
 }  // namespace
 
+BENCHMARK(BM_TimeOptimal)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CubicRetime)->ArgsProduct({{10, 100, 1000}, {0, 1}})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QuinticRetime)->ArgsProduct({{10, 100}, {0, 1}})->Unit(benchmark::kMillisecond);
-// Every quintic evaluation solves the splines of the whole trajectory, so the
-// 1000-point case takes seconds per call.
+// Every quintic evaluation solves the splines of the whole trajectory (a
+// change of one duration moves every knot's values), so 1000 points take
+// seconds per call.
 BENCHMARK(BM_QuinticRetime)->ArgsProduct({{1000}, {0, 1}})->Unit(benchmark::kMillisecond)->Iterations(1);

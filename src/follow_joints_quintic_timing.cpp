@@ -194,11 +194,15 @@ QuinticEvaluation evaluateQuinticSegments(const QuinticContext& ctx, const std::
       const double amax = std::max(ctx.acceleration_limits[j], 1e-9);
       auto raise_velocity = [&](double t) {
         const double r = std::fabs(quinticVelocity(poly, t)) / vmax;
+        if (!std::isfinite(r))
+          ev.finite = false;
         ev.max_joint_velocity_ratio = std::max(ev.max_joint_velocity_ratio, r);
         ratio = std::max(ratio, r);
       };
       auto raise_acceleration = [&](double t) {
         const double r = std::fabs(quinticAcceleration(poly, t)) / amax;
+        if (!std::isfinite(r))
+          ev.finite = false;
         ev.max_joint_acceleration_ratio = std::max(ev.max_joint_acceleration_ratio, r);
         ratio = std::max(ratio, r);
       };
@@ -288,12 +292,16 @@ QuinticEvaluation evaluateQuinticSegments(const QuinticContext& ctx, const std::
           if (linear_on)
           {
             const double r = (tr - prev_t).norm() / std::max(1e-9, o.max_link6_linear_velocity_mps * sub);
+            if (!std::isfinite(r))
+              ev.finite = false;
             ev.max_link6_linear_velocity_ratio = std::max(ev.max_link6_linear_velocity_ratio, r);
             ratio = std::max(ratio, r);
           }
           if (angular_on)
           {
             const double r = rotationAngle(prev_r, rot) / std::max(1e-9, o.max_link6_angular_velocity_radps * sub);
+            if (!std::isfinite(r))
+              ev.finite = false;
             ev.max_link6_angular_velocity_ratio = std::max(ev.max_link6_angular_velocity_ratio, r);
             ratio = std::max(ratio, r);
           }
@@ -375,6 +383,8 @@ FollowJointsQuinticTiming::Result FollowJointsQuinticTiming::retime(
   if (const auto bad = timing_detail::firstNonFinitePosition(trajectory, 0, n))
     return failWith(std::move(result), "point " + std::to_string(bad->first) + " position " +
                                            std::to_string(bad->second) + " is not finite");
+  if (const auto bad = timing_detail::firstNonFiniteStep(trajectory, 0, n))
+    return failWith(std::move(result), timing_detail::nonFiniteStepMessage(*bad));
 
   QuinticContext ctx;
   ctx.trajectory = &trajectory;
@@ -419,6 +429,8 @@ FollowJointsQuinticTiming::Result FollowJointsQuinticTiming::retime(
   {
     // Match the group's variables by name: a trajectory in another joint
     // order must not be measured on a scrambled motion.
+    if (group->getVariableNames().empty())
+      return failWith(std::move(result), timing_detail::emptyGroupMessage(*group));
     std::string missing;
     ctx.group_order = timing_detail::groupOrderFromJointNames(*group, trajectory.joint_names, missing);
     if (ctx.group_order.empty())
@@ -438,6 +450,9 @@ FollowJointsQuinticTiming::Result FollowJointsQuinticTiming::retime(
     }
     dur[i] = std::max(std::min(t, dt_max), dt_min);
   }
+  // NaN and infinite values would pass every "within limits" comparison below.
+  if (const auto bad = timing_detail::firstNonFinite(dur))
+    return failWith(std::move(result), timing_detail::nonFiniteDurationMessage(*bad));
 
   const auto start_time = std::chrono::steady_clock::now();
   auto evaluate_all = [&ctx](const std::vector<double>& durations) {
@@ -452,6 +467,8 @@ FollowJointsQuinticTiming::Result FollowJointsQuinticTiming::retime(
   while (true)
   {
     current = evaluate_all(dur);
+    if (!current.finite)
+      return failWith(std::move(result), timing_detail::kNonFiniteEvaluation);
     if (tol > current.max_error)
     {
       phase1_converged = true;
@@ -501,6 +518,8 @@ FollowJointsQuinticTiming::Result FollowJointsQuinticTiming::retime(
   }
   if (!phase1_converged)
     current = evaluate_all(dur);
+  if (!current.finite)
+    return failWith(std::move(result), timing_detail::kNonFiniteEvaluation);
   d["phase1_iterations"] = phase1;
 
   if (!phase1_converged && !(current.max_error <= 10.0 * tol))
@@ -525,6 +544,8 @@ FollowJointsQuinticTiming::Result FollowJointsQuinticTiming::retime(
       for (std::size_t j = 0; j < segments; ++j)
         trial[j] = std::max(dt_min, base[j] * mid);
       QuinticEvaluation ev = evaluate_all(trial);
+      if (!ev.finite)
+        return failWith(std::move(result), timing_detail::kNonFiniteEvaluation);
       if (tol > ev.max_error)
       {
         dur = std::move(trial);
@@ -542,10 +563,13 @@ FollowJointsQuinticTiming::Result FollowJointsQuinticTiming::retime(
   // ---- phase 3: local compression, window by window
   {
     const std::size_t w = segments < 8 ? 1 : std::min<std::size_t>(segments / 4, 4);
+    bool non_finite = false;
     auto window_ok = [&](const std::vector<double>& trial, std::size_t i) {
       const std::size_t first = i >= w ? i - w : 0;
       const std::size_t last = std::min(i + w, segments - 1) + 1;
-      return tol > timing_detail::evaluateQuinticSegments(ctx, trial, first, last).max_error;
+      const QuinticEvaluation ev = timing_detail::evaluateQuinticSegments(ctx, trial, first, last);
+      non_finite = non_finite || !ev.finite;
+      return tol > ev.max_error;
     };
     std::int32_t cycles = 0;
     while (cycles < 10)
@@ -566,6 +590,8 @@ FollowJointsQuinticTiming::Result FollowJointsQuinticTiming::retime(
             lo = trial[i];
         }
         candidates[i] = hi;
+        if (non_finite)
+          return failWith(std::move(result), timing_detail::kNonFiniteEvaluation);
       }
       for (std::size_t i = 0; i < segments; ++i)
       {
@@ -583,6 +609,8 @@ FollowJointsQuinticTiming::Result FollowJointsQuinticTiming::retime(
             lo = trial[i];
         }
         dur[i] = hi;
+        if (non_finite)
+          return failWith(std::move(result), timing_detail::kNonFiniteEvaluation);
       }
       const double after = sum(dur);
       if (before <= 1e-9 || (before - after) / before < 0.001)
@@ -596,6 +624,8 @@ FollowJointsQuinticTiming::Result FollowJointsQuinticTiming::retime(
   for (int k = 0; k < 50; ++k)
   {
     current = evaluate_all(dur);
+    if (!current.finite)
+      return failWith(std::move(result), timing_detail::kNonFiniteEvaluation);
     if (tol > current.max_error)
       break;
     for (std::size_t s = 0; s < segments; ++s)
@@ -606,6 +636,10 @@ FollowJointsQuinticTiming::Result FollowJointsQuinticTiming::retime(
     }
   }
   current = evaluate_all(dur);
+  if (!current.finite)
+    return failWith(std::move(result), timing_detail::kNonFiniteEvaluation);
+  if (const auto problem = timing_detail::unwritableTimes(dur))
+    return failWith(std::move(result), *problem);
   result.success = 10.0 * tol > current.max_error;
 
   // ---- write-back

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -41,6 +42,9 @@ struct SampleMaxima
   double joint_acceleration = 0.0;
   double link_linear = 0.0;
   double link_angular = 0.0;
+  // std::max drops a NaN that comes second, so NaN and infinite ratios are
+  // recorded here instead of vanishing from the maxima.
+  bool finite = true;
 };
 
 // Samples one segment (N + 1 samples, both ends) and returns its largest ratio.
@@ -73,6 +77,8 @@ double sampleCubicSegment(const CubicContext& ctx, std::size_t s, double duratio
       const double vr = std::fabs(RokaeCubicSplineTiming::cubicVelocity(cubics[j], t)) / ctx.velocity_limits[j];
       const double ar =
           std::fabs(RokaeCubicSplineTiming::cubicAcceleration(cubics[j], t)) / ctx.acceleration_limits[j];
+      if (!std::isfinite(vr) || !std::isfinite(ar))
+        maxima.finite = false;
       maxima.joint_velocity = std::max(maxima.joint_velocity, vr);
       maxima.joint_acceleration = std::max(maxima.joint_acceleration, ar);
       ratio = std::max(ratio, std::max(vr, ar));
@@ -88,6 +94,8 @@ double sampleCubicSegment(const CubicContext& ctx, std::size_t s, double duratio
       {
         const double r = (translation - previous_translation).norm() /
                          std::max(1e-9, ctx.max_link6_linear_velocity_mps * sub_dt);
+        if (!std::isfinite(r))
+          maxima.finite = false;
         maxima.link_linear = std::max(maxima.link_linear, r);
         ratio = std::max(ratio, r);
       }
@@ -95,6 +103,8 @@ double sampleCubicSegment(const CubicContext& ctx, std::size_t s, double duratio
       {
         const double r = rotationAngle(previous_rotation, rotation) /
                          std::max(1e-9, sub_dt * ctx.max_link6_angular_velocity_radps);
+        if (!std::isfinite(r))
+          maxima.finite = false;
         maxima.link_angular = std::max(maxima.link_angular, r);
         ratio = std::max(ratio, r);
       }
@@ -115,6 +125,8 @@ double sampleCubicSegment(const CubicContext& ctx, std::size_t s, double duratio
     if (t_peak > 0.0 && t_peak < duration)
     {
       const double vr = std::fabs(RokaeCubicSplineTiming::cubicVelocity(c, t_peak)) / ctx.velocity_limits[j];
+      if (!std::isfinite(vr))
+        maxima.finite = false;
       maxima.joint_velocity = std::max(maxima.joint_velocity, vr);
       ratio = std::max(ratio, vr);
     }
@@ -197,6 +209,7 @@ SegmentEvaluation evaluateCubicSegments(const CubicContext& ctx, const std::vect
   ev.max_joint_acceleration_ratio = maxima.joint_acceleration;
   ev.max_link6_linear_velocity_ratio = maxima.link_linear;
   ev.max_link6_angular_velocity_ratio = maxima.link_angular;
+  ev.finite = maxima.finite;
   return ev;
 }
 
@@ -208,7 +221,8 @@ double cubicSingleSegmentRatio(const CubicContext& ctx, std::size_t s, double du
     sampler = std::make_unique<LinkPoseSampler>(ctx.robot_model, ctx.group, ctx.state_setter, ctx.fk_link,
                                                 ctx.group_order);
   SampleMaxima maxima;
-  return sampleCubicSegment(ctx, s, duration, knot_velocities, sampler.get(), maxima);
+  const double ratio = sampleCubicSegment(ctx, s, duration, knot_velocities, sampler.get(), maxima);
+  return maxima.finite ? ratio : std::numeric_limits<double>::quiet_NaN();
 }
 }  // namespace timing_detail
 
@@ -347,6 +361,8 @@ RokaeCubicSplineTiming::SegmentResult RokaeCubicSplineTiming::retimeSegment(
   if (const auto bad = timing_detail::firstNonFinitePosition(trajectory, begin, end))
     return failWith(std::move(result), "point " + std::to_string(bad->first) + " position " +
                                            std::to_string(bad->second) + " is not finite");
+  if (const auto bad = timing_detail::firstNonFiniteStep(trajectory, begin, end))
+    return failWith(std::move(result), timing_detail::nonFiniteStepMessage(*bad));
 
   // ---- effective options
   const double vs = clampOption(options.velocity_scaling, 0.001, 1.0);
@@ -400,6 +416,8 @@ RokaeCubicSplineTiming::SegmentResult RokaeCubicSplineTiming::retimeSegment(
     // them by name so a trajectory in another joint order is still measured on
     // the motion it describes.
     std::string missing;
+    if (group->getVariableNames().empty())
+      return failWith(std::move(result), timing_detail::emptyGroupMessage(*group));
     ctx.group_order = timing_detail::groupOrderFromJointNames(*group, trajectory.joint_names, missing);
     if (ctx.group_order.empty())
       return failWith(std::move(result), "trajectory joint_names lack joint model group variable " + missing);
@@ -446,6 +464,10 @@ RokaeCubicSplineTiming::SegmentResult RokaeCubicSplineTiming::retimeSegment(
       dt[k - 1] = std::max(std::min(t, dt_max), dt_min);
     }
   }
+  // An infinite shortest duration or a NaN option must end the call here:
+  // every later comparison would quietly treat such values as within limits.
+  if (const auto bad = timing_detail::firstNonFinite(dt))
+    return failWith(std::move(result), timing_detail::nonFiniteDurationMessage(*bad));
 
   // ---- main loop
   const std::int32_t max_iterations = std::max<std::int32_t>(options.max_iterations, 1);
@@ -460,6 +482,8 @@ RokaeCubicSplineTiming::SegmentResult RokaeCubicSplineTiming::retimeSegment(
   for (;;)
   {
     current = timing_detail::evaluateCubicSegments(ctx, dt);
+    if (!current.finite)
+      return failWith(std::move(result), timing_detail::kNonFiniteEvaluation);
     double worst = 0.0;
     for (std::size_t i = 0; i < segments; ++i)
     {
@@ -528,6 +552,8 @@ RokaeCubicSplineTiming::SegmentResult RokaeCubicSplineTiming::retimeSegment(
         dt[i] *= 1.0 - 0.05 * step * damping;
       dt[i] = std::max(std::min(dt[i], dt_max), dt_min);
     }
+    if (const auto bad = timing_detail::firstNonFinite(dt))
+      return failWith(std::move(result), timing_detail::nonFiniteDurationMessage(*bad));
 
     if (worst < 0.1 && it > 20)
     {
@@ -536,7 +562,10 @@ RokaeCubicSplineTiming::SegmentResult RokaeCubicSplineTiming::retimeSegment(
         const double c = 0.99 * dt[i];
         if (c < dt_min)
           continue;
-        if (timing_detail::cubicSingleSegmentRatio(ctx, i, c, current.knot_velocities) <= 1.000001)
+        const double ratio = timing_detail::cubicSingleSegmentRatio(ctx, i, c, current.knot_velocities);
+        if (!std::isfinite(ratio))
+          return failWith(std::move(result), timing_detail::kNonFiniteEvaluation);
+        if (ratio <= 1.000001)
           dt[i] = c;
       }
     }
@@ -549,6 +578,8 @@ RokaeCubicSplineTiming::SegmentResult RokaeCubicSplineTiming::retimeSegment(
 
   // ---- after the loop
   current = timing_detail::evaluateCubicSegments(ctx, dt);
+  if (!current.finite)
+    return failWith(std::move(result), timing_detail::kNonFiniteEvaluation);
   const bool feasible = converged || current.max_ratio <= 1.0 + tol;
   const double safe_total = sum(dt);
   const double safe_max_ratio = current.max_ratio;
@@ -572,6 +603,8 @@ RokaeCubicSplineTiming::SegmentResult RokaeCubicSplineTiming::retimeSegment(
         std::vector<double> trial = dt;
         trial[i] = c;
         SegmentEvaluation ev = timing_detail::evaluateCubicSegments(ctx, trial);
+        if (!ev.finite)
+          return failWith(std::move(result), timing_detail::kNonFiniteEvaluation);
         if (ev.max_ratio <= accept_limit)
         {
           dt[i] = c;
@@ -589,6 +622,8 @@ RokaeCubicSplineTiming::SegmentResult RokaeCubicSplineTiming::retimeSegment(
   }
 
   current = timing_detail::evaluateCubicSegments(ctx, dt);
+  if (!current.finite)
+    return failWith(std::move(result), timing_detail::kNonFiniteEvaluation);
 
   // ---- final repair
   const double repair_limit = options.optimize_time ? std::max(target, 1.0 + tol) : 1.0 + tol;
@@ -614,6 +649,8 @@ RokaeCubicSplineTiming::SegmentResult RokaeCubicSplineTiming::retimeSegment(
       if (factor[j] > 1.0)
         dt[j] = std::max(std::min(factor[j] * dt[j], dt_max), dt_min);
     current = timing_detail::evaluateCubicSegments(ctx, dt);
+    if (!current.finite)
+      return failWith(std::move(result), timing_detail::kNonFiniteEvaluation);
     ++repair_cycles;
   }
 
@@ -641,6 +678,8 @@ RokaeCubicSplineTiming::SegmentResult RokaeCubicSplineTiming::retimeSegment(
         if (trial_rough >= rough)
           continue;
         SegmentEvaluation ev = timing_detail::evaluateCubicSegments(ctx, trial);
+        if (!ev.finite)
+          return failWith(std::move(result), timing_detail::kNonFiniteEvaluation);
         if (ev.max_ratio <= repair_limit)
         {
           dt = std::move(trial);
@@ -660,6 +699,10 @@ RokaeCubicSplineTiming::SegmentResult RokaeCubicSplineTiming::retimeSegment(
 
   const double final_max_ratio = current.max_ratio;
   const bool success = final_max_ratio <= 1.0 + tol;
+  // Times that overflow the message's int32 seconds or stop increasing would
+  // be written as a saturated, unusable motion.
+  if (const auto problem = timing_detail::unwritableTimes(dt))
+    return failWith(std::move(result), *problem);
 
   // ---- write-back
   double t = 0.0;
@@ -694,11 +737,12 @@ RokaeCubicSplineTiming::SegmentResult RokaeCubicSplineTiming::retimeSegment(
       }
       point.accelerations[j] = acc_sum / acc_count;
     }
+    // At rest means zero velocity; the accelerations stay those of the end
+    // segments' cubics, which are what the limits were checked on. Zeroing
+    // them would have a controller that interpolates with accelerations run
+    // a different, unchecked motion over the first and the last segment.
     if (options.boundary_zero_velocity && (k == 0 || k + 1 == n))
-    {
       point.velocities.assign(joints, 0.0);
-      point.accelerations.assign(joints, 0.0);
-    }
   }
 
   result.success = success;

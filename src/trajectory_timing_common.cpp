@@ -134,5 +134,65 @@ std::optional<std::pair<std::size_t, std::size_t>> firstNonFinitePosition(
   return std::nullopt;
 }
 
+std::optional<std::pair<std::size_t, std::size_t>> firstNonFiniteStep(
+    const trajectory_msgs::msg::JointTrajectory& trajectory, std::size_t begin, std::size_t end)
+{
+  for (std::size_t i = begin + 1; i < end; ++i)
+  {
+    const auto& p = trajectory.points[i].positions;
+    const auto& q = trajectory.points[i - 1].positions;
+    for (std::size_t j = 0; j < p.size() && j < q.size(); ++j)
+      if (!std::isfinite(p[j] - q[j]))
+        return std::make_pair(i, j);
+  }
+  return std::nullopt;
+}
+
+std::string nonFiniteStepMessage(const std::pair<std::size_t, std::size_t>& point_and_joint)
+{
+  return "point " + std::to_string(point_and_joint.first) + " position " + std::to_string(point_and_joint.second) +
+         " differs from the previous point by a non-finite amount";
+}
+
+std::optional<std::size_t> firstNonFinite(const std::vector<double>& values)
+{
+  for (std::size_t i = 0; i < values.size(); ++i)
+    if (!std::isfinite(values[i]))
+      return i;
+  return std::nullopt;
+}
+
+std::string nonFiniteDurationMessage(std::size_t segment)
+{
+  return "segment " + std::to_string(segment) + " duration is not finite";
+}
+
+const char* const kNonFiniteEvaluation = "the spline evaluation produced a non-finite value";
+
+std::string emptyGroupMessage(const moveit::core::JointModelGroup& group)
+{
+  return "joint model group " + group.getName() + " has no joints";
+}
+
+std::optional<std::string> unwritableTimes(const std::vector<double>& durations)
+{
+  const double limit = static_cast<double>(std::numeric_limits<std::int32_t>::max()) + 1.0;
+  builtin_interfaces::msg::Duration previous;
+  double t = 0.0;
+  for (std::size_t k = 1; k <= durations.size(); ++k)
+  {
+    t += durations[k - 1];
+    if (!std::isfinite(t) || t >= limit)
+      return "point " + std::to_string(k) + " time_from_start of " + std::to_string(t) +
+             " s does not fit the int32 seconds field";
+    builtin_interfaces::msg::Duration written;
+    writeTimeFromStart(t, written);
+    if (written.sec < previous.sec || (written.sec == previous.sec && written.nanosec <= previous.nanosec))
+      return "point " + std::to_string(k) + " time_from_start does not increase";
+    previous = written;
+  }
+  return std::nullopt;
+}
+
 }  // namespace timing_detail
 }  // namespace qor_robot

@@ -59,6 +59,26 @@ void jointLimitsFromModel(const moveit::core::RobotModel& model, const std::stri
 std::optional<std::pair<std::size_t, std::size_t>> firstNonFinitePosition(
     const trajectory_msgs::msg::JointTrajectory& trajectory, std::size_t begin, std::size_t end);
 
+/// First pair of consecutive points (point, joint) whose position difference
+/// is not finite (two finite positions near the double range can overflow).
+std::optional<std::pair<std::size_t, std::size_t>> firstNonFiniteStep(
+    const trajectory_msgs::msg::JointTrajectory& trajectory, std::size_t begin, std::size_t end);
+std::string nonFiniteStepMessage(const std::pair<std::size_t, std::size_t>& point_and_joint);
+
+/// Index of the first NaN or infinite entry, if any.
+std::optional<std::size_t> firstNonFinite(const std::vector<double>& values);
+std::string nonFiniteDurationMessage(std::size_t segment);
+
+/// The failure message of an evaluation that saw a NaN or infinite value.
+extern const char* const kNonFiniteEvaluation;
+
+std::string emptyGroupMessage(const moveit::core::JointModelGroup& group);
+
+/// Why the times t_0 = 0, t_k = t_(k-1) + durations[k-1] cannot be written
+/// (a time beyond the int32 seconds field, or one that does not increase once
+/// written at nanosecond resolution); nothing when they can.
+std::optional<std::string> unwritableTimes(const std::vector<double>& durations);
+
 }  // namespace timing_detail
 }  // namespace qor_robot
 

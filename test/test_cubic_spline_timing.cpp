@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <functional>
 #include <random>
 #include <set>
 #include <string>
@@ -480,7 +481,121 @@ TEST_F(ArmTiming, RandomTrajectoriesRespectEveryLimitBetweenThePoints)
     if (o.boundary_zero_velocity)
     {
       EXPECT_EQ(traj.points.front().velocities, std::vector<double>(6, 0.0));
-      EXPECT_EQ(traj.points.back().accelerations, std::vector<double>(6, 0.0));
+      EXPECT_EQ(traj.points.back().velocities, std::vector<double>(6, 0.0));
     }
   }
+}
+
+// ---------------------------------------------------------------- values that break the arithmetic
+
+TEST_F(ArmTiming, NonFiniteOrOverflowingValuesFailAndLeaveTheTrajectoryUntouched)
+{
+  const auto arm = makeTrajectory(armJoints(), {{0, 0, 0, 0, 0, 0}, {0.3, 0.1, 0, 0, 0, 0}, {0.5, 0.3, 0, 0, 0, 0}});
+  auto huge = arm;
+  huge.points[1].positions[2] = 1e308;
+  huge.points[2].positions[2] = -1e308;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case
+  {
+    std::string name;
+    const trajectory_msgs::msg::JointTrajectory* trajectory;
+    std::function<void(Options&)> set;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {"NaN learning rate", &arm, [nan](Options& o) { o.learning_rate = nan; }, "segment 0 duration is not finite"},
+      {"infinite shortest duration", &arm, [inf](Options& o) { o.min_dt_sec = inf; },
+       "segment 0 duration is not finite"},
+      {"step beyond the double range", &huge, [](Options&) {},
+       "point 2 position 2 differs from the previous point by a non-finite amount"},
+      {"times beyond the seconds field", &arm, [](Options& o) { o.min_dt_sec = 1e200; },
+       "point 1 time_from_start of "},
+      {"durations whose cube overflows", &arm, [](Options& o) { o.min_dt_sec = 1e308; },
+       "the spline evaluation produced a non-finite value"},
+      {"times past 68 years", &arm, [](Options& o) { o.min_dt_sec = 2e9; }, "point 2 time_from_start of "},
+  };
+  for (const Case& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    auto traj = *c.trajectory;
+    Options o;
+    o.optimize_time = true;
+    c.set(o);
+    const auto r = RokaeCubicSplineTiming::retimeSegment(traj, 0, 3, model_, group_, o, {});
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.message.substr(0, c.message.size()), c.message) << r.message;
+    EXPECT_EQ(r.debug["message"], r.message);
+    EXPECT_EQ(traj, *c.trajectory);
+  }
+}
+
+TEST_F(ArmTiming, EmptyGroupWithALinkLimitNamesTheGroup)
+{
+  auto model = moveit::core::loadRobotModel(
+      kFreeUrdf, R"(<robot name="free"><group name="none"><link name="base"/></group></robot>)");
+  const auto* group = model->getJointModelGroup("none");
+  ASSERT_NE(group, nullptr);
+  ASSERT_TRUE(group->getVariableNames().empty());
+  auto traj = makeTrajectory({"j"}, {{0.0}, {1.0}});
+  const auto before = traj;
+  Options o;
+  o.max_link6_linear_velocity_mps = 0.5;
+  const auto r = RokaeCubicSplineTiming::retimeSegment(traj, 0, 2, model, group, o, {});
+  EXPECT_FALSE(r.success);
+  EXPECT_EQ(r.message, "joint model group none has no joints");
+  EXPECT_EQ(traj, before);
+}
+
+// ---------------------------------------------------------------- what the limits are
+
+TEST_F(ArmTiming, GivenAccelerationLimitsAreScaledLikeTheModelsOwn)
+{
+  std::mt19937 rng(41);
+  const std::vector<double> given{4, 4, 4, 6, 6, 6};
+  for (int trial = 0; trial < 4; ++trial)
+  {
+    SCOPED_TRACE(trial);
+    const auto before = randomArmTrajectory(rng, 3 + trial, 0.6);
+    auto traj = before;
+    Options o;
+    o.velocity_scaling = 1.0;
+    o.acceleration_scaling = 0.4;
+    o.acceleration_limits = given;
+    o.max_link6_angular_velocity_radps = 0.0;
+    o.boundary_zero_velocity = trial % 2 == 0;
+    const auto r = RokaeCubicSplineTiming::retimeSegment(traj, 0, traj.points.size(), model_, group_, o, {});
+    ASSERT_TRUE(r.success) << r.message;
+    CheckLimits limits = scaledLimits(1.0, 1.0, o.tolerance);
+    for (std::size_t j = 0; j < 6; ++j)
+      limits.acceleration[j] = 0.4 * given[j];
+    const auto seen = checkRetimed(before, traj, 0, traj.points.size(), false, limits);
+    EXPECT_GT(std::max(seen.joint_velocity, seen.joint_acceleration), 0.8);
+  }
+}
+
+// ---------------------------------------------------------------- phases after the main loop
+
+TEST_F(ArmTiming, CompressionAndSmoothingShortenAndEvenOutTheDurations)
+{
+  // Large random steps: the main loop leaves slack that the compression
+  // takes and uneven neighbours that the smoothing evens out.
+  std::mt19937 rng(5);
+  const auto before = randomArmTrajectory(rng, 9, 0.6);
+  auto run = [&](bool optimize) {
+    auto traj = before;
+    Options o;
+    o.optimize_time = optimize;
+    const auto r = RokaeCubicSplineTiming::retimeSegment(traj, 0, traj.points.size(), model_, group_, o, {});
+    EXPECT_TRUE(r.success) << r.message;
+    checkRetimed(before, traj, 0, traj.points.size(), false, scaledLimits(0.15, 0.15, o.tolerance));
+    return r.debug;
+  };
+  const auto plain = run(false);
+  const auto optimized = run(true);
+  EXPECT_LT(optimized["compression_scale"].get<double>(), 0.999);
+  EXPECT_GE(optimized["local_compression_cycles"].get<int>(), 1);
+  EXPECT_LT(optimized["total_time_sec"].get<double>(), plain["total_time_sec"].get<double>());
+  EXPECT_GT(plain["smoothing_accepts"].get<int>(), 0);
+  EXPECT_GT(optimized["smoothing_accepts"].get<int>(), 0);
 }

@@ -163,7 +163,8 @@ inline SegmentSampler hermite(const std::vector<double>& start, const std::vecto
 }
 
 // Checks everything a controller relies on: unchanged positions, strictly
-// increasing times, filled velocities/accelerations, and the limits along the
+// increasing times, filled velocities/accelerations (for the cubic: equal to
+// the spline's own at both ends of every segment), and the limits along the
 // spline between the points (cubic through p, v or quintic through p, v, a).
 inline CheckReport checkRetimed(const trajectory_msgs::msg::JointTrajectory& before,
                                 const trajectory_msgs::msg::JointTrajectory& after, std::size_t begin,
@@ -221,6 +222,15 @@ inline CheckReport checkRetimed(const trajectory_msgs::msg::JointTrajectory& bef
         e.push_back(b.accelerations[j]);
       }
       polys.push_back(hermite(s, e, T));
+      if (!quintic)
+      {
+        // The written accelerations must be those of the cubic that was
+        // checked: a controller that interpolates with them runs that motion.
+        const double start = polys[j].derivative(0.0, 2), finish = polys[j].derivative(T, 2);
+        EXPECT_NEAR(a.accelerations[j], start, 1e-4 * (1.0 + std::fabs(start))) << "point " << k << " joint " << j;
+        EXPECT_NEAR(b.accelerations[j], finish, 1e-4 * (1.0 + std::fabs(finish)))
+            << "point " << k + 1 << " joint " << j;
+      }
       for (int i = 0; i <= dense; ++i)
       {
         const double t = T * i / dense;

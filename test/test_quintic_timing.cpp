@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <random>
 #include <string>
@@ -307,4 +308,115 @@ TEST_F(QuinticArm, RandomTrajectoriesRespectEveryLimitBetweenThePoints)
     EXPECT_EQ(traj.points.front().velocities, std::vector<double>(6, 0.0));
     EXPECT_EQ(traj.points.back().accelerations, std::vector<double>(6, 0.0));
   }
+}
+
+// ---------------------------------------------------------------- values that break the arithmetic
+
+TEST_F(QuinticArm, NonFiniteOrOverflowingValuesFailAndLeaveTheTrajectoryUntouched)
+{
+  const auto arm = makeTrajectory(armJoints(), {{0, 0, 0, 0, 0, 0}, {0.3, 0.1, 0, 0, 0, 0}, {0.5, 0.3, 0, 0, 0, 0}});
+  auto huge = arm;
+  huge.points[1].positions[2] = 1e308;
+  huge.points[2].positions[2] = -1e308;
+  struct Case
+  {
+    std::string name;
+    const trajectory_msgs::msg::JointTrajectory* trajectory;
+    std::function<void(Options&)> set;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {"infinite shortest duration", &arm,
+       [](Options& o) { o.min_dt_sec = std::numeric_limits<double>::infinity(); },
+       "segment 0 duration is not finite"},
+      {"step beyond the double range", &huge, [](Options&) {},
+       "point 2 position 2 differs from the previous point by a non-finite amount"},
+      {"durations whose powers overflow", &arm, [](Options& o) { o.min_dt_sec = 1e200; },
+       "the spline evaluation produced a non-finite value"},
+      {"times beyond the seconds field", &arm, [](Options& o) { o.min_dt_sec = 1e50; },
+       "point 1 time_from_start of "},
+      {"times past 68 years", &arm, [](Options& o) { o.min_dt_sec = 2e9; }, "point 2 time_from_start of "},
+  };
+  for (const Case& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    auto traj = *c.trajectory;
+    Options o;
+    c.set(o);
+    const auto r = FollowJointsQuinticTiming::retime(traj, model_, group_, o, {});
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.message.substr(0, c.message.size()), c.message) << r.message;
+    EXPECT_EQ(traj, *c.trajectory);
+  }
+}
+
+TEST_F(QuinticArm, GivenAccelerationLimitsAreScaledLikeTheModelsOwn)
+{
+  std::mt19937 rng(43);
+  const std::vector<double> given{4, 4, 4, 6, 6, 6};
+  for (int trial = 0; trial < 3; ++trial)
+  {
+    SCOPED_TRACE(trial);
+    const auto before = randomArmTrajectory(rng, 2 + 2 * trial, 0.6);
+    auto traj = before;
+    Options o;
+    o.acceleration_scaling = 0.4;
+    o.acceleration_limits = given;
+    const auto r = FollowJointsQuinticTiming::retime(traj, model_, group_, o, {});
+    ASSERT_TRUE(r.success) << r.message;
+    CheckLimits limits = scaledLimits(1.0, 1.0, 1.0 + 10 * o.tolerance);
+    for (std::size_t j = 0; j < 6; ++j)
+      limits.acceleration[j] = 0.4 * given[j];
+    const auto seen = checkRetimed(before, traj, 0, traj.points.size(), true, limits);
+    EXPECT_GT(std::max(seen.joint_velocity, seen.joint_acceleration), 0.8);
+  }
+}
+
+// The result counts as success up to ten times the tolerance, and only so far.
+TEST_F(QuinticArm, SuccessAllowsTenTimesTheToleranceAndNoMore)
+{
+  // A rest-to-rest quintic over 0.5 rad peaks at 10/sqrt(3) * 0.5 / T^2 in
+  // acceleration; joint 1 may take 8 rad/s^2. The longest duration allowed
+  // leaves an excess of 0.4 %: more than the tolerance, less than ten times it.
+  const double needed = std::sqrt(10.0 / std::sqrt(3.0) * 0.5 / 8.0);
+  auto traj = makeTrajectory(armJoints(), {{0, 0, 0, 0, 0, 0}, {0.5, 0, 0, 0, 0, 0}});
+  Options o;
+  o.max_dt_sec = needed / std::sqrt(1.004);
+  const auto r = FollowJointsQuinticTiming::retime(traj, model_, group_, o, {});
+  EXPECT_TRUE(r.success) << r.message;
+  EXPECT_EQ(r.message, "follow_joints quintic timing succeeded");
+  EXPECT_NEAR(r.debug["max_error"].get<double>(), 0.004, 1e-4);
+  EXPECT_NEAR(seconds(traj.points[1].time_from_start), o.max_dt_sec, 1e-8);
+
+  // A check that sees the link jump once the first phase has converged (as a
+  // setter with a fault would) leaves every later evaluation far beyond ten
+  // times the tolerance: the durations are written, the result is a failure.
+  std::mt19937 rng(8);
+  const auto before = randomArmTrajectory(rng, 5, 0.3);
+  Options limited;
+  limited.max_link6_linear_velocity_mps = 0.5;
+  limited.max_dt_sec = 2.0;
+  std::size_t calls = 0;
+  std::size_t healthy_calls = std::numeric_limits<std::size_t>::max();
+  const auto setter = [&](const std::vector<double>& q, moveit::core::RobotState& state) {
+    std::vector<double> values = q;
+    if (calls++ >= healthy_calls)
+      values[0] += calls % 2 == 0 ? 0.5 : -0.5;
+    state.setJointGroupPositions(group_, values);
+    state.update();
+    return true;
+  };
+  auto first = before;
+  const auto healthy = FollowJointsQuinticTiming::retime(first, model_, group_, limited, setter);
+  ASSERT_TRUE(healthy.success) << healthy.message;
+  // Every evaluation of the first phase samples every segment at N + 1 points.
+  const std::size_t per_evaluation = 4 * (static_cast<std::size_t>(limited.samples_per_segment) + 1);
+  healthy_calls = (healthy.debug["phase1_iterations"].get<std::size_t>() + 1) * per_evaluation;
+  calls = 0;
+  auto second = before;
+  const auto faulty = FollowJointsQuinticTiming::retime(second, model_, group_, limited, setter);
+  EXPECT_FALSE(faulty.success);
+  EXPECT_EQ(faulty.message, "follow_joints quintic timing approximately converged");
+  EXPECT_GT(faulty.debug["max_error"].get<double>(), 10 * limited.tolerance);
+  EXPECT_EQ(second.points[1].velocities.size(), 6u);
 }

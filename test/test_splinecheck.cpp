@@ -5,10 +5,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -46,7 +49,8 @@ std::string program()
   return std::string(dir ? dir : ".") + "/bin/splinecheck";
 }
 
-ToolRun runTool(const std::vector<std::string>& args)
+// Starts the tool with its stdout and stderr in tool_stdout.txt and tool_stderr.txt.
+pid_t startTool(const std::vector<std::string>& args)
 {
   const std::string out_path = "tool_stdout.txt", err_path = "tool_stderr.txt";
   const pid_t pid = fork();
@@ -65,12 +69,23 @@ ToolRun runTool(const std::vector<std::string>& args)
     execv(prog.c_str(), argv.data());
     _exit(127);
   }
+  return pid;
+}
+
+int exitCode(int status)
+{
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+ToolRun runTool(const std::vector<std::string>& args)
+{
+  const pid_t pid = startTool(args);
   int status = 0;
   waitpid(pid, &status, 0);
   ToolRun r;
-  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  r.out = readFile(out_path);
-  r.err = readFile(err_path);
+  r.code = exitCode(status);
+  r.out = readFile("tool_stdout.txt");
+  r.err = readFile("tool_stderr.txt");
   return r;
 }
 
@@ -115,6 +130,7 @@ protected:
   {
     ros_args_ = {"--ros-args", "-p", "robot_description:=" + readFile(armFile("urdf/zek_arm.urdf")), "-p",
                  "robot_description_semantic:=" + readFile(armFile("config/zek_arm.srdf"))};
+    description_only_ = ros_args_;
     const std::vector<double> acc = armAccelerationLimits();
     for (std::size_t j = 0; j < 6; ++j)
     {
@@ -133,6 +149,7 @@ protected:
     return runTool(args);
   }
   std::vector<std::string> ros_args_;
+  std::vector<std::string> description_only_;  // the URDF and SRDF without the joint limits
   trajectory_msgs::msg::JointTrajectory trajectory_;
 };
 
@@ -253,6 +270,18 @@ TEST_F(Splinecheck, ExitCodesAndMessages)
       {"unknown joint", {"--input", "unknown_joint.json", "--output", "x.json"}, true, 9, "retiming failed: ", false},
       {"unknown link", {"--input", "in.json", "--output", "x.json", "--max-link6-linear-velocity", "0.5",
                         "--fk-link", "hand"}, true, 9, "retiming failed: Invalid link", false},
+      {"directory as input", {"--input", ".", "--output", "x.json"}, true, 5, "failed to open input: .\n", false},
+      {"output not writable", {"--input", "in.json", "--output", "/dev/full"}, true, 6,
+       "failed to write output: /dev/full\n", false},
+      {"absurd samples", {"--input", "in.json", "--output", "x.json", "--samples-per-segment", "2000000000"}, true, 2,
+       "--samples-per-segment 2000000000 is beyond the bound of 1000\n", false},
+      {"absurd iterations", {"--input", "in.json", "--output", "x.json", "--max-iterations", "2000000000"}, true, 2,
+       "--max-iterations 2000000000 is beyond the bound of 100000\n", false},
+      {"NaN learning rate", {"--input", "in.json", "--output", "x.json", "--learning-rate", "nan"}, true, 7, "", true},
+      {"infinite shortest duration", {"--input", "in.json", "--output", "x.json", "--min-dt", "inf"}, true, 7, "",
+       true},
+      {"times beyond the seconds field", {"--input", "in.json", "--output", "x.json", "--min-dt", "1e200"}, true, 7,
+       "", true},
   };
   for (const Case& c : cases)
   {
@@ -267,6 +296,20 @@ TEST_F(Splinecheck, ExitCodesAndMessages)
       EXPECT_EQ(r.err.substr(0, c.err_prefix.size()), c.err_prefix) << r.err;
     EXPECT_EQ(std::ifstream("x.json").good(), c.output_written);
   }
+  // --help documents every code, the last ones included.
+  const std::string help = run({"--help"}, false).err;
+  for (const std::string code : {"  8 input is not a trajectory document", "  9 the timing raised an error",
+                                 "  10 ROS or MoveIt failed during start-up", "  11 stopped by SIGINT or SIGTERM"})
+    EXPECT_NE(help.find(code), std::string::npos) << code;
+
+  // A failed timing is in the file, with the trajectory as it came in.
+  ASSERT_EQ(run({"--input", "in.json", "--output", "x.json", "--learning-rate", "nan"}).code, 7);
+  const json nan_out = json::parse(readFile("x.json"));
+  EXPECT_EQ(nan_out["success"], false);
+  EXPECT_EQ(nan_out["message"].get<std::string>().find("duration is not finite") != std::string::npos, true)
+      << nan_out["message"];
+  EXPECT_EQ(nan_out["trajectory"]["points"][1]["time_from_start"], 0.0);
+
   ASSERT_EQ(run({"--input", "no_points.json", "--output", "x.json"}).code, 7);
   const json out = json::parse(readFile("x.json"));
   EXPECT_EQ(out["success"], false);
@@ -326,4 +369,71 @@ TEST_F(Splinecheck, JointOrderOfTheDumpDoesNotChangeTheLinkSpeedCheck)
   for (std::size_t k = 0; k < trajectory_.points.size(); ++k)
     EXPECT_NEAR(ja["trajectory"]["points"][k]["time_from_start"].get<double>(),
                 jb["trajectory"]["points"][k]["time_from_start"].get<double>(), 1e-9);
+}
+
+TEST_F(Splinecheck, SaysWhenJointsFallBackToTheDefaultAccelerationLimit)
+{
+  std::vector<std::string> args{"--input", "in.json", "--output", "x.json"};
+  args.insert(args.end(), description_only_.begin(), description_only_.end());
+  const ToolRun r = runTool(args);
+  ASSERT_EQ(r.code, 0) << r.err;
+  for (const std::string& joint : armJoints())
+    EXPECT_NE(r.err.find("joint " + joint + " has no acceleration limit in the model; the timing uses 1.0 rad/s^2"),
+              std::string::npos)
+        << r.err;
+  // Limits on the command line are the arm's: no note then.
+  args.insert(args.begin(), {"--acceleration-limits", "8,7,9,18,18,25"});
+  const ToolRun given = runTool(args);
+  ASSERT_EQ(given.code, 0) << given.err;
+  EXPECT_EQ(given.err, "");
+}
+
+TEST_F(Splinecheck, BadDescriptionIsReportedOnce)
+{
+  const ToolRun r =
+      runTool({"--input", "in.json", "--output", "x.json", "--ros-args", "-p", "robot_description:=<robot", "-p",
+               "robot_description_semantic:=<robot/>"});
+  EXPECT_EQ(r.code, 3);
+  EXPECT_EQ(r.err.find("failed to load RobotModel from robot_description parameters\n"), r.err.rfind("failed"))
+      << r.err;
+  EXPECT_EQ(r.err.find(".cpp"), std::string::npos) << r.err;
+}
+
+// A long run ends promptly on Ctrl-C or SIGTERM, with its own exit code.
+TEST_F(Splinecheck, InterruptStopsALongRun)
+{
+  std::mt19937 rng(4);
+  writeFile("long.json", dumpDocument(randomArmTrajectory(rng, 300, 0.3), "").dump());
+  for (const int signal_number : {SIGINT, SIGTERM})
+  {
+    SCOPED_TRACE(signal_number);
+    // Without the joint limits the tool notes the fallback just before it
+    // starts the timing, so the signal is sure to come during the timing.
+    std::vector<std::string> args{"--input", "long.json", "--output", "long_out.json", "--samples-per-segment",
+                                  "1000", "--max-link6-linear-velocity", "0.3"};
+    args.insert(args.end(), description_only_.begin(), description_only_.end());
+    std::remove("long_out.json");
+    std::remove("tool_stderr.txt");  // the note of the previous run must not count
+    const pid_t pid = startTool(args);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (readFile("tool_stderr.txt").find("has no acceleration limit") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_EQ(kill(pid, signal_number), 0);
+    int status = 0;
+    pid_t done = 0;
+    const auto stop_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((done = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < stop_deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (done == 0)
+    {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      FAIL() << "still running a minute after the signal";
+    }
+    EXPECT_EQ(exitCode(status), 11);
+    EXPECT_NE(readFile("tool_stderr.txt").find("stopped by a signal"), std::string::npos);
+    EXPECT_FALSE(std::ifstream("long_out.json").good());
+  }
 }

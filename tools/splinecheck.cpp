@@ -1,15 +1,15 @@
 // splinecheck: retimes one stage file of a trajectory dump with the cubic-spline
 // timing and writes the outcome and the retimed trajectory as JSON.
 //
-// All messages go to standard error; the outcome is the exit code:
-//   0 success (or --help), 2 usage, 3 no robot model, 4 unknown group,
-//   5 input not readable, 6 output not writable, 7 timing failed (output written),
-//   8 input is not a trajectory document (malformed JSON or wrong value types),
-//   9 the timing raised an error (e.g. a joint or link the model lacks),
-//  10 ROS or MoveIt failed during start-up (e.g. an invalid ROS argument).
+// All messages go to standard error; the outcome is the exit code (listed in
+// the usage text, kExitCodes below).
 
+#include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <limits>
 #include <map>
@@ -17,8 +17,10 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <console_bridge/console.h>
 #include <moveit/robot_model/robot_model.h>
 #include <moveit/utils/robot_model_setup.h>
 #include <nlohmann/json.hpp>
@@ -32,6 +34,25 @@ namespace
 constexpr int kExitInvalidInput = 8;
 constexpr int kExitTimingError = 9;
 constexpr int kExitStartupError = 10;
+constexpr int kExitInterrupted = 11;
+
+// Beyond these a run would take hours on any trajectory; such values are typos.
+constexpr std::int32_t kMaxSamplesPerSegment = 1000;
+constexpr std::int32_t kMaxIterations = 100000;
+
+const char* const kExitCodes =
+    "Exit codes:\n"
+    "  0 success (or --help)\n"
+    "  2 usage: --input or --output missing, or a count beyond its bound\n"
+    "  3 no robot model from the robot_description parameters\n"
+    "  4 joint model group not found\n"
+    "  5 input cannot be read\n"
+    "  6 output cannot be written\n"
+    "  7 the timing failed; the output was written all the same\n"
+    "  8 input is not a trajectory document (malformed JSON or wrong value types)\n"
+    "  9 the timing raised an error (e.g. a joint or link the model lacks)\n"
+    "  10 ROS or MoveIt failed during start-up (e.g. an invalid ROS argument)\n"
+    "  11 stopped by SIGINT or SIGTERM; nothing written\n";
 
 const char* const kShutdownReason = "user called rclcpp::shutdown()";
 
@@ -58,7 +79,8 @@ void printUsage()
                "  --max-dt 10.0\n"
                "  --samples-per-segment 21\n"
                "  --boundary-zero-velocity true\n"
-               "  --fk-link link6\n";
+               "  --fk-link link6\n"
+            << kExitCodes;
 }
 
 bool parseBool(const std::string& text, bool old_value)
@@ -218,6 +240,26 @@ std::string yamlScalar(const rclcpp::ParameterValue& value)
   return out.str();
 }
 
+// urdfdom reports what it cannot parse through console_bridge, with its own
+// source path; while the model loads, those messages are collected instead and
+// told once, beside the loader's own error.
+class CollectedMessages : public console_bridge::OutputHandler
+{
+public:
+  CollectedMessages() { console_bridge::useOutputHandler(this); }
+  ~CollectedMessages() override { console_bridge::restorePreviousOutputHandler(); }
+  CollectedMessages(const CollectedMessages&) = delete;
+  CollectedMessages& operator=(const CollectedMessages&) = delete;
+  void log(const std::string& text, console_bridge::LogLevel, const char*, int) override
+  {
+    text_ += (text_.empty() ? "" : "; ") + text;
+  }
+  const std::string& text() const { return text_; }
+
+private:
+  std::string text_;
+};
+
 // What MoveIt's robot model loader does with the node: the URDF and SRDF from
 // the description parameters, and the joint limits of the planning settings
 // (robot_description_planning.joint_limits.<joint>.<key>) given as overrides,
@@ -251,14 +293,37 @@ moveit::core::RobotModelPtr loadModelFromParameters(const rclcpp::Node::SharedPt
         yaml += "    " + nlohmann::json(key).dump() + ": " + text + "\n";
     }
   }
+  CollectedMessages collected;
   try
   {
     return moveit::core::loadRobotModel(urdf, srdf, yaml);
   }
   catch (const std::exception& e)
   {
-    std::cerr << e.what() << "\n";
+    std::cerr << e.what() << (collected.text().empty() ? "" : ": " + collected.text()) << "\n";
     return nullptr;
+  }
+}
+
+// The model's joints without an acceleration bound get 1.0 rad/s^2 in the
+// timing, which is rarely the arm's real limit: say so, once per joint.
+void noteFallbackAccelerationLimits(const moveit::core::RobotModel& model, const std::vector<std::string>& joints,
+                                    std::size_t given_limits)
+{
+  if (given_limits == joints.size())
+    return;
+  for (const std::string& name : joints)
+  {
+    // Names the model lacks are the timing's to refuse.
+    if (!model.hasJointModel(name))
+      continue;
+    const moveit::core::JointModel* joint = model.getJointModel(name);
+    if (joint->getVariableCount() != 1 || joint->getVariableBounds(name).acceleration_bounded_)
+      continue;
+    std::cerr << "splinecheck: joint " << name
+              << " has no acceleration limit in the model; the timing uses 1.0 rad/s^2 (give "
+                 "robot_description_planning.joint_limits."
+              << name << ".max_acceleration or --acceleration-limits)\n";
   }
 }
 
@@ -374,6 +439,18 @@ int run(int argc, char** argv)
     printUsage();
     return finish(2);
   }
+  if (options.samples_per_segment > kMaxSamplesPerSegment)
+  {
+    std::cerr << "--samples-per-segment " << options.samples_per_segment << " is beyond the bound of "
+              << kMaxSamplesPerSegment << "\n";
+    return finish(2);
+  }
+  if (options.max_iterations > kMaxIterations)
+  {
+    std::cerr << "--max-iterations " << options.max_iterations << " is beyond the bound of " << kMaxIterations
+              << "\n";
+    return finish(2);
+  }
 
   auto node = rclcpp::Node::make_shared("splinecheck");
   node->declare_parameter("robot_description", std::string(""));
@@ -391,7 +468,11 @@ int run(int argc, char** argv)
   }
   const moveit::core::JointModelGroup* group = model->getJointModelGroup(group_name);
 
-  std::ifstream input(input_path);
+  // A directory opens as a stream on Linux and only fails on reading.
+  std::error_code ignored;
+  std::ifstream input;
+  if (!std::filesystem::is_directory(input_path, ignored))
+    input.open(input_path);
   if (!input.is_open())
   {
     std::cerr << "failed to open input: " << input_path << "\n";
@@ -412,12 +493,29 @@ int run(int argc, char** argv)
     std::cerr << "invalid input " << input_path << ": " << e.what() << "\n";
     return finish(kExitInvalidInput);
   }
+  noteFallbackAccelerationLimits(*model, trajectory.joint_names, options.acceleration_limits.size());
 
+  // The timing cannot be interrupted, so it runs on a worker while this
+  // thread watches for the shutdown that rclcpp's SIGINT/SIGTERM handler
+  // starts: a long run must still end promptly on Ctrl-C.
+  auto timing = std::async(std::launch::async, [&trajectory, &model, group, &options]() {
+    return qor_robot::RokaeCubicSplineTiming::retimeSegment(trajectory, 0, trajectory.points.size(), model, group,
+                                                            options, {});
+  });
+  while (timing.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready)
+  {
+    if (!rclcpp::ok())
+    {
+      std::cerr << "splinecheck: stopped by a signal before the timing finished; nothing written\n";
+      // The worker still reads the model and the trajectory: leave without
+      // running destructors or waiting for it.
+      std::_Exit(kExitInterrupted);
+    }
+  }
   qor_robot::RokaeCubicSplineTiming::SegmentResult result;
   try
   {
-    result = qor_robot::RokaeCubicSplineTiming::retimeSegment(trajectory, 0, trajectory.points.size(), model, group,
-                                                              options, {});
+    result = timing.get();
   }
   catch (const std::exception& e)
   {
@@ -443,7 +541,7 @@ int run(int argc, char** argv)
   output.close();
   if (!output)
   {
-    std::cerr << "failed to open output: " << output_path << "\n";
+    std::cerr << "failed to write output: " << output_path << "\n";
     return finish(6);
   }
   return finish(result.success ? 0 : 7);

@@ -46,6 +46,9 @@ struct SegmentEvaluation
   double max_joint_acceleration_ratio = 0.0;
   double max_link6_linear_velocity_ratio = 0.0;
   double max_link6_angular_velocity_ratio = 0.0;
+  /// False when a knot velocity or a ratio came out NaN or infinite (the
+  /// maxima above skip such values, so they alone cannot show it).
+  bool finite = true;
 };
 
 struct CubicContext
@@ -116,6 +119,8 @@ struct QuinticEvaluation
   double max_link6_angular_velocity_ratio = 0.0;
   std::vector<double> segment_errors;
   std::vector<QuinticJointSpline> splines;
+  /// As in SegmentEvaluation: false when an evaluated value was not finite.
+  bool finite = true;
 };
 
 struct QuinticContext
