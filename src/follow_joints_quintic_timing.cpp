@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <utility>
@@ -126,45 +128,276 @@ QuinticCoefficients makeQuintic(double p0, double p1, double v0, double v1, doub
   return q;
 }
 
-double quinticPosition(const QuinticCoefficients& q, double t)
+namespace
+{
+// Inlined for the evaluation: the exported functions are reached through the
+// PLT from inside the library. Same expressions, the same values.
+inline double positionAt(const QuinticCoefficients& q, double t)
 {
   const double* c = q.c;
   return c[0] + t * (c[1] + t * (c[2] + t * (c[3] + t * (c[4] + t * c[5]))));
 }
 
-double quinticVelocity(const QuinticCoefficients& q, double t)
+inline double velocityAt(const QuinticCoefficients& q, double t)
 {
   const double* c = q.c;
   return c[1] + t * (2.0 * c[2] + t * (3.0 * c[3] + t * (4.0 * c[4] + t * 5.0 * c[5])));
 }
 
-double quinticAcceleration(const QuinticCoefficients& q, double t)
+inline double accelerationAt(const QuinticCoefficients& q, double t)
 {
   const double* c = q.c;
   return 2.0 * c[2] + t * (6.0 * c[3] + t * (12.0 * c[4] + t * 20.0 * c[5]));
 }
+}  // namespace
 
-QuinticEvaluation evaluateQuinticSegments(const QuinticContext& ctx, const std::vector<double>& durations,
-                                          std::size_t first_segment, std::size_t end_segment)
+double quinticPosition(const QuinticCoefficients& q, double t)
 {
-  QuinticEvaluation ev;
-  const std::size_t segments = durations.size();
-  const std::size_t points = segments + 1;
-  const std::size_t joints = ctx.positions.size();
+  return positionAt(q, t);
+}
 
-  std::vector<double> times(points, 0.0);
-  for (std::size_t k = 1; k < points; ++k)
-    times[k] = times[k - 1] + durations[k - 1];
-  ev.splines.resize(joints);
-  for (std::size_t j = 0; j < joints; ++j)
+double quinticVelocity(const QuinticCoefficients& q, double t)
+{
+  return velocityAt(q, t);
+}
+
+double quinticAcceleration(const QuinticCoefficients& q, double t)
+{
+  return accelerationAt(q, t);
+}
+
+namespace
+{
+// A tridiagonal system solved exactly as solveTridiagonal does, keeping its
+// forward sweep and solution: when only rows from `first` on were rebuilt,
+// the sweep restarts there and the back substitution stops, below `first`,
+// where the solution meets the kept one bit for bit (the rest is then equal).
+struct KeptSystem
+{
+  std::vector<double> a, b, c, r;  // rows as built
+  std::vector<double> swept_b, swept_r, x;
+  bool valid = false;
+
+  void resize(std::size_t n)
   {
-    QuinticJointSpline& spline = ev.splines[j];
-    spline.times = times;
-    spline.positions = ctx.positions[j];
-    spline.velocities.assign(points, 0.0);
-    spline.accelerations.assign(points, 0.0);
-    spline.solve(0.0, 0.0, 0.0, 0.0);
+    for (auto* v : {&a, &b, &c, &r, &swept_b, &swept_r, &x})
+      v->assign(n, 0.0);
+    valid = false;
   }
+
+  // Returns the lowest index whose solution changed (size when none).
+  std::size_t solve(std::size_t first)
+  {
+    const std::size_t n = b.size();
+    if (!valid)
+      first = 0;
+    if (n == 0 || first >= n)
+      return n;
+    std::size_t k = first;
+    if (k == 0)
+    {
+      swept_b[0] = b[0];
+      swept_r[0] = r[0];
+      k = 1;
+    }
+    for (; k < n; ++k)
+    {
+      const double m = a[k] / floorDivisor(swept_b[k - 1]);
+      swept_b[k] = b[k] - m * c[k - 1];
+      swept_r[k] = r[k] - m * swept_r[k - 1];
+    }
+    const bool compare = valid;
+    std::size_t lowest_changed = n;
+    const double last = swept_r[n - 1] / floorDivisor(swept_b[n - 1]);
+    if (!compare || !sameBits(last, x[n - 1]))
+      lowest_changed = n - 1;
+    x[n - 1] = last;
+    for (std::size_t i = n - 1; i-- > 0;)
+    {
+      const double value = (swept_r[i] - c[i] * x[i + 1]) / floorDivisor(swept_b[i]);
+      if (compare && sameBits(value, x[i]))
+      {
+        if (i < first)
+          break;
+        continue;
+      }
+      x[i] = value;
+      lowest_changed = i;
+    }
+    valid = true;
+    return lowest_changed;
+  }
+};
+}  // namespace
+
+// The quintic splines of one context (rest to rest), solved again only from
+// where their inputs changed since the last solve; every value equals
+// QuinticJointSpline::solve(0, 0, 0, 0) bit for bit.
+class QuinticSplineSolver
+{
+public:
+  void solve(const QuinticContext& ctx, const std::vector<double>& durations, std::vector<QuinticJointSpline>& splines)
+  {
+    const std::size_t n = durations.size() + 1;
+    const std::size_t joints = ctx.positions.size();
+    if (times_.size() != n || joints_.size() != joints)
+    {
+      times_.assign(n, 0.0);
+      joints_.assign(joints, Joint{});
+      for (Joint& joint : joints_)
+      {
+        joint.velocity.resize(n);
+        joint.acceleration.resize(n >= 2 ? n - 2 : 0);
+      }
+      fresh_ = true;
+    }
+    // Times as the evaluation sums them, and the first knot whose time moved.
+    std::size_t first_time = fresh_ ? 0 : n;
+    for (std::size_t k = 1; k < n; ++k)
+    {
+      const double t = times_[k - 1] + durations[k - 1];
+      if (!sameBits(t, times_[k]))
+      {
+        first_time = std::min(first_time, k);
+        times_[k] = t;
+      }
+    }
+    // The splines keep what did not change: only the moved times and the
+    // changed values are copied.
+    const bool whole = fresh_ || splines.size() != joints;
+    splines.resize(joints);
+    for (std::size_t j = 0; j < joints; ++j)
+    {
+      QuinticJointSpline& spline = splines[j];
+      if (whole || spline.times.size() != n)
+      {
+        spline.times = times_;
+        spline.positions = ctx.positions[j];
+        spline.velocities.assign(n, 0.0);
+        spline.accelerations.assign(n, 0.0);
+      }
+      else
+      {
+        std::copy(times_.begin() + std::min(first_time, n), times_.end(), spline.times.begin() + std::min(first_time, n));
+      }
+      if (n > 2)
+        solveJoint(joints_[j], ctx.positions[j], first_time, spline);
+    }
+    fresh_ = false;
+  }
+
+private:
+  struct Joint
+  {
+    KeptSystem velocity;
+    KeptSystem acceleration;
+  };
+
+  double h(std::size_t k) const { return std::max(times_[k + 1] - times_[k], 1e-9); }
+
+  void solveJoint(Joint& joint, const std::vector<double>& p, std::size_t first_time, QuinticJointSpline& spline)
+  {
+    const std::size_t n = p.size();
+    // A time moved at knot i changes h(i - 1) on: velocity rows i - 1 on.
+    KeptSystem& vs = joint.velocity;
+    const std::size_t v_first = !vs.valid ? 0 : (first_time > 0 ? first_time - 1 : 0);
+    for (std::size_t k = v_first; k < n; ++k)
+    {
+      if (k == 0 || k + 1 == n)
+      {
+        vs.a[k] = 0.0;
+        vs.b[k] = 1.0;
+        vs.c[k] = 0.0;
+        vs.r[k] = 0.0;
+        continue;
+      }
+      const double hl = h(k - 1);
+      const double hr = h(k);
+      vs.a[k] = hr;
+      vs.b[k] = 2.0 * (hl + hr);
+      vs.c[k] = hl;
+      vs.r[k] = 3.0 * ((p[k] - p[k - 1]) * hr / hl + (p[k + 1] - p[k]) * hl / hr);
+    }
+    const std::size_t v_changed = v_first < n ? vs.solve(v_first) : n;
+    const std::vector<double>& v = vs.x;
+
+    // Row `row` of the inner accelerations is knot row + 1: it reads h(row),
+    // h(row + 1) and v[row .. row + 2].
+    const std::size_t m = n - 2;
+    KeptSystem& as = joint.acceleration;
+    std::size_t a_first = 0;
+    if (as.valid)
+    {
+      const std::size_t from_times = first_time >= 2 ? first_time - 2 : 0;
+      const std::size_t from_velocities = v_changed >= 2 ? v_changed - 2 : 0;
+      a_first = std::min(from_times, from_velocities);
+    }
+    for (std::size_t row = a_first; row < m; ++row)
+    {
+      const std::size_t k = row + 1;
+      const double hl = h(k - 1);
+      const double hr = h(k);
+      as.a[row] = -6.0 / hl;
+      as.b[row] = 18.0 / hl + 18.0 / hr;
+      as.c[row] = -6.0 / hr;
+      as.r[row] = -(120.0 * (p[k] - p[k - 1]) / (hl * hl * hl) - 48.0 * v[k - 1] / (hl * hl) -
+                    72.0 * v[k] / (hl * hl) - 120.0 * (p[k + 1] - p[k]) / (hr * hr * hr) + 72.0 * v[k] / (hr * hr) +
+                    48.0 * v[k + 1] / (hr * hr));
+      // The rest accelerations (0) at both ends, as the general solve adds them.
+      if (row == 0)
+        as.r[row] += (6.0 / hl) * 0.0;
+      if (row + 1 == m)
+        as.r[row] += (6.0 / hr) * 0.0;
+    }
+    as.a[0] = 0.0;
+    as.c[m - 1] = 0.0;
+    const std::size_t a_changed = as.solve(a_first);
+    std::copy(v.begin() + v_changed, v.end(), spline.velocities.begin() + v_changed);
+    for (std::size_t row = a_changed; row < m; ++row)
+      spline.accelerations[row + 1] = as.x[row];
+  }
+
+  std::vector<double> times_;
+  std::vector<Joint> joints_;
+  bool fresh_ = true;
+};
+
+// What one retiming keeps between its evaluations: the spline solver with its
+// kept sweeps, the splines of the last evaluated durations and the scratch of
+// the segment sampling, so that no evaluation allocates.
+struct QuinticWorkspace
+{
+  explicit QuinticWorkspace(const QuinticContext& ctx)
+  {
+    const auto& o = ctx.options;
+    if (o.max_link6_linear_velocity_mps > 1e-9 || o.max_link6_angular_velocity_radps > 1e-9)
+      sampler = std::make_unique<LinkPoseSampler>(ctx.robot_model, ctx.group, ctx.state_setter, o.fk_link,
+                                                  ctx.group_order);
+    segment_polys.resize(ctx.positions.size());
+    q.resize(ctx.positions.size());
+  }
+  QuinticSplineSolver solver;
+  std::vector<QuinticJointSpline> splines;
+  std::unique_ptr<LinkPoseSampler> sampler;
+  std::vector<QuinticCoefficients> segment_polys;
+  std::vector<double> q;
+};
+
+// evaluateQuinticSegments into ev (its splines left alone: they are in the
+// workspace); segments are evaluated independently of each other.
+void evaluateQuinticInto(const QuinticContext& ctx, QuinticWorkspace& work, const std::vector<double>& durations,
+                         std::size_t first_segment, std::size_t end_segment, QuinticEvaluation& ev)
+{
+  const std::size_t segments = durations.size();
+  const std::size_t joints = ctx.positions.size();
+  work.solver.solve(ctx, durations, work.splines);
+  ev.max_error = 0.0;
+  ev.max_constraint_ratio = 0.0;
+  ev.max_joint_velocity_ratio = 0.0;
+  ev.max_joint_acceleration_ratio = 0.0;
+  ev.max_link6_linear_velocity_ratio = 0.0;
+  ev.max_link6_angular_velocity_ratio = 0.0;
+  ev.finite = true;
   ev.segment_errors.assign(segments, 0.0);
 
   const std::size_t first = std::min(first_segment, segments);
@@ -172,35 +405,32 @@ QuinticEvaluation evaluateQuinticSegments(const QuinticContext& ctx, const std::
   const auto& o = ctx.options;
   const bool linear_on = o.max_link6_linear_velocity_mps > 1e-9;
   const bool angular_on = o.max_link6_angular_velocity_radps > 1e-9;
-  std::unique_ptr<LinkPoseSampler> sampler;
-  if (linear_on || angular_on)
-    sampler = std::make_unique<LinkPoseSampler>(ctx.robot_model, ctx.group, ctx.state_setter, o.fk_link,
-                                                ctx.group_order);
+  LinkPoseSampler* sampler = work.sampler.get();
   const std::size_t m = static_cast<std::size_t>(std::max<std::int32_t>(o.samples_per_segment, 2));
 
-  std::vector<QuinticCoefficients> segment_polys(joints);
-  std::vector<double> q(joints);
+  std::vector<QuinticCoefficients>& segment_polys = work.segment_polys;
+  std::vector<double>& q = work.q;
   for (std::size_t s = first; s < last; ++s)
   {
     const double d = durations[s];
     double ratio = 0.0;
     for (std::size_t j = 0; j < joints; ++j)
     {
-      const QuinticJointSpline& sp = ev.splines[j];
+      const QuinticJointSpline& sp = work.splines[j];
       const QuinticCoefficients poly = makeQuintic(sp.positions[s], sp.positions[s + 1], sp.velocities[s],
                                                    sp.velocities[s + 1], sp.accelerations[s], sp.accelerations[s + 1], d);
       segment_polys[j] = poly;
       const double vmax = std::max(ctx.velocity_limits[j], 1e-9);
       const double amax = std::max(ctx.acceleration_limits[j], 1e-9);
       auto raise_velocity = [&](double t) {
-        const double r = std::fabs(quinticVelocity(poly, t)) / vmax;
+        const double r = std::fabs(velocityAt(poly, t)) / vmax;
         if (!std::isfinite(r))
           ev.finite = false;
         ev.max_joint_velocity_ratio = std::max(ev.max_joint_velocity_ratio, r);
         ratio = std::max(ratio, r);
       };
       auto raise_acceleration = [&](double t) {
-        const double r = std::fabs(quinticAcceleration(poly, t)) / amax;
+        const double r = std::fabs(accelerationAt(poly, t)) / amax;
         if (!std::isfinite(r))
           ev.finite = false;
         ev.max_joint_acceleration_ratio = std::max(ev.max_joint_acceleration_ratio, r);
@@ -214,18 +444,18 @@ QuinticEvaluation evaluateQuinticSegments(const QuinticContext& ctx, const std::
       // Velocity extrema: sign changes of the acceleration, bracketed on a
       // 20-step grid and bisected.
       double t_prev = 0.0;
-      double f_prev = quinticAcceleration(poly, 0.0);
+      double f_prev = accelerationAt(poly, 0.0);
       for (int i = 1; i <= 20; ++i)
       {
         const double t_i = static_cast<double>(i) * d / 20.0;
-        const double f_i = quinticAcceleration(poly, t_i);
+        const double f_i = accelerationAt(poly, t_i);
         if (f_i * f_prev < 0.0)
         {
           double lo = t_prev, hi = t_i, f_lo = f_prev;
           for (int b = 0; b < 20; ++b)
           {
             const double mid = 0.5 * (lo + hi);
-            const double f_mid = quinticAcceleration(poly, mid);
+            const double f_mid = accelerationAt(poly, mid);
             if (f_lo * f_mid <= 0.0)
             {
               hi = mid;
@@ -284,7 +514,7 @@ QuinticEvaluation evaluateQuinticSegments(const QuinticContext& ctx, const std::
       {
         const double tau = static_cast<double>(k) * d / static_cast<double>(m);
         for (std::size_t j = 0; j < joints; ++j)
-          q[j] = quinticPosition(segment_polys[j], tau);
+          q[j] = positionAt(segment_polys[j], tau);
         if (!sampler->sample(q, tr, rot))
           continue;
         if (has_previous)
@@ -317,6 +547,15 @@ QuinticEvaluation evaluateQuinticSegments(const QuinticContext& ctx, const std::
     ev.segment_errors[s] = error;
     ev.max_error = std::max(ev.max_error, error);
   }
+}
+
+QuinticEvaluation evaluateQuinticSegments(const QuinticContext& ctx, const std::vector<double>& durations,
+                                          std::size_t first_segment, std::size_t end_segment)
+{
+  QuinticWorkspace work(ctx);
+  QuinticEvaluation ev;
+  evaluateQuinticInto(ctx, work, durations, first_segment, end_segment, ev);
+  ev.splines = std::move(work.splines);
   return ev;
 }
 }  // namespace timing_detail
@@ -455,18 +694,24 @@ FollowJointsQuinticTiming::Result FollowJointsQuinticTiming::retime(
     return failWith(std::move(result), timing_detail::nonFiniteDurationMessage(*bad));
 
   const auto start_time = std::chrono::steady_clock::now();
-  auto evaluate_all = [&ctx](const std::vector<double>& durations) {
-    return timing_detail::evaluateQuinticSegments(ctx, durations, 0, std::numeric_limits<std::size_t>::max());
+  // One workspace for every evaluation below: the splines are solved again
+  // only from the first knot a change reaches, and nothing is allocated per
+  // evaluation. work.splines always belong to the durations last evaluated.
+  timing_detail::QuinticWorkspace work(ctx);
+  QuinticEvaluation scratch;
+  auto evaluate_into = [&ctx, &work](const std::vector<double>& durations, QuinticEvaluation& ev) {
+    timing_detail::evaluateQuinticInto(ctx, work, durations, 0, std::numeric_limits<std::size_t>::max(), ev);
   };
 
   // ---- phase 1: lengthen until every segment is within its limits
+  std::vector<double> spread(segments), spread_next(segments), trial(segments), candidates(segments);
   const std::int32_t budget = std::max<std::int32_t>(200, eff.max_iterations / 2);
   std::int32_t phase1 = 0;
   bool phase1_converged = false;
   QuinticEvaluation current;
   while (true)
   {
-    current = evaluate_all(dur);
+    evaluate_into(dur, current);
     if (!current.finite)
       return failWith(std::move(result), timing_detail::kNonFiniteEvaluation);
     if (tol > current.max_error)
@@ -475,7 +720,8 @@ FollowJointsQuinticTiming::Result FollowJointsQuinticTiming::retime(
       break;
     }
     const std::vector<double>& errors = current.segment_errors;
-    std::vector<double> w = errors;
+    std::vector<double>& w = spread;
+    w = errors;
     std::size_t passes = 0;
     if (segments > 9)
       passes = 5;
@@ -483,7 +729,8 @@ FollowJointsQuinticTiming::Result FollowJointsQuinticTiming::retime(
       passes = segments / 2;
     for (std::size_t p = 0; p < passes; ++p)
     {
-      std::vector<double> next = w;
+      std::vector<double>& next = spread_next;
+      next = w;
       bool changed = false;
       for (std::size_t k = 0; k < segments; ++k)
       {
@@ -501,7 +748,7 @@ FollowJointsQuinticTiming::Result FollowJointsQuinticTiming::retime(
           changed = true;
         }
       }
-      w = std::move(next);
+      w.swap(next);
       if (!changed)
         break;
     }
@@ -517,7 +764,7 @@ FollowJointsQuinticTiming::Result FollowJointsQuinticTiming::retime(
       break;
   }
   if (!phase1_converged)
-    current = evaluate_all(dur);
+    evaluate_into(dur, current);
   if (!current.finite)
     return failWith(std::move(result), timing_detail::kNonFiniteEvaluation);
   d["phase1_iterations"] = phase1;
@@ -540,16 +787,15 @@ FollowJointsQuinticTiming::Result FollowJointsQuinticTiming::retime(
     for (int k = 0; k < 20; ++k)
     {
       const double mid = 0.5 * (hi + lo);
-      std::vector<double> trial(segments);
       for (std::size_t j = 0; j < segments; ++j)
         trial[j] = std::max(dt_min, base[j] * mid);
-      QuinticEvaluation ev = evaluate_all(trial);
-      if (!ev.finite)
+      evaluate_into(trial, scratch);
+      if (!scratch.finite)
         return failWith(std::move(result), timing_detail::kNonFiniteEvaluation);
-      if (tol > ev.max_error)
+      if (tol > scratch.max_error)
       {
-        dur = std::move(trial);
-        current = std::move(ev);
+        dur = trial;
+        std::swap(current, scratch);
         hi = mid;
       }
       else
@@ -567,20 +813,20 @@ FollowJointsQuinticTiming::Result FollowJointsQuinticTiming::retime(
     auto window_ok = [&](const std::vector<double>& trial, std::size_t i) {
       const std::size_t first = i >= w ? i - w : 0;
       const std::size_t last = std::min(i + w, segments - 1) + 1;
-      const QuinticEvaluation ev = timing_detail::evaluateQuinticSegments(ctx, trial, first, last);
-      non_finite = non_finite || !ev.finite;
-      return tol > ev.max_error;
+      timing_detail::evaluateQuinticInto(ctx, work, trial, first, last, scratch);
+      non_finite = non_finite || !scratch.finite;
+      return tol > scratch.max_error;
     };
     std::int32_t cycles = 0;
     while (cycles < 10)
     {
       const double before = sum(dur);
-      std::vector<double> candidates = dur;
+      candidates = dur;
+      trial = dur;
       for (std::size_t i = 0; i < segments; ++i)
       {
         double hi = dur[i];
         double lo = std::max(0.3 * dur[i], dt_min);
-        std::vector<double> trial = dur;
         for (int k = 0; k < 10; ++k)
         {
           trial[i] = 0.5 * (lo + hi);
@@ -590,6 +836,7 @@ FollowJointsQuinticTiming::Result FollowJointsQuinticTiming::retime(
             lo = trial[i];
         }
         candidates[i] = hi;
+        trial[i] = dur[i];
         if (non_finite)
           return failWith(std::move(result), timing_detail::kNonFiniteEvaluation);
       }
@@ -599,7 +846,7 @@ FollowJointsQuinticTiming::Result FollowJointsQuinticTiming::retime(
           continue;
         double lo = candidates[i];
         double hi = dur[i];
-        std::vector<double> trial = dur;
+        trial = dur;
         for (int k = 0; k < 4; ++k)
         {
           trial[i] = 0.5 * (lo + hi);
@@ -623,7 +870,7 @@ FollowJointsQuinticTiming::Result FollowJointsQuinticTiming::retime(
   // ---- phase 4: repair what the windows could not see
   for (int k = 0; k < 50; ++k)
   {
-    current = evaluate_all(dur);
+    evaluate_into(dur, current);
     if (!current.finite)
       return failWith(std::move(result), timing_detail::kNonFiniteEvaluation);
     if (tol > current.max_error)
@@ -635,7 +882,7 @@ FollowJointsQuinticTiming::Result FollowJointsQuinticTiming::retime(
         dur[s] = std::max(std::min(dur[s] * (1.0 + std::min(0.5, 1.05 * e)), dt_max), dt_min);
     }
   }
-  current = evaluate_all(dur);
+  evaluate_into(dur, current);
   if (!current.finite)
     return failWith(std::move(result), timing_detail::kNonFiniteEvaluation);
   if (const auto problem = timing_detail::unwritableTimes(dur))
@@ -654,8 +901,8 @@ FollowJointsQuinticTiming::Result FollowJointsQuinticTiming::retime(
     point.accelerations.resize(joints);
     for (std::size_t j = 0; j < joints; ++j)
     {
-      point.velocities[j] = current.splines[j].velocities[k];
-      point.accelerations[j] = current.splines[j].accelerations[k];
+      point.velocities[j] = work.splines[j].velocities[k];
+      point.accelerations[j] = work.splines[j].accelerations[k];
     }
   }
   const auto end_time = std::chrono::steady_clock::now();

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <utility>
@@ -36,56 +38,92 @@ bool linkChecksActive(const CubicContext& c)
   return c.max_link6_linear_velocity_mps > 1e-9 || c.max_link6_angular_velocity_radps > 1e-9;
 }
 
-struct SampleMaxima
+// The polynomial evaluations of the class, inlined here: the exported ones
+// are reached through the PLT from inside the library. Same expressions, so
+// the same values bit for bit.
+inline double positionAt(const RokaeCubicSplineTiming::CubicCoefficients& c, double t)
 {
-  double joint_velocity = 0.0;
-  double joint_acceleration = 0.0;
-  double link_linear = 0.0;
-  double link_angular = 0.0;
-  // std::max drops a NaN that comes second, so NaN and infinite ratios are
-  // recorded here instead of vanishing from the maxima.
-  bool finite = true;
-};
+  return c.a0 + c.a1 * t + c.a2 * t * t + c.a3 * t * t * t;
+}
 
-// Samples one segment (N + 1 samples, both ends) and returns its largest ratio.
-double sampleCubicSegment(const CubicContext& ctx, std::size_t s, double duration,
-                          const std::vector<std::vector<double>>& knot_velocities, LinkPoseSampler* sampler,
-                          SampleMaxima& maxima)
+inline double velocityAt(const RokaeCubicSplineTiming::CubicCoefficients& c, double t)
+{
+  return c.a1 + 2.0 * c.a2 * t + 3.0 * c.a3 * t * t;
+}
+
+inline double accelerationAt(const RokaeCubicSplineTiming::CubicCoefficients& c, double t)
+{
+  return 2.0 * c.a2 + 6.0 * c.a3 * t;
+}
+
+// Samples one segment's cubics (N + 1 samples, both ends) and returns its
+// largest ratio; qs (every sample's joint positions) and q are scratch. The
+// joint ratios of all samples come first, then the link ratios (each maximum
+// is the same in any order). Once the ratio exceeds stop_above the sampling
+// ends early with maxima.stopped set: the caller only needed to know that.
+double sampleCubics(const CubicContext& ctx, const RokaeCubicSplineTiming::CubicCoefficients* cubics,
+                    double duration, std::vector<double>& qs, std::vector<double>& q, LinkPoseSampler* sampler,
+                    RatioMaxima& maxima, double stop_above = std::numeric_limits<double>::infinity())
 {
   const std::size_t joints = ctx.joint_count;
-  std::vector<RokaeCubicSplineTiming::CubicCoefficients> cubics(joints);
-  for (std::size_t j = 0; j < joints; ++j)
-    cubics[j] = RokaeCubicSplineTiming::makeCubic(ctx.positions[j][s], ctx.positions[j][s + 1],
-                                                   knot_velocities[j][s], knot_velocities[j][s + 1], duration);
   const std::size_t n_samples = ctx.samples_per_segment;
   const double sub_dt = duration / static_cast<double>(n_samples);
   const bool linear_on = ctx.max_link6_linear_velocity_mps > 1e-9;
   const bool angular_on = ctx.max_link6_angular_velocity_radps > 1e-9;
+  qs.resize((n_samples + 1) * joints);
 
   double ratio = 0.0;
-  std::vector<double> q(joints);
-  bool has_previous = false;
-  Eigen::Vector3d previous_translation = Eigen::Vector3d::Zero();
-  Eigen::Matrix3d previous_rotation = Eigen::Matrix3d::Identity();
-  Eigen::Vector3d translation;
-  Eigen::Matrix3d rotation;
   for (std::size_t k = 0; k <= n_samples; ++k)
   {
     const double t = static_cast<double>(k) * duration / static_cast<double>(n_samples);
+    double* q = qs.data() + k * joints;
     for (std::size_t j = 0; j < joints; ++j)
     {
-      const double vr = std::fabs(RokaeCubicSplineTiming::cubicVelocity(cubics[j], t)) / ctx.velocity_limits[j];
-      const double ar =
-          std::fabs(RokaeCubicSplineTiming::cubicAcceleration(cubics[j], t)) / ctx.acceleration_limits[j];
+      const double vr = std::fabs(velocityAt(cubics[j], t)) / ctx.velocity_limits[j];
+      const double ar = std::fabs(accelerationAt(cubics[j], t)) / ctx.acceleration_limits[j];
       if (!std::isfinite(vr) || !std::isfinite(ar))
         maxima.finite = false;
       maxima.joint_velocity = std::max(maxima.joint_velocity, vr);
       maxima.joint_acceleration = std::max(maxima.joint_acceleration, ar);
       ratio = std::max(ratio, std::max(vr, ar));
-      q[j] = RokaeCubicSplineTiming::cubicPosition(cubics[j], t);
+      q[j] = positionAt(cubics[j], t);
     }
-    if (!sampler)
+  }
+  // The samples can straddle the peak of a joint's velocity (a quadratic in
+  // t); its vertex is checked too, so a reported ratio is never below the
+  // true one by the sampling gap.
+  for (std::size_t j = 0; j < joints; ++j)
+  {
+    const auto& c = cubics[j];
+    if (c.a3 == 0.0)
       continue;
+    const double t_peak = -c.a2 / (3.0 * c.a3);
+    if (t_peak > 0.0 && t_peak < duration)
+    {
+      const double vr = std::fabs(velocityAt(c, t_peak)) / ctx.velocity_limits[j];
+      if (!std::isfinite(vr))
+        maxima.finite = false;
+      maxima.joint_velocity = std::max(maxima.joint_velocity, vr);
+      ratio = std::max(ratio, vr);
+    }
+  }
+  if (ratio > stop_above)
+  {
+    maxima.stopped = true;
+    return ratio;
+  }
+  if (!sampler)
+    return ratio;
+
+  bool has_previous = false;
+  Eigen::Vector3d previous_translation = Eigen::Vector3d::Zero();
+  Eigen::Matrix3d previous_rotation = Eigen::Matrix3d::Identity();
+  Eigen::Vector3d translation;
+  Eigen::Matrix3d rotation;
+  q.resize(joints);
+  for (std::size_t k = 0; k <= n_samples; ++k)
+  {
+    std::copy(qs.begin() + k * joints, qs.begin() + (k + 1) * joints, q.begin());
     if (!sampler->sample(q, translation, rotation))
       continue;
     if (has_previous)
@@ -108,30 +146,31 @@ double sampleCubicSegment(const CubicContext& ctx, std::size_t s, double duratio
         maxima.link_angular = std::max(maxima.link_angular, r);
         ratio = std::max(ratio, r);
       }
+      if (ratio > stop_above)
+      {
+        maxima.stopped = true;
+        return ratio;
+      }
     }
     previous_translation = translation;
     previous_rotation = rotation;
     has_previous = true;
   }
-  // The samples can straddle the peak of a joint's velocity (a quadratic in
-  // t); its vertex is checked too, so a reported ratio is never below the
-  // true one by the sampling gap.
-  for (std::size_t j = 0; j < joints; ++j)
-  {
-    const auto& c = cubics[j];
-    if (c.a3 == 0.0)
-      continue;
-    const double t_peak = -c.a2 / (3.0 * c.a3);
-    if (t_peak > 0.0 && t_peak < duration)
-    {
-      const double vr = std::fabs(RokaeCubicSplineTiming::cubicVelocity(c, t_peak)) / ctx.velocity_limits[j];
-      if (!std::isfinite(vr))
-        maxima.finite = false;
-      maxima.joint_velocity = std::max(maxima.joint_velocity, vr);
-      ratio = std::max(ratio, vr);
-    }
-  }
   return ratio;
+}
+
+// The same for segment s of a spline with the given knot velocities.
+double sampleCubicSegment(const CubicContext& ctx, std::size_t s, double duration,
+                          const std::vector<std::vector<double>>& knot_velocities, LinkPoseSampler* sampler,
+                          RatioMaxima& maxima)
+{
+  const std::size_t joints = ctx.joint_count;
+  std::vector<RokaeCubicSplineTiming::CubicCoefficients> cubics(joints);
+  for (std::size_t j = 0; j < joints; ++j)
+    cubics[j] = RokaeCubicSplineTiming::makeCubic(ctx.positions[j][s], ctx.positions[j][s + 1],
+                                                   knot_velocities[j][s], knot_velocities[j][s + 1], duration);
+  std::vector<double> qs, q;
+  return sampleCubics(ctx, cubics.data(), duration, qs, q, sampler, maxima);
 }
 }  // namespace
 
@@ -188,29 +227,369 @@ std::vector<double> cubicKnotVelocities(const std::vector<double>& p, const std:
 
 SegmentEvaluation evaluateCubicSegments(const CubicContext& ctx, const std::vector<double>& durations)
 {
-  SegmentEvaluation ev;
-  const std::size_t segments = durations.size();
-  ev.knot_velocities.resize(ctx.joint_count);
-  for (std::size_t j = 0; j < ctx.joint_count; ++j)
-    ev.knot_velocities[j] = cubicKnotVelocities(ctx.positions[j], durations, ctx.boundary_zero_velocity);
-  ev.segment_ratios.assign(segments, 0.0);
-
-  std::unique_ptr<LinkPoseSampler> sampler;
-  if (linkChecksActive(ctx))
-    sampler = std::make_unique<LinkPoseSampler>(ctx.robot_model, ctx.group, ctx.state_setter, ctx.fk_link,
-                                                ctx.group_order);
-  SampleMaxima maxima;
-  for (std::size_t s = 0; s < segments; ++s)
+  if (durations.empty() || ctx.positions.empty() || ctx.positions[0].size() != durations.size() + 1)
   {
-    ev.segment_ratios[s] = sampleCubicSegment(ctx, s, durations[s], ev.knot_velocities, sampler.get(), maxima);
-    ev.max_ratio = std::max(ev.max_ratio, ev.segment_ratios[s]);
+    // Nothing to sample: only the knot velocities.
+    SegmentEvaluation ev;
+    ev.knot_velocities.resize(ctx.joint_count);
+    for (std::size_t j = 0; j < ctx.joint_count; ++j)
+      ev.knot_velocities[j] = cubicKnotVelocities(ctx.positions[j], durations, ctx.boundary_zero_velocity);
+    return ev;
   }
-  ev.max_joint_velocity_ratio = maxima.joint_velocity;
-  ev.max_joint_acceleration_ratio = maxima.joint_acceleration;
-  ev.max_link6_linear_velocity_ratio = maxima.link_linear;
-  ev.max_link6_angular_velocity_ratio = maxima.link_angular;
-  ev.finite = maxima.finite;
+  CubicEvaluator evaluator(ctx);
+  evaluator.evaluate(durations);
+  return evaluator.evaluation();
+}
+
+// ------------------------------------------------------------ incremental evaluation
+
+namespace
+{
+// Row k of the knot velocity system, exactly as cubicKnotVelocities builds it.
+struct Row
+{
+  double a = 0.0, b = 0.0, c = 0.0, r = 0.0;
+};
+
+Row knotRow(const double* p, const double* h, std::size_t n, std::size_t k, bool boundary_zero_velocity)
+{
+  auto hs = [h](std::size_t i) { return std::max(h[i], 1e-9); };
+  Row row;
+  if (k == 0 || k + 1 == n)
+  {
+    if (boundary_zero_velocity)
+    {
+      row.b = 1.0;
+    }
+    else if (k == 0)
+    {
+      row.b = 2.0 * hs(0);
+      row.c = hs(0);
+      row.r = 3.0 * (p[1] - p[0]);
+    }
+    else
+    {
+      row.a = hs(n - 2);
+      row.b = 2.0 * hs(n - 2);
+      row.r = 3.0 * (p[n - 1] - p[n - 2]);
+    }
+    return row;
+  }
+  const double hl = hs(k - 1);
+  const double hr = hs(k);
+  row.a = hr;
+  row.b = 2.0 * (hl + hr);
+  row.c = hl;
+  row.r = 3.0 * ((p[k] - p[k - 1]) * hr / hl + (p[k + 1] - p[k]) * hl / hr);
+  return row;
+}
+}  // namespace
+
+CubicEvaluator::CubicEvaluator(const CubicContext& context) : ctx_(context)
+{
+  points_ = ctx_.positions.empty() ? 0 : ctx_.positions[0].size();
+  segments_ = points_ > 0 ? points_ - 1 : 0;
+  const std::size_t joints = ctx_.joint_count;
+  for (State* s : {&adopted_, &candidate_})
+  {
+    s->dt.assign(segments_, 0.0);
+    s->swept_b.assign(joints * points_, 0.0);
+    s->swept_r.assign(joints * points_, 0.0);
+    s->x.assign(joints * points_, 0.0);
+    s->v.assign(joints * points_, 0.0);
+    s->segments.assign(segments_, RatioMaxima{});
+  }
+  row_c_.assign(points_, 0.0);
+  cubics_.resize(joints);
+  q_.assign(joints, 0.0);
+  v0_.assign(joints, 0.0);
+  v1_.assign(joints, 0.0);
+  changed_.assign(segments_, 0);
+  if (linkChecksActive(ctx_))
+    sampler_ = std::make_unique<LinkPoseSampler>(ctx_.robot_model, ctx_.group, ctx_.state_setter, ctx_.fk_link,
+                                                 ctx_.group_order);
+}
+
+CubicEvaluator::~CubicEvaluator() = default;
+
+// Forward elimination from first_row and back substitution, into the
+// candidate. With compare, each sweep stops where its values meet the adopted
+// ones bit for bit past the changed rows: from there on they are equal.
+void CubicEvaluator::solveJoint(std::size_t j, std::size_t first_row, std::size_t last_changed_row, bool compare)
+{
+  const std::size_t n = points_;
+  const double* p = ctx_.positions[j].data();
+  const double* h = candidate_.dt.data();
+  const bool zero_ends = ctx_.boundary_zero_velocity;
+  double* B = candidate_.swept_b.data() + j * n;
+  double* R = candidate_.swept_r.data() + j * n;
+  double* X = candidate_.x.data() + j * n;
+  double* V = candidate_.v.data() + j * n;
+  const double* AB = adopted_.swept_b.data() + j * n;
+  const double* AR = adopted_.swept_r.data() + j * n;
+  const double* AX = adopted_.x.data() + j * n;
+
+  // c of the row before first_row, needed by the first elimination step.
+  std::size_t end_row = n;
+  for (std::size_t k = first_row; k < n; ++k)
+  {
+    const Row row = knotRow(p, h, n, k, zero_ends);
+    row_c_[k] = row.c;
+    if (k == 0)
+    {
+      B[0] = row.b;
+      R[0] = row.r;
+    }
+    else
+    {
+      const double c_prev = k - 1 >= first_row ? row_c_[k - 1] : knotRow(p, h, n, k - 1, zero_ends).c;
+      const double m = row.a / safeDivisor(B[k - 1]);
+      B[k] = row.b - m * c_prev;
+      R[k] = row.r - m * R[k - 1];
+    }
+    if (compare && k > last_changed_row && sameBits(B[k], AB[k]) && sameBits(R[k], AR[k]))
+    {
+      end_row = k;
+      break;
+    }
+  }
+  row_first_ = std::min(row_first_, first_row);
+  row_end_ = std::max(row_end_, end_row);
+
+  // Back substitution: the knots at and beyond end_row keep their values.
+  std::size_t k = end_row;
+  if (end_row == n)
+  {
+    X[n - 1] = R[n - 1] / safeLastDivisor(B[n - 1]);
+    k = n - 1;
+  }
+  std::size_t lowest = k;
+  while (k-- > 0)
+  {
+    const double c = k >= first_row ? row_c_[k] : knotRow(p, h, n, k, zero_ends).c;
+    X[k] = (R[k] - c * X[k + 1]) / safeDivisor(B[k]);
+    lowest = k;
+    if (compare && k < first_row && sameBits(X[k], AX[k]))
+      break;
+  }
+  const std::size_t knot_end = end_row == n ? n : end_row;
+  for (std::size_t i = lowest; i < knot_end; ++i)
+    V[i] = X[i];
+  if (end_row == n && lowest == 0)
+  {
+    // Nothing to restore beyond.
+  }
+  if (zero_ends)
+  {
+    V[0] = 0.0;
+    V[n - 1] = 0.0;
+  }
+  knot_first_ = std::min(knot_first_, lowest);
+  knot_end_ = std::max(knot_end_, knot_end);
+}
+
+RatioMaxima CubicEvaluator::sampleSegment(std::size_t s, double duration, const double* v0,
+                                                             const double* v1, double stop_above)
+{
+  const std::size_t joints = ctx_.joint_count;
+  for (std::size_t j = 0; j < joints; ++j)
+    cubics_[j] = RokaeCubicSplineTiming::makeCubic(ctx_.positions[j][s], ctx_.positions[j][s + 1], v0[j], v1[j],
+                                                   duration);
+  RatioMaxima maxima;
+  const double ratio = sampleCubics(ctx_, cubics_.data(), duration, qs_, q_, sampler_.get(), maxima, stop_above);
+  maxima.ratio = ratio;
+  return maxima;
+}
+
+// Stopping a segment's sampling early may skip a NaN that the full sampling
+// would have reported. Below these bounds none can arise: the coefficients
+// stay below 1e143, every sampled value below 1e233, the ratios finite.
+bool CubicEvaluator::boundedSegment(std::size_t s, double duration, const double* v0, const double* v1) const
+{
+  if (!(duration > 1e-6 && duration < 1e30))
+    return false;
+  for (std::size_t j = 0; j < ctx_.joint_count; ++j)
+    if (!(std::fabs(ctx_.positions[j][s]) < 1e100 && std::fabs(ctx_.positions[j][s + 1]) < 1e100 &&
+          std::fabs(v0[j]) < 1e100 && std::fabs(v1[j]) < 1e100))
+      return false;
+  return true;
+}
+
+void CubicEvaluator::summarize(State& state) const
+{
+  RatioMaxima sum;
+  for (const RatioMaxima& seg : state.segments)
+  {
+    sum.ratio = std::max(sum.ratio, seg.ratio);
+    sum.joint_velocity = std::max(sum.joint_velocity, seg.joint_velocity);
+    sum.joint_acceleration = std::max(sum.joint_acceleration, seg.joint_acceleration);
+    sum.link_linear = std::max(sum.link_linear, seg.link_linear);
+    sum.link_angular = std::max(sum.link_angular, seg.link_angular);
+    sum.finite = sum.finite && seg.finite;
+  }
+  state.summary = sum;
+}
+
+void CubicEvaluator::propose(const std::vector<double>& durations, double reject_above)
+{
+  if (pending_)
+    drop();
+  const std::size_t joints = ctx_.joint_count;
+  const std::size_t n = points_;
+  // Which durations changed.
+  std::size_t first = segments_, last = 0;
+  for (std::size_t i = 0; i < segments_; ++i)
+  {
+    if (has_adopted_ && sameBits(durations[i], adopted_.dt[i]))
+      continue;
+    candidate_.dt[i] = durations[i];
+    first = std::min(first, i);
+    last = i;
+  }
+  dt_first_ = first;
+  dt_end_ = first < segments_ ? last + 1 : first;
+  row_first_ = n;
+  row_end_ = 0;
+  knot_first_ = n;
+  knot_end_ = 0;
+  seg_first_ = segments_;
+  seg_end_ = 0;
+  pending_ = true;
+  if (first == segments_)
+    return;  // the adopted evaluation is the candidate
+
+  // A changed duration i enters rows i and i + 1.
+  for (std::size_t j = 0; j < joints; ++j)
+    solveJoint(j, first, last + 1, has_adopted_);
+
+  // Segments whose duration or end velocities changed: 2 when the duration
+  // did, 1 when only a velocity did.
+  const std::size_t lo = std::min(first, knot_first_ > 0 ? knot_first_ - 1 : 0);
+  const std::size_t hi = std::min(segments_, std::max(last + 1, knot_end_));
+  seg_first_ = lo;
+  seg_end_ = hi;
+  bool bounded = std::isfinite(reject_above);
+  for (std::size_t s = lo; s < hi; ++s)
+  {
+    char changed = !has_adopted_ || !sameBits(candidate_.dt[s], adopted_.dt[s]) ? 2 : 0;
+    for (std::size_t j = 0; j < joints && changed == 0; ++j)
+      if (!sameBits(candidate_.v[j * n + s], adopted_.v[j * n + s]) ||
+          !sameBits(candidate_.v[j * n + s + 1], adopted_.v[j * n + s + 1]))
+        changed = 1;
+    changed_[s] = changed;
+    if (changed && bounded)
+    {
+      for (std::size_t j = 0; j < joints; ++j)
+      {
+        v0_[j] = candidate_.v[j * n + s];
+        v1_[j] = candidate_.v[j * n + s + 1];
+      }
+      bounded = boundedSegment(s, candidate_.dt[s], v0_.data(), v1_.data());
+    }
+  }
+  // A candidate that is only asked whether it stays within reject_above is
+  // given up at its first segment beyond (the shortened segments first, the
+  // likeliest to exceed): it will be dropped, so the rest is not needed.
+  const double stop_above = bounded ? reject_above : std::numeric_limits<double>::infinity();
+  for (const char pass : {2, 1})
+    for (std::size_t s = lo; s < hi; ++s)
+    {
+      if (changed_[s] != pass)
+        continue;
+      for (std::size_t j = 0; j < joints; ++j)
+      {
+        v0_[j] = candidate_.v[j * n + s];
+        v1_[j] = candidate_.v[j * n + s + 1];
+      }
+      candidate_.segments[s] = sampleSegment(s, candidate_.dt[s], v0_.data(), v1_.data(), stop_above);
+      if (candidate_.segments[s].stopped)
+      {
+        candidate_.summary = RatioMaxima{};
+        candidate_.summary.ratio = candidate_.segments[s].ratio;
+        return;
+      }
+    }
+  summarize(candidate_);
+}
+
+void CubicEvaluator::copyTouched(const State& from, State& to)
+{
+  const std::size_t joints = ctx_.joint_count;
+  const std::size_t n = points_;
+  for (std::size_t i = dt_first_; i < dt_end_; ++i)
+    to.dt[i] = from.dt[i];
+  for (std::size_t j = 0; j < joints; ++j)
+  {
+    for (std::size_t k = row_first_; k < row_end_; ++k)
+    {
+      to.swept_b[j * n + k] = from.swept_b[j * n + k];
+      to.swept_r[j * n + k] = from.swept_r[j * n + k];
+    }
+    for (std::size_t k = knot_first_; k < knot_end_; ++k)
+    {
+      to.x[j * n + k] = from.x[j * n + k];
+      to.v[j * n + k] = from.v[j * n + k];
+    }
+    if (n > 0)
+    {
+      // The zeroed rest rows are written on every solve.
+      to.v[j * n] = from.v[j * n];
+      to.v[j * n + n - 1] = from.v[j * n + n - 1];
+    }
+  }
+  for (std::size_t s = seg_first_; s < seg_end_; ++s)
+    to.segments[s] = from.segments[s];
+  to.summary = from.summary;
+}
+
+void CubicEvaluator::adopt()
+{
+  if (!pending_)
+    return;
+  copyTouched(candidate_, adopted_);
+  has_adopted_ = true;
+  pending_ = false;
+}
+
+void CubicEvaluator::drop()
+{
+  if (!pending_)
+    return;
+  copyTouched(adopted_, candidate_);
+  pending_ = false;
+}
+
+SegmentEvaluation CubicEvaluator::evaluation() const
+{
+  SegmentEvaluation ev;
+  const std::size_t n = points_;
+  ev.knot_velocities.resize(ctx_.joint_count);
+  for (std::size_t j = 0; j < ctx_.joint_count; ++j)
+    ev.knot_velocities[j].assign(adopted_.v.begin() + j * n, adopted_.v.begin() + (j + 1) * n);
+  ev.segment_ratios.resize(segments_);
+  for (std::size_t s = 0; s < segments_; ++s)
+    ev.segment_ratios[s] = adopted_.segments[s].ratio;
+  ev.max_ratio = adopted_.summary.ratio;
+  ev.max_joint_velocity_ratio = adopted_.summary.joint_velocity;
+  ev.max_joint_acceleration_ratio = adopted_.summary.joint_acceleration;
+  ev.max_link6_linear_velocity_ratio = adopted_.summary.link_linear;
+  ev.max_link6_angular_velocity_ratio = adopted_.summary.link_angular;
+  ev.finite = adopted_.summary.finite;
   return ev;
+}
+
+double CubicEvaluator::singleSegmentRatio(std::size_t s, double duration, double stop_above)
+{
+  const std::size_t n = points_;
+  for (std::size_t j = 0; j < ctx_.joint_count; ++j)
+  {
+    v0_[j] = adopted_.v[j * n + s];
+    v1_[j] = adopted_.v[j * n + s + 1];
+  }
+  if (!boundedSegment(s, duration, v0_.data(), v1_.data()))
+    stop_above = std::numeric_limits<double>::infinity();
+  const RatioMaxima values = sampleSegment(s, duration, v0_.data(), v1_.data(), stop_above);
+  return values.finite ? values.ratio : std::numeric_limits<double>::quiet_NaN();
 }
 
 double cubicSingleSegmentRatio(const CubicContext& ctx, std::size_t s, double duration,
@@ -220,7 +599,7 @@ double cubicSingleSegmentRatio(const CubicContext& ctx, std::size_t s, double du
   if (linkChecksActive(ctx))
     sampler = std::make_unique<LinkPoseSampler>(ctx.robot_model, ctx.group, ctx.state_setter, ctx.fk_link,
                                                 ctx.group_order);
-  SampleMaxima maxima;
+  RatioMaxima maxima;
   const double ratio = sampleCubicSegment(ctx, s, duration, knot_velocities, sampler.get(), maxima);
   return maxima.finite ? ratio : std::numeric_limits<double>::quiet_NaN();
 }
@@ -242,17 +621,17 @@ RokaeCubicSplineTiming::CubicCoefficients RokaeCubicSplineTiming::makeCubic(doub
 
 double RokaeCubicSplineTiming::cubicPosition(const CubicCoefficients& c, double t)
 {
-  return c.a0 + c.a1 * t + c.a2 * t * t + c.a3 * t * t * t;
+  return timing_detail::positionAt(c, t);
 }
 
 double RokaeCubicSplineTiming::cubicVelocity(const CubicCoefficients& c, double t)
 {
-  return c.a1 + 2.0 * c.a2 * t + 3.0 * c.a3 * t * t;
+  return timing_detail::velocityAt(c, t);
 }
 
 double RokaeCubicSplineTiming::cubicAcceleration(const CubicCoefficients& c, double t)
 {
-  return 2.0 * c.a2 + 6.0 * c.a3 * t;
+  return timing_detail::accelerationAt(c, t);
 }
 
 // ------------------------------------------------------------------ retiming
@@ -470,24 +849,28 @@ RokaeCubicSplineTiming::SegmentResult RokaeCubicSplineTiming::retimeSegment(
     return failWith(std::move(result), timing_detail::nonFiniteDurationMessage(*bad));
 
   // ---- main loop
+  // One evaluator holds the evaluation of the durations last adopted and
+  // re-evaluates only what a change of durations reaches; every buffer of the
+  // loops below is sized once here.
+  timing_detail::CubicEvaluator current(ctx);
   const std::int32_t max_iterations = std::max<std::int32_t>(options.max_iterations, 1);
   const double jcount = static_cast<double>(joints);
   std::vector<int> direction(segments, 0);
   std::vector<int> oscillation(segments, 0);
-  std::vector<double> excess(segments), growth(segments);
-  SegmentEvaluation current;
+  std::vector<double> excess(segments), growth(segments), spread(segments), spread_next(segments);
+  std::vector<double> trial(segments), factor(segments);
   std::int32_t it = 0;
   double previous_total = 0.0;
   bool converged = false;
   for (;;)
   {
-    current = timing_detail::evaluateCubicSegments(ctx, dt);
-    if (!current.finite)
+    current.evaluate(dt);
+    if (!current.finite())
       return failWith(std::move(result), timing_detail::kNonFiniteEvaluation);
     double worst = 0.0;
     for (std::size_t i = 0; i < segments; ++i)
     {
-      excess[i] = current.segment_ratios[i] - 1.0;
+      excess[i] = current.segmentRatio(i) - 1.0;
       worst = std::max(worst, excess[i]);
       growth[i] = excess[i] > 0.0 ? excess[i] / jcount : 0.0;
     }
@@ -506,10 +889,12 @@ RokaeCubicSplineTiming::SegmentResult RokaeCubicSplineTiming::retimeSegment(
     // Spread growth onto neighbours that are within their limits, so a
     // violation is absorbed by a smooth bump rather than one long segment.
     const std::size_t hops = std::min<std::size_t>(5, segments / 2);
-    std::vector<double> w = growth;
+    std::vector<double>& w = spread;
+    std::vector<double>& next = spread_next;
+    w = growth;
     for (std::size_t h = 0; h < hops; ++h)
     {
-      std::vector<double> next = w;
+      next = w;
       bool changed = false;
       for (std::size_t i = 0; i < segments; ++i)
       {
@@ -527,7 +912,7 @@ RokaeCubicSplineTiming::SegmentResult RokaeCubicSplineTiming::retimeSegment(
           changed = true;
         }
       }
-      w = std::move(next);
+      w.swap(next);
       if (!changed)
         break;
     }
@@ -562,7 +947,7 @@ RokaeCubicSplineTiming::SegmentResult RokaeCubicSplineTiming::retimeSegment(
         const double c = 0.99 * dt[i];
         if (c < dt_min)
           continue;
-        const double ratio = timing_detail::cubicSingleSegmentRatio(ctx, i, c, current.knot_velocities);
+        const double ratio = current.singleSegmentRatio(i, c, 1.000001);
         if (!std::isfinite(ratio))
           return failWith(std::move(result), timing_detail::kNonFiniteEvaluation);
         if (ratio <= 1.000001)
@@ -577,12 +962,12 @@ RokaeCubicSplineTiming::SegmentResult RokaeCubicSplineTiming::retimeSegment(
   }
 
   // ---- after the loop
-  current = timing_detail::evaluateCubicSegments(ctx, dt);
-  if (!current.finite)
+  current.evaluate(dt);
+  if (!current.finite())
     return failWith(std::move(result), timing_detail::kNonFiniteEvaluation);
-  const bool feasible = converged || current.max_ratio <= 1.0 + tol;
+  const bool feasible = converged || current.maxRatio() <= 1.0 + tol;
   const double safe_total = sum(dt);
-  const double safe_max_ratio = current.max_ratio;
+  const double safe_max_ratio = current.maxRatio();
 
   std::int32_t global_passes = 0;
   double compression_scale = 1.0;
@@ -600,16 +985,20 @@ RokaeCubicSplineTiming::SegmentResult RokaeCubicSplineTiming::retimeSegment(
         const double c = 0.99 * dt[i];
         if (c < dt_min)
           continue;
-        std::vector<double> trial = dt;
+        trial = dt;
         trial[i] = c;
-        SegmentEvaluation ev = timing_detail::evaluateCubicSegments(ctx, trial);
-        if (!ev.finite)
+        current.propose(trial, accept_limit);
+        if (!current.candidateFinite())
           return failWith(std::move(result), timing_detail::kNonFiniteEvaluation);
-        if (ev.max_ratio <= accept_limit)
+        if (current.candidateMaxRatio() <= accept_limit)
         {
           dt[i] = c;
-          current = std::move(ev);
+          current.adopt();
           improved = true;
+        }
+        else
+        {
+          current.drop();
         }
       }
       const double after = sum(dt);
@@ -621,19 +1010,19 @@ RokaeCubicSplineTiming::SegmentResult RokaeCubicSplineTiming::retimeSegment(
     limited_by_min = *std::min_element(dt.begin(), dt.end()) <= dt_min + 1e-9;
   }
 
-  current = timing_detail::evaluateCubicSegments(ctx, dt);
-  if (!current.finite)
+  current.evaluate(dt);
+  if (!current.finite())
     return failWith(std::move(result), timing_detail::kNonFiniteEvaluation);
 
   // ---- final repair
   const double repair_limit = options.optimize_time ? std::max(target, 1.0 + tol) : 1.0 + tol;
   std::int32_t repair_cycles = 0;
-  while (current.max_ratio > repair_limit && repair_cycles < 80)
+  while (current.maxRatio() > repair_limit && repair_cycles < 80)
   {
-    std::vector<double> factor(segments, 1.0);
+    factor.assign(segments, 1.0);
     for (std::size_t i = 0; i < segments; ++i)
     {
-      const double e = current.segment_ratios[i] - 1.0;
+      const double e = current.segmentRatio(i) - 1.0;
       if (!(e > 0.0))
         continue;
       const double amount = std::min(0.35 * e, 0.08);
@@ -648,8 +1037,8 @@ RokaeCubicSplineTiming::SegmentResult RokaeCubicSplineTiming::retimeSegment(
     for (std::size_t j = 0; j < segments; ++j)
       if (factor[j] > 1.0)
         dt[j] = std::max(std::min(factor[j] * dt[j], dt_max), dt_min);
-    current = timing_detail::evaluateCubicSegments(ctx, dt);
-    if (!current.finite)
+    current.evaluate(dt);
+    if (!current.finite())
       return failWith(std::move(result), timing_detail::kNonFiniteEvaluation);
     ++repair_cycles;
   }
@@ -657,7 +1046,7 @@ RokaeCubicSplineTiming::SegmentResult RokaeCubicSplineTiming::retimeSegment(
   // ---- smoothing of neighbouring durations
   std::int32_t smoothing_cycles = 0;
   std::int32_t smoothing_accepts = 0;
-  if (current.max_ratio <= repair_limit && segments > 2)
+  if (current.maxRatio() <= repair_limit && segments > 2)
   {
     const double total0 = sum(dt);
     for (;;)
@@ -670,23 +1059,27 @@ RokaeCubicSplineTiming::SegmentResult RokaeCubicSplineTiming::retimeSegment(
             std::max(std::min(dt[i] + 0.35 * ((dt[i - 1] + dt[i + 1]) / 2.0 - dt[i]), dt_max), dt_min);
         if (std::fabs(c - dt[i]) < 1e-9)
           continue;
-        std::vector<double> trial = dt;
+        trial = dt;
         trial[i] = c;
         if (total0 > 1e-9 && sum(trial) > 1.012 * total0)
           continue;
         const double trial_rough = roughness(trial);
         if (trial_rough >= rough)
           continue;
-        SegmentEvaluation ev = timing_detail::evaluateCubicSegments(ctx, trial);
-        if (!ev.finite)
+        current.propose(trial, repair_limit);
+        if (!current.candidateFinite())
           return failWith(std::move(result), timing_detail::kNonFiniteEvaluation);
-        if (ev.max_ratio <= repair_limit)
+        if (current.candidateMaxRatio() <= repair_limit)
         {
-          dt = std::move(trial);
-          current = std::move(ev);
+          dt[i] = c;
+          current.adopt();
           ++smoothing_accepts;
           accepted = true;
           rough = trial_rough;
+        }
+        else
+        {
+          current.drop();
         }
       }
       if (!accepted)
@@ -697,7 +1090,7 @@ RokaeCubicSplineTiming::SegmentResult RokaeCubicSplineTiming::retimeSegment(
     }
   }
 
-  const double final_max_ratio = current.max_ratio;
+  const double final_max_ratio = current.maxRatio();
   const bool success = final_max_ratio <= 1.0 + tol;
   // Times that overflow the message's int32 seconds or stop increasing would
   // be written as a saturated, unusable motion.
@@ -716,13 +1109,13 @@ RokaeCubicSplineTiming::SegmentResult RokaeCubicSplineTiming::retimeSegment(
     point.accelerations.resize(joints);
     for (std::size_t j = 0; j < joints; ++j)
     {
-      point.velocities[j] = current.knot_velocities[j][k];
+      point.velocities[j] = current.knotVelocity(j, k);
       double acc_sum = 0.0;
       int acc_count = 0;
       if (k > 0)
       {
         const CubicCoefficients c = makeCubic(ctx.positions[j][k - 1], ctx.positions[j][k],
-                                              current.knot_velocities[j][k - 1], current.knot_velocities[j][k],
+                                              current.knotVelocity(j, k - 1), current.knotVelocity(j, k),
                                               dt[k - 1]);
         acc_sum += cubicAcceleration(c, dt[k - 1]);
         ++acc_count;
@@ -730,7 +1123,7 @@ RokaeCubicSplineTiming::SegmentResult RokaeCubicSplineTiming::retimeSegment(
       if (k < segments)
       {
         const CubicCoefficients c = makeCubic(ctx.positions[j][k], ctx.positions[j][k + 1],
-                                              current.knot_velocities[j][k], current.knot_velocities[j][k + 1],
+                                              current.knotVelocity(j, k), current.knotVelocity(j, k + 1),
                                               dt[k]);
         acc_sum += cubicAcceleration(c, 0.0);
         ++acc_count;
@@ -770,10 +1163,11 @@ RokaeCubicSplineTiming::SegmentResult RokaeCubicSplineTiming::retimeSegment(
   d["smoothing_cycles"] = smoothing_cycles;
   d["smoothing_accepts"] = smoothing_accepts;
   d["max_constraint_ratio"] = final_max_ratio;
-  d["max_joint_velocity_ratio"] = current.max_joint_velocity_ratio;
-  d["max_joint_acceleration_ratio"] = current.max_joint_acceleration_ratio;
-  d["max_link6_linear_velocity_ratio"] = current.max_link6_linear_velocity_ratio;
-  d["max_link6_angular_velocity_ratio"] = current.max_link6_angular_velocity_ratio;
+  const SegmentEvaluation final_evaluation = current.evaluation();
+  d["max_joint_velocity_ratio"] = final_evaluation.max_joint_velocity_ratio;
+  d["max_joint_acceleration_ratio"] = final_evaluation.max_joint_acceleration_ratio;
+  d["max_link6_linear_velocity_ratio"] = final_evaluation.max_link6_linear_velocity_ratio;
+  d["max_link6_angular_velocity_ratio"] = final_evaluation.max_link6_angular_velocity_ratio;
   d["total_time_sec"] = t;
   d["elapsed_ms"] =
       static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(end_time - start_time).count()) / 1e6;

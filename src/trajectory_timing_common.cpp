@@ -82,11 +82,29 @@ bool LinkPoseSampler::sample(const std::vector<double>& joint_values, Eigen::Vec
     if (!model_->hasLinkModel(link_name_))
       throw moveit::Exception("Invalid link");
     link_ = model_->getLinkModel(link_name_);
+    for (const moveit::core::LinkModel* l = link_; l; l = l->getParentLinkModel())
+      chain_.insert(chain_.begin(), l);
   }
-  state_->updateLinkTransforms();
-  const Eigen::Isometry3d& pose = state_->getGlobalLinkTransform(link_);
-  translation = pose.translation();
-  rotation = pose.linear();
+  // Only the link's own chain, root first, with the same products in the
+  // same order as the state's own update of every link: the same pose, bit
+  // for bit, without the links and attached bodies the check never reads.
+  const double* positions = state_->getVariablePositions();
+  Eigen::Isometry3d joint_transform;
+  for (const moveit::core::LinkModel* l : chain_)
+  {
+    const moveit::core::JointModel* joint = l->getParentJointModel();
+    joint->computeTransform(positions + std::max(joint->getFirstVariableIndex(), 0), joint_transform);
+    if (!l->getParentLinkModel())
+      pose_ = l->jointOriginTransformIsIdentity() ? joint_transform : l->getJointOriginTransform() * joint_transform;
+    else if (joint->getType() == moveit::core::JointModel::FIXED)
+      pose_ = pose_ * l->getJointOriginTransform();
+    else if (l->jointOriginTransformIsIdentity())
+      pose_ = pose_ * joint_transform;
+    else
+      pose_ = pose_ * l->getJointOriginTransform() * joint_transform;
+  }
+  translation = pose_.translation();
+  rotation = pose_.linear();
   return true;
 }
 

@@ -4,6 +4,8 @@
 // Pieces shared by the cubic and the quintic retimings (not installed).
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +22,16 @@ namespace qor_robot
 {
 namespace timing_detail
 {
+/// Equal as bit patterns: tells +0 from -0 and matches a NaN with itself,
+/// which is what "this value did not change" must mean for a cache.
+inline bool sameBits(double a, double b)
+{
+  std::uint64_t x = 0, y = 0;
+  std::memcpy(&x, &a, sizeof(x));
+  std::memcpy(&y, &b, sizeof(y));
+  return x == y;
+}
+
 /// Forward kinematics of the limited link for the samples of one evaluation.
 ///
 /// With a caller's setter every sample starts from a fresh default state (the
@@ -47,6 +59,8 @@ private:
   std::unique_ptr<moveit::core::RobotState> state_;
   std::vector<double> group_values_;
   const moveit::core::LinkModel* link_ = nullptr;
+  std::vector<const moveit::core::LinkModel*> chain_;  // root to link_
+  Eigen::Isometry3d pose_ = Eigen::Isometry3d::Identity();
 };
 
 /// Velocity and acceleration limit of a trajectory joint, from the model's

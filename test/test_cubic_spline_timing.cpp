@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <functional>
 #include <random>
@@ -598,4 +599,101 @@ TEST_F(ArmTiming, CompressionAndSmoothingShortenAndEvenOutTheDurations)
   EXPECT_LT(optimized["total_time_sec"].get<double>(), plain["total_time_sec"].get<double>());
   EXPECT_GT(plain["smoothing_accepts"].get<int>(), 0);
   EXPECT_GT(optimized["smoothing_accepts"].get<int>(), 0);
+}
+
+// ---------------------------------------------------------------- incremental evaluation
+
+namespace
+{
+bool sameBits(double a, double b)
+{
+  return std::memcmp(&a, &b, sizeof(double)) == 0;
+}
+
+void expectSameEvaluation(const detail::SegmentEvaluation& a, const detail::SegmentEvaluation& b)
+{
+  ASSERT_EQ(a.knot_velocities.size(), b.knot_velocities.size());
+  for (std::size_t j = 0; j < a.knot_velocities.size(); ++j)
+    for (std::size_t k = 0; k < a.knot_velocities[j].size(); ++k)
+      ASSERT_TRUE(sameBits(a.knot_velocities[j][k], b.knot_velocities[j][k])) << "joint " << j << " knot " << k;
+  ASSERT_EQ(a.segment_ratios.size(), b.segment_ratios.size());
+  for (std::size_t s = 0; s < a.segment_ratios.size(); ++s)
+    ASSERT_TRUE(sameBits(a.segment_ratios[s], b.segment_ratios[s])) << "segment " << s;
+  EXPECT_TRUE(sameBits(a.max_ratio, b.max_ratio));
+  EXPECT_TRUE(sameBits(a.max_joint_velocity_ratio, b.max_joint_velocity_ratio));
+  EXPECT_TRUE(sameBits(a.max_joint_acceleration_ratio, b.max_joint_acceleration_ratio));
+  EXPECT_TRUE(sameBits(a.max_link6_linear_velocity_ratio, b.max_link6_linear_velocity_ratio));
+  EXPECT_TRUE(sameBits(a.max_link6_angular_velocity_ratio, b.max_link6_angular_velocity_ratio));
+}
+}  // namespace
+
+// The evaluator recomputes only what a change reaches; whatever the order of
+// changes, adoptions and drops, it must hold what a fresh evaluation gives.
+TEST_F(ArmTiming, IncrementalEvaluationEqualsAFreshOneBitForBit)
+{
+  std::mt19937 rng(17);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  for (const bool zero_ends : {true, false})
+    for (const double linear : {0.0, 0.3})
+    {
+      SCOPED_TRACE(std::to_string(zero_ends) + " " + std::to_string(linear));
+      const std::size_t n = 60;
+      const auto traj = randomArmTrajectory(rng, n, 0.2);
+      detail::CubicContext ctx;
+      ctx.joint_count = 6;
+      ctx.positions.assign(6, std::vector<double>(n));
+      for (std::size_t k = 0; k < n; ++k)
+        for (std::size_t j = 0; j < 6; ++j)
+          ctx.positions[j][k] = traj.points[k].positions[j];
+      ctx.max_link6_linear_velocity_mps = linear;
+      ctx.max_link6_angular_velocity_radps = 1.0;
+      ctx.boundary_zero_velocity = zero_ends;
+      ctx.samples_per_segment = 21;
+      ctx.velocity_limits = armVelocityLimits();
+      ctx.acceleration_limits = armAccelerationLimits();
+      ctx.robot_model = model_;
+      ctx.group = group_;
+      std::vector<double> dt(n - 1);
+      for (auto& d : dt)
+        d = 0.05 + 0.3 * unit(rng);
+      detail::CubicEvaluator evaluator(ctx);
+      evaluator.evaluate(dt);
+      expectSameEvaluation(evaluator.evaluation(), detail::evaluateCubicSegments(ctx, dt));
+      // The full solve is the plain Thomas solve of the knot velocities.
+      for (std::size_t j = 0; j < 6; ++j)
+      {
+        const auto plain = detail::cubicKnotVelocities(ctx.positions[j], dt, zero_ends);
+        for (std::size_t k = 0; k < n; ++k)
+          ASSERT_TRUE(sameBits(evaluator.knotVelocity(j, k), plain[k])) << j << " " << k;
+      }
+      for (int step = 0; step < 60; ++step)
+      {
+        auto trial = dt;
+        const int kind = step % 4;
+        const std::size_t i = static_cast<std::size_t>(unit(rng) * (n - 1)) % (n - 1);
+        if (kind == 0)
+          trial[i] *= 0.99;  // one segment, as the compression tries
+        else if (kind == 1)
+          for (std::size_t k = i; k < std::min(n - 1, i + 7); ++k)
+            trial[k] *= 1.0 + 0.05 * unit(rng);  // a bump, as the repair makes
+        else if (kind == 2)
+          for (auto& d : trial)
+            d *= 1.0 - 0.01 * unit(rng);  // everywhere, as the main loop does
+        else
+          trial[0] = trial[n - 2] = 0.02;  // both ends
+        evaluator.propose(trial);
+        const auto fresh = detail::evaluateCubicSegments(ctx, trial);
+        EXPECT_TRUE(sameBits(evaluator.candidateMaxRatio(), fresh.max_ratio));
+        if (unit(rng) < 0.5)
+        {
+          evaluator.adopt();
+          dt = trial;
+        }
+        else
+        {
+          evaluator.drop();
+        }
+        expectSameEvaluation(evaluator.evaluation(), detail::evaluateCubicSegments(ctx, dt));
+      }
+    }
 }

@@ -123,8 +123,6 @@ std::vector<Case> corpus()
       add(c);
     }
   // Long ones: the lengths the arm's planners produce after dense resampling.
-  if (!std::getenv("ZEK_TIMING_CORPUS_LONG"))
-    return cases;
   for (const std::size_t n : {300u, 1000u})
   {
     Case c;

@@ -81,6 +81,115 @@ ZEK_PUBLIC SegmentEvaluation evaluateCubicSegments(const CubicContext& context, 
 ZEK_PUBLIC double cubicSingleSegmentRatio(const CubicContext& context, std::size_t s, double duration,
                                           const std::vector<std::vector<double>>& knot_velocities);
 
+class LinkPoseSampler;
+
+/// The largest ratios of some samples (one segment, or a whole evaluation).
+struct RatioMaxima
+{
+  double ratio = 0.0;
+  double joint_velocity = 0.0;
+  double joint_acceleration = 0.0;
+  double link_linear = 0.0;
+  double link_angular = 0.0;
+  /// std::max drops a NaN that comes second, so NaN and infinite ratios are
+  /// recorded here instead of vanishing from the maxima.
+  bool finite = true;
+  /// The sampling ended early, past a ratio the caller asked about.
+  bool stopped = false;
+};
+
+/// Evaluations of one trajectory's cubic spline while its durations change.
+///
+/// Holds the adopted evaluation and evaluates new durations as a candidate
+/// that is then adopted or dropped. Only what changed is recomputed: the knot
+/// velocities' Thomas solve restarts at the first changed row and stops once
+/// its values match the adopted ones bit for bit (a change decays along the
+/// spline), and a segment is sampled again only when its duration or one of
+/// its end velocities changed. Every value equals, bit for bit, a fresh
+/// evaluateCubicSegments of the same durations; the segments are evaluated
+/// independently of each other. Not thread-safe; one per retiming.
+class ZEK_PUBLIC CubicEvaluator
+{
+public:
+  /// The context must outlive the evaluator and keep its contents.
+  explicit CubicEvaluator(const CubicContext& context);
+  ~CubicEvaluator();
+  CubicEvaluator(const CubicEvaluator&) = delete;
+  CubicEvaluator& operator=(const CubicEvaluator&) = delete;
+
+  /// Evaluates durations as the candidate (a candidate not yet adopted is
+  /// dropped). With reject_above, a candidate found beyond it is given up
+  /// early: candidateMaxRatio() is then some ratio above it, not the largest,
+  /// and the candidate must be dropped.
+  void propose(const std::vector<double>& durations,
+               double reject_above = std::numeric_limits<double>::infinity());
+  /// The candidate becomes the adopted evaluation.
+  void adopt();
+  /// The candidate is dropped; the adopted evaluation stays.
+  void drop();
+  /// propose + adopt.
+  void evaluate(const std::vector<double>& durations)
+  {
+    propose(durations);
+    adopt();
+  }
+
+  /// The candidate's largest ratio and whether all its values were finite.
+  double candidateMaxRatio() const { return candidate_.summary.ratio; }
+  bool candidateFinite() const { return candidate_.summary.finite; }
+
+  /// The adopted evaluation.
+  double maxRatio() const { return adopted_.summary.ratio; }
+  bool finite() const { return adopted_.summary.finite; }
+  double segmentRatio(std::size_t segment) const { return adopted_.segments[segment].ratio; }
+  double knotVelocity(std::size_t joint, std::size_t knot) const { return adopted_.v[joint * points_ + knot]; }
+  /// The adopted evaluation as a plain record.
+  SegmentEvaluation evaluation() const;
+
+  /// cubicSingleSegmentRatio with the adopted knot velocities; past
+  /// stop_above the answer is only some ratio above it.
+  double singleSegmentRatio(std::size_t segment, double duration,
+                            double stop_above = std::numeric_limits<double>::infinity());
+
+private:
+  struct State
+  {
+    std::vector<double> dt;      // [segment]
+    std::vector<double> swept_b;  // [joint * points + row] after forward elimination
+    std::vector<double> swept_r;
+    std::vector<double> x;  // [joint * points + knot] solution before the rest rows are zeroed
+    std::vector<double> v;  // knot velocities as evaluated
+    std::vector<RatioMaxima> segments;
+    RatioMaxima summary;
+  };
+
+  void solveJoint(std::size_t joint, std::size_t first_row, std::size_t last_changed_row, bool compare);
+  RatioMaxima sampleSegment(std::size_t segment, double duration, const double* v0, const double* v1,
+                              double stop_above);
+  bool boundedSegment(std::size_t segment, double duration, const double* v0, const double* v1) const;
+  void summarize(State& state) const;
+  void copyTouched(const State& from, State& to);
+
+  const CubicContext& ctx_;
+  std::size_t points_ = 0;
+  std::size_t segments_ = 0;
+  bool has_adopted_ = false;
+  bool pending_ = false;
+  State adopted_;
+  State candidate_;
+  // Ranges the last proposal touched, [first, end).
+  std::size_t dt_first_ = 0, dt_end_ = 0;
+  std::size_t row_first_ = 0, row_end_ = 0;
+  std::size_t knot_first_ = 0, knot_end_ = 0;
+  std::size_t seg_first_ = 0, seg_end_ = 0;
+  // Scratch, sized once.
+  std::vector<double> row_c_;
+  std::vector<RokaeCubicSplineTiming::CubicCoefficients> cubics_;
+  std::vector<double> qs_, q_, v0_, v1_;
+  std::vector<char> changed_;
+  std::unique_ptr<LinkPoseSampler> sampler_;
+};
+
 // ---------------------------------------------------------------- quintic
 
 struct QuinticJointSpline
