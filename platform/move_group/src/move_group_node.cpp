@@ -148,6 +148,12 @@ struct MoveGroupNode::Impl
   rclcpp::Service<moveit_msgs::srv::GetCartesianPath>::SharedPtr cartesian_service;
   rclcpp::Service<std_srvs::srv::Empty>::SharedPtr clear_octomap_service;
 
+  // scripted scene updates (tests)
+  std::atomic<int> scene_fail_remaining{ 0 };
+  std::atomic<long> scene_delay_ms{ 0 };
+  std::atomic<std::size_t> scene_updates{ 0 };
+  std::atomic<std::size_t> clear_requests{ 0 };
+
   std::mutex workers_mutex;
   std::list<std::thread> workers;
   std::atomic<bool> stopping{ false };
@@ -471,6 +477,21 @@ MoveGroupNode::MoveGroupNode(const rclcpp::NodeOptions& options)
       "apply_planning_scene",
       [this](const std::shared_ptr<moveit_msgs::srv::ApplyPlanningScene::Request> req,
              std::shared_ptr<moveit_msgs::srv::ApplyPlanningScene::Response> res) {
+        auto& impl = *impl_;
+        ++impl.scene_updates;
+        const long delay = impl.scene_delay_ms.load();
+        if (delay > 0)
+          std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        int remaining = impl.scene_fail_remaining.load();
+        while (remaining != 0 && !impl.scene_fail_remaining.compare_exchange_weak(
+                                     remaining, remaining > 0 ? remaining - 1 : remaining))
+        {
+        }
+        if (remaining != 0)
+        {
+          res->success = false;
+          return;
+        }
         res->success = psm_->newPlanningSceneMessage(req->scene);
       },
       rmw_qos_profile_services_default, impl.group);
@@ -486,6 +507,7 @@ MoveGroupNode::MoveGroupNode(const rclcpp::NodeOptions& options)
   impl.clear_octomap_service = node_->create_service<std_srvs::srv::Empty>(
       "clear_octomap",
       [this](const std::shared_ptr<std_srvs::srv::Empty::Request>, std::shared_ptr<std_srvs::srv::Empty::Response>) {
+        ++impl_->clear_requests;
         psm_->clearOctomap();
       },
       rmw_qos_profile_services_default, impl.group);
@@ -497,6 +519,22 @@ MoveGroupNode::MoveGroupNode(const rclcpp::NodeOptions& options)
 MoveGroupNode::~MoveGroupNode()
 {
   impl_.reset();
+}
+
+void MoveGroupNode::scriptSceneUpdates(int fail_count, std::chrono::milliseconds delay)
+{
+  impl_->scene_delay_ms = static_cast<long>(delay.count());
+  impl_->scene_fail_remaining = fail_count;
+}
+
+std::size_t MoveGroupNode::sceneUpdatesReceived() const
+{
+  return impl_->scene_updates.load();
+}
+
+std::size_t MoveGroupNode::clearOctomapRequests() const
+{
+  return impl_->clear_requests.load();
 }
 
 bool MoveGroupNode::canPlan() const

@@ -117,7 +117,7 @@ TEST_F(CollisionTest, KnownStatesAgainstBoxes)
     const char* link;  // the link in contact, when colliding
   };
   const Case cases[] = {
-    { "box 1 cm into the forearm", at(0.17, 0.0, 0.85), true, "link4" },
+    { "box 1 cm into the forearm", at(0.17, 0.0, 0.85), true, "DER5-A800-V4E3D4A_link4" },
     { "box 1 cm clear of the forearm", at(0.19, 0.0, 0.85), false, "" },
     { "box 1 cm above the flange", at(0.085, 0.0, 1.15), false, "" },
     { "box 1 cm into the flange", at(0.085, 0.0, 1.13), true, "link6" },
@@ -163,7 +163,7 @@ TEST_F(CollisionTest, PaddingTurnsANearMissIntoAContact)
 
   // Padding of another link does not reach the lid; invalid paddings are refused.
   env_.setLinkPadding("link6", 0.0);
-  env_.setLinkPadding("link4", 0.05);
+  env_.setLinkPadding("DER5-A800-V4E3D4A_link4", 0.05);
   env_.setLinkPadding("link6", -0.1);
   env_.setLinkPadding("link6", std::nan(""));
   EXPECT_DOUBLE_EQ(env_.getLinkPadding("link6"), 0.0);
@@ -186,14 +186,14 @@ TEST_F(CollisionTest, SelfCollisionAndTheMatrix)
   res.clear();
   env_.checkSelfCollision(req, res, state_, acm_);
   EXPECT_TRUE(res.collision);
-  ASSERT_TRUE(res.contacts.count({ "link2", "link4" })) << "colliding pairs: " << res.contacts.size();
+  ASSERT_TRUE(res.contacts.count({ "DER5-A800-V4E3D4A_link2", "DER5-A800-V4E3D4A_link4" })) << "colliding pairs: " << res.contacts.size();
 
   // Without the SRDF's matrix, adjacent links touch.
   res.clear();
   setJoints({ 0.0, 0.0, 0.0, 0.0, 0.0, 0.0 });
   env_.checkSelfCollision(req, res, state_, AllowedCollisionMatrix());
   EXPECT_TRUE(res.collision);
-  EXPECT_TRUE(res.contacts.count({ "link1", "link2" })) << "the shoulder housing sits in link1's top";
+  EXPECT_TRUE(res.contacts.count({ "DER5-A800-V4E3D4A_link1", "DER5-A800-V4E3D4A_link2" })) << "the shoulder housing sits in link1's top";
 
   // Allowing every colliding pair of the folded pose clears it.
   setJoints({ 0.0, 0.0, 2.62, 0.0, 0.0, 0.0 });
@@ -208,11 +208,11 @@ TEST_F(CollisionTest, SelfCollisionAndTheMatrix)
 
   // A conditional entry decides contact by contact.
   AllowedCollisionMatrix conditional(acm_);
-  conditional.setEntry("link2", "link4",
+  conditional.setEntry("DER5-A800-V4E3D4A_link2", "DER5-A800-V4E3D4A_link4",
                        collision_detection::DecideContactFn([](collision_detection::Contact& c) { return c.depth < 1.0; }));
   res.clear();
   env_.checkSelfCollision(req, res, state_, conditional);
-  EXPECT_FALSE(res.contacts.count({ "link2", "link4" }));
+  EXPECT_FALSE(res.contacts.count({ "DER5-A800-V4E3D4A_link2", "DER5-A800-V4E3D4A_link4" }));
 }
 
 // A user may send the arm to any named state: each must be within the joint
@@ -248,7 +248,7 @@ TEST_F(CollisionTest, MeshObstacleFromAnStlFile)
   env_.getWorld()->addToObject("crate", at(0.12, -0.05, 0.80), mesh, Eigen::Isometry3d::Identity());
   CollisionResult res = check(withContacts(10, 1));
   EXPECT_TRUE(res.collision);
-  EXPECT_TRUE(res.contacts.count({ "crate", "link4" }));
+  EXPECT_TRUE(res.contacts.count({ "crate", "DER5-A800-V4E3D4A_link4" }));
 
   ASSERT_TRUE(env_.getWorld()->moveObject("crate", at(0.02, 0.0, 0.0)));
   EXPECT_FALSE(check().collision);
@@ -286,8 +286,8 @@ TEST_F(CollisionTest, ContactCountsRespectTheLimits)
   const CollisionResult all = check(withContacts(1000, 1000));
   ASSERT_TRUE(all.collision);
   ASSERT_EQ(all.contacts.size(), 2u);
-  ASSERT_GE(all.contacts.at({ "link4", "rack" }).size(), 3u);
-  ASSERT_GE(all.contacts.at({ "link2", "shelf" }).size(), 1u);
+  ASSERT_GE(all.contacts.at({ "DER5-A800-V4E3D4A_link4", "rack" }).size(), 3u);
+  ASSERT_GE(all.contacts.at({ "DER5-A800-V4E3D4A_link2", "shelf" }).size(), 1u);
 
   const std::pair<std::size_t, std::size_t> limits[] = { { 1, 1 }, { 10, 1 }, { 10, 2 }, { 2, 3 }, { 3, 2 }, { 4, 4 } };
   for (const auto& [max, per_pair] : limits)
@@ -325,11 +325,11 @@ TEST_F(CollisionTest, AttachedBodyTouchLinks)
   CollisionResult res;
   env_.checkSelfCollision(req, res, state_, acm_);
   EXPECT_TRUE(res.collision);
-  ASSERT_TRUE(res.contacts.count({ "link5", "tool" }));
-  EXPECT_EQ(res.contacts.at({ "link5", "tool" })[0].body_type_2, collision_detection::BodyTypes::ROBOT_ATTACHED);
+  ASSERT_TRUE(res.contacts.count({ "DER5-A800-V4E3D4A_link5", "tool" }));
+  EXPECT_EQ(res.contacts.at({ "DER5-A800-V4E3D4A_link5", "tool" })[0].body_type_2, collision_detection::BodyTypes::ROBOT_ATTACHED);
   EXPECT_FALSE(res.contacts.count({ "link6", "tool" })) << "the body's own link is a touch link";
 
-  attach({ "link5" });
+  attach({ "DER5-A800-V4E3D4A_link5" });
   res.clear();
   env_.checkSelfCollision(req, res, state_, acm_);
   EXPECT_FALSE(res.collision);
@@ -337,7 +337,7 @@ TEST_F(CollisionTest, AttachedBodyTouchLinks)
   // The matrix can allow the same pair by the body's name.
   attach({});
   AllowedCollisionMatrix acm(acm_);
-  acm.setEntry("tool", "link5", true);
+  acm.setEntry("tool", "DER5-A800-V4E3D4A_link5", true);
   res.clear();
   env_.checkSelfCollision(req, res, state_, acm);
   EXPECT_FALSE(res.collision);

@@ -32,7 +32,7 @@ moveit_msgs::msg::AttachedCollisionObject boxOnFlange(const std::string& id, con
   sp.position.z = 0.15;
   sp.orientation.w = 1.0;
   aco.object.subframe_poses.push_back(sp);
-  aco.touch_links = { "link6", "link5" };
+  aco.touch_links = { "link6", "DER5-A800-V4E3D4A_link5" };
   aco.object.operation = moveit_msgs::msg::CollisionObject::ADD;
   return aco;
 }
@@ -185,7 +185,7 @@ TEST(Conversions, BadMessagesAreRefused)
 TEST(Conversions, LinkCollisionGeometry)
 {
   const auto& m = test_arm::model();
-  const auto* link2 = m->getLinkModel("link2");
+  const auto* link2 = m->getLinkModel("DER5-A800-V4E3D4A_link2");
   ASSERT_EQ(link2->getShapes().size(), 2u);
   EXPECT_EQ(link2->getShapes()[0]->type, shapes::CYLINDER);
   EXPECT_EQ(link2->getShapes()[1]->type, shapes::BOX);
@@ -195,7 +195,7 @@ TEST(Conversions, LinkCollisionGeometry)
   RobotState s(m);
   s.setJointGroupPositions("xm_group", std::vector<double>{ 0.2, 0.7, 0, 0, 0, 0 });
   s.update();
-  const Eigen::Isometry3d beam = s.getCollisionBodyTransform("link2", 1);
-  EXPECT_TRUE(beam.isApprox(s.getGlobalLinkTransform("link2") * Eigen::Translation3d(0, 0, 0.17)));
-  EXPECT_THROW(s.getCollisionBodyTransform("link2", 2), moveit::Exception);
+  const Eigen::Isometry3d beam = s.getCollisionBodyTransform("DER5-A800-V4E3D4A_link2", 1);
+  EXPECT_TRUE(beam.isApprox(s.getGlobalLinkTransform("DER5-A800-V4E3D4A_link2") * Eigen::Translation3d(0, 0, 0.17)));
+  EXPECT_THROW(s.getCollisionBodyTransform("DER5-A800-V4E3D4A_link2", 2), moveit::Exception);
 }

@@ -108,7 +108,7 @@ TEST_F(Ik, RefusesWhatItCannotSolve)
 
   s.update();
   const auto reachable = poseToMsg(s.getGlobalLinkTransform("link6"));
-  EXPECT_FALSE(s.setFromIK(group, reachable, "link3", 0.02));
+  EXPECT_FALSE(s.setFromIK(group, reachable, "DER5-A800-V4E3D4A_link3", 0.02));
   unchanged("tip not attached to the solver tip");
   EXPECT_FALSE(s.setFromIK(group, reachable, "no_such_frame", 0.02));
   unchanged("unknown tip");
@@ -148,13 +148,13 @@ TEST_F(Ik, SolverInterface)
   EXPECT_EQ(solver->getLinkNames().back(), "link6");
   const std::vector<double> q{ 0.1, -0.3, 0.7, 0.5, -0.6, 1.2 };
   std::vector<geometry_msgs::msg::Pose> poses;
-  ASSERT_TRUE(solver->getPositionFK({ "link6", "link3" }, q, poses));
+  ASSERT_TRUE(solver->getPositionFK({ "link6", "DER5-A800-V4E3D4A_link3" }, q, poses));
   RobotState s(model);
   s.setJointGroupPositions(group, q);
   s.update();
   EXPECT_NEAR(poses[0].position.x, s.getGlobalLinkTransform("link6").translation().x(), 1e-12);
   EXPECT_NEAR(poses[0].position.z, s.getGlobalLinkTransform("link6").translation().z(), 1e-12);
-  EXPECT_NEAR(poses[1].position.z, s.getGlobalLinkTransform("link3").translation().z(), 1e-12);
+  EXPECT_NEAR(poses[1].position.z, s.getGlobalLinkTransform("DER5-A800-V4E3D4A_link3").translation().z(), 1e-12);
   EXPECT_FALSE(solver->getPositionFK({ "base_link" }, q, poses));
   EXPECT_FALSE(solver->getPositionFK({ "link6" }, { 0.0, 1.0 }, poses));
 

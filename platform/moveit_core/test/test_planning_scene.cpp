@@ -102,9 +102,9 @@ TEST(PlanningScene, MatrixComesFromTheSrdf)
   PlanningScenePtr scene = makeScene();
   collision_detection::AllowedCollision::Type type;
   const auto& acm = scene->getAllowedCollisionMatrix();
-  ASSERT_TRUE(acm.getAllowedCollision("link1", "link2", type));
+  ASSERT_TRUE(acm.getAllowedCollision("DER5-A800-V4E3D4A_link1", "DER5-A800-V4E3D4A_link2", type));
   EXPECT_EQ(type, collision_detection::AllowedCollision::ALWAYS);
-  ASSERT_TRUE(acm.getAllowedCollision("link2", "link4", type));
+  ASSERT_TRUE(acm.getAllowedCollision("DER5-A800-V4E3D4A_link2", "DER5-A800-V4E3D4A_link4", type));
   EXPECT_EQ(type, collision_detection::AllowedCollision::NEVER);
   EXPECT_FALSE(scene->isStateColliding()) << "home pose with the SRDF's matrix";
   EXPECT_EQ(scene->getCollisionDetectorName(), "FCL");
@@ -125,7 +125,7 @@ TEST(PlanningScene, CloneIsIndependent)
   ASSERT_TRUE(copy->processCollisionObjectMsg(move));
   ASSERT_TRUE(copy->processAttachedCollisionObjectMsg(toolOnFlange("tool", {})));
   copy->getCurrentStateNonConst().setVariablePosition("xm_joint1", 0.5);
-  copy->getAllowedCollisionMatrixNonConst().setEntry("link2", "link4", true);
+  copy->getAllowedCollisionMatrixNonConst().setEntry("DER5-A800-V4E3D4A_link2", "DER5-A800-V4E3D4A_link4", true);
   copy->getCollisionEnvNonConst()->setLinkPadding("link6", 0.02);
 
   EXPECT_EQ(original->getWorld()->getObjectIds(), std::vector<std::string>{ "crate" });
@@ -133,7 +133,7 @@ TEST(PlanningScene, CloneIsIndependent)
   EXPECT_FALSE(original->getCurrentState().hasAttachedBody("tool"));
   EXPECT_EQ(original->getCurrentState().getVariablePosition("xm_joint1"), 0.0);
   collision_detection::AllowedCollision::Type type;
-  ASSERT_TRUE(original->getAllowedCollisionMatrix().getAllowedCollision("link2", "link4", type));
+  ASSERT_TRUE(original->getAllowedCollisionMatrix().getAllowedCollision("DER5-A800-V4E3D4A_link2", "DER5-A800-V4E3D4A_link4", type));
   EXPECT_EQ(type, collision_detection::AllowedCollision::NEVER);
   EXPECT_EQ(original->getCollisionEnv()->getLinkPadding("link6"), 0.0);
 
@@ -192,18 +192,18 @@ TEST(PlanningScene, AttachAndDetach)
   aco.object.pose = pose(0.0, 0.0, -0.08);
   ASSERT_TRUE(scene->processAttachedCollisionObjectMsg(aco));
   EXPECT_TRUE(scene->isStateColliding());
-  aco.touch_links = { "link5" };
+  aco.touch_links = { "DER5-A800-V4E3D4A_link5" };
   ASSERT_TRUE(scene->processAttachedCollisionObjectMsg(aco));  // ADD replaces
   EXPECT_FALSE(scene->isStateColliding());
   const moveit::core::AttachedBody* body = scene->getCurrentState().getAttachedBody("gripper");
   ASSERT_TRUE(body);
-  EXPECT_EQ(body->getTouchLinks(), (std::set<std::string>{ "link5", "link6" }));
+  EXPECT_EQ(body->getTouchLinks(), (std::set<std::string>{ "DER5-A800-V4E3D4A_link5", "link6" }));
   EXPECT_TRUE(scene->knowsFrameTransform("gripper"));
   // flange face at z 1.09; the body 8 cm back along the flange axis
   EXPECT_NEAR(scene->getFrameTransform("gripper").translation().z(), 1.09 - 0.08, 1e-9);
 
   // Geometry given in the model frame is re-expressed in the link's.
-  moveit_msgs::msg::AttachedCollisionObject in_base = toolOnFlange("sponge", { "link5" });
+  moveit_msgs::msg::AttachedCollisionObject in_base = toolOnFlange("sponge", { "DER5-A800-V4E3D4A_link5" });
   in_base.object.header.frame_id = "base_link";
   in_base.object.pose = pose(0.085, 0.0, 1.2);
   ASSERT_TRUE(scene->processAttachedCollisionObjectMsg(in_base));
@@ -317,10 +317,10 @@ TEST(PlanningScene, DiffMessageRoundTrip)
   remove.id = "drop";
   remove.operation = moveit_msgs::msg::CollisionObject::REMOVE;
   ASSERT_TRUE(child->processCollisionObjectMsg(remove));
-  ASSERT_TRUE(child->processAttachedCollisionObjectMsg(toolOnFlange("tool", { "link5" })));
+  ASSERT_TRUE(child->processAttachedCollisionObjectMsg(toolOnFlange("tool", { "DER5-A800-V4E3D4A_link5" })));
   child->getCurrentStateNonConst().setJointGroupPositions("xm_group", std::vector<double>{ 0.3, -0.2, 0.4, 0.1, 0.5, -0.6 });
   child->getAllowedCollisionMatrixNonConst().setEntry("tool", "keep", true);
-  child->getCollisionEnvNonConst()->setLinkPadding("link4", 0.01);
+  child->getCollisionEnvNonConst()->setLinkPadding("DER5-A800-V4E3D4A_link4", 0.01);
 
   moveit_msgs::msg::PlanningScene diff;
   child->getPlanningSceneDiffMsg(diff);

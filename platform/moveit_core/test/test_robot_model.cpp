@@ -40,7 +40,7 @@ TEST(RobotModel, TestArmStructure)
   EXPECT_EQ(g->getVariableNames(),
             (std::vector<std::string>{ "xm_joint1", "xm_joint2", "xm_joint3", "xm_joint4", "xm_joint5", "xm_joint6" }));
   EXPECT_EQ(g->getLinkModelNames(),
-            (std::vector<std::string>{ "link1", "link2", "link3", "link4", "link5", "link6" }));
+            (std::vector<std::string>{ "DER5-A800-V4E3D4A_link1", "DER5-A800-V4E3D4A_link2", "DER5-A800-V4E3D4A_link3", "DER5-A800-V4E3D4A_link4", "DER5-A800-V4E3D4A_link5", "link6" }));
   EXPECT_TRUE(g->isLinkUpdated("arm_camera_tool_link"));
   EXPECT_TRUE(g->isLinkUpdated("tool_flange"));
   EXPECT_FALSE(g->isLinkUpdated("base_link"));
@@ -64,7 +64,7 @@ TEST(RobotModel, TestArmStructure)
   EXPECT_DOUBLE_EQ(solver->getDefaultTimeout(), 0.005);
   EXPECT_EQ(solver->getJointNames(), g->getVariableNames());
   EXPECT_TRUE(g->canSetStateFromIK("link6"));
-  EXPECT_FALSE(g->canSetStateFromIK("link5"));
+  EXPECT_FALSE(g->canSetStateFromIK("DER5-A800-V4E3D4A_link5"));
 
   EXPECT_EQ(g->getDefaultStateNames(), (std::vector<std::string>{ "home", "ready", "transport" }));
   std::map<std::string, double> ready;
@@ -152,8 +152,8 @@ TEST(RobotModel, BadDescriptionsNameTheFault)
   const std::vector<Case> cases = {
     { "URDF does not parse", "<robot name='x'><link name='a'>", srdf_head + "</robot>", "", "", { "URDF" } },
     { "chain tip above base", urdf,
-      srdf_head + "<group name='g'><chain base_link='link6' tip_link='link1'/></group></robot>", "", "",
-      { "'g'", "'link1'", "not below" } },
+      srdf_head + "<group name='g'><chain base_link='link6' tip_link='DER5-A800-V4E3D4A_link1'/></group></robot>", "", "",
+      { "'g'", "'DER5-A800-V4E3D4A_link1'", "not below" } },
     { "unknown chain link", urdf,
       srdf_head + "<group name='g'><chain base_link='base_link' tip_link='link9'/></group></robot>", "", "",
       { "'link9'" } },

@@ -207,7 +207,7 @@ TEST(RobotState, AttachedBodiesFollowTheirLink)
   moveit::core::FixedTransformsMap subframes;
   subframes["tip"] = pose({ 0, 0, 0.2 }, Eigen::Matrix3d::Identity());
   const Eigen::Isometry3d on_flange = pose({ 0, 0, 0.05 }, Rz(0.3));
-  s.attachBody("sponge", on_flange, {}, {}, std::set<std::string>{ "link6", "link5" }, "link6",
+  s.attachBody("sponge", on_flange, {}, {}, std::set<std::string>{ "link6", "DER5-A800-V4E3D4A_link5" }, "link6",
                trajectory_msgs::msg::JointTrajectory(), subframes);
   EXPECT_THROW(s.attachBody("x", on_flange, {}, {}, std::set<std::string>{}, "no_link"), moveit::Exception);
   s.setJointGroupPositions(g, std::vector<double>{ 0.4, 0.3, 0.5, -0.2, 0.9, 1.1 });
@@ -223,7 +223,7 @@ TEST(RobotState, AttachedBodiesFollowTheirLink)
   copy.getAttachedBodies(bodies);
   ASSERT_EQ(bodies.size(), 1u);
   EXPECT_EQ(bodies[0]->getName(), "sponge");
-  EXPECT_EQ(bodies[0]->getTouchLinks(), (std::set<std::string>{ "link5", "link6" }));
+  EXPECT_EQ(bodies[0]->getTouchLinks(), (std::set<std::string>{ "DER5-A800-V4E3D4A_link5", "link6" }));
   EXPECT_NE(bodies[0], s.getAttachedBody("sponge"));  // a deep copy
   EXPECT_TRUE(s.clearAttachedBody("sponge"));
   EXPECT_FALSE(s.clearAttachedBody("sponge"));

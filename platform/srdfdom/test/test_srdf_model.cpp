@@ -49,9 +49,10 @@ TEST(SrdfModel, TestArmDescription)
   EXPECT_EQ(m.getGroupStates()[1].name_, "ready");
   EXPECT_DOUBLE_EQ(m.getGroupStates()[1].joint_values_.at("xm_joint3")[0], 1.2);
   // every adjacent link pair of the chain is disabled
+  const std::string arm = "DER5-A800-V4E3D4A_link";
   for (const auto& [a, b] : std::vector<std::pair<std::string, std::string>>{
-           { "base_link", "link1" }, { "link1", "link2" }, { "link2", "link3" }, { "link3", "link4" },
-           { "link4", "link5" }, { "link5", "link6" } })
+           { "base_link", arm + "1" }, { arm + "1", arm + "2" }, { arm + "2", arm + "3" }, { arm + "3", arm + "4" },
+           { arm + "4", arm + "5" }, { arm + "5", "link6" } })
   {
     bool found = false;
     for (const auto& p : m.getDisabledCollisionPairs())
@@ -73,10 +74,10 @@ TEST(SrdfModel, AllElementKinds)
     <group_state name="parked" group="later"><joint name="vj" value="1 2.5 -0.25"/></group_state>
     <end_effector name="ee" parent_link="link6" group="wrist"/>
     <passive_joint name="xm_joint6"/>
-    <disable_collisions link1="link1" link2="link2" reason="Adjacent"/>
-    <enable_collisions link1="link1" link2="link3"/>
-    <disable_default_collisions link="link5"/>
-    <link_sphere_approximation link="link1"><sphere center="0 0 0" radius="0.1"/></link_sphere_approximation>
+    <disable_collisions link1="DER5-A800-V4E3D4A_link1" link2="DER5-A800-V4E3D4A_link2" reason="Adjacent"/>
+    <enable_collisions link1="DER5-A800-V4E3D4A_link1" link2="DER5-A800-V4E3D4A_link3"/>
+    <disable_default_collisions link="DER5-A800-V4E3D4A_link5"/>
+    <link_sphere_approximation link="DER5-A800-V4E3D4A_link1"><sphere center="0 0 0" radius="0.1"/></link_sphere_approximation>
   )");
   ASSERT_TRUE(m.initString(*testArm(), text)) << m.getErrorMessage();
   ASSERT_EQ(m.getVirtualJoints().size(), 1u);
@@ -90,8 +91,8 @@ TEST(SrdfModel, AllElementKinds)
   EXPECT_TRUE(m.getEndEffectors()[0].parent_group_.empty());
   ASSERT_EQ(m.getPassiveJoints().size(), 1u);
   ASSERT_EQ(m.getEnabledCollisionPairs().size(), 1u);
-  EXPECT_EQ(m.getEnabledCollisionPairs()[0].link2_, "link3");
-  EXPECT_EQ(m.getNoDefaultCollisionLinks(), (std::vector<std::string>{ "link5" }));
+  EXPECT_EQ(m.getEnabledCollisionPairs()[0].link2_, "DER5-A800-V4E3D4A_link3");
+  EXPECT_EQ(m.getNoDefaultCollisionLinks(), (std::vector<std::string>{ "DER5-A800-V4E3D4A_link5" }));
   EXPECT_TRUE(m.getLinkSphereApproximations().empty());
 }
 
@@ -142,9 +143,11 @@ TEST(SrdfModel, BadInputNamesTheFault)
       { "'hinge'" } },
     { "virtual joint child", doc("<virtual_joint name=\"v\" type=\"fixed\" parent_frame=\"w\" child_link=\"base\"/>"),
       { "'base'" } },
-    { "collision pair link", doc("<disable_collisions link1=\"link1\" link2=\"linkX\" reason=\"Never\"/>"),
+    { "collision pair link",
+      doc("<disable_collisions link1=\"DER5-A800-V4E3D4A_link1\" link2=\"linkX\" reason=\"Never\"/>"),
       { "'linkX'", "link2" } },
-    { "collision pair attribute", doc("<disable_collisions link1=\"link1\" reason=\"Never\"/>"), { "'link2'" } },
+    { "collision pair attribute",
+      doc("<disable_collisions link1=\"DER5-A800-V4E3D4A_link1\" reason=\"Never\"/>"), { "'link2'" } },
     { "passive joint", doc("<passive_joint name=\"pj\"/>"), { "'pj'" } },
   };
   for (const auto& c : cases)

@@ -18,6 +18,8 @@
 //   <pipeline>.request_adapters      bounds fix + time parameterization
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,6 +46,15 @@ public:
   const planning_scene_monitor::PlanningSceneMonitorPtr& planningSceneMonitor() const { return psm_; }
   /// False when no planner could be loaded: move_action then answers FAILURE.
   bool canPlan() const;
+
+  /// Test script for apply_planning_scene: every later update first waits
+  /// `delay`; then the next `fail_count` updates (all of them when negative)
+  /// are refused (success false, scene unchanged). (0, 0) restores normal service.
+  void scriptSceneUpdates(int fail_count, std::chrono::milliseconds delay = std::chrono::milliseconds(0));
+  /// Number of apply_planning_scene requests received so far.
+  std::size_t sceneUpdatesReceived() const;
+  /// Number of clear_octomap requests received so far.
+  std::size_t clearOctomapRequests() const;
 
   void addTo(rclcpp::Executor& executor) const { executor.add_node(node_); }
   void removeFrom(rclcpp::Executor& executor) const { executor.remove_node(node_); }

@@ -1,0 +1,134 @@
+// Costs on the robot state and planning scene paths, against the in-process
+// move_group and simulated arm: a point cloud through the octree into both
+// scenes (50k and 300k points), a 640x480 depth frame at stride 4 into an
+// octree, a padded scene copy with an octree in the scene, and one joint
+// state through the pipeline to the published end pose. The machine's load
+// is reported beside the figures (counter "load1").
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <random>
+
+#include <moveit/planning_scene/planning_scene.h>
+#include <octomap/OcTree.h>
+#include <tf2_eigen/tf2_eigen.hpp>
+
+#include "../test/scene_environment.hpp"
+
+namespace
+{
+using scene_test::SceneEnvironment;
+using scene_test::SceneOptions;
+
+double load1()
+{
+  double load[1] = { 0.0 };
+  return getloadavg(load, 1) == 1 ? load[0] : -1.0;
+}
+
+/// One environment for the whole binary (starting move_group takes seconds).
+SceneEnvironment& environment()
+{
+  static SceneEnvironment* env = [] {
+    auto* e = new SceneEnvironment();
+    SceneOptions options;
+    options.parameters = { rclcpp::Parameter("collision_padding.enabled", true),
+                           rclcpp::Parameter("state_source.joint_states_topic", "/bench_joint_states") };
+    e->start(options);
+    return e;
+  }();
+  return *env;
+}
+
+/// `n` points on the faces of a 0.4 m box in front of the arm, with noise.
+std::shared_ptr<sensor_msgs::msg::PointCloud2> boxCloud(std::size_t n)
+{
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> u(-0.2f, 0.2f);
+  std::uniform_int_distribution<int> face(0, 5);
+  std::normal_distribution<float> noise(0.0f, 0.002f);
+  std::vector<Eigen::Vector3f> points;
+  points.reserve(n);
+  for (std::size_t i = 0; i < n; ++i)
+  {
+    Eigen::Vector3f p(u(rng), u(rng), u(rng));
+    const int f = face(rng);
+    p[f / 2] = (f % 2 ? 0.2f : -0.2f);
+    p += Eigen::Vector3f(0.7f + noise(rng), noise(rng), 0.3f + noise(rng));
+    points.push_back(p);
+  }
+  return std::make_shared<sensor_msgs::msg::PointCloud2>(zek_sim::makePointCloud(points, "base_link"));
+}
+
+void BM_PointCloudToScenes(benchmark::State& state)
+{
+  auto& env = environment();
+  const auto cloud = boxCloud(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state)
+    env.manager_->_callbackPointCloud(cloud);
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+  state.counters["load1"] = load1();
+}
+BENCHMARK(BM_PointCloudToScenes)->Arg(50000)->Arg(300000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+/// The scene update alone: merge the stored octrees and apply them to the
+/// local scene and move_group (after a cloud of that size).
+void BM_OctomapSceneUpdate(benchmark::State& state)
+{
+  auto& env = environment();
+  env.manager_->_callbackPointCloud(boxCloud(static_cast<std::size_t>(state.range(0))));
+  for (auto _ : state)
+    env.manager_->_mergeAndApplyOctrees();
+  state.counters["load1"] = load1();
+}
+BENCHMARK(BM_OctomapSceneUpdate)->Arg(50000)->Arg(300000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_DepthFrameToOctree(benchmark::State& state)
+{
+  auto& env = environment();
+  zek_sim::DepthCamera::Options options;
+  options.width = 640;
+  options.height = 480;
+  options.rate_hz = 0.0;
+  options.image_topic = "/bench_depth";
+  options.info_topic = "/bench_info";
+  zek_sim::DepthCamera camera(env.robot_->arm(), env.world_, options);
+  env.world_->setFloor(true, 0.0);
+  env.world_->addBox("crate", Eigen::Isometry3d(Eigen::Translation3d(0.6, 0.0, 0.15)), 0.3, 0.3, 0.3);
+  env.robot_->arm()->setPositions({ 0.0, 0.35, 1.2, 0.0, 1.5916, 0.0 });
+  const auto pose = camera.cameraPose();
+  const auto image = camera.render(pose);
+  const auto info = camera.cameraInfo();
+  const auto transform = tf2::eigenToTransform(pose);
+  for (auto _ : state)
+    benchmark::DoNotOptimize(env.manager_->_buildCameraOctreeFromDepth(image, info, transform));
+  state.counters["load1"] = load1();
+}
+BENCHMARK(BM_DepthFrameToOctree)->Unit(benchmark::kMillisecond);
+
+void BM_PlanningSceneCopy(benchmark::State& state)
+{
+  auto& env = environment();
+  env.manager_->_callbackPointCloud(boxCloud(50000));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(env.monitor_->getPlanningSceneCopy());
+  state.counters["load1"] = load1();
+}
+BENCHMARK(BM_PlanningSceneCopy)->Unit(benchmark::kMicrosecond);
+
+void BM_JointStateToEndPose(benchmark::State& state)
+{
+  auto& env = environment();
+  auto msg = std::make_shared<sensor_msgs::msg::JointState>();
+  msg->name = env.monitor_->getJointNames();
+  msg->position = { 0.1, 0.3, 1.0, 0.0, 1.2, 0.0 };
+  double step = 0.0;
+  for (auto _ : state)
+  {
+    msg->position[0] = 0.1 + 1e-4 * (step += 1.0);
+    env.monitor_->_callbackJointStates(msg);
+  }
+  state.counters["load1"] = load1();
+}
+BENCHMARK(BM_JointStateToEndPose)->Unit(benchmark::kMicrosecond);
+}  // namespace

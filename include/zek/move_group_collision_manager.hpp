@@ -1,0 +1,344 @@
+#ifndef ZEK__MOVE_GROUP_COLLISION_MANAGER_HPP_
+#define ZEK__MOVE_GROUP_COLLISION_MANAGER_HPP_
+
+// Keeps the collision world of the planning node up to date, in the node's
+// monitored (local) planning scene and in move_group's alike: static
+// primitives from parameters, the UpdateCollisionBox service, octomaps from
+// obstacle point clouds and from the arm camera's depth images, the
+// end-effector tool mesh (attach and detach) and clear-collision-map.
+//
+// Locks. Two belong to the planning node and are handed in as plain pointers
+// (the node outlives this object); three are the manager's own.
+//   planning_scene_mutex_ (node)  exclusive around every edit of the local
+//                                 scene: the octomap apply (held across the
+//                                 conversion and the request to move_group),
+//                                 the local part of clear, the local box
+//                                 add/remove (released before move_group is
+//                                 asked), tool attach/detach.
+//   move_group_mutex_     (node)  tool attach/detach, taken together with
+//                                 planning_scene_mutex_ by std::lock (no order
+//                                 between the two); addConstraints and
+//                                 clearConstraints.
+//   manual_octree_mutex_, camera_octree_mutex_, camera_info_mutex_
+//                                 leaf locks, each held only to copy or replace
+//                                 one pointer, never two at once and never
+//                                 while a node lock is taken.
+// Concurrency: every callback (point cloud, depth image, camera info, the four
+// services) runs in the node's default mutually exclusive group, so they never
+// overlap one another; they do overlap the monitor's joint-state pipeline and
+// the node's own services and actions, which reach the scene through the
+// monitor (planning_scene_mutex_ shared). Tool members, the TF window and the
+// camera warning times are touched only from those callbacks.
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "geometry_msgs/msg/pose.hpp"
+#include "geometry_msgs/msg/transform_stamped.hpp"
+#include "moveit_msgs/msg/attached_collision_object.hpp"
+#include "moveit_msgs/msg/collision_object.hpp"
+#include "nimbulon_protocol/srv/arm_update_plan_scene_end_effector.hpp"
+#include "nimbulon_zek_protocol/srv/update_collision_box.hpp"
+#include "octomap_msgs/msg/octomap.hpp"
+#include "rclcpp/rclcpp.hpp"
+#include "sensor_msgs/msg/camera_info.hpp"
+#include "sensor_msgs/msg/image.hpp"
+#include "sensor_msgs/msg/point_cloud2.hpp"
+#include "shape_msgs/msg/mesh.hpp"
+#include "std_msgs/msg/header.hpp"
+#include "std_srvs/srv/empty.hpp"
+#include "std_srvs/srv/trigger.hpp"
+#include "zek/move_group_monitor.hpp"
+#include "zek/visibility_control.hpp"
+
+namespace octomap
+{
+class OcTree;
+}
+namespace occupancy_map_monitor
+{
+class OccupancyMapMonitor;
+}
+namespace collision_detection
+{
+struct CollisionResult;
+}
+namespace tf2_ros
+{
+class StaticTransformBroadcaster;
+}
+
+class ZEK_PUBLIC MoveGroupCollisionManager
+{
+public:
+  using ArmUpdatePlanSceneEndEffector = nimbulon_protocol::srv::ArmUpdatePlanSceneEndEffector;
+  using UpdateCollisionBox = nimbulon_zek_protocol::srv::UpdateCollisionBox;
+
+  /// One tool's description, read from the ee_tools.<name>.* parameters.
+  struct EndEffectorToolConfig
+  {
+    std::string name;
+    std::string stl_path;
+    std::string collision_id;
+    double pose_x{0.0};
+    double pose_y{0.0};
+    double pose_z{0.0};
+    double pose_roll{0.0};
+    double pose_pitch{0.0};
+    double pose_yaw{0.0};
+    double scale_x{1.0};
+    double scale_y{1.0};
+    double scale_z{1.0};
+  };
+
+  /// One static primitive, read from the static_collision_objects.<id>.* parameters.
+  struct StaticCollisionObjectConfig
+  {
+    std::string id;
+    bool enabled{true};
+    std::string frame_id{"base_link"};
+    std::string shape;
+    std::vector<double> dimensions;
+    double pose_x{0.0};
+    double pose_y{0.0};
+    double pose_z{0.0};
+    double pose_roll{0.0};
+    double pose_pitch{0.0};
+    double pose_yaw{0.0};
+  };
+
+  /// The camera_octree.* settings (field = parameter name below the prefix).
+  struct CameraOctreeConfig
+  {
+    bool enable_continuous{false};
+    bool enable_service{true};
+    std::string depth_topic;
+    std::string camera_info_topic;
+    std::string camera_frame;
+    std::string base_frame;
+    std::string updated_topic;
+    std::string update_service;
+    double update_hz{2.0};
+    int32_t tf_stable_window_frames{5};
+    double tf_stable_translation_m{0.005};
+    double tf_stable_rotation_rad{0.01};
+    double tf_timeout_sec{0.2};
+    double depth_stale_sec{0.5};
+    double depth_min_m{0.1};
+    double depth_max_m{2.0};
+    double octree_resolution_m{0.05};
+    int32_t pixel_stride{4};
+    double camera_info_timeout_sec{2.0};
+    double warn_interval_sec{5.0};
+  };
+
+  /// One camera pose in the camera octree's base frame.
+  struct TfWindowSample
+  {
+    double tx{0.0};
+    double ty{0.0};
+    double tz{0.0};
+    double qx{0.0};
+    double qy{0.0};
+    double qz{0.0};
+    double qw{1.0};
+  };
+
+  /// Stores its arguments, declares its four topic and service names and
+  /// initialises at once. The two lock pointers stay owned by the caller,
+  /// who must outlive this object.
+  MoveGroupCollisionManager(
+    std::shared_ptr<rclcpp::Node> node,
+    std::shared_ptr<moveit::planning_interface::MoveGroupInterface> move_group, std::mutex * move_group_mutex,
+    std::shared_ptr<planning_scene_monitor::PlanningSceneMonitor> planning_scene_monitor,
+    std::shared_ptr<moveit::planning_interface::PlanningSceneInterface> planning_scene_interface,
+    std::shared_mutex * planning_scene_mutex,
+    std::shared_ptr<tf2_ros::StaticTransformBroadcaster> static_tf_broadcaster,
+    std::shared_ptr<MoveGroupMonitor> monitor, std::shared_ptr<MoveGroupUtillizer::Timer> timer,
+    const std::string & map_frame, const std::string & move_group_namespace)
+  : octomap_resolution_(0.01),
+    node_(std::move(node)),
+    logger_(node_->get_logger().get_child("scene_update")),
+    move_group_(std::move(move_group)),
+    move_group_mutex_(move_group_mutex),
+    planning_scene_monitor_(std::move(planning_scene_monitor)),
+    planning_scene_interface_(std::move(planning_scene_interface)),
+    planning_scene_mutex_(planning_scene_mutex),
+    last_camera_update_time_(0, 0, RCL_ROS_TIME),
+    last_camera_info_warn_time_(0, 0, RCL_ROS_TIME),
+    last_depth_stale_warn_time_(0, 0, RCL_ROS_TIME),
+    last_tf_warn_time_(0, 0, RCL_ROS_TIME),
+    static_tf_broadcaster_(std::move(static_tf_broadcaster)),
+    map_frame_(map_frame),
+    move_group_namespace_(move_group_namespace),
+    monitor_(std::move(monitor)),
+    timer_(std::move(timer))
+  {
+    update_ee_tool_service_name_ = node_->declare_parameter<std::string>(
+      "update_ee_tool_service_name", "/zek/update_plan_scene_end_effector");
+    clear_collision_map_service_name_ = node_->declare_parameter<std::string>(
+      "clear_collision_map_service_name", "/zek/clear_collision_map");
+    obstacle_pointcloud_topic_ = node_->declare_parameter<std::string>(
+      "scene_source.obstacle_pointcloud_topic", "/obstacle_pointcloud");
+    octomap_topic_ = node_->declare_parameter<std::string>("published_topics.octomap", "/zek/octomap");
+    _initialize();
+  }
+
+  ~MoveGroupCollisionManager() { _stopOccupancyMapMonitor(); }
+
+  MoveGroupCollisionManager(const MoveGroupCollisionManager &) = delete;
+  MoveGroupCollisionManager & operator=(const MoveGroupCollisionManager &) = delete;
+
+  /// The parameter read rule: the current value if the node has the
+  /// parameter, else the value of declaring it with `default_value` (an
+  /// override given to the node wins). A parameter of another type throws
+  /// rclcpp's invalid-parameter-type error.
+  template<typename T>
+  static T getOrDeclareParameter(
+    const std::shared_ptr<rclcpp::Node> & node, const std::string & name, const T & default_value)
+  {
+    if (node->has_parameter(name)) {
+      return node->get_parameter(name).get_value<T>();
+    }
+    return node->declare_parameter<T>(name, default_value);
+  }
+
+  /// One-time set-up; the constructor calls it.
+  void _initialize();
+
+  /// IK for `pose`, then a collision check of that state in the monitor's scene.
+  bool checkCollisionForRobotPose(geometry_msgs::msg::Pose pose);
+  void _analyzeCollisionResult(const collision_detection::CollisionResult & result);
+  /// An orientation path constraint (+-pi/2 about each axis) around the current end-effector orientation.
+  void addConstraints();
+  void clearConstraints();
+
+  // ---- octomaps
+  /// Removes the "octomap" world object locally and asks move_group to clear
+  /// its octomap; the stored octrees stay. Always true; `message` tells both outcomes.
+  bool clearCollisionMap(std::string & message);
+
+  // ---- end-effector tool
+  bool updateEndEffectorToolByIndex(int tool_index, std::string & message);
+  /// Removes the tool (empty id: the current one) from both scenes.
+  bool detachEndEffectorTool(std::string object_id);
+  moveit_msgs::msg::AttachedCollisionObject getAttachedCollisionObjTool();
+
+  // Entry points bound to the manager's subscriptions and services; public so
+  // that a caller may drive them directly (tests, tools).
+  void _callbackPointCloud(std::shared_ptr<sensor_msgs::msg::PointCloud2> msg);
+  void _callbackClearCollisionMap(
+    std::shared_ptr<std_srvs::srv::Trigger::Request> request,
+    std::shared_ptr<std_srvs::srv::Trigger::Response> response);
+  void _callbackUpdateEndEffectorTool(
+    std::shared_ptr<ArmUpdatePlanSceneEndEffector::Request> request,
+    std::shared_ptr<ArmUpdatePlanSceneEndEffector::Response> response);
+  void _callbackUpdateCollisionBox(
+    std::shared_ptr<UpdateCollisionBox::Request> request, std::shared_ptr<UpdateCollisionBox::Response> response);
+  void _callbackDepthImage(std::shared_ptr<sensor_msgs::msg::Image> msg);
+  void _callbackCameraInfo(std::shared_ptr<sensor_msgs::msg::CameraInfo> msg);
+  void _callbackUpdateCameraOctree(
+    std::shared_ptr<std_srvs::srv::Trigger::Request> request,
+    std::shared_ptr<std_srvs::srv::Trigger::Response> response);
+
+  /// Merges the stored octrees and applies them to both scenes.
+  void _mergeAndApplyOctrees();
+  /// The camera octree of one depth image; null when the intrinsics or the
+  /// image are unusable.
+  std::shared_ptr<octomap::OcTree> _buildCameraOctreeFromDepth(
+    const sensor_msgs::msg::Image & image, const sensor_msgs::msg::CameraInfo & info,
+    const geometry_msgs::msg::TransformStamped & transform);
+
+  /// The octrees as they stand (null until their first update); read-only.
+  std::shared_ptr<const octomap::OcTree> getPointCloudOctree();
+  std::shared_ptr<const octomap::OcTree> getCameraOctree();
+  bool isEndEffectorToolAttached() const { return ee_tool_attached_; }
+
+private:
+  void _stopOccupancyMapMonitor();
+
+  // point-cloud octomap
+  void _updatePlanningSceneWithOctomap(std::shared_ptr<octomap::OcTree> tree, const std::string & frame);
+  void _publishOctomapForVisualization(std::shared_ptr<octomap::OcTree> tree);
+
+  // camera depth octree
+  void _initCameraOctreeUpdater();
+  bool _isTfWindowStable() const;
+
+  // end-effector tool
+  bool _resolveToolNameByIndex(int index, std::string & name, std::string & message);
+  bool _loadEndEffectorToolConfig(const std::string & name, EndEffectorToolConfig & config, std::string & message);
+  bool _prepareEndEffectorTool(const EndEffectorToolConfig & config);
+  std::string _resolveMeshPath(const std::string & path) const;
+  shape_msgs::msg::Mesh _loadStlToMesh(const std::string & path, double scale_x, double scale_y, double scale_z);
+  void _attachEndEffectorTool();
+  bool _syncLocalAttachedTool(const moveit_msgs::msg::AttachedCollisionObject & msg);
+  void _logLocalAttachedBodies(const std::string & label);
+  std::string _endEffectorLinkOrDefault();
+
+  // primitive collision objects
+  bool _loadStaticCollisionObjectConfig(const std::string & id, StaticCollisionObjectConfig & config);
+  void _addStaticCollisionObjects();
+
+  double octomap_resolution_;
+  bool ee_tool_attached_{false};
+  std::string attached_ee_tool_id_;
+  EndEffectorToolConfig ee_tool_config_;
+  std::string update_ee_tool_service_name_;
+  std::string clear_collision_map_service_name_;
+  std::string obstacle_pointcloud_topic_;
+  std::string octomap_topic_;
+  moveit_msgs::msg::CollisionObject ee_tool_object_;
+  shape_msgs::msg::Mesh ee_tool_mesh_;
+  moveit_msgs::msg::AttachedCollisionObject attached_ee_tool_;
+  std::shared_ptr<rclcpp::Node> node_;
+  rclcpp::Logger logger_;
+  std::shared_ptr<moveit::planning_interface::MoveGroupInterface> move_group_;
+  std::mutex * move_group_mutex_;
+  std::shared_ptr<planning_scene_monitor::PlanningSceneMonitor> planning_scene_monitor_;
+  std::shared_ptr<moveit::planning_interface::PlanningSceneInterface> planning_scene_interface_;
+  std::shared_mutex * planning_scene_mutex_;
+
+  // octrees (point cloud, camera)
+  std::shared_ptr<octomap::OcTree> manual_octree_;
+  std::shared_ptr<octomap::OcTree> camera_octree_;
+  std::mutex manual_octree_mutex_;
+  std::mutex camera_octree_mutex_;
+
+  // camera
+  CameraOctreeConfig camera_octree_config_;
+  std::shared_ptr<sensor_msgs::msg::CameraInfo> latest_camera_info_;
+  std::mutex camera_info_mutex_;
+  rclcpp::Time last_camera_update_time_;
+  rclcpp::Time last_camera_info_warn_time_;
+  rclcpp::Time last_depth_stale_warn_time_;
+  rclcpp::Time last_tf_warn_time_;
+  std::deque<TfWindowSample> tf_window_;
+  std::shared_ptr<sensor_msgs::msg::Image> latest_depth_image_;
+  rclcpp::Subscription<sensor_msgs::msg::Image>::SharedPtr depth_image_sub_;
+  rclcpp::Subscription<sensor_msgs::msg::CameraInfo>::SharedPtr camera_info_sub_;
+  rclcpp::Publisher<std_msgs::msg::Header>::SharedPtr camera_octree_updated_pub_;
+  rclcpp::Service<std_srvs::srv::Trigger>::SharedPtr update_camera_octree_service_;
+
+  std::shared_ptr<tf2_ros::Buffer> tf_buffer_;
+  std::shared_ptr<tf2_ros::TransformListener> tf_listener_;
+  std::shared_ptr<tf2_ros::StaticTransformBroadcaster> static_tf_broadcaster_;
+  std::string map_frame_;
+  std::string move_group_namespace_;
+  std::shared_ptr<occupancy_map_monitor::OccupancyMapMonitor> occupancy_map_monitor_;
+  rclcpp::Subscription<sensor_msgs::msg::PointCloud2>::SharedPtr pointcloud_sub_;
+  rclcpp::Publisher<octomap_msgs::msg::Octomap>::SharedPtr octomap_pub_;
+  rclcpp::Service<ArmUpdatePlanSceneEndEffector>::SharedPtr update_ee_tool_service_;
+  rclcpp::Service<std_srvs::srv::Trigger>::SharedPtr clear_collision_map_service_;
+  rclcpp::Service<UpdateCollisionBox>::SharedPtr update_collision_box_service_;
+  rclcpp::Client<std_srvs::srv::Empty>::SharedPtr clear_octomap_client_;
+  std::shared_ptr<MoveGroupMonitor> monitor_;
+  std::shared_ptr<MoveGroupUtillizer::Timer> timer_;
+};
+
+#endif  // ZEK__MOVE_GROUP_COLLISION_MANAGER_HPP_

@@ -1,0 +1,240 @@
+#ifndef ZEK__MOVE_GROUP_MONITOR_HPP_
+#define ZEK__MOVE_GROUP_MONITOR_HPP_
+
+// The node's view of the real arm: joint states in planning-group order, the
+// robot state, the end-effector pose by forward kinematics (published, and
+// compared with TF), and lock-protected access to the planning scene
+// (padded copies for planning and validation, the live scene, the robot state
+// synchronised with move_group's attached objects).
+//
+// Locks. Three belong to the planning node and are handed in as plain
+// pointers (the node outlives this object); two are the monitor's own.
+//   move_group_mutex_     (node)  MoveGroupInterface calls: getPlanningFrame,
+//                                 getEndEffectorLink, for the read only.
+//   planning_scene_mutex_ (node)  shared: getPlanningSceneCopy (then the scene
+//                                 monitor's read lock, for the clone only),
+//                                 getPlanningScene (pointer copy only);
+//                                 exclusive: the attached-object sync inside
+//                                 getRobotState / getRobotStatePtr, held across
+//                                 the request to move_group.
+//   robot_model_mutex_    (node)  shared during _initialize only.
+//   joint_mutex_                  the joint-state pipeline (one message at a
+//                                 time) and the joint-data getters.
+//   robot_state_mutex_            robot_state_.
+//   joint_snapshot_mutex_         a leaf lock: the last joint values as the
+//                                 scene sync reads them; nothing else is ever
+//                                 taken while it is held.
+// Order: joint_mutex_, then move_group_mutex_ or robot_state_mutex_ (one at a
+// time, never both). robot_state_mutex_ is taken only after
+// planning_scene_mutex_ has been released. The scene sync never waits for
+// joint_mutex_ (it reads the snapshot), so a caller of getRobotState that
+// holds move_group_mutex_ cannot deadlock with the pipeline.
+// Concurrency: every public operation may run from any thread once the
+// constructor has returned; joint-state callbacks run in a reentrant group
+// and serialise on joint_mutex_. getPlanningScene and getRobotStatePtr hand
+// out live shared objects that their callers use without these locks.
+
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "geometry_msgs/msg/pose.hpp"
+#include "geometry_msgs/msg/pose_stamped.hpp"
+#include "rclcpp/rclcpp.hpp"
+#include "sensor_msgs/msg/joint_state.hpp"
+#include "std_msgs/msg/float64.hpp"
+#include "zek/visibility_control.hpp"
+
+namespace moveit
+{
+namespace core
+{
+class RobotModel;
+class RobotState;
+class JointModelGroup;
+}  // namespace core
+namespace planning_interface
+{
+class MoveGroupInterface;
+class PlanningSceneInterface;
+}  // namespace planning_interface
+}  // namespace moveit
+namespace planning_scene
+{
+class PlanningScene;
+}
+namespace planning_scene_monitor
+{
+class PlanningSceneMonitor;
+}
+namespace robot_model_loader
+{
+class RobotModelLoader;
+}
+namespace tf2_ros
+{
+class Buffer;
+class TransformListener;
+}
+namespace MoveGroupUtillizer
+{
+class Timer;
+}
+
+class ZEK_PUBLIC MoveGroupMonitor : public std::enable_shared_from_this<MoveGroupMonitor>
+{
+public:
+  /// Stores its arguments and initialises at once (TF, parameters, the
+  /// joint-state subscription and both pose publishers). The three lock
+  /// pointers stay owned by the caller, who must outlive this object.
+  MoveGroupMonitor(
+    std::shared_ptr<rclcpp::Node> node, const std::string & planning_group,
+    std::shared_ptr<moveit::planning_interface::MoveGroupInterface> move_group, std::mutex * move_group_mutex,
+    std::shared_ptr<planning_scene_monitor::PlanningSceneMonitor> planning_scene_monitor,
+    std::shared_ptr<moveit::planning_interface::PlanningSceneInterface> planning_scene_interface,
+    std::shared_mutex * planning_scene_mutex,
+    std::shared_ptr<robot_model_loader::RobotModelLoader> robot_model_loader, std::shared_mutex * robot_model_mutex,
+    std::shared_ptr<MoveGroupUtillizer::Timer> timer, rclcpp::CallbackGroup::SharedPtr callback_group,
+    const std::string & end_pose_topic, const std::string & end_pose_bias_topic)
+  : node_(std::move(node)),
+    logger_(node_->get_logger().get_child("state_monitor")),
+    planning_group_(planning_group),
+    move_group_(std::move(move_group)),
+    move_group_mutex_(move_group_mutex),
+    planning_scene_monitor_(std::move(planning_scene_monitor)),
+    planning_scene_interface_(std::move(planning_scene_interface)),
+    planning_scene_mutex_(planning_scene_mutex),
+    robot_model_loader_(std::move(robot_model_loader)),
+    robot_model_mutex_(robot_model_mutex),
+    timer_(std::move(timer)),
+    callback_group_(std::move(callback_group)),
+    current_joint_values_(6, 0.0),
+    last_joint_state_stamp_(0, 0, RCL_SYSTEM_TIME),
+    end_pose_topic_(end_pose_topic),
+    end_pose_bias_topic_(end_pose_bias_topic),
+    last_motion_time_(0, 0, RCL_SYSTEM_TIME)
+  {
+    end_effector_pose_.orientation.w = 1.0;
+    _initialize();
+  }
+
+  MoveGroupMonitor(const MoveGroupMonitor &) = delete;
+  MoveGroupMonitor & operator=(const MoveGroupMonitor &) = delete;
+  ~MoveGroupMonitor();
+
+  /// One-time set-up; the constructor calls it.
+  void _initialize();
+
+  // ---- identity
+  /// @throws std::system_error (operation not permitted) without a MoveGroupInterface mutex
+  std::string getPlanningFrame();
+  /// @throws std::system_error (operation not permitted) without a MoveGroupInterface mutex
+  std::string getEndEffectorLink();
+  /// The planning group's variable names in group order; empty without a group.
+  std::vector<std::string> getJointNames();
+
+  // ---- scene access
+  /// A padded, independent clone of the monitored scene; empty without one.
+  std::shared_ptr<planning_scene::PlanningScene> getPlanningSceneCopy();
+  /// The monitored scene itself (shared, not a copy, not padded).
+  std::shared_ptr<planning_scene::PlanningScene> getPlanningScene();
+  /// True when a world object's id contains "octomap".
+  bool checkReadyPlanningScene(std::shared_ptr<planning_scene::PlanningScene> scene);
+  /// Synchronises attached objects with move_group, then copies the state.
+  moveit::core::RobotState getRobotState();
+  /// Synchronises attached objects with move_group, then shares the live state.
+  std::shared_ptr<moveit::core::RobotState> getRobotStatePtr();
+  /// Writes six group values into `state` and checks the joint bounds.
+  bool setJointState(std::vector<double> values, std::shared_ptr<moveit::core::RobotState> state);
+  const moveit::core::JointModelGroup * getJointModelGroupPtr();
+  std::shared_ptr<const moveit::core::JointModelGroup> getJointModelGroupSharedPtr();
+
+  // ---- joint data (waits while a joint state is processed)
+  std::vector<double> getCurrentJointValues();
+  geometry_msgs::msg::Pose getEndEffectorPose();
+  geometry_msgs::msg::PoseStamped getEndEffectorPoseStamped();
+  rclcpp::Time getLastJointStateStamp();
+  /// True once no joint moved by more than state_source.motion_eps_rad for
+  /// state_source.settle_time_sec.
+  bool isStationary();
+
+  /// The joint-state subscription's entry point (public so that a caller
+  /// may feed states directly: tests, measurements).
+  void _callbackJointStates(std::shared_ptr<sensor_msgs::msg::JointState> msg);
+
+private:
+  void _processJointState(const sensor_msgs::msg::JointState & msg);
+  void _updateMotionStationarity(const std::vector<double> & values);
+  void _updateRobotStateWithJointState(const std::vector<double> & values);
+  void _updateEndEffectorPose();
+  void _publishEndEffectorPose();
+  double _comparePoseWithTF();
+  void _publishEndEffectorPoseBias(double bias);
+  void _logFirstValidJointState();
+  void _checkStateSourceTfOnce(double bias);
+  void _logStateSourceStartup();
+  std::string _joinStrings(const std::vector<std::string> & items) const;
+
+  void _loadCollisionPaddingParameters();
+  void _applyCollisionPadding(const std::shared_ptr<planning_scene::PlanningScene> & scene);
+  void _triggerUpdateRobotStateWithScene();
+
+  std::shared_ptr<rclcpp::Node> node_;
+  rclcpp::Logger logger_;
+  std::string planning_group_;
+  std::shared_ptr<moveit::planning_interface::MoveGroupInterface> move_group_;
+  std::mutex * move_group_mutex_;
+  std::shared_ptr<planning_scene_monitor::PlanningSceneMonitor> planning_scene_monitor_;
+  std::shared_ptr<moveit::planning_interface::PlanningSceneInterface> planning_scene_interface_;
+  std::shared_mutex * planning_scene_mutex_;
+  std::shared_ptr<robot_model_loader::RobotModelLoader> robot_model_loader_;
+  std::shared_mutex * robot_model_mutex_;
+  std::mutex joint_mutex_;
+  std::mutex robot_state_mutex_;
+  std::shared_ptr<tf2_ros::Buffer> tf_buffer_;
+  std::shared_ptr<tf2_ros::TransformListener> tf_listener_;
+  std::shared_ptr<MoveGroupUtillizer::Timer> timer_;
+  rclcpp::CallbackGroup::SharedPtr callback_group_;
+  rclcpp::Subscription<sensor_msgs::msg::JointState>::SharedPtr joint_state_sub_;
+  rclcpp::Publisher<geometry_msgs::msg::PoseStamped>::SharedPtr end_pose_pub_;
+  rclcpp::Publisher<std_msgs::msg::Float64>::SharedPtr end_pose_bias_pub_;
+  std::vector<double> current_joint_values_;
+  rclcpp::Time last_joint_state_stamp_;
+  geometry_msgs::msg::Pose end_effector_pose_;
+  std::vector<std::string> joint_names_;
+  std::string joint_states_topic_;
+  std::string base_frame_;
+  std::string tip_frame_;
+  std::string end_pose_topic_;
+  std::string end_pose_bias_topic_;
+  double tf_wait_timeout_sec_{2.0};
+  double fk_tf_warn_threshold_m_{0.01};
+  double motion_eps_rad_{0.001};
+  double settle_time_sec_{0.3};
+  std::vector<double> previous_joint_values_;
+  rclcpp::Time last_motion_time_;
+  bool is_stationary_{false};
+  bool first_valid_joint_state_logged_{false};
+  bool state_source_tf_reported_{false};
+  bool collision_padding_enabled_{false};
+  bool collision_padding_logged_{false};
+  std::vector<std::string> collision_padding_link_names_;
+  std::vector<double> collision_paddings_m_;
+  std::shared_ptr<moveit::core::RobotState> robot_state_;
+  std::shared_ptr<const moveit::core::RobotModel> robot_model_;
+  const moveit::core::JointModelGroup * joint_model_group_{nullptr};
+
+  // The last accepted joint values as the scene sync reads them (see the
+  // lock notes at the top); written by the pipeline beside
+  // current_joint_values_.
+  std::mutex joint_snapshot_mutex_;
+  std::vector<double> joint_snapshot_;
+  // Set while TF lookups keep failing: later lookups then do not wait, so a
+  // missing TF tree cannot park every executor thread on joint_mutex_.
+  bool tf_lookup_failing_{false};
+  std::chrono::steady_clock::time_point last_tf_wait_;
+};
+
+#endif  // ZEK__MOVE_GROUP_MONITOR_HPP_

@@ -1,0 +1,708 @@
+// Collision manager: set-up, pose check, path constraints, the end-effector
+// tool and primitive collision objects. The octomap and camera paths live in
+// move_group_collision_manager_octomap.cpp (they need octomap and PCL).
+#include "zek/move_group_collision_manager.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <set>
+#include <sstream>
+
+#include <assimp/Importer.hpp>
+#include <assimp/postprocess.h>
+#include <assimp/scene.h>
+#include <Eigen/Geometry>
+
+#include "ament_index_cpp/get_package_share_directory.hpp"
+#include "geometric_shapes/shapes.h"
+#include "moveit/collision_detection/collision_common.h"
+#include "moveit/move_group_interface/move_group_interface.h"
+#include "moveit/occupancy_map_monitor/occupancy_map_monitor.h"
+#include "moveit/planning_scene/planning_scene.h"
+#include "moveit/planning_scene_interface/planning_scene_interface.h"
+#include "moveit/planning_scene_monitor/planning_scene_monitor.h"
+#include "moveit/robot_state/robot_state.h"
+#include "moveit_msgs/msg/constraints.hpp"
+#include "moveit_msgs/msg/orientation_constraint.hpp"
+#include "shape_msgs/msg/solid_primitive.hpp"
+#include "tf2_ros/buffer.h"
+#include "tf2_ros/transform_listener.h"
+#include "move_group_collision_manager_detail.hpp"
+
+using zek::collision_detail::rpyToQuaternion;
+
+// --------------------------------------------------------------------------- set-up
+
+void MoveGroupCollisionManager::_initialize()
+{
+  try {
+    tf_buffer_ = std::make_shared<tf2_ros::Buffer>(node_->get_clock(), tf2::durationFromSec(10.0));
+    tf_listener_ = std::make_shared<tf2_ros::TransformListener>(*tf_buffer_, true);
+    occupancy_map_monitor_ = std::make_shared<occupancy_map_monitor::OccupancyMapMonitor>(
+      node_, tf_buffer_, map_frame_, octomap_resolution_);
+    occupancy_map_monitor_->startMonitor();
+  } catch (const std::exception & e) {
+    RCLCPP_ERROR(node_->get_logger(), "Failed to initialize MoveGroupCollisionManager: %s", e.what());
+  }
+
+  pointcloud_sub_ = node_->create_subscription<sensor_msgs::msg::PointCloud2>(
+    obstacle_pointcloud_topic_, rclcpp::QoS(rclcpp::KeepLast(10)),
+    std::bind(&MoveGroupCollisionManager::_callbackPointCloud, this, std::placeholders::_1));
+  octomap_pub_ = node_->create_publisher<octomap_msgs::msg::Octomap>(octomap_topic_, rclcpp::QoS(rclcpp::KeepLast(10)));
+  update_ee_tool_service_ = node_->create_service<ArmUpdatePlanSceneEndEffector>(
+    update_ee_tool_service_name_,
+    std::bind(
+      &MoveGroupCollisionManager::_callbackUpdateEndEffectorTool, this, std::placeholders::_1,
+      std::placeholders::_2));
+  clear_collision_map_service_ = node_->create_service<std_srvs::srv::Trigger>(
+    clear_collision_map_service_name_,
+    std::bind(
+      &MoveGroupCollisionManager::_callbackClearCollisionMap, this, std::placeholders::_1, std::placeholders::_2));
+  const std::string box_service_name = getOrDeclareParameter<std::string>(
+    node_, "update_collision_box_service_name", "/zek/update_collision_box");
+  update_collision_box_service_ = node_->create_service<UpdateCollisionBox>(
+    box_service_name,
+    std::bind(
+      &MoveGroupCollisionManager::_callbackUpdateCollisionBox, this, std::placeholders::_1, std::placeholders::_2));
+  RCLCPP_INFO(
+    node_->get_logger(), "[Collision Manager] update_collision_box service: %s", box_service_name.c_str());
+  clear_octomap_client_ = node_->create_client<std_srvs::srv::Empty>(move_group_namespace_ + "/clear_octomap");
+  RCLCPP_INFO(node_->get_logger(), "[Collision Manager] Initialize Successfully");
+
+  _addStaticCollisionObjects();
+  _initCameraOctreeUpdater();
+}
+
+void MoveGroupCollisionManager::_stopOccupancyMapMonitor()
+{
+  if (occupancy_map_monitor_) {
+    occupancy_map_monitor_->stopMonitor();
+  }
+}
+
+// --------------------------------------------------------------------------- pose check and constraints
+
+bool MoveGroupCollisionManager::checkCollisionForRobotPose(geometry_msgs::msg::Pose pose)
+{
+  if (!monitor_) {
+    return false;
+  }
+  moveit::core::RobotState state = monitor_->getRobotState();
+  const moveit::core::JointModelGroup * group = monitor_->getJointModelGroupPtr();
+  const auto scene = monitor_->getPlanningScene();
+  if (group == nullptr || !scene) {
+    return false;
+  }
+  if (!state.setFromIK(group, pose, 0.0)) {
+    return false;
+  }
+  state.update();
+  state.updateLinkTransforms();
+  state.updateCollisionBodyTransforms();
+
+  collision_detection::CollisionRequest request;
+  request.distance = true;
+  request.contacts = true;
+  request.max_contacts = 10;
+  request.max_contacts_per_pair = 3;
+  request.cost = false;
+  collision_detection::CollisionResult result;
+  result.distance = std::numeric_limits<double>::max();
+  {
+    // The live scene is edited under this lock (octomap, boxes, tool); the
+    // check must not read it half edited.
+    std::shared_lock<std::shared_mutex> lock(*planning_scene_mutex_);
+    scene->checkCollision(request, result, state);
+  }
+  _analyzeCollisionResult(result);
+  return !result.collision;
+}
+
+void MoveGroupCollisionManager::_analyzeCollisionResult(const collision_detection::CollisionResult & result)
+{
+  if (result.collision) {
+    RCLCPP_DEBUG(node_->get_logger(), "Collision detected!");
+    for (const auto & entry : result.contacts) {
+      RCLCPP_DEBUG(
+        node_->get_logger(), "  Collision between: %s and %s", entry.first.first.c_str(),
+        entry.first.second.c_str());
+    }
+  } else {
+    RCLCPP_DEBUG(node_->get_logger(), "No collision detected.");
+  }
+  RCLCPP_DEBUG(node_->get_logger(), "Nearest Distance: %.4f meters", result.distance);
+}
+
+void MoveGroupCollisionManager::addConstraints()
+{
+  std::lock_guard<std::mutex> lock(*move_group_mutex_);
+  moveit_msgs::msg::OrientationConstraint constraint;
+  constraint.header.frame_id = move_group_->getPlanningFrame();
+  constraint.link_name = move_group_->getEndEffectorLink();
+  const geometry_msgs::msg::PoseStamped current = move_group_->getCurrentPose("");
+  RCLCPP_INFO(node_->get_logger(), "test");
+  RCLCPP_INFO(
+    node_->get_logger(), "In Constraints 当前末端姿态: x=%.2f, y=%.2f, z=%.2f | w=%.2f, x=%.2f, y=%.2f, z=%.2f",
+    current.pose.position.x, current.pose.position.y, current.pose.position.z, current.pose.orientation.w,
+    current.pose.orientation.x, current.pose.orientation.y, current.pose.orientation.z);
+  constraint.orientation = current.pose.orientation;
+  constraint.absolute_x_axis_tolerance = 1.5707963267948966;
+  constraint.absolute_y_axis_tolerance = 1.5707963267948966;
+  constraint.absolute_z_axis_tolerance = 1.5707963267948966;
+  constraint.parameterization = 0;
+  constraint.weight = 1.0;
+  moveit_msgs::msg::Constraints constraints;
+  constraints.orientation_constraints.push_back(constraint);
+  move_group_->setPathConstraints(constraints);
+  RCLCPP_INFO(node_->get_logger(), "已添加路径约束");
+}
+
+void MoveGroupCollisionManager::clearConstraints()
+{
+  std::lock_guard<std::mutex> lock(*move_group_mutex_);
+  move_group_->clearPathConstraints();
+  RCLCPP_INFO(node_->get_logger(), "已清空路径约束");
+}
+
+// --------------------------------------------------------------------------- end-effector tool
+
+void MoveGroupCollisionManager::_callbackUpdateEndEffectorTool(
+  std::shared_ptr<ArmUpdatePlanSceneEndEffector::Request> request,
+  std::shared_ptr<ArmUpdatePlanSceneEndEffector::Response> response)
+{
+  std::string message;
+  bool ok = false;
+  try {
+    ok = updateEndEffectorToolByIndex(request->tool_index, message);
+  } catch (const std::exception & e) {
+    // A tool parameter of the wrong type (or a failing scene call) must not
+    // end the node's executor: the caller gets the reason instead.
+    message = std::string("update end effector tool failed: ") + e.what();
+    RCLCPP_ERROR(node_->get_logger(), "[Collision Manager] %s", message.c_str());
+    ok = false;
+  }
+  response->result = ok ? 0 : -1;
+  response->message = message;
+}
+
+bool MoveGroupCollisionManager::updateEndEffectorToolByIndex(int tool_index, std::string & message)
+{
+  if (tool_index == 0) {
+    const bool ok = detachEndEffectorTool("");
+    message = ok ? "clear end effector tool success" : "clear end effector tool failed";
+    return ok;
+  }
+  std::string name;
+  if (!_resolveToolNameByIndex(tool_index, name, message)) {
+    return false;
+  }
+  if (ee_tool_attached_ && !detachEndEffectorTool("")) {
+    message = "clear current end effector tool failed before update";
+    return false;
+  }
+  EndEffectorToolConfig config;
+  if (!_loadEndEffectorToolConfig(name, config, message)) {
+    return false;
+  }
+  if (!_prepareEndEffectorTool(config)) {
+    message = "prepare end effector tool failed: " + name + " stl=" + config.stl_path;
+    return false;
+  }
+  _attachEndEffectorTool();
+  if (ee_tool_attached_) {
+    message = "update end effector tool to " + name + " success";
+  } else {
+    message = "attach end effector tool rejected by move_group: " + name;
+  }
+  return ee_tool_attached_;
+}
+
+bool MoveGroupCollisionManager::_resolveToolNameByIndex(int index, std::string & name, std::string & message)
+{
+  name = getOrDeclareParameter<std::string>(node_, "ee_tool_id_map.tool_" + std::to_string(index), "");
+  if (name.empty()) {
+    message = "unsupported tool_index: " + std::to_string(index);
+    return false;
+  }
+  return true;
+}
+
+bool MoveGroupCollisionManager::_loadEndEffectorToolConfig(
+  const std::string & name, EndEffectorToolConfig & config, std::string & message)
+{
+  const std::string prefix = "ee_tools." + name + ".";
+  config.name = name;
+  config.stl_path = getOrDeclareParameter<std::string>(node_, prefix + "stl_path", "");
+  if (config.stl_path.empty()) {
+    message = "tool config stl_path is empty: " + name;
+    return false;
+  }
+  config.collision_id = getOrDeclareParameter<std::string>(node_, prefix + "collision_id", name);
+  if (config.collision_id.empty()) {
+    config.collision_id = name;
+  }
+  config.pose_x = getOrDeclareParameter<double>(node_, prefix + "pose.x", 0.0);
+  config.pose_y = getOrDeclareParameter<double>(node_, prefix + "pose.y", 0.0);
+  config.pose_z = getOrDeclareParameter<double>(node_, prefix + "pose.z", 0.0);
+  config.pose_roll = getOrDeclareParameter<double>(node_, prefix + "pose.r", 0.0);
+  config.pose_pitch = getOrDeclareParameter<double>(node_, prefix + "pose.p", 0.0);
+  config.pose_yaw = getOrDeclareParameter<double>(node_, prefix + "pose.yaw", 0.0);
+  config.scale_x = getOrDeclareParameter<double>(node_, prefix + "scale.x", 1.0);
+  config.scale_y = getOrDeclareParameter<double>(node_, prefix + "scale.y", 1.0);
+  config.scale_z = getOrDeclareParameter<double>(node_, prefix + "scale.z", 1.0);
+  return true;
+}
+
+std::string MoveGroupCollisionManager::_endEffectorLinkOrDefault()
+{
+  std::string link;
+  if (move_group_) {
+    link = move_group_->getEndEffectorLink();
+  }
+  return link.empty() ? std::string("link6") : link;
+}
+
+bool MoveGroupCollisionManager::_prepareEndEffectorTool(const EndEffectorToolConfig & config)
+{
+  const std::string link = _endEffectorLinkOrDefault();
+  ee_tool_object_ = moveit_msgs::msg::CollisionObject();
+  attached_ee_tool_ = moveit_msgs::msg::AttachedCollisionObject();
+  ee_tool_mesh_ = shape_msgs::msg::Mesh();
+  ee_tool_object_.id = config.collision_id;
+  ee_tool_object_.header.frame_id = link;
+  ee_tool_object_.header.stamp = node_->now();
+  ee_tool_object_.operation = moveit_msgs::msg::CollisionObject::ADD;
+
+  ee_tool_mesh_ = _loadStlToMesh(config.stl_path, config.scale_x, config.scale_y, config.scale_z);
+  if (ee_tool_mesh_.vertices.empty()) {
+    RCLCPP_ERROR(node_->get_logger(), "[Collision Manager] STL网格加载失败：%s", config.stl_path.c_str());
+    return false;
+  }
+  geometry_msgs::msg::Pose mesh_pose;
+  mesh_pose.position.x = config.pose_x;
+  mesh_pose.position.y = config.pose_y;
+  mesh_pose.position.z = config.pose_z;
+  mesh_pose.orientation = rpyToQuaternion(config.pose_roll, config.pose_pitch, config.pose_yaw, false);
+  ee_tool_object_.meshes.push_back(ee_tool_mesh_);
+  ee_tool_object_.mesh_poses.push_back(mesh_pose);
+
+  attached_ee_tool_.link_name = link;
+  attached_ee_tool_.object = ee_tool_object_;
+  attached_ee_tool_.object.operation = moveit_msgs::msg::CollisionObject::ADD;
+  attached_ee_tool_.touch_links = {link, "DER5-A800-V4E3D4A_link5"};
+  ee_tool_config_ = config;
+  return true;
+}
+
+std::string MoveGroupCollisionManager::_resolveMeshPath(const std::string & path) const
+{
+  static const std::string kPackagePrefix = "package://";
+  std::string package;
+  std::string relative;
+  if (path.rfind(kPackagePrefix, 0) == 0) {
+    const std::string rest = path.substr(kPackagePrefix.size());
+    const auto slash = rest.find('/');
+    if (slash == std::string::npos) {
+      RCLCPP_ERROR(node_->get_logger(), "[Collision Manager] 非法package mesh路径：%s", path.c_str());
+      return "";
+    }
+    package = rest.substr(0, slash);
+    relative = rest.substr(slash + 1);
+  } else {
+    const auto slash = path.find('/');
+    if (slash == std::string::npos) {
+      std::error_code ec;
+      if (std::filesystem::exists(path, ec)) {
+        return path;
+      }
+      RCLCPP_ERROR(node_->get_logger(), "[Collision Manager] 非法mesh路径：%s", path.c_str());
+      return "";
+    }
+    package = path.substr(0, slash);
+    relative = path.substr(slash + 1);
+  }
+  try {
+    const std::string share = ament_index_cpp::get_package_share_directory(package);
+    return (std::filesystem::path(share) / relative).string();
+  } catch (const std::exception & e) {
+    RCLCPP_ERROR(
+      node_->get_logger(), "[Collision Manager] STL包%s不存在或路径解析失败：%s", package.c_str(), e.what());
+    return "";
+  }
+}
+
+shape_msgs::msg::Mesh MoveGroupCollisionManager::_loadStlToMesh(
+  const std::string & path, double scale_x, double scale_y, double scale_z)
+{
+  shape_msgs::msg::Mesh mesh;
+  const std::string file = _resolveMeshPath(path);
+  if (file.empty()) {
+    RCLCPP_ERROR(node_->get_logger(), "[Collision Manager] STL路径解析失败：%s", path.c_str());
+    return mesh;
+  }
+  Assimp::Importer importer;
+  const aiScene * scene = importer.ReadFile(
+    file, aiProcess_Triangulate | aiProcess_JoinIdenticalVertices | aiProcess_SortByPType);
+  if (scene == nullptr || (scene->mFlags & AI_SCENE_FLAGS_INCOMPLETE) != 0 || scene->mRootNode == nullptr) {
+    RCLCPP_ERROR(
+      node_->get_logger(), "[Collision Manager] STL文件Assimp解析失败：%s", importer.GetErrorString());
+    return mesh;
+  }
+  if (scene->mNumMeshes == 0 || scene->mMeshes == nullptr || scene->mMeshes[0] == nullptr) {
+    RCLCPP_ERROR(node_->get_logger(), "[Collision Manager] STL文件中无网格数据");
+    return mesh;
+  }
+  const aiMesh * source = scene->mMeshes[0];
+  mesh.vertices.reserve(source->mNumVertices);
+  for (unsigned int i = 0; i < source->mNumVertices; ++i) {
+    geometry_msgs::msg::Point p;
+    p.x = static_cast<double>(source->mVertices[i].x) * scale_x;
+    p.y = static_cast<double>(source->mVertices[i].y) * scale_y;
+    p.z = static_cast<double>(source->mVertices[i].z) * scale_z;
+    mesh.vertices.push_back(p);
+  }
+  for (unsigned int f = 0; f < source->mNumFaces; ++f) {
+    const aiFace & face = source->mFaces[f];
+    if (face.mNumIndices != 3) {
+      RCLCPP_WARN(
+        node_->get_logger(), "[Collision Manager] STL：非三角形面（索引数：%d），跳过",
+        static_cast<int>(face.mNumIndices));
+      continue;
+    }
+    shape_msgs::msg::MeshTriangle triangle;
+    triangle.vertex_indices = {face.mIndices[0], face.mIndices[1], face.mIndices[2]};
+    mesh.triangles.push_back(triangle);
+  }
+  RCLCPP_INFO(
+    node_->get_logger(), "[Collision Manager] STL：顶点数=%zu，三角形数=%zu", mesh.vertices.size(),
+    mesh.triangles.size());
+  return mesh;
+}
+
+void MoveGroupCollisionManager::_attachEndEffectorTool()
+{
+  RCLCPP_INFO(
+    node_->get_logger(), "[Collision Manager] Attach EE tool: %s.", attached_ee_tool_.object.id.c_str());
+  std::unique_lock<std::mutex> move_group_lock(*move_group_mutex_, std::defer_lock);
+  std::unique_lock<std::shared_mutex> scene_lock(*planning_scene_mutex_, std::defer_lock);
+  std::lock(move_group_lock, scene_lock);
+  const bool ok = planning_scene_interface_ && planning_scene_interface_->applyAttachedCollisionObject(attached_ee_tool_);
+  if (!ok) {
+    RCLCPP_ERROR(
+      node_->get_logger(), "[Collision Manager] Apply attached EE tool failed: %s",
+      attached_ee_tool_.object.id.c_str());
+    return;
+  }
+  _syncLocalAttachedTool(attached_ee_tool_);
+  scene_lock.unlock();
+  move_group_lock.unlock();
+  attached_ee_tool_id_ = attached_ee_tool_.object.id;
+  ee_tool_attached_ = true;
+  _logLocalAttachedBodies("attach");
+}
+
+bool MoveGroupCollisionManager::detachEndEffectorTool(std::string object_id)
+{
+  if (attached_ee_tool_id_.empty() && !attached_ee_tool_.object.id.empty()) {
+    attached_ee_tool_id_ = attached_ee_tool_.object.id;
+  }
+  if (object_id.empty()) {
+    object_id = attached_ee_tool_id_.empty() ? ee_tool_config_.collision_id : attached_ee_tool_id_;
+  }
+  if (object_id.empty()) {
+    return true;
+  }
+  bool ok = false;
+  {
+    std::unique_lock<std::mutex> move_group_lock(*move_group_mutex_, std::defer_lock);
+    std::unique_lock<std::shared_mutex> scene_lock(*planning_scene_mutex_, std::defer_lock);
+    std::lock(move_group_lock, scene_lock);
+    moveit_msgs::msg::AttachedCollisionObject detach;
+    detach.link_name = attached_ee_tool_.link_name.empty() ? _endEffectorLinkOrDefault() : attached_ee_tool_.link_name;
+    detach.object.id = object_id;
+    detach.object.operation = moveit_msgs::msg::CollisionObject::REMOVE;
+    const bool a = planning_scene_interface_ && planning_scene_interface_->applyAttachedCollisionObject(detach);
+    const bool b = _syncLocalAttachedTool(detach);
+    moveit_msgs::msg::CollisionObject remove;
+    remove.id = object_id;
+    remove.operation = moveit_msgs::msg::CollisionObject::REMOVE;
+    const bool c = planning_scene_interface_ && planning_scene_interface_->applyCollisionObject(remove);
+    ok = a && b && c;
+  }
+  if (ok) {
+    RCLCPP_INFO(node_->get_logger(), "[Collision Manager] Detach End Object: %s.", object_id.c_str());
+  } else {
+    RCLCPP_ERROR(node_->get_logger(), "[Collision Manager] Detach End Object failed: %s.", object_id.c_str());
+  }
+  attached_ee_tool_id_.clear();
+  ee_tool_attached_ = false;
+  ee_tool_config_ = EndEffectorToolConfig();
+  ee_tool_object_ = moveit_msgs::msg::CollisionObject();
+  attached_ee_tool_ = moveit_msgs::msg::AttachedCollisionObject();
+  ee_tool_mesh_ = shape_msgs::msg::Mesh();
+  _logLocalAttachedBodies("detach");
+  return ok;
+}
+
+moveit_msgs::msg::AttachedCollisionObject MoveGroupCollisionManager::getAttachedCollisionObjTool()
+{
+  return attached_ee_tool_;
+}
+
+bool MoveGroupCollisionManager::_syncLocalAttachedTool(const moveit_msgs::msg::AttachedCollisionObject & msg)
+{
+  const auto scene = planning_scene_monitor_ ? planning_scene_monitor_->getPlanningScene() : nullptr;
+  if (!scene) {
+    RCLCPP_ERROR(node_->get_logger(), "[Collision Manager] Local PlanningScene unavailable for attached tool sync");
+    return false;
+  }
+  const bool ok = scene->processAttachedCollisionObjectMsg(msg);
+  if (msg.object.operation == moveit_msgs::msg::CollisionObject::REMOVE) {
+    auto & state = scene->getCurrentStateNonConst();
+    state.clearAttachedBody(msg.object.id);
+    state.update(false);
+    state.updateCollisionBodyTransforms();
+    // Detaching puts the body back into the world where the tool was; the
+    // tool is gone from the arm, so it must not stay behind as an obstacle
+    // (move_group's world gets the same REMOVE).
+    scene->getWorldNonConst()->removeObject(msg.object.id);
+  }
+  if (!ok) {
+    RCLCPP_WARN(
+      node_->get_logger(), "[Collision Manager] Local attached tool sync returned false: id=%s operation=%d",
+      msg.object.id.c_str(), static_cast<int>(msg.object.operation));
+  }
+  return true;
+}
+
+void MoveGroupCollisionManager::_logLocalAttachedBodies(const std::string & label)
+{
+  const auto scene = planning_scene_monitor_ ? planning_scene_monitor_->getPlanningScene() : nullptr;
+  if (!scene) {
+    return;
+  }
+  std::vector<std::string> names;
+  {
+    std::shared_lock<std::shared_mutex> lock(*planning_scene_mutex_);
+    std::vector<const moveit::core::AttachedBody *> bodies;
+    scene->getCurrentState().getAttachedBodies(bodies);
+    for (const auto * body : bodies) {
+      names.push_back(body->getName());
+    }
+  }
+  RCLCPP_INFO(
+    node_->get_logger(), "[Collision Manager] Local attached bodies after %s: %zu", label.c_str(), names.size());
+  for (const auto & name : names) {
+    RCLCPP_INFO(node_->get_logger(), "[Collision Manager] Local attached body: %s", name.c_str());
+  }
+}
+
+// --------------------------------------------------------------------------- primitive collision objects
+
+namespace
+{
+using zek::collision_detail::PrimitiveObject;
+using zek::collision_detail::makePrimitiveObject;
+}  // namespace
+
+bool MoveGroupCollisionManager::_loadStaticCollisionObjectConfig(
+  const std::string & id, StaticCollisionObjectConfig & config)
+{
+  const std::string prefix = "static_collision_objects." + id + ".";
+  config.id = id;
+  config.enabled = getOrDeclareParameter<bool>(node_, prefix + "enabled", true);
+  config.frame_id = getOrDeclareParameter<std::string>(node_, prefix + "frame_id", "base_link");
+  config.shape = getOrDeclareParameter<std::string>(node_, prefix + "shape", "");
+  if (config.shape.empty()) {
+    RCLCPP_WARN(
+      node_->get_logger(), "[Collision Manager] static object '%s': shape not specified, skipping", id.c_str());
+    return false;
+  }
+  config.dimensions = getOrDeclareParameter<std::vector<double>>(node_, prefix + "dimensions", {});
+  if (config.dimensions.empty()) {
+    RCLCPP_WARN(
+      node_->get_logger(), "[Collision Manager] static object '%s': dimensions empty, skipping", id.c_str());
+    return false;
+  }
+  config.pose_x = getOrDeclareParameter<double>(node_, prefix + "pose.x", 0.0);
+  config.pose_y = getOrDeclareParameter<double>(node_, prefix + "pose.y", 0.0);
+  config.pose_z = getOrDeclareParameter<double>(node_, prefix + "pose.z", 0.0);
+  config.pose_roll = getOrDeclareParameter<double>(node_, prefix + "pose.roll", 0.0);
+  config.pose_pitch = getOrDeclareParameter<double>(node_, prefix + "pose.pitch", 0.0);
+  config.pose_yaw = getOrDeclareParameter<double>(node_, prefix + "pose.yaw", 0.0);
+  return true;
+}
+
+void MoveGroupCollisionManager::_addStaticCollisionObjects()
+{
+  const auto ids = getOrDeclareParameter<std::vector<std::string>>(node_, "static_collision_object_ids", {});
+  if (ids.empty()) {
+    RCLCPP_INFO(
+      node_->get_logger(),
+      "[Collision Manager] No static collision objects configured (static_collision_object_ids is empty)");
+    return;
+  }
+  std::vector<std::string> kept;
+  std::set<std::string> seen;
+  for (const auto & id : ids) {
+    if (!id.empty() && seen.insert(id).second) {
+      kept.push_back(id);
+    }
+  }
+  for (const auto & id : kept) {
+    StaticCollisionObjectConfig config;
+    if (!_loadStaticCollisionObjectConfig(id, config)) {
+      continue;
+    }
+    if (!config.enabled) {
+      RCLCPP_INFO(node_->get_logger(), "[Collision Manager] Static object '%s' disabled, skipping", id.c_str());
+      continue;
+    }
+    PrimitiveObject object;
+    std::string error;
+    if (!makePrimitiveObject(
+        config.shape, config.dimensions, config.pose_x, config.pose_y, config.pose_z, config.pose_roll,
+        config.pose_pitch, config.pose_yaw, object, error))
+    {
+      if (error == "shape") {
+        RCLCPP_WARN(
+          node_->get_logger(), "[Collision Manager] static object '%s': unknown shape '%s', skipping", id.c_str(),
+          config.shape.c_str());
+      } else if (error == "box") {
+        RCLCPP_WARN(
+          node_->get_logger(), "[Collision Manager] box '%s' needs 3 dimensions, got %zu", id.c_str(),
+          config.dimensions.size());
+      } else if (error == "cylinder") {
+        RCLCPP_WARN(
+          node_->get_logger(), "[Collision Manager] cylinder '%s' needs 2 dimensions [height, radius], got %zu",
+          id.c_str(), config.dimensions.size());
+      } else {
+        RCLCPP_WARN(
+          node_->get_logger(), "[Collision Manager] static object '%s': %s, skipping", id.c_str(), error.c_str());
+      }
+      continue;
+    }
+    {
+      std::unique_lock<std::shared_mutex> lock(*planning_scene_mutex_);
+      const auto scene = planning_scene_monitor_ ? planning_scene_monitor_->getPlanningScene() : nullptr;
+      if (scene) {
+        auto & world = *scene->getWorldNonConst();
+        world.removeObject(id);
+        world.addToObject(id, object.pose, object.shape, Eigen::Isometry3d::Identity());
+        RCLCPP_INFO(
+          node_->get_logger(),
+          "[Collision Manager] Static object added to local PSM: id=%s  shape=%s  dims=%zu  frame=%s  pos=(%.3f, "
+          "%.3f, %.3f)",
+          id.c_str(), config.shape.c_str(), config.dimensions.size(), config.frame_id.c_str(), config.pose_x,
+          config.pose_y, config.pose_z);
+      } else {
+        RCLCPP_WARN(
+          node_->get_logger(), "[Collision Manager] Local PSM unavailable; '%s' not added to local scene",
+          id.c_str());
+      }
+    }
+    moveit_msgs::msg::CollisionObject msg;
+    msg.header.stamp = node_->now();
+    msg.header.frame_id = config.frame_id;
+    msg.id = id;
+    msg.primitives.push_back(object.primitive);
+    msg.primitive_poses.push_back(object.pose_msg);
+    msg.operation = moveit_msgs::msg::CollisionObject::ADD;
+    if (planning_scene_interface_ && planning_scene_interface_->applyCollisionObject(msg)) {
+      RCLCPP_INFO(node_->get_logger(), "[Collision Manager] Static object added to move_group: id=%s", id.c_str());
+    } else {
+      RCLCPP_WARN(
+        node_->get_logger(), "[Collision Manager] Failed to add '%s' to move_group planning scene", id.c_str());
+    }
+  }
+}
+
+void MoveGroupCollisionManager::_callbackUpdateCollisionBox(
+  std::shared_ptr<UpdateCollisionBox::Request> request, std::shared_ptr<UpdateCollisionBox::Response> response)
+{
+  try {
+    const auto & req = *request;
+    if (req.id.empty()) {
+      response->success = false;
+      response->message = "id must not be empty";
+      return;
+    }
+    if (req.operation == UpdateCollisionBox::Request::REMOVE) {
+      bool local = false;
+      {
+        std::unique_lock<std::shared_mutex> lock(*planning_scene_mutex_);
+        const auto scene = planning_scene_monitor_ ? planning_scene_monitor_->getPlanningScene() : nullptr;
+        if (scene) {
+          local = scene->getWorldNonConst()->removeObject(req.id);
+        }
+      }
+      moveit_msgs::msg::CollisionObject msg;
+      msg.header.stamp = node_->now();
+      msg.header.frame_id = map_frame_;
+      msg.id = req.id;
+      msg.operation = moveit_msgs::msg::CollisionObject::REMOVE;
+      const bool remote = planning_scene_interface_ && planning_scene_interface_->applyCollisionObject(msg);
+      response->success = local || remote;
+      response->message = "REMOVE id=" + req.id + " local=" + (local ? "removed" : "not_found") +
+        " move_group=" + (remote ? "ok" : "failed");
+      RCLCPP_INFO(node_->get_logger(), "[Collision Manager] update_collision_box: %s", response->message.c_str());
+      return;
+    }
+    if (req.operation != UpdateCollisionBox::Request::ADD) {
+      response->success = false;
+      response->message = "unknown operation (use ADD=0 or REMOVE=1)";
+      return;
+    }
+    const std::string frame = req.frame_id.empty() ? map_frame_ : req.frame_id;
+    PrimitiveObject object;
+    std::string error;
+    if (!makePrimitiveObject(
+        req.shape, req.dimensions, req.x, req.y, req.z, req.roll, req.pitch, req.yaw, object, error))
+    {
+      response->success = false;
+      if (error == "shape") {
+        response->message = "unknown shape '" + req.shape + "' (use box/sphere/cylinder)";
+      } else if (error == "box") {
+        response->message = "box requires dimensions [sx, sy, sz]";
+      } else if (error == "sphere") {
+        response->message = "sphere requires dimensions [radius]";
+      } else if (error == "cylinder") {
+        response->message = "cylinder requires dimensions [height, radius]";
+      } else {
+        response->message = error;
+      }
+      return;
+    }
+    bool local = false;
+    {
+      std::unique_lock<std::shared_mutex> lock(*planning_scene_mutex_);
+      const auto scene = planning_scene_monitor_ ? planning_scene_monitor_->getPlanningScene() : nullptr;
+      if (scene) {
+        auto & world = *scene->getWorldNonConst();
+        world.removeObject(req.id);
+        world.addToObject(req.id, object.pose, object.shape, Eigen::Isometry3d::Identity());
+        local = true;
+      }
+    }
+    moveit_msgs::msg::CollisionObject msg;
+    msg.header.stamp = node_->now();
+    msg.header.frame_id = frame;
+    msg.id = req.id;
+    msg.primitives.push_back(object.primitive);
+    msg.primitive_poses.push_back(object.pose_msg);
+    msg.operation = moveit_msgs::msg::CollisionObject::ADD;
+    const bool remote = planning_scene_interface_ && planning_scene_interface_->applyCollisionObject(msg);
+    response->success = local && remote;
+    char pos[160];
+    std::snprintf(pos, sizeof(pos), "pos=(%f,%f,%f)", req.x, req.y, req.z);
+    response->message = "ADD id=" + req.id + " shape=" + req.shape + " " + pos + " local=" +
+      (local ? "ok" : "failed") + " move_group=" + (remote ? "ok" : "failed");
+    RCLCPP_INFO(node_->get_logger(), "[Collision Manager] update_collision_box: %s", response->message.c_str());
+  } catch (const std::exception & e) {
+    response->success = false;
+    response->message = std::string("update_collision_box failed: ") + e.what();
+    RCLCPP_ERROR(node_->get_logger(), "[Collision Manager] %s", response->message.c_str());
+  }
+}

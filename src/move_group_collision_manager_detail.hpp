@@ -1,0 +1,115 @@
+#ifndef ZEK__MOVE_GROUP_COLLISION_MANAGER_DETAIL_HPP_
+#define ZEK__MOVE_GROUP_COLLISION_MANAGER_DETAIL_HPP_
+
+// Internal helpers of the collision manager shared by its sources (not part
+// of the library's interface).
+
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <Eigen/Geometry>
+
+#include "geometric_shapes/shapes.h"
+#include "geometry_msgs/msg/pose.hpp"
+#include "geometry_msgs/msg/quaternion.hpp"
+#include "shape_msgs/msg/solid_primitive.hpp"
+
+namespace zek
+{
+namespace collision_detail
+{
+/// Roll about x, then pitch about y, then yaw about z (fixed axes).
+inline geometry_msgs::msg::Quaternion rpyToQuaternion(double roll, double pitch, double yaw, bool normalise)
+{
+  const double cr = std::cos(roll * 0.5), sr = std::sin(roll * 0.5);
+  const double cp = std::cos(pitch * 0.5), sp = std::sin(pitch * 0.5);
+  const double cy = std::cos(yaw * 0.5), sy = std::sin(yaw * 0.5);
+  geometry_msgs::msg::Quaternion q;
+  q.x = sr * cp * cy - cr * sp * sy;
+  q.y = cr * sp * cy + sr * cp * sy;
+  q.z = cr * cp * sy - sr * sp * cy;
+  q.w = cr * cp * cy + sr * sp * sy;
+  if (normalise) {
+    const double n = std::sqrt(q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w);
+    if (n > 0.0) {
+      q.x /= n;
+      q.y /= n;
+      q.z /= n;
+      q.w /= n;
+    }
+  }
+  return q;
+}
+
+/// One box, sphere or cylinder ready for both scenes.
+struct PrimitiveObject
+{
+  shapes::ShapeConstPtr shape;
+  shape_msgs::msg::SolidPrimitive primitive;
+  Eigen::Isometry3d pose{Eigen::Isometry3d::Identity()};
+  geometry_msgs::msg::Pose pose_msg;
+};
+
+/// Builds the object, or names why not in `error`: "shape" (unknown shape),
+/// "box" / "sphere" / "cylinder" (too few values), or a sentence for values
+/// no collision checker can use (not finite, not positive).
+inline bool makePrimitiveObject(
+  const std::string & shape, const std::vector<double> & dims, double x, double y, double z, double roll,
+  double pitch, double yaw, PrimitiveObject & out, std::string & error)
+{
+  std::size_t needed = 0;
+  if (shape == "box") {
+    needed = 3;
+  } else if (shape == "sphere") {
+    needed = 1;
+  } else if (shape == "cylinder") {
+    needed = 2;
+  } else {
+    error = "shape";
+    return false;
+  }
+  if (dims.size() < needed) {
+    error = shape;
+    return false;
+  }
+  for (std::size_t i = 0; i < needed; ++i) {
+    if (!std::isfinite(dims[i]) || dims[i] <= 0.0) {
+      error = "dimensions must be finite and positive";
+      return false;
+    }
+  }
+  for (const double v : {x, y, z, roll, pitch, yaw}) {
+    if (!std::isfinite(v)) {
+      error = "pose must be finite";
+      return false;
+    }
+  }
+  if (shape == "box") {
+    out.shape = std::make_shared<shapes::Box>(dims[0], dims[1], dims[2]);
+    out.primitive.type = shape_msgs::msg::SolidPrimitive::BOX;
+    out.primitive.dimensions = {dims[0], dims[1], dims[2]};
+  } else if (shape == "sphere") {
+    out.shape = std::make_shared<shapes::Sphere>(dims[0]);
+    out.primitive.type = shape_msgs::msg::SolidPrimitive::SPHERE;
+    out.primitive.dimensions = {dims[0]};
+  } else {
+    out.shape = std::make_shared<shapes::Cylinder>(dims[1], dims[0]);
+    out.primitive.type = shape_msgs::msg::SolidPrimitive::CYLINDER;
+    out.primitive.dimensions = {dims[0], dims[1]};
+  }
+  out.pose_msg.position.x = x;
+  out.pose_msg.position.y = y;
+  out.pose_msg.position.z = z;
+  out.pose_msg.orientation = rpyToQuaternion(roll, pitch, yaw, true);
+  const auto & q = out.pose_msg.orientation;
+  out.pose = Eigen::Isometry3d::Identity();
+  out.pose.translation() = Eigen::Vector3d(x, y, z);
+  out.pose.linear() = Eigen::Quaterniond(q.w, q.x, q.y, q.z).toRotationMatrix();
+  return true;
+}
+}  // namespace collision_detail
+}  // namespace zek
+
+#endif  // ZEK__MOVE_GROUP_COLLISION_MANAGER_DETAIL_HPP_

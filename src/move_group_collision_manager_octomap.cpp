@@ -1,0 +1,747 @@
+// Collision manager: octomaps from obstacle point clouds and from the arm
+// camera's depth images, their merge into the "octomap" world object of both
+// scenes, and clear-collision-map. PCL and octomap stay in this source.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <iomanip>
+#include <limits>
+#include <sstream>
+#include <unordered_map>
+
+#include <octomap/OcTree.h>
+#include <pcl/point_cloud.h>
+#include <pcl/point_types.h>
+
+#include "geometric_shapes/shapes.h"
+#include "moveit/planning_scene/planning_scene.h"
+#include "moveit/planning_scene_interface/planning_scene_interface.h"
+#include "moveit/planning_scene_monitor/planning_scene_monitor.h"
+#include "moveit_msgs/msg/planning_scene.hpp"
+#include "octomap_msgs/conversions.h"
+#include "pcl_conversions/pcl_conversions.h"
+#include "tf2/exceptions.h"
+#include "tf2_ros/buffer.h"
+#include "zek/move_group_collision_manager.hpp"
+
+#include "move_group_collision_manager_detail.hpp"
+
+namespace
+{
+constexpr double kPointCloudResolution = 0.01;
+
+/// Points stderr at /dev/null while alive (octomap's serialisation chatters
+/// there); without /dev/null nothing is silenced.
+class StderrSilencer
+{
+public:
+  StderrSilencer()
+  {
+    const int null_fd = ::open("/dev/null", O_WRONLY);
+    if (null_fd < 0) {
+      return;
+    }
+    saved_ = ::dup(2);
+    if (saved_ >= 0) {
+      ::dup2(null_fd, 2);
+    }
+    ::close(null_fd);
+  }
+  ~StderrSilencer()
+  {
+    if (saved_ >= 0) {
+      ::dup2(saved_, 2);
+      ::close(saved_);
+    }
+  }
+  StderrSilencer(const StderrSilencer &) = delete;
+  StderrSilencer & operator=(const StderrSilencer &) = delete;
+
+private:
+  int saved_{-1};
+};
+
+bool treeToMsg(const octomap::OcTree & tree, octomap_msgs::msg::Octomap & msg)
+{
+  StderrSilencer silence;
+  return octomap_msgs::binaryMapToMsg(tree, msg);
+}
+
+/// Why a non-empty cloud cannot be read as x/y/z points, or "" when it can.
+/// PCL's conversion trusts the layout: it reads height x row_step bytes
+/// whatever the data holds, and turns a cloud without x/y/z into points at
+/// the origin (a false obstacle at the arm's base).
+std::string pointCloudLayoutProblem(const sensor_msgs::msg::PointCloud2 & cloud)
+{
+  if (cloud.is_bigendian) {
+    return "big-endian data";
+  }
+  for (const char * axis : {"x", "y", "z"}) {
+    const auto it = std::find_if(
+      cloud.fields.begin(), cloud.fields.end(), [axis](const auto & f) {return f.name == axis;});
+    if (it == cloud.fields.end()) {
+      return std::string("no field '") + axis + "'";
+    }
+    if (it->datatype != sensor_msgs::msg::PointField::FLOAT32 || it->count == 0) {
+      return std::string("field '") + axis + "' is not one float32";
+    }
+    if (static_cast<std::uint64_t>(it->offset) + 4u > cloud.point_step) {
+      return std::string("field '") + axis + "' lies beyond point_step";
+    }
+  }
+  const std::uint64_t row = static_cast<std::uint64_t>(cloud.width) * cloud.point_step;
+  if (cloud.row_step < row) {
+    return "row_step smaller than width x point_step";
+  }
+  if (static_cast<std::uint64_t>(cloud.data.size()) < static_cast<std::uint64_t>(cloud.height) * cloud.row_step) {
+    return "data shorter than height x row_step";
+  }
+  return "";
+}
+
+/// Adds one occupied measurement per point (or per covered cell) to `tree`:
+/// hits that fall into one cell are summed first, which gives the cell the
+/// same clamped log-odds as inserting them one by one, at a fraction of the
+/// cost. Ancestors are brought up to date by the caller.
+class HitAccumulator
+{
+public:
+  explicit HitAccumulator(octomap::OcTree & tree) : tree_(tree) {}
+
+  void add(const octomap::OcTreeKey & key) {++hits_[key];}
+
+  bool addPoint(float x, float y, float z)
+  {
+    octomap::OcTreeKey key;
+    if (!tree_.coordToKeyChecked(octomap::point3d(x, y, z), key)) {
+      return false;
+    }
+    add(key);
+    return true;
+  }
+
+  void reserve(std::size_t n) {hits_.reserve(n);}
+
+  void apply()
+  {
+    const float hit = tree_.getProbHitLog();
+    for (const auto & entry : hits_) {
+      tree_.updateNode(entry.first, hit * static_cast<float>(entry.second), true);
+    }
+    hits_.clear();
+  }
+
+  /// One hit per cell, however often it was added.
+  void applyOnce()
+  {
+    const float hit = tree_.getProbHitLog();
+    for (const auto & entry : hits_) {
+      tree_.updateNode(entry.first, hit, true);
+    }
+    hits_.clear();
+  }
+
+private:
+  octomap::OcTree & tree_;
+  std::unordered_map<octomap::OcTreeKey, std::uint32_t, octomap::OcTreeKey::KeyHash> hits_;
+};
+
+void finishTree(octomap::OcTree & tree)
+{
+  tree.updateInnerOccupancy();
+  tree.prune();
+}
+
+double secondsBetween(const rclcpp::Time & later, const rclcpp::Time & earlier)
+{
+  return static_cast<double>(later.nanoseconds() - earlier.nanoseconds()) * 1e-9;
+}
+
+long msBetween(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b)
+{
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count());
+}
+
+/// Why a depth image cannot be read as 16-bit millimetres, or "".
+std::string depthImageProblem(const sensor_msgs::msg::Image & image)
+{
+  if (image.encoding != "16UC1" && image.encoding != "mono16") {
+    return "encoding '" + image.encoding + "' is not 16UC1";
+  }
+  const std::uint16_t probe = 1;
+  std::uint8_t first_byte = 0;
+  std::memcpy(&first_byte, &probe, 1);
+  const bool host_big_endian = first_byte == 0;
+  if (image.height > 0 && image.width > 0 && (image.is_bigendian != 0) != host_big_endian) {
+    return "byte order differs from this machine's";
+  }
+  const std::uint64_t row = static_cast<std::uint64_t>(image.width) * 2u;
+  if (image.step < row) {
+    return "step smaller than width x 2";
+  }
+  if (image.height > 0 &&
+    static_cast<std::uint64_t>(image.data.size()) <
+    static_cast<std::uint64_t>(image.height - 1) * image.step + row)
+  {
+    return "data shorter than height x step";
+  }
+  return "";
+}
+}  // namespace
+
+// --------------------------------------------------------------------------- point cloud
+
+void MoveGroupCollisionManager::_callbackPointCloud(std::shared_ptr<sensor_msgs::msg::PointCloud2> msg)
+{
+  try {
+    if (!msg) {
+      return;
+    }
+    auto tree = std::make_shared<octomap::OcTree>(kPointCloudResolution);
+    const std::uint64_t declared = static_cast<std::uint64_t>(msg->width) * msg->height;
+    if (declared == 0) {
+      RCLCPP_WARN(node_->get_logger(), "Received empty pointcloud!");
+      return;
+    }
+    const std::string problem = pointCloudLayoutProblem(*msg);
+    if (!problem.empty()) {
+      RCLCPP_WARN_THROTTLE(
+        node_->get_logger(), *node_->get_clock(), 5000, "[Collision Manager] Point cloud ignored: %s",
+        problem.c_str());
+      return;
+    }
+    pcl::PointCloud<pcl::PointXYZ> cloud;
+    pcl::fromROSMsg(*msg, cloud);
+    if (cloud.points.empty()) {
+      RCLCPP_WARN(node_->get_logger(), "Received empty pointcloud!");
+      return;
+    }
+    HitAccumulator hits(*tree);
+    hits.reserve(cloud.points.size() / 4 + 16);
+    for (const auto & p : cloud.points) {
+      if (std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z)) {
+        hits.addPoint(p.x, p.y, p.z);
+      }
+    }
+    hits.apply();
+    finishTree(*tree);
+    {
+      std::lock_guard<std::mutex> lock(manual_octree_mutex_);
+      manual_octree_ = tree;
+    }
+    _mergeAndApplyOctrees();
+    _publishOctomapForVisualization(tree);
+    RCLCPP_DEBUG_THROTTLE(
+      logger_, *node_->get_clock(), 2000, "Updated manual octomap (resolution: %.2fm) with %ld points",
+      tree->getResolution(), static_cast<long>(cloud.points.size()));
+  } catch (const std::exception & e) {
+    RCLCPP_ERROR_THROTTLE(
+      node_->get_logger(), *node_->get_clock(), 5000, "[Collision Manager] Point cloud update failed: %s", e.what());
+  }
+}
+
+void MoveGroupCollisionManager::_mergeAndApplyOctrees()
+{
+  std::shared_ptr<octomap::OcTree> manual;
+  std::shared_ptr<octomap::OcTree> camera;
+  {
+    std::lock_guard<std::mutex> lock(manual_octree_mutex_);
+    manual = manual_octree_;
+  }
+  {
+    std::lock_guard<std::mutex> lock(camera_octree_mutex_);
+    camera = camera_octree_;
+  }
+  if (!manual && !camera) {
+    return;
+  }
+  auto merged = manual ? std::make_shared<octomap::OcTree>(*manual) :
+    std::make_shared<octomap::OcTree>(kPointCloudResolution);
+  if (camera) {
+    // A camera cell is coarser than the merged tree's; every fine cell it
+    // overlaps is marked, so the obstacle keeps its whole volume.
+    HitAccumulator hits(*merged);
+    const double res = merged->getResolution();
+    const double eps = res * 1e-3;
+    for (auto it = camera->begin_leafs(), end = camera->end_leafs(); it != end; ++it) {
+      if (!camera->isNodeOccupied(*it)) {
+        continue;
+      }
+      const octomap::point3d c = it.getCoordinate();
+      const double half = it.getSize() * 0.5;
+      octomap::OcTreeKey lo;
+      octomap::OcTreeKey hi;
+      if (!merged->coordToKeyChecked(c.x() - half + eps, c.y() - half + eps, c.z() - half + eps, lo) ||
+        !merged->coordToKeyChecked(c.x() + half - eps, c.y() + half - eps, c.z() + half - eps, hi))
+      {
+        continue;
+      }
+      octomap::OcTreeKey k;
+      for (unsigned x = lo[0]; x <= hi[0]; ++x) {
+        for (unsigned y = lo[1]; y <= hi[1]; ++y) {
+          for (unsigned z = lo[2]; z <= hi[2]; ++z) {
+            k[0] = static_cast<octomap::key_type>(x);
+            k[1] = static_cast<octomap::key_type>(y);
+            k[2] = static_cast<octomap::key_type>(z);
+            hits.add(k);
+          }
+        }
+      }
+    }
+    // One hit per covered cell and camera update, however many camera
+    // cells overlap it.
+    hits.applyOnce();
+  }
+  finishTree(*merged);
+  _updatePlanningSceneWithOctomap(merged, map_frame_);
+}
+
+void MoveGroupCollisionManager::_updatePlanningSceneWithOctomap(
+  std::shared_ptr<octomap::OcTree> tree, const std::string & frame)
+{
+  std::unique_lock<std::shared_mutex> lock(*planning_scene_mutex_);
+  const auto scene = planning_scene_monitor_ ? planning_scene_monitor_->getPlanningScene() : nullptr;
+  if (!scene) {
+    RCLCPP_ERROR(node_->get_logger(), "无法获取当前规划场景");
+    return;
+  }
+  auto & world = *scene->getWorldNonConst();
+  world.removeObject("octomap");
+  world.addToObject(
+    "octomap", Eigen::Isometry3d::Identity(),
+    std::make_shared<const shapes::OcTree>(std::shared_ptr<const octomap::OcTree>(tree)),
+    Eigen::Isometry3d::Identity());
+
+  octomap_msgs::msg::Octomap map_msg;
+  if (!treeToMsg(*tree, map_msg)) {
+    RCLCPP_ERROR(node_->get_logger(), "Failed to convert octomap to ROS message");
+    return;
+  }
+  moveit_msgs::msg::PlanningScene diff;
+  scene->getAllowedCollisionMatrix().getMessage(diff.allowed_collision_matrix);
+  diff.world.octomap.header.frame_id = frame;
+  diff.world.octomap.octomap = std::move(map_msg);
+  diff.is_diff = true;
+  if (!planning_scene_interface_ || !planning_scene_interface_->applyPlanningScene(diff)) {
+    RCLCPP_ERROR(node_->get_logger(), "通过planning_scene_interface更新octomap失败");
+  }
+  RCLCPP_DEBUG_THROTTLE(
+    logger_, *node_->get_clock(), 2000, "Updated planning scene with real-time octomap (frame: %s)", frame.c_str());
+}
+
+void MoveGroupCollisionManager::_publishOctomapForVisualization(std::shared_ptr<octomap::OcTree> tree)
+{
+  octomap_msgs::msg::Octomap msg;
+  msg.header.frame_id = map_frame_;
+  msg.header.stamp = node_->now();
+  if (tree && treeToMsg(*tree, msg)) {
+    octomap_pub_->publish(msg);
+  }
+}
+
+bool MoveGroupCollisionManager::clearCollisionMap(std::string & message)
+{
+  std::string local = "none";
+  {
+    std::unique_lock<std::shared_mutex> lock(*planning_scene_mutex_);
+    const auto scene = planning_scene_monitor_ ? planning_scene_monitor_->getPlanningScene() : nullptr;
+    if (scene) {
+      if (scene->getWorldNonConst()->removeObject("octomap")) {
+        local = "removed";
+      }
+    } else {
+      RCLCPP_WARN(node_->get_logger(), "[Collision Manager] Local PlanningScene unavailable for clearing octomap");
+    }
+  }
+  std::string remote;
+  if (clear_octomap_client_ && clear_octomap_client_->service_is_ready()) {
+    clear_octomap_client_->async_send_request(std::make_shared<std_srvs::srv::Empty::Request>());
+    remote = "requested /clear_octomap";
+  } else {
+    RCLCPP_WARN(
+      node_->get_logger(), "[Collision Manager] move_group clear_octomap service not ready (%s)",
+      (move_group_namespace_ + "/clear_octomap").c_str());
+    remote = "service unavailable";
+  }
+  message = "collision map clear: local_scene=" + local + ", move_group=" + remote;
+  return true;
+}
+
+void MoveGroupCollisionManager::_callbackClearCollisionMap(
+  std::shared_ptr<std_srvs::srv::Trigger::Request>, std::shared_ptr<std_srvs::srv::Trigger::Response> response)
+{
+  std::string message;
+  response->success = clearCollisionMap(message);
+  response->message = message;
+  RCLCPP_INFO(node_->get_logger(), "[Collision Manager] Clear collision map: %s", message.c_str());
+}
+
+std::shared_ptr<const octomap::OcTree> MoveGroupCollisionManager::getPointCloudOctree()
+{
+  std::lock_guard<std::mutex> lock(manual_octree_mutex_);
+  return manual_octree_;
+}
+
+std::shared_ptr<const octomap::OcTree> MoveGroupCollisionManager::getCameraOctree()
+{
+  std::lock_guard<std::mutex> lock(camera_octree_mutex_);
+  return camera_octree_;
+}
+
+// --------------------------------------------------------------------------- camera depth octree
+
+void MoveGroupCollisionManager::_initCameraOctreeUpdater()
+{
+  const std::string p = "camera_octree.";
+  auto & c = camera_octree_config_;
+  c.enable_continuous = getOrDeclareParameter<bool>(node_, p + "enable_continuous", c.enable_continuous);
+  c.enable_service = getOrDeclareParameter<bool>(node_, p + "enable_service", c.enable_service);
+  c.depth_topic = getOrDeclareParameter<std::string>(node_, p + "depth_topic", "/camera_06/depth/image_raw");
+  c.camera_info_topic =
+    getOrDeclareParameter<std::string>(node_, p + "camera_info_topic", "/camera_06/color/camera_info");
+  c.updated_topic = getOrDeclareParameter<std::string>(node_, p + "updated_topic", "/zek/camera_octree_updated");
+  c.update_service = getOrDeclareParameter<std::string>(node_, p + "update_service", "/zek/update_camera_octree");
+  c.camera_frame = getOrDeclareParameter<std::string>(node_, p + "camera_frame", "arm_camera_tool_link");
+  c.base_frame = getOrDeclareParameter<std::string>(node_, p + "base_frame", "base_link");
+  c.update_hz = getOrDeclareParameter<double>(node_, p + "update_hz", c.update_hz);
+  c.tf_stable_window_frames = static_cast<int32_t>(
+    getOrDeclareParameter<int64_t>(node_, p + "tf_stable_window_frames", c.tf_stable_window_frames));
+  c.tf_stable_translation_m =
+    getOrDeclareParameter<double>(node_, p + "tf_stable_translation_m", c.tf_stable_translation_m);
+  c.tf_stable_rotation_rad = getOrDeclareParameter<double>(node_, p + "tf_stable_rotation_rad", c.tf_stable_rotation_rad);
+  c.tf_timeout_sec = getOrDeclareParameter<double>(node_, p + "tf_timeout_sec", c.tf_timeout_sec);
+  c.depth_stale_sec = getOrDeclareParameter<double>(node_, p + "depth_stale_sec", c.depth_stale_sec);
+  c.depth_min_m = getOrDeclareParameter<double>(node_, p + "depth_min_m", c.depth_min_m);
+  c.depth_max_m = getOrDeclareParameter<double>(node_, p + "depth_max_m", c.depth_max_m);
+  c.camera_info_timeout_sec =
+    getOrDeclareParameter<double>(node_, p + "camera_info_timeout_sec", c.camera_info_timeout_sec);
+  c.warn_interval_sec = getOrDeclareParameter<double>(node_, p + "warn_interval_sec", c.warn_interval_sec);
+  c.octree_resolution_m = getOrDeclareParameter<double>(node_, p + "octree_resolution_m", c.octree_resolution_m);
+  c.pixel_stride = static_cast<int32_t>(getOrDeclareParameter<int64_t>(node_, p + "pixel_stride", c.pixel_stride));
+
+  camera_octree_updated_pub_ =
+    node_->create_publisher<std_msgs::msg::Header>(c.updated_topic, rclcpp::QoS(rclcpp::KeepLast(1)).reliable());
+  if (c.enable_service) {
+    update_camera_octree_service_ = node_->create_service<std_srvs::srv::Trigger>(
+      c.update_service,
+      std::bind(
+        &MoveGroupCollisionManager::_callbackUpdateCameraOctree, this, std::placeholders::_1,
+        std::placeholders::_2));
+    RCLCPP_INFO(
+      node_->get_logger(), "[Collision Manager] Camera octree service registered: %s", c.update_service.c_str());
+  } else if (!c.enable_continuous) {
+    RCLCPP_INFO(
+      node_->get_logger(),
+      "[Collision Manager] Camera octree fully disabled (both enable_continuous and enable_service are false)");
+    return;
+  }
+  const auto sensor_qos = rclcpp::QoS(rclcpp::KeepLast(1)).best_effort();
+  camera_info_sub_ = node_->create_subscription<sensor_msgs::msg::CameraInfo>(
+    c.camera_info_topic, sensor_qos,
+    std::bind(&MoveGroupCollisionManager::_callbackCameraInfo, this, std::placeholders::_1));
+  depth_image_sub_ = node_->create_subscription<sensor_msgs::msg::Image>(
+    c.depth_topic, sensor_qos,
+    std::bind(&MoveGroupCollisionManager::_callbackDepthImage, this, std::placeholders::_1));
+  if (c.enable_continuous) {
+    RCLCPP_INFO(
+      node_->get_logger(), "[Collision Manager] Camera octree updater enabled: depth=%s  info=%s  hz=%.1f",
+      c.depth_topic.c_str(), c.camera_info_topic.c_str(), c.update_hz);
+  } else {
+    RCLCPP_INFO(
+      node_->get_logger(),
+      "[Collision Manager] Camera octree continuous update disabled; subscribing for service use only (depth=%s  "
+      "info=%s)",
+      c.depth_topic.c_str(), c.camera_info_topic.c_str());
+  }
+}
+
+void MoveGroupCollisionManager::_callbackCameraInfo(std::shared_ptr<sensor_msgs::msg::CameraInfo> msg)
+{
+  std::lock_guard<std::mutex> lock(camera_info_mutex_);
+  latest_camera_info_ = std::move(msg);
+}
+
+void MoveGroupCollisionManager::_callbackDepthImage(std::shared_ptr<sensor_msgs::msg::Image> msg)
+{
+  try {
+    const auto & c = camera_octree_config_;
+    {
+      std::lock_guard<std::mutex> lock(camera_octree_mutex_);
+      latest_depth_image_ = msg;
+    }
+    if (!c.enable_continuous || !msg) {
+      return;
+    }
+    const rclcpp::Time now = node_->now();
+    if (c.update_hz > 0.0 && last_camera_update_time_.nanoseconds() > 0 &&
+      secondsBetween(now, last_camera_update_time_) < 1.0 / c.update_hz)
+    {
+      return;
+    }
+    const double age = secondsBetween(now, rclcpp::Time(msg->header.stamp, RCL_ROS_TIME));
+    if (age > c.depth_stale_sec) {
+      if (secondsBetween(now, last_depth_stale_warn_time_) >= c.warn_interval_sec) {
+        RCLCPP_WARN(
+          node_->get_logger(), "[Collision Manager] Depth frame stale (age=%.2fs > %.2fs), skipping", age,
+          c.depth_stale_sec);
+        last_depth_stale_warn_time_ = now;
+      }
+      return;
+    }
+    std::shared_ptr<sensor_msgs::msg::CameraInfo> info;
+    {
+      std::lock_guard<std::mutex> lock(camera_info_mutex_);
+      info = latest_camera_info_;
+    }
+    if (!info) {
+      if (secondsBetween(now, last_camera_info_warn_time_) >= c.warn_interval_sec) {
+        RCLCPP_WARN(
+          node_->get_logger(), "[Collision Manager] No camera_info yet on '%s', cannot update camera octree",
+          c.camera_info_topic.c_str());
+        last_camera_info_warn_time_ = now;
+      }
+      return;
+    }
+    geometry_msgs::msg::TransformStamped transform;
+    try {
+      if (!tf_buffer_) {
+        throw tf2::TransformException("TF buffer unavailable");
+      }
+      transform = tf_buffer_->lookupTransform(
+        c.base_frame, c.camera_frame, tf2::TimePointZero, tf2::durationFromSec(std::max(0.0, c.tf_timeout_sec)));
+    } catch (const tf2::TransformException & e) {
+      if (secondsBetween(now, last_tf_warn_time_) >= c.warn_interval_sec) {
+        RCLCPP_WARN(
+          node_->get_logger(), "[Collision Manager] TF %s→%s failed: %s", c.camera_frame.c_str(),
+          c.base_frame.c_str(), e.what());
+        last_tf_warn_time_ = now;
+      }
+      return;
+    }
+    TfWindowSample sample;
+    sample.tx = transform.transform.translation.x;
+    sample.ty = transform.transform.translation.y;
+    sample.tz = transform.transform.translation.z;
+    const auto & q = transform.transform.rotation;
+    const double n = std::sqrt(q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w);
+    sample.qx = n > 0.0 ? q.x / n : q.x;
+    sample.qy = n > 0.0 ? q.y / n : q.y;
+    sample.qz = n > 0.0 ? q.z / n : q.z;
+    sample.qw = n > 0.0 ? q.w / n : q.w;
+    tf_window_.push_back(sample);
+    while (static_cast<int64_t>(tf_window_.size()) > std::max<int64_t>(0, c.tf_stable_window_frames)) {
+      tf_window_.pop_front();
+    }
+    if (!_isTfWindowStable()) {
+      RCLCPP_DEBUG(node_->get_logger(), "[Collision Manager] TF window not stable, skipping camera octree update");
+      return;
+    }
+    auto tree = _buildCameraOctreeFromDepth(*msg, *info, transform);
+    if (!tree) {
+      RCLCPP_WARN(node_->get_logger(), "[Collision Manager] Failed to build camera octree (bad intrinsics?)");
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> lock(camera_octree_mutex_);
+      camera_octree_ = tree;
+    }
+    last_camera_update_time_ = now;
+    _mergeAndApplyOctrees();
+    std_msgs::msg::Header header;
+    header.stamp = msg->header.stamp;
+    header.frame_id = c.base_frame;
+    camera_octree_updated_pub_->publish(header);
+    RCLCPP_DEBUG_THROTTLE(
+      logger_, *node_->get_clock(), 2000, "[Collision Manager] Camera octree updated: %zu leaf nodes",
+      tree->getNumLeafNodes());
+  } catch (const std::exception & e) {
+    RCLCPP_ERROR_THROTTLE(
+      node_->get_logger(), *node_->get_clock(), 5000, "[Collision Manager] Camera octree update failed: %s",
+      e.what());
+  }
+}
+
+bool MoveGroupCollisionManager::_isTfWindowStable() const
+{
+  const auto & c = camera_octree_config_;
+  if (static_cast<int64_t>(tf_window_.size()) < c.tf_stable_window_frames) {
+    return false;
+  }
+  if (tf_window_.empty()) {
+    return true;
+  }
+  const TfWindowSample & ref = tf_window_.front();
+  const Eigen::Quaterniond ref_q(ref.qw, ref.qx, ref.qy, ref.qz);
+  for (const auto & s : tf_window_) {
+    const double dx = s.tx - ref.tx;
+    const double dy = s.ty - ref.ty;
+    const double dz = s.tz - ref.tz;
+    if (std::sqrt(dx * dx + dy * dy + dz * dz) > c.tf_stable_translation_m) {
+      return false;
+    }
+    const Eigen::Quaterniond d = ref_q.inverse() * Eigen::Quaterniond(s.qw, s.qx, s.qy, s.qz);
+    const double angle = 2.0 * std::atan2(d.vec().norm(), std::abs(d.w()));
+    if (angle > c.tf_stable_rotation_rad) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::shared_ptr<octomap::OcTree> MoveGroupCollisionManager::_buildCameraOctreeFromDepth(
+  const sensor_msgs::msg::Image & image, const sensor_msgs::msg::CameraInfo & info,
+  const geometry_msgs::msg::TransformStamped & transform)
+{
+  const auto & c = camera_octree_config_;
+  const double fx = info.k[0];
+  const double fy = info.k[4];
+  const double cx = info.k[2];
+  const double cy = info.k[5];
+  // Written as "not at least" so that NaN intrinsics count as unusable too.
+  if (!(fx >= 1e-6) || !(fy >= 1e-6) || !std::isfinite(fx) || !std::isfinite(fy) || !std::isfinite(cx) ||
+    !std::isfinite(cy))
+  {
+    return nullptr;
+  }
+  if (!depthImageProblem(image).empty() || !(c.octree_resolution_m > 0.0)) {
+    return nullptr;
+  }
+  const auto & tq = transform.transform.rotation;
+  Eigen::Quaterniond q(tq.w, tq.x, tq.y, tq.z);
+  if (q.norm() > 0.0) {
+    q.normalize();
+  }
+  const Eigen::Matrix3d R = q.toRotationMatrix();
+  const Eigen::Vector3d t(
+    transform.transform.translation.x, transform.transform.translation.y, transform.transform.translation.z);
+
+  auto tree = std::make_shared<octomap::OcTree>(c.octree_resolution_m);
+  const unsigned stride = static_cast<unsigned>(std::max<int32_t>(1, c.pixel_stride));
+  unsigned sampled = 0;
+  unsigned valid = 0;
+  HitAccumulator hits(*tree);
+  for (unsigned v = 0; v < image.height; v += stride) {
+    const std::uint8_t * row = image.data.data() + static_cast<std::size_t>(v) * image.step;
+    for (unsigned u = 0; u < image.width; u += stride) {
+      ++sampled;
+      std::uint16_t raw;
+      std::memcpy(&raw, row + static_cast<std::size_t>(u) * 2u, sizeof(raw));
+      if (raw == 0) {
+        continue;
+      }
+      const double z = static_cast<double>(raw) * 0.001;
+      if (z < c.depth_min_m || z > c.depth_max_m) {
+        continue;
+      }
+      ++valid;
+      const Eigen::Vector3d pc((static_cast<double>(u) - cx) * z / fx, (static_cast<double>(v) - cy) * z / fy, z);
+      const Eigen::Vector3d p = R * pc + t;
+      hits.addPoint(static_cast<float>(p.x()), static_cast<float>(p.y()), static_cast<float>(p.z()));
+    }
+  }
+  hits.apply();
+  finishTree(*tree);
+  RCLCPP_DEBUG(
+    node_->get_logger(),
+    "[Camera Octree Build] img=%ux%u  encoding=%s  stride=%d  sampled=%u  valid=%u  leaves=%zu  resolution=%.3fm  "
+    "depth=[%.2f,%.2f]m",
+    image.width, image.height, image.encoding.c_str(), static_cast<int>(stride), sampled, valid,
+    tree->getNumLeafNodes(), c.octree_resolution_m, c.depth_min_m, c.depth_max_m);
+  return tree;
+}
+
+void MoveGroupCollisionManager::_callbackUpdateCameraOctree(
+  std::shared_ptr<std_srvs::srv::Trigger::Request>, std::shared_ptr<std_srvs::srv::Trigger::Response> response)
+{
+  try {
+    const auto & c = camera_octree_config_;
+    std::shared_ptr<sensor_msgs::msg::CameraInfo> info;
+    {
+      std::lock_guard<std::mutex> lock(camera_info_mutex_);
+      info = latest_camera_info_;
+    }
+    if (!info) {
+      response->success = false;
+      response->message = "no camera_info available";
+      return;
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto t1 = std::chrono::steady_clock::now();
+    geometry_msgs::msg::TransformStamped transform;
+    try {
+      if (!tf_buffer_) {
+        throw tf2::TransformException("TF buffer unavailable");
+      }
+      transform = tf_buffer_->lookupTransform(
+        c.base_frame, c.camera_frame, tf2::TimePointZero, tf2::durationFromSec(std::max(0.0, c.tf_timeout_sec)));
+    } catch (const tf2::TransformException & e) {
+      response->success = false;
+      response->message = std::string("TF lookup failed: ") + e.what();
+      return;
+    }
+    const auto t2 = std::chrono::steady_clock::now();
+    std::shared_ptr<sensor_msgs::msg::Image> image;
+    {
+      std::lock_guard<std::mutex> lock(camera_octree_mutex_);
+      image = latest_depth_image_;
+    }
+    if (!image) {
+      response->success = false;
+      response->message = "no depth image received yet";
+      return;
+    }
+    const double age = secondsBetween(node_->now(), rclcpp::Time(image->header.stamp, RCL_ROS_TIME));
+    if (age > c.depth_stale_sec) {
+      std::ostringstream text;
+      text << "depth image is stale (age=" << std::fixed << std::setprecision(6) << age << "s)";
+      response->success = false;
+      response->message = text.str();
+      return;
+    }
+    const std::string problem = depthImageProblem(*image);
+    if (!problem.empty()) {
+      response->success = false;
+      response->message = "depth image unusable: " + problem;
+      return;
+    }
+    const auto t3 = std::chrono::steady_clock::now();
+    auto tree = _buildCameraOctreeFromDepth(*image, *info, transform);
+    const auto t4 = std::chrono::steady_clock::now();
+    if (!tree) {
+      response->success = false;
+      response->message = "failed to build camera octree (bad intrinsics?)";
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> lock(camera_octree_mutex_);
+      camera_octree_ = tree;
+    }
+    const auto t5 = std::chrono::steady_clock::now();
+    _mergeAndApplyOctrees();
+    const auto t6 = std::chrono::steady_clock::now();
+    std_msgs::msg::Header header;
+    header.stamp = image->header.stamp;
+    header.frame_id = c.base_frame;
+    camera_octree_updated_pub_->publish(header);
+    const std::size_t leaves = tree->getNumLeafNodes();
+    const long total = msBetween(t0, t6);
+    RCLCPP_INFO(
+      node_->get_logger(),
+      "[Camera Octree Timing] total=%ldms  tf=%ldms  depth_fetch=%ldms  build=%ldms  cache=%ldms  merge_apply=%ldms  "
+      "leaves=%zu  frame_age=%.3fs  depth_img=%ux%u(%s)  resolution=%.3fm  stride=%d",
+      total, msBetween(t1, t2), msBetween(t2, t3), msBetween(t3, t4), msBetween(t4, t5), msBetween(t5, t6), leaves,
+      age, image->width, image->height, image->encoding.c_str(), c.octree_resolution_m,
+      static_cast<int>(c.pixel_stride));
+    response->success = true;
+    response->message = "camera octree updated (forced, " + std::to_string(leaves) + " leaf nodes, " +
+      std::to_string(total) + "ms)";
+  } catch (const std::exception & e) {
+    response->success = false;
+    response->message = std::string("camera octree update failed: ") + e.what();
+    RCLCPP_ERROR(node_->get_logger(), "[Collision Manager] %s", response->message.c_str());
+  }
+}

@@ -1,0 +1,658 @@
+#include "zek/move_group_monitor.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <iomanip>
+#include <map>
+#include <sstream>
+#include <system_error>
+
+#include <Eigen/Geometry>
+
+#include "moveit/move_group_interface/move_group_interface.h"
+#include "moveit/planning_scene/planning_scene.h"
+#include "moveit/planning_scene_interface/planning_scene_interface.h"
+#include "moveit/planning_scene_monitor/planning_scene_monitor.h"
+#include "moveit/robot_model_loader/robot_model_loader.h"
+#include "moveit/robot_state/robot_state.h"
+#include "tf2/exceptions.h"
+#include "tf2_ros/buffer.h"
+#include "tf2_ros/transform_listener.h"
+#include "zek/move_group_utillizer.hpp"
+
+namespace
+{
+std::mutex & checked(std::mutex * m)
+{
+  if (m == nullptr) {
+    throw std::system_error(std::make_error_code(std::errc::operation_not_permitted));
+  }
+  return *m;
+}
+
+std::shared_mutex & checked(std::shared_mutex * m)
+{
+  if (m == nullptr) {
+    throw std::system_error(std::make_error_code(std::errc::operation_not_permitted));
+  }
+  return *m;
+}
+}  // namespace
+
+MoveGroupMonitor::~MoveGroupMonitor() = default;
+
+// --------------------------------------------------------------------------- set-up
+
+void MoveGroupMonitor::_initialize()
+{
+  if (!callback_group_) {
+    callback_group_ = node_->create_callback_group(rclcpp::CallbackGroupType::Reentrant);
+  }
+  tf_buffer_ = std::make_shared<tf2_ros::Buffer>(node_->get_clock(), tf2::durationFromSec(10.0));
+  tf_listener_ = std::make_shared<tf2_ros::TransformListener>(*tf_buffer_, true);
+
+  std::shared_lock<std::shared_mutex> model_lock(checked(robot_model_mutex_));
+  robot_model_ = robot_model_loader_ ? robot_model_loader_->getModel() : nullptr;
+  if (!robot_model_) {
+    throw std::runtime_error("[Monitor] robot model loader has no robot model");
+  }
+  joint_model_group_ = robot_model_->getJointModelGroup(planning_group_);
+  if (joint_model_group_ == nullptr) {
+    RCLCPP_ERROR(
+      node_->get_logger(), "[Monitor] planning group '%s' not found in the robot model",
+      planning_group_.c_str());
+  }
+  robot_state_ = std::make_shared<moveit::core::RobotState>(robot_model_);
+  robot_state_->setToDefaultValues();
+  robot_state_->update();
+  getJointNames();
+  {
+    std::lock_guard<std::mutex> lock(joint_snapshot_mutex_);
+    joint_snapshot_ = current_joint_values_;
+  }
+
+  joint_states_topic_ = node_->declare_parameter<std::string>("state_source.joint_states_topic", "/joint_states");
+  base_frame_ = node_->declare_parameter<std::string>("state_source.base_frame", getPlanningFrame());
+  tip_frame_ = node_->declare_parameter<std::string>("state_source.tip_frame", "link6");
+  tf_wait_timeout_sec_ = node_->declare_parameter<double>("state_source.tf_wait_timeout_sec", 2.0);
+  fk_tf_warn_threshold_m_ = node_->declare_parameter<double>("state_source.fk_tf_warn_threshold_m", 0.01);
+  motion_eps_rad_ = node_->declare_parameter<double>("state_source.motion_eps_rad", 0.001);
+  settle_time_sec_ = node_->declare_parameter<double>("state_source.settle_time_sec", 0.3);
+
+  _loadCollisionPaddingParameters();
+  _logStateSourceStartup();
+
+  rclcpp::SubscriptionOptions options;
+  options.callback_group = callback_group_;
+  joint_state_sub_ = node_->create_subscription<sensor_msgs::msg::JointState>(
+    joint_states_topic_, rclcpp::QoS(rclcpp::KeepLast(1000)),
+    [this](std::shared_ptr<sensor_msgs::msg::JointState> msg) {_callbackJointStates(std::move(msg));},
+    options);
+  end_pose_pub_ = node_->create_publisher<geometry_msgs::msg::PoseStamped>(end_pose_topic_, rclcpp::QoS(1));
+  end_pose_bias_pub_ = node_->create_publisher<std_msgs::msg::Float64>(end_pose_bias_topic_, rclcpp::QoS(1));
+}
+
+std::string MoveGroupMonitor::getPlanningFrame()
+{
+  std::lock_guard<std::mutex> lock(checked(move_group_mutex_));
+  return move_group_ ? move_group_->getPlanningFrame() : std::string();
+}
+
+std::string MoveGroupMonitor::getEndEffectorLink()
+{
+  std::lock_guard<std::mutex> lock(checked(move_group_mutex_));
+  return move_group_ ? move_group_->getEndEffectorLink() : std::string();
+}
+
+std::vector<std::string> MoveGroupMonitor::getJointNames()
+{
+  if (joint_model_group_ == nullptr) {
+    return {};
+  }
+  std::vector<std::string> names = joint_model_group_->getVariableNames();
+  if (joint_names_.empty()) {
+    joint_names_ = names;
+    current_joint_values_.assign(joint_names_.size(), 0.0);
+  }
+  return names;
+}
+
+// --------------------------------------------------------------------------- joint-state pipeline
+
+void MoveGroupMonitor::_callbackJointStates(std::shared_ptr<sensor_msgs::msg::JointState> msg)
+{
+  // An exception leaving an executor callback would end the node's spin and
+  // with it every service; a broken message or model costs one update only.
+  try {
+    if (msg) {
+      _processJointState(*msg);
+    }
+  } catch (const std::exception & e) {
+    RCLCPP_ERROR_THROTTLE(
+      node_->get_logger(), *node_->get_clock(), 5000, "[Monitor] joint state not applied: %s", e.what());
+  }
+}
+
+void MoveGroupMonitor::_processJointState(const sensor_msgs::msg::JointState & msg)
+{
+  if (msg.name.empty() || msg.position.size() != msg.name.size()) {
+    RCLCPP_WARN(node_->get_logger(), "Invalid joint state: name and position size mismatch");
+    return;
+  }
+  std::vector<double> values(joint_names_.size(), 0.0);
+  bool complete = true;
+  for (std::size_t j = 0; j < joint_names_.size(); ++j) {
+    const auto it = std::find(msg.name.begin(), msg.name.end(), joint_names_[j]);
+    if (it == msg.name.end()) {
+      RCLCPP_WARN(node_->get_logger(), "Joint %s not found in /joint_states", joint_names_[j].c_str());
+      complete = false;
+      continue;
+    }
+    values[j] = msg.position[static_cast<std::size_t>(it - msg.name.begin())];
+  }
+  if (!complete) {
+    return;
+  }
+  // A NaN or infinite position would poison the robot state, the pose and
+  // every plan started from it: such a message is dropped like an incomplete one.
+  for (std::size_t j = 0; j < values.size(); ++j) {
+    if (!std::isfinite(values[j])) {
+      RCLCPP_WARN_THROTTLE(
+        node_->get_logger(), *node_->get_clock(), 5000,
+        "[Monitor] Invalid joint state: position of %s is not finite", joint_names_[j].c_str());
+      return;
+    }
+  }
+
+  std::lock_guard<std::mutex> lock(joint_mutex_);
+  _updateMotionStationarity(values);
+  current_joint_values_ = values;
+  {
+    std::lock_guard<std::mutex> snapshot_lock(joint_snapshot_mutex_);
+    joint_snapshot_ = values;
+  }
+  if (msg.header.stamp.sec != 0 || msg.header.stamp.nanosec != 0) {
+    last_joint_state_stamp_ = rclcpp::Time(msg.header.stamp, RCL_ROS_TIME);
+  } else {
+    last_joint_state_stamp_ = node_->now();
+  }
+  _updateRobotStateWithJointState(values);
+  _updateEndEffectorPose();
+  _publishEndEffectorPose();
+  const double bias = _comparePoseWithTF();
+  _publishEndEffectorPoseBias(bias);
+  _logFirstValidJointState();
+  _checkStateSourceTfOnce(bias);
+}
+
+void MoveGroupMonitor::_updateMotionStationarity(const std::vector<double> & values)
+{
+  const rclcpp::Time now = node_->now();
+  if (values.size() == previous_joint_values_.size()) {
+    double delta = 0.0;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      delta = std::max(delta, std::abs(values[i] - previous_joint_values_[i]));
+    }
+    if (delta > motion_eps_rad_ || last_motion_time_.nanoseconds() == 0) {
+      last_motion_time_ = now;
+    }
+  } else {
+    last_motion_time_ = now;
+  }
+  // Times of two clock types cannot be subtracted; compare their nanoseconds.
+  const double since_motion = static_cast<double>(now.nanoseconds() - last_motion_time_.nanoseconds()) * 1e-9;
+  is_stationary_ = since_motion >= settle_time_sec_;
+  previous_joint_values_ = values;
+}
+
+void MoveGroupMonitor::_updateRobotStateWithJointState(const std::vector<double> & values)
+{
+  std::lock_guard<std::mutex> lock(robot_state_mutex_);
+  if (!robot_state_ || joint_model_group_ == nullptr) {
+    RCLCPP_WARN(node_->get_logger(), "[Monitor] Robot state not updated");
+    return;
+  }
+  robot_state_->setJointGroupPositions(joint_model_group_, values);
+  robot_state_->update();
+  robot_state_->updateLinkTransforms();
+  robot_state_->updateCollisionBodyTransforms();
+}
+
+void MoveGroupMonitor::_updateEndEffectorPose()
+{
+  const std::string link = getEndEffectorLink();
+  Eigen::Isometry3d transform;
+  {
+    std::lock_guard<std::mutex> lock(robot_state_mutex_);
+    if (!robot_state_ || !robot_state_->getRobotModel()->hasLinkModel(link)) {
+      throw moveit::Exception("Invalid link");
+    }
+    robot_state_->updateLinkTransforms();
+    transform = robot_state_->getGlobalLinkTransform(link);
+  }
+  end_effector_pose_.position.x = transform.translation().x();
+  end_effector_pose_.position.y = transform.translation().y();
+  end_effector_pose_.position.z = transform.translation().z();
+  const Eigen::Quaterniond q(transform.rotation());
+  end_effector_pose_.orientation.x = q.x();
+  end_effector_pose_.orientation.y = q.y();
+  end_effector_pose_.orientation.z = q.z();
+  end_effector_pose_.orientation.w = q.w();
+}
+
+void MoveGroupMonitor::_publishEndEffectorPose()
+{
+  geometry_msgs::msg::PoseStamped msg;
+  msg.header.frame_id = getPlanningFrame();
+  msg.header.stamp = node_->now();
+  msg.pose = end_effector_pose_;
+  end_pose_pub_->publish(msg);
+}
+
+double MoveGroupMonitor::_comparePoseWithTF()
+{
+  static rclcpp::Time last_stationary_warn(0, 0, RCL_ROS_TIME);
+  static rclcpp::Time last_moving_debug(0, 0, RCL_ROS_TIME);
+  static rclcpp::Time last_consistent_debug(0, 0, RCL_ROS_TIME);
+  static std::mutex throttle_mutex;
+
+  // While TF keeps failing, only one lookup per time-out period waits: with a
+  // reentrant subscription and a missing TF tree every message would
+  // otherwise park an executor thread here for the whole time-out.
+  const auto steady_now = std::chrono::steady_clock::now();
+  double wait_sec = tf_wait_timeout_sec_;
+  if (tf_lookup_failing_ &&
+    std::chrono::duration<double>(steady_now - last_tf_wait_).count() < tf_wait_timeout_sec_)
+  {
+    wait_sec = 0.0;
+  } else {
+    last_tf_wait_ = steady_now;
+  }
+
+  geometry_msgs::msg::TransformStamped tf;
+  try {
+    tf = tf_buffer_->lookupTransform(
+      base_frame_, tip_frame_, tf2::TimePointZero, tf2::durationFromSec(std::max(0.0, wait_sec)));
+  } catch (const tf2::TransformException & e) {
+    tf_lookup_failing_ = true;
+    RCLCPP_WARN(
+      node_->get_logger(), "[Remote State Source] TF check failed (%s -> %s): %s", base_frame_.c_str(),
+      tip_frame_.c_str(), e.what());
+    return -1.0;
+  }
+  tf_lookup_failing_ = false;
+
+  const auto & p = end_effector_pose_.position;
+  const auto & t = tf.transform.translation;
+  const double d = std::sqrt((p.x - t.x) * (p.x - t.x) + (p.y - t.y) * (p.y - t.y) + (p.z - t.z) * (p.z - t.z));
+
+  const rclcpp::Time now = node_->now();
+  auto due = [&](rclcpp::Time & last, double period_sec) {
+      std::lock_guard<std::mutex> lock(throttle_mutex);
+      if (static_cast<double>(now.nanoseconds() - last.nanoseconds()) * 1e-9 < period_sec &&
+        last.nanoseconds() != 0)
+      {
+        return false;
+      }
+      last = rclcpp::Time(now.nanoseconds(), RCL_ROS_TIME);
+      return true;
+    };
+  if (d > fk_tf_warn_threshold_m_) {
+    if (is_stationary_) {
+      if (due(last_stationary_warn, 5.0)) {
+        RCLCPP_WARN(
+          node_->get_logger(),
+          "[Monitor] FK/TF position difference %.4f m (%.1f mm) exceeds threshold %.4f m. MoveIt [%.4f, %.4f, "
+          "%.4f] vs TF [%.4f, %.4f, %.4f]",
+          d, d * 1000.0, fk_tf_warn_threshold_m_, p.x, p.y, p.z, t.x, t.y, t.z);
+      }
+    } else if (due(last_moving_debug, 1.0)) {
+      RCLCPP_DEBUG(
+        logger_, "[Monitor] FK/TF diff %.4f m (%.1f mm) exceeds threshold but joints moving; warn suppressed.", d,
+        d * 1000.0);
+    }
+  } else if (due(last_consistent_debug, 1.0)) {
+    RCLCPP_DEBUG(
+      logger_, "[Monitor] FK/TF consistent: diff %.4f m (%.1f mm). MoveIt [%.4f, %.4f, %.4f] vs TF [%.4f, %.4f, %.4f]",
+      d, d * 1000.0, p.x, p.y, p.z, t.x, t.y, t.z);
+  }
+  return d;
+}
+
+void MoveGroupMonitor::_publishEndEffectorPoseBias(double bias)
+{
+  std_msgs::msg::Float64 msg;
+  msg.data = bias;
+  end_pose_bias_pub_->publish(msg);
+}
+
+void MoveGroupMonitor::_logFirstValidJointState()
+{
+  if (first_valid_joint_state_logged_) {
+    return;
+  }
+  first_valid_joint_state_logged_ = true;
+  RCLCPP_INFO(
+    node_->get_logger(), "[Remote State Source] First valid JointState received from %s.",
+    joint_states_topic_.c_str());
+  RCLCPP_INFO(
+    node_->get_logger(), "[Remote State Source] JointState contains all expected joints: %s",
+    _joinStrings(joint_names_).c_str());
+}
+
+void MoveGroupMonitor::_checkStateSourceTfOnce(double bias)
+{
+  if (state_source_tf_reported_) {
+    return;
+  }
+  if (bias < 0.0) {
+    RCLCPP_ERROR(
+      node_->get_logger(), "[Remote State Source] JointState is connected, but TF %s -> %s is not ready.",
+      base_frame_.c_str(), tip_frame_.c_str());
+    return;
+  }
+  state_source_tf_reported_ = true;
+  if (bias > fk_tf_warn_threshold_m_) {
+    RCLCPP_WARN(
+      node_->get_logger(),
+      "[Remote State Source] Connected, but FK/TF position difference is %.4f m, above threshold %.4f m.", bias,
+      fk_tf_warn_threshold_m_);
+  } else {
+    RCLCPP_INFO(
+      node_->get_logger(),
+      "[Remote State Source] Connected. JointState and TF are consistent: FK/TF position difference %.4f m.", bias);
+  }
+}
+
+void MoveGroupMonitor::_logStateSourceStartup()
+{
+  const auto log = node_->get_logger();
+  const std::string planning_frame = getPlanningFrame();
+  RCLCPP_INFO(log, "[Remote State Source] Preparing external robot_state_publisher connection.");
+  RCLCPP_INFO(log, "[Remote State Source] Required joint state topic: %s", joint_states_topic_.c_str());
+  RCLCPP_INFO(log, "[Remote State Source] MoveIt planning frame: %s", planning_frame.c_str());
+  RCLCPP_INFO(
+    log, "[Remote State Source] Required TF transform: %s -> %s", base_frame_.c_str(), tip_frame_.c_str());
+  RCLCPP_INFO(log, "[Remote State Source] Expected planning group: %s", planning_group_.c_str());
+  RCLCPP_INFO(log, "[Remote State Source] Expected joints: %s", _joinStrings(joint_names_).c_str());
+  RCLCPP_INFO(log, "[Remote State Source] FK/TF warning threshold: %.4f m", fk_tf_warn_threshold_m_);
+  if (base_frame_ != planning_frame) {
+    RCLCPP_WARN(
+      log,
+      "[Remote State Source] base_frame (%s) differs from MoveIt planning frame (%s). FK/TF position difference "
+      "will not be directly comparable.",
+      base_frame_.c_str(), planning_frame.c_str());
+  }
+}
+
+std::string MoveGroupMonitor::_joinStrings(const std::vector<std::string> & items) const
+{
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) {
+      out += ", ";
+    }
+    out += items[i];
+  }
+  return out;
+}
+
+// --------------------------------------------------------------------------- scene access
+
+void MoveGroupMonitor::_loadCollisionPaddingParameters()
+{
+  collision_padding_enabled_ = node_->declare_parameter<bool>("collision_padding.enabled", false);
+  collision_padding_link_names_ = node_->declare_parameter<std::vector<std::string>>(
+    "collision_padding.link_names",
+    std::vector<std::string>{"DER5-A800-V4E3D4A_link1", "DER5-A800-V4E3D4A_link2", "DER5-A800-V4E3D4A_link3",
+      "DER5-A800-V4E3D4A_link4", "DER5-A800-V4E3D4A_link5", "link6"});
+  collision_paddings_m_ = node_->declare_parameter<std::vector<double>>(
+    "collision_padding.paddings_m", std::vector<double>{0.01, 0.01, 0.03, 0.03, 0.03, 0.03});
+  if (collision_padding_link_names_.size() != collision_paddings_m_.size()) {
+    RCLCPP_ERROR(
+      node_->get_logger(), "[Collision Padding] link_names size (%zu) != paddings_m size (%zu); disabling padding",
+      collision_padding_link_names_.size(), collision_paddings_m_.size());
+    collision_padding_enabled_ = false;
+    return;
+  }
+  for (const double padding : collision_paddings_m_) {
+    // NaN compares false with everything: it is as invalid as a negative value.
+    if (padding < 0.0 || !std::isfinite(padding)) {
+      RCLCPP_ERROR(
+        node_->get_logger(), "[Collision Padding] negative padding %.4fm is invalid; disabling padding", padding);
+      collision_padding_enabled_ = false;
+      return;
+    }
+  }
+}
+
+void MoveGroupMonitor::_applyCollisionPadding(const std::shared_ptr<planning_scene::PlanningScene> & scene)
+{
+  if (!collision_padding_enabled_ || !scene) {
+    return;
+  }
+  const auto & env = scene->getCollisionEnvNonConst();
+  if (!env) {
+    RCLCPP_WARN_THROTTLE(
+      node_->get_logger(), *node_->get_clock(), 5000,
+      "[Collision Padding] planning scene has no mutable collision environment");
+    return;
+  }
+  const auto & model = scene->getRobotModel();
+  std::ostringstream summary;
+  summary << std::fixed << std::setprecision(3);
+  for (std::size_t i = 0; i < collision_padding_link_names_.size(); ++i) {
+    const std::string & name = collision_padding_link_names_[i];
+    if (!model->hasLinkModel(name)) {
+      RCLCPP_WARN_ONCE(
+        node_->get_logger(), "[Collision Padding] link '%s' not found in robot model; skipping", name.c_str());
+      continue;
+    }
+    env->setLinkPadding(name, collision_paddings_m_[i]);
+    summary << name << "=" << collision_paddings_m_[i] << "m ";
+  }
+  if (!collision_padding_logged_) {
+    RCLCPP_INFO(
+      node_->get_logger(), "[Collision Padding] enabled for robot-vs-world checks only: %s",
+      summary.str().c_str());
+    collision_padding_logged_ = true;
+  }
+}
+
+std::shared_ptr<planning_scene::PlanningScene> MoveGroupMonitor::getPlanningSceneCopy()
+{
+  std::shared_ptr<planning_scene::PlanningScene> result;
+  {
+    std::shared_lock<std::shared_mutex> lock(checked(planning_scene_mutex_));
+    if (planning_scene_monitor_) {
+      planning_scene_monitor::LockedPlanningSceneRO locked(planning_scene_monitor_);
+      if (locked) {
+        result = planning_scene::PlanningScene::clone(locked);
+      }
+    }
+  }
+  _applyCollisionPadding(result);
+  return result;
+}
+
+std::shared_ptr<planning_scene::PlanningScene> MoveGroupMonitor::getPlanningScene()
+{
+  std::shared_lock<std::shared_mutex> lock(checked(planning_scene_mutex_));
+  if (!planning_scene_monitor_) {
+    return nullptr;
+  }
+  return planning_scene_monitor_->getPlanningScene();
+}
+
+bool MoveGroupMonitor::checkReadyPlanningScene(std::shared_ptr<planning_scene::PlanningScene> scene)
+{
+  bool ready = false;
+  if (scene) {
+    for (const auto & id : scene->getWorld()->getObjectIds()) {
+      RCLCPP_DEBUG(node_->get_logger(), "[Monitor] Env Object: %s", id.c_str());
+      if (id.find("octomap") != std::string::npos) {
+        ready = true;
+      }
+    }
+    std::vector<const moveit::core::AttachedBody *> bodies;
+    scene->getCurrentState().getAttachedBodies(bodies);
+    for (const auto * body : bodies) {
+      RCLCPP_DEBUG(node_->get_logger(), "[Monitor] Attached body: %s", body->getName().c_str());
+    }
+  }
+  if (!ready) {
+    RCLCPP_ERROR(node_->get_logger(), "[Monitor] 未发现名为'octomap'的碰撞体！");
+    RCLCPP_ERROR(node_->get_logger(), "[Monitor] 请确保octomap已正确添加到规划场景中");
+  }
+  return ready;
+}
+
+void MoveGroupMonitor::_triggerUpdateRobotStateWithScene()
+{
+  std::unique_ptr<moveit::core::RobotState> scene_state;
+  {
+    std::unique_lock<std::shared_mutex> lock(checked(planning_scene_mutex_));
+    const auto scene = planning_scene_monitor_ ? planning_scene_monitor_->getPlanningScene() : nullptr;
+    if (!scene) {
+      return;
+    }
+    std::map<std::string, moveit_msgs::msg::AttachedCollisionObject> attached;
+    if (planning_scene_interface_) {
+      attached = planning_scene_interface_->getAttachedObjects({});
+    }
+    std::vector<const moveit::core::AttachedBody *> bodies;
+    scene->getCurrentState().getAttachedBodies(bodies);
+    std::vector<std::string> stale;
+    for (const auto * body : bodies) {
+      if (attached.count(body->getName()) == 0) {
+        stale.push_back(body->getName());
+      }
+    }
+    for (const auto & name : stale) {
+      scene->getCurrentStateNonConst().clearAttachedBody(name);
+    }
+    for (const auto & entry : attached) {
+      scene->processAttachedCollisionObjectMsg(entry.second);
+    }
+    scene_state = std::make_unique<moveit::core::RobotState>(scene->getCurrentState());
+  }
+
+  std::vector<const moveit::core::AttachedBody *> bodies;
+  scene_state->getAttachedBodies(bodies);
+  RCLCPP_DEBUG(node_->get_logger(), "[checkCollision] Scene state attached bodies: %zu", bodies.size());
+  for (const auto * body : bodies) {
+    RCLCPP_DEBUG(node_->get_logger(), "[checkCollision] Attached body: %s", body->getName().c_str());
+  }
+
+  std::vector<double> joints;
+  {
+    std::lock_guard<std::mutex> lock(joint_snapshot_mutex_);
+    joints = joint_snapshot_;
+  }
+  std::lock_guard<std::mutex> lock(robot_state_mutex_);
+  if (!robot_state_ || joint_model_group_ == nullptr) {
+    return;
+  }
+  scene_state->setJointGroupPositions(joint_model_group_, joints);
+  scene_state->update();
+  scene_state->updateLinkTransforms();
+  scene_state->updateCollisionBodyTransforms();
+  *robot_state_ = *scene_state;
+}
+
+moveit::core::RobotState MoveGroupMonitor::getRobotState()
+{
+  _triggerUpdateRobotStateWithScene();
+  std::lock_guard<std::mutex> lock(robot_state_mutex_);
+  std::vector<const moveit::core::AttachedBody *> bodies;
+  robot_state_->getAttachedBodies(bodies);
+  RCLCPP_DEBUG(node_->get_logger(), "[getRobotState] Initial attached bodies in copy: %zu", bodies.size());
+  return *robot_state_;
+}
+
+std::shared_ptr<moveit::core::RobotState> MoveGroupMonitor::getRobotStatePtr()
+{
+  _triggerUpdateRobotStateWithScene();
+  std::lock_guard<std::mutex> lock(robot_state_mutex_);
+  if (robot_state_) {
+    std::vector<const moveit::core::AttachedBody *> bodies;
+    robot_state_->getAttachedBodies(bodies);
+    RCLCPP_DEBUG(node_->get_logger(), "[getRobotState] Initial attached bodies in copy: %zu", bodies.size());
+  }
+  return robot_state_;
+}
+
+bool MoveGroupMonitor::setJointState(std::vector<double> values, std::shared_ptr<moveit::core::RobotState> state)
+{
+  if (values.size() != 6 || !state || joint_model_group_ == nullptr) {
+    return false;
+  }
+  if (values.size() != joint_model_group_->getVariableCount()) {
+    return false;
+  }
+  state->setJointGroupPositions(joint_model_group_, values);
+  bool finite = std::all_of(values.begin(), values.end(), [](double v) {return std::isfinite(v);});
+  if (finite && state->satisfiesBounds(joint_model_group_, 0.0)) {
+    RCLCPP_INFO(node_->get_logger(), "已手动设置当前机器人状态");
+    return true;
+  }
+  RCLCPP_ERROR(node_->get_logger(), "设置的关节状态无效（超出限位范围）");
+  return false;
+}
+
+const moveit::core::JointModelGroup * MoveGroupMonitor::getJointModelGroupPtr()
+{
+  if (joint_model_group_ == nullptr) {
+    RCLCPP_WARN(rclcpp::get_logger("MoveGroupMonitor"), "JointModelGroup is uninitialized (nullptr)");
+  }
+  return joint_model_group_;
+}
+
+std::shared_ptr<const moveit::core::JointModelGroup> MoveGroupMonitor::getJointModelGroupSharedPtr()
+{
+  if (joint_model_group_ == nullptr) {
+    RCLCPP_WARN(rclcpp::get_logger("MoveGroupMonitor"), "JointModelGroup is uninitialized (nullptr)");
+    return nullptr;
+  }
+  return std::shared_ptr<const moveit::core::JointModelGroup>(
+    joint_model_group_, [](const moveit::core::JointModelGroup *) {});
+}
+
+// --------------------------------------------------------------------------- joint data
+
+std::vector<double> MoveGroupMonitor::getCurrentJointValues()
+{
+  std::lock_guard<std::mutex> lock(joint_mutex_);
+  return current_joint_values_;
+}
+
+geometry_msgs::msg::Pose MoveGroupMonitor::getEndEffectorPose()
+{
+  std::lock_guard<std::mutex> lock(joint_mutex_);
+  return end_effector_pose_;
+}
+
+geometry_msgs::msg::PoseStamped MoveGroupMonitor::getEndEffectorPoseStamped()
+{
+  geometry_msgs::msg::PoseStamped out;
+  {
+    std::lock_guard<std::mutex> lock(joint_mutex_);
+    out.pose = end_effector_pose_;
+  }
+  out.header.frame_id = getPlanningFrame();
+  out.header.stamp = node_->now();
+  return out;
+}
+
+rclcpp::Time MoveGroupMonitor::getLastJointStateStamp()
+{
+  std::lock_guard<std::mutex> lock(joint_mutex_);
+  return last_joint_state_stamp_;
+}
+
+bool MoveGroupMonitor::isStationary()
+{
+  std::lock_guard<std::mutex> lock(joint_mutex_);
+  return is_stationary_;
+}

@@ -1,0 +1,2 @@
+target_link_libraries(zek_scene_concurrency PRIVATE move_group_node zek_sim zek_arm_description geometric_shapes
+  tf2_ros)

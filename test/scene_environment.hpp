@@ -1,0 +1,210 @@
+// The planning node's surroundings for the state monitor and collision
+// manager tests, all in one process: move_group on the test arm, the
+// simulated arm (joint states and TF), a simulated world with a depth camera
+// and an obstacle cloud source, and a planning node "p_p" in "/zek" with the
+// MoveIt objects and locks the node program hands to these components.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <moveit/move_group_interface/move_group_interface.h>
+#include <moveit/planning_scene_interface/planning_scene_interface.h>
+#include <moveit/planning_scene_monitor/planning_scene_monitor.h>
+#include <moveit/robot_model_loader/robot_model_loader.h>
+#include <moveit/utils/robot_model_setup.h>
+#include <rclcpp/rclcpp.hpp>
+#include <tf2_ros/static_transform_broadcaster.h>
+#include <zek_sim/sensors.hpp>
+#include <zek_sim/simulated_robot.hpp>
+#include <zek_sim/simulated_world.hpp>
+
+#include "move_group/move_group_node.hpp"
+#include "zek/move_group_collision_manager.hpp"
+#include "zek/move_group_monitor.hpp"
+#include "zek/move_group_utillizer.hpp"
+
+namespace scene_test
+{
+using namespace std::chrono_literals;
+
+inline std::vector<rclcpp::Parameter> armParameters()
+{
+  const std::string dir = ZEK_ARM_DESCRIPTION_DIR;
+  return move_group::robotDescriptionParameters(dir + "/urdf/zek_arm.urdf", dir + "/config/zek_arm.srdf",
+                                                dir + "/config/joint_limits.yaml", dir + "/config/kinematics.yaml");
+}
+
+/// Polls `done` until it holds or `timeout` passes (generous bounds: the
+/// machine may be shared and slow).
+inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s)
+{
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline)
+  {
+    if (done())
+      return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
+
+struct SceneOptions
+{
+  /// Extra parameters of the planning node (overrides).
+  std::vector<rclcpp::Parameter> parameters;
+  bool with_camera = true;
+  bool with_cloud_source = false;
+  bool make_monitor = true;
+  bool make_collision_manager = true;
+};
+
+/// Start with start(), stop with stop() (also from the destructor).
+class SceneEnvironment
+{
+public:
+  virtual ~SceneEnvironment() { stop(); }
+
+  void start(const SceneOptions& options = SceneOptions())
+  {
+    if (!rclcpp::ok())
+      rclcpp::init(0, nullptr);
+    const auto arm_params = armParameters();
+    move_group_ = std::make_unique<move_group::MoveGroupNode>(rclcpp::NodeOptions().parameter_overrides(arm_params));
+    const std::string dir = ZEK_ARM_DESCRIPTION_DIR;
+    model_ = moveit::core::loadRobotModelFromFiles(dir + "/urdf/zek_arm.urdf", dir + "/config/zek_arm.srdf",
+                                                   dir + "/config/joint_limits.yaml");
+    robot_ = std::make_unique<zek_sim::SimulatedRobot>(model_);
+    world_ = std::make_shared<zek_sim::SimulatedWorld>();
+    executor_ = std::make_shared<rclcpp::executors::MultiThreadedExecutor>(rclcpp::ExecutorOptions(), 6);
+    move_group_->addTo(*executor_);
+    robot_->addTo(*executor_);
+    if (options.with_camera)
+    {
+      zek_sim::DepthCamera::Options camera;
+      camera.rate_hz = 0.0;  // tests publish frames themselves
+      camera_ = std::make_shared<zek_sim::DepthCamera>(robot_->arm(), world_, camera);
+      executor_->add_node(camera_);
+    }
+    if (options.with_cloud_source)
+    {
+      zek_sim::ObstacleCloudSource::Options cloud;
+      cloud.rate_hz = 0.0;
+      cloud_source_ = std::make_shared<zek_sim::ObstacleCloudSource>(world_, cloud);
+      executor_->add_node(cloud_source_);
+    }
+
+    auto params = arm_params;
+    params.insert(params.end(), options.parameters.begin(), options.parameters.end());
+    node_ = std::make_shared<rclcpp::Node>("p_p", "/zek", rclcpp::NodeOptions().parameter_overrides(params));
+    move_group_interface_ = std::make_shared<moveit::planning_interface::MoveGroupInterface>(
+        node_, moveit::planning_interface::MoveGroupInterface::Options(
+                   "xm_group", moveit::planning_interface::MoveGroupInterface::ROBOT_DESCRIPTION, "/zek_core"),
+        nullptr, rclcpp::Duration::from_seconds(20.0));
+    psm_ = std::make_shared<planning_scene_monitor::PlanningSceneMonitor>(node_, "robot_description");
+    psi_ = std::make_shared<moveit::planning_interface::PlanningSceneInterface>("/zek_core");
+    loader_ = std::make_shared<robot_model_loader::RobotModelLoader>(node_, "robot_description");
+    static_tf_ = std::make_shared<tf2_ros::StaticTransformBroadcaster>(node_);
+    timer_ = std::make_shared<MoveGroupUtillizer::Timer>();
+    monitor_group_ = node_->create_callback_group(rclcpp::CallbackGroupType::Reentrant);
+    executor_->add_node(node_);
+    spinner_ = std::thread([this] { executor_->spin(); });
+
+    if (options.make_monitor)
+      makeMonitor();
+    if (options.make_collision_manager)
+      makeCollisionManager();
+  }
+
+  void makeMonitor()
+  {
+    monitor_ = std::make_shared<MoveGroupMonitor>(node_, "xm_group", move_group_interface_, &move_group_mutex_, psm_,
+                                                  psi_, &planning_scene_mutex_, loader_, &robot_model_mutex_, timer_,
+                                                  monitor_group_, "/zek/end_pose", "/zek/end_pose_bias");
+  }
+
+  void makeCollisionManager()
+  {
+    manager_ = std::make_unique<MoveGroupCollisionManager>(node_, move_group_interface_, &move_group_mutex_, psm_,
+                                                           psi_, &planning_scene_mutex_, static_tf_, monitor_, timer_,
+                                                           "base_link", "/zek_core");
+  }
+
+  void stop()
+  {
+    if (robot_)
+      robot_->releaseHeldGoals();
+    if (executor_)
+    {
+      executor_->cancel();
+      if (spinner_.joinable())
+        spinner_.join();
+    }
+    executor_.reset();
+    manager_.reset();
+    monitor_.reset();
+  }
+
+  /// The local scene's world object ids, read under the node's scene lock.
+  bool localHasObject(const std::string& id)
+  {
+    std::shared_lock<std::shared_mutex> lock(planning_scene_mutex_);
+    return psm_->getPlanningScene()->getWorld()->hasObject(id);
+  }
+
+  bool remoteHasObject(const std::string& id)
+  {
+    planning_scene_monitor::LockedPlanningSceneRO scene(move_group_->planningSceneMonitor());
+    return scene->getWorld()->hasObject(id);
+  }
+
+  /// Calls a service of the planning node from a client node of its own.
+  template <class ServiceT>
+  std::shared_ptr<typename ServiceT::Response> call(const std::string& name,
+                                                    std::shared_ptr<typename ServiceT::Request> request)
+  {
+    if (!client_node_)
+    {
+      client_node_ = std::make_shared<rclcpp::Node>("scene_test_client");
+    }
+    auto client = client_node_->create_client<ServiceT>(name);
+    rclcpp::executors::SingleThreadedExecutor exec;
+    exec.add_node(client_node_);
+    if (!client->wait_for_service(20s))
+      return nullptr;
+    auto future = client->async_send_request(request);
+    if (exec.spin_until_future_complete(future, 30s) != rclcpp::FutureReturnCode::SUCCESS)
+      return nullptr;
+    return future.get();
+  }
+
+  moveit::core::RobotModelPtr model_;
+  std::unique_ptr<move_group::MoveGroupNode> move_group_;
+  std::unique_ptr<zek_sim::SimulatedRobot> robot_;
+  std::shared_ptr<zek_sim::SimulatedWorld> world_;
+  std::shared_ptr<zek_sim::DepthCamera> camera_;
+  std::shared_ptr<zek_sim::ObstacleCloudSource> cloud_source_;
+  std::shared_ptr<rclcpp::executors::MultiThreadedExecutor> executor_;
+  std::thread spinner_;
+  rclcpp::Node::SharedPtr node_;
+  rclcpp::Node::SharedPtr client_node_;
+  std::mutex move_group_mutex_;
+  std::shared_mutex planning_scene_mutex_;
+  std::shared_mutex robot_model_mutex_;
+  std::shared_ptr<moveit::planning_interface::MoveGroupInterface> move_group_interface_;
+  planning_scene_monitor::PlanningSceneMonitorPtr psm_;
+  std::shared_ptr<moveit::planning_interface::PlanningSceneInterface> psi_;
+  std::shared_ptr<robot_model_loader::RobotModelLoader> loader_;
+  std::shared_ptr<tf2_ros::StaticTransformBroadcaster> static_tf_;
+  std::shared_ptr<MoveGroupUtillizer::Timer> timer_;
+  rclcpp::CallbackGroup::SharedPtr monitor_group_;
+  std::shared_ptr<MoveGroupMonitor> monitor_;
+  std::unique_ptr<MoveGroupCollisionManager> manager_;
+};
+}  // namespace scene_test
