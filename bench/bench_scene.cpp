@@ -35,6 +35,8 @@ SceneEnvironment& environment()
     options.parameters = { rclcpp::Parameter("collision_padding.enabled", true),
                            rclcpp::Parameter("state_source.joint_states_topic", "/bench_joint_states") };
     e->start(options);
+    // stop the executor before the process tears down what it spins
+    std::atexit([] { environment().stop(); });
     return e;
   }();
   return *env;

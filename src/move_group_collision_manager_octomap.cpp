@@ -326,6 +326,10 @@ void MoveGroupCollisionManager::_updatePlanningSceneWithOctomap(
   diff.world.octomap.header.frame_id = frame;
   diff.world.octomap.octomap = std::move(map_msg);
   diff.is_diff = true;
+  // A robot state that is not marked as a diff tells move_group that nothing
+  // is attached: the end-effector tool would be dropped from its scene with
+  // every octomap update.
+  diff.robot_state.is_diff = true;
   if (!planning_scene_interface_ || !planning_scene_interface_->applyPlanningScene(diff)) {
     RCLCPP_ERROR(node_->get_logger(), "通过planning_scene_interface更新octomap失败");
   }

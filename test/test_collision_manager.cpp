@@ -143,9 +143,10 @@ TEST_F(CollisionManagerTest, AddsAndRemovesObjectsInBothScenes)
   EXPECT_EQ(res->message, "REMOVE id=crate local=removed move_group=ok");
   EXPECT_FALSE(localHasObject("crate"));
   EXPECT_FALSE(remoteHasObject("crate"));
-  // in neither scene: success is move_group's answer
+  // in neither scene: move_group refuses to remove what it lacks, so both failed
   res = callBox(*manager_, boxRequest(1, "ghost", "", {}));
-  EXPECT_EQ(res->message, "REMOVE id=ghost local=not_found move_group=ok");
+  EXPECT_FALSE(res->success);
+  EXPECT_EQ(res->message, "REMOVE id=ghost local=not_found move_group=failed");
 }
 
 // ADD succeeds only when both scenes took it; REMOVE when either did.
@@ -382,6 +383,10 @@ TEST_F(CollisionManagerTest, ChangesToolsInBothScenes)
   EXPECT_NE(std::find(touch.begin(), touch.end(), "DER5-A800-V4E3D4A_link5"), touch.end());
   EXPECT_FALSE(remote.at("gripper").object.meshes.empty());
   EXPECT_GT(remote.at("gripper").object.meshes[0].triangles.size(), 10u);
+  // an octomap update leaves move_group's attached tool alone
+  manager_->_callbackPointCloud(std::make_shared<sensor_msgs::msg::PointCloud2>(
+      zek_sim::makePointCloud({ { 0.5f, 0.0f, 0.3f } }, "base_link")));
+  EXPECT_EQ(psi_->getAttachedObjects().count("gripper"), 1u) << "the octomap diff dropped the tool";
 
   // an unmapped index leaves the gripper on
   res = changeTool(*manager_, 9);
@@ -455,4 +460,59 @@ TEST_F(CollisionManagerTest, BadToolsFailWithTheirMessage)
   EXPECT_FALSE(manager_->isEndEffectorToolAttached());
   EXPECT_TRUE(psi_->getAttachedObjects().empty());
   EXPECT_FALSE(remoteHasObject("gripper"));
+}
+
+// End to end: a cloud of a box around the place the arm is sent to makes that
+// goal collide in the planning copies and move_group refuses to plan there;
+// after clear-collision-map the same plan succeeds.
+TEST_F(CollisionManagerTest, CloudObstacleBlocksPlansUntilCleared)
+{
+  SceneOptions options;
+  options.with_cloud_source = true;
+  start(options);
+  // a reachable goal that is free before the obstacle appears
+  const std::vector<std::vector<double>> candidates = {
+    { 0.4, 0.2, 0.9, 0.0, 0.9, 0.0 }, { 0.4, 0.0, 0.6, 0.0, 0.6, 0.0 }, { -0.4, 0.3, 1.0, 0.0, 0.8, 0.0 },
+    { 0.8, 0.1, 0.5, 0.0, 1.0, 0.0 }
+  };
+  const auto free_copy = monitor_->getPlanningSceneCopy();
+  ASSERT_TRUE(free_copy);
+  std::vector<double> goal;
+  moveit::core::RobotState fk(model_);
+  fk.setToDefaultValues();
+  for (const auto& c : candidates)
+  {
+    fk.setJointGroupPositions("xm_group", c);
+    fk.update();
+    if (!free_copy->isStateColliding(fk, "xm_group"))
+    {
+      goal = c;
+      break;
+    }
+  }
+  ASSERT_FALSE(goal.empty()) << "no free goal among the candidates";
+  const Eigen::Vector3d tip = fk.getGlobalLinkTransform("link6").translation();
+  world_->addBox("crate", at(tip.x(), tip.y(), tip.z()), 0.16, 0.16, 0.16);
+  manager_->_callbackPointCloud(std::make_shared<sensor_msgs::msg::PointCloud2>(cloud_source_->makeCloud()));
+
+  auto copy = monitor_->getPlanningSceneCopy();
+  ASSERT_TRUE(copy);
+  EXPECT_TRUE(copy->isStateColliding(fk, "xm_group")) << "the goal sits in the cloud's box";
+
+  auto plan_to_goal = [&] {
+    std::lock_guard<std::mutex> lock(move_group_mutex_);
+    move_group_interface_->setStartStateToCurrentState();
+    move_group_interface_->setPlanningTime(5.0);
+    move_group_interface_->setJointValueTarget(goal);
+    moveit::planning_interface::MoveGroupInterface::Plan plan;
+    return static_cast<bool>(move_group_interface_->plan(plan));
+  };
+  EXPECT_FALSE(plan_to_goal()) << "move_group planned into the octomap";
+
+  std::string message;
+  manager_->clearCollisionMap(message);
+  ASSERT_TRUE(eventually([&] { return !remoteHasObject(planning_scene::PlanningScene::OCTOMAP_NS); }));
+  copy = monitor_->getPlanningSceneCopy();
+  EXPECT_FALSE(copy->isStateColliding(fk, "xm_group"));
+  EXPECT_TRUE(plan_to_goal());
 }

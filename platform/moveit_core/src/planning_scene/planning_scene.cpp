@@ -1254,9 +1254,28 @@ bool PlanningScene::setPlanningSceneDiffMsg(const moveit_msgs::msg::PlanningScen
                            !rs.attached_collision_objects.empty() || !rs.is_diff;
   if (state_given)
   {
+    // Like MoveIt, attached bodies of the state go through
+    // processAttachedCollisionObjectMsg once the joint values are in: a
+    // REMOVE detaches the body into the world, where it stays until removed.
+    moveit_msgs::msg::RobotState without_attached = rs;
+    without_attached.attached_collision_objects.clear();
     moveit::core::RobotState updated(*robot_state_);
-    if (moveit::core::robotStateMsgToRobotState(rs, updated))
+    if (!rs.is_diff)
+      updated.clearAttachedBodies();
+    if (moveit::core::robotStateMsgToRobotState(without_attached, updated))
+    {
       setCurrentState(updated);
+      for (const auto& aco : rs.attached_collision_objects)
+      {
+        if (!rs.is_diff && aco.object.operation != moveit_msgs::msg::CollisionObject::ADD)
+        {
+          RCUTILS_LOG_ERROR_NAMED(LOGNAME, "Attached body '%s' of a complete state must be an ADD",
+                                  aco.object.id.c_str());
+          continue;
+        }
+        processAttachedCollisionObjectMsg(aco);
+      }
+    }
     else
     {
       RCUTILS_LOG_ERROR_NAMED(LOGNAME, "The scene's robot state was refused");
