@@ -15,22 +15,17 @@
 #include "geometry_msgs/msg/pose.hpp"
 #include "geometry_msgs/msg/quaternion.hpp"
 #include "shape_msgs/msg/solid_primitive.hpp"
+#include "zek/move_group_utillizer.hpp"
 
 namespace zek
 {
 namespace collision_detail
 {
-/// Roll about x, then pitch about y, then yaw about z (fixed axes).
+/// Roll about x, then pitch about y, then yaw about z (fixed axes), made
+/// unit length on request.
 inline geometry_msgs::msg::Quaternion rpyToQuaternion(double roll, double pitch, double yaw, bool normalise)
 {
-  const double cr = std::cos(roll * 0.5), sr = std::sin(roll * 0.5);
-  const double cp = std::cos(pitch * 0.5), sp = std::sin(pitch * 0.5);
-  const double cy = std::cos(yaw * 0.5), sy = std::sin(yaw * 0.5);
-  geometry_msgs::msg::Quaternion q;
-  q.x = sr * cp * cy - cr * sp * sy;
-  q.y = cr * sp * cy + sr * cp * sy;
-  q.z = cr * cp * sy - sr * sp * cy;
-  q.w = cr * cp * cy + sr * sp * sy;
+  geometry_msgs::msg::Quaternion q = MoveGroupUtillizer::Converter::convertToQuaternionFromRPY(roll, pitch, yaw);
   if (normalise) {
     const double n = std::sqrt(q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w);
     if (n > 0.0) {

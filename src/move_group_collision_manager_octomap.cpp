@@ -512,11 +512,7 @@ void MoveGroupCollisionManager::_callbackDepthImage(std::shared_ptr<sensor_msgs:
     }
     geometry_msgs::msg::TransformStamped transform;
     try {
-      if (!tf_buffer_) {
-        throw tf2::TransformException("TF buffer unavailable");
-      }
-      transform = tf_buffer_->lookupTransform(
-        c.base_frame, c.camera_frame, tf2::TimePointZero, tf2::durationFromSec(std::max(0.0, c.tf_timeout_sec)));
+      transform = _lookupCameraPose();
     } catch (const tf2::TransformException & e) {
       if (secondsBetween(now, last_tf_warn_time_) >= c.warn_interval_sec) {
         RCLCPP_WARN(
@@ -567,6 +563,17 @@ void MoveGroupCollisionManager::_callbackDepthImage(std::shared_ptr<sensor_msgs:
       node_->get_logger(), *node_->get_clock(), 5000, "[Collision Manager] Camera octree update failed: %s",
       e.what());
   }
+}
+
+geometry_msgs::msg::TransformStamped MoveGroupCollisionManager::_lookupCameraPose()
+{
+  const auto & c = camera_octree_config_;
+  if (!tf_buffer_) {
+    // the manager's TF set-up failed: reported like any missing transform
+    throw tf2::TransformException("TF buffer unavailable");
+  }
+  return tf_buffer_->lookupTransform(
+    c.base_frame, c.camera_frame, tf2::TimePointZero, tf2::durationFromSec(std::max(0.0, c.tf_timeout_sec)));
 }
 
 bool MoveGroupCollisionManager::_isTfWindowStable() const
@@ -677,11 +684,7 @@ void MoveGroupCollisionManager::_callbackUpdateCameraOctree(
     const auto t1 = std::chrono::steady_clock::now();
     geometry_msgs::msg::TransformStamped transform;
     try {
-      if (!tf_buffer_) {
-        throw tf2::TransformException("TF buffer unavailable");
-      }
-      transform = tf_buffer_->lookupTransform(
-        c.base_frame, c.camera_frame, tf2::TimePointZero, tf2::durationFromSec(std::max(0.0, c.tf_timeout_sec)));
+      transform = _lookupCameraPose();
     } catch (const tf2::TransformException & e) {
       response->success = false;
       response->message = std::string("TF lookup failed: ") + e.what();

@@ -269,6 +269,9 @@ private:
   // camera depth octree
   void _initCameraOctreeUpdater();
   bool _isTfWindowStable() const;
+  /// The camera pose in the camera octree's base frame at the latest time
+  /// (waits up to tf_timeout_sec). @throws tf2::TransformException
+  geometry_msgs::msg::TransformStamped _lookupCameraPose();
 
   // end-effector tool
   bool _resolveToolNameByIndex(int index, std::string & name, std::string & message);

@@ -248,7 +248,7 @@ TEST_F(CollisionTest, MeshObstacleFromAnStlFile)
   env_.getWorld()->addToObject("crate", at(0.12, -0.05, 0.80), mesh, Eigen::Isometry3d::Identity());
   CollisionResult res = check(withContacts(10, 1));
   EXPECT_TRUE(res.collision);
-  EXPECT_TRUE(res.contacts.count({ "crate", "DER5-A800-V4E3D4A_link4" }));
+  EXPECT_TRUE(res.contacts.count({ "DER5-A800-V4E3D4A_link4", "crate" }));
 
   ASSERT_TRUE(env_.getWorld()->moveObject("crate", at(0.02, 0.0, 0.0)));
   EXPECT_FALSE(check().collision);
