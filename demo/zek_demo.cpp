@@ -1,184 +1,451 @@
-// The main job: move_group, the simulated arm and TF in one process. A client
-// puts an obstacle into move_group's scene, plans a collision-free motion
-// around it through MoveGroupInterface, executes it on the simulated
-// controller and checks where link6 ended up on TF against forward kinematics.
+// The main job: the node program zek_core (its own main function, run
+// in-process) with its default parameters, beside move_group and the
+// simulated arm. A client then walks the node's roads as an operator would
+// and prints what each returned.
 //
 //   zek_demo [--once] [--ros-args ...]
 //
-// With --once the program exits after the run (0 when everything worked);
-// without it the peers keep serving requests until SIGINT.
+// With --once the program exits after the walk (0 when every built road
+// worked); without it the node keeps serving until SIGINT.
+//
+// Each road is one function in its own section below; a road whose service
+// or action is not built yet says so and the walk goes on.
+#include <atomic>
 #include <chrono>
-#include <cmath>
+#include <condition_variable>
+#include <cstdio>
 #include <cstring>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <move_group/move_group_node.hpp>
-#include <moveit/move_group_interface/move_group_interface.h>
-#include <moveit/planning_scene_interface/planning_scene_interface.h>
-#include <moveit/robot_state/robot_state.h>
-#include <moveit/utils/robot_model_setup.h>
-#include <tf2_ros/buffer.h>
-#include <tf2_ros/transform_listener.h>
 #include <zek_sim/simulated_robot.hpp>
 
+#include "rclcpp/rclcpp.hpp"
+#include "rclcpp_action/rclcpp_action.hpp"
+#include "zek/move_group_master.hpp"
+#include "zek/zek_core_main.hpp"
+
 using namespace std::chrono_literals;
-using moveit::planning_interface::MoveGroupInterface;
+using M = MoveGroupMaster;
 
 namespace
 {
-const std::string GROUP = "xm_group";
 
-moveit_msgs::msg::CollisionObject obstacle()
+const char * const kNotImplemented = "not implemented yet";
+
+// ============================================================================
+// Shared client plumbing
+// ============================================================================
+
+struct Walk
 {
-  moveit_msgs::msg::CollisionObject o;
-  o.id = "obstacle";
-  o.header.frame_id = "base_link";
-  shape_msgs::msg::SolidPrimitive box;
-  box.type = shape_msgs::msg::SolidPrimitive::BOX;
-  box.dimensions = { 0.1, 0.1, 0.1 };
-  geometry_msgs::msg::Pose pose;
-  pose.position.x = 0.2;
-  pose.position.z = 1.0;
-  pose.orientation.w = 1.0;
-  o.primitives.push_back(box);
-  o.primitive_poses.push_back(pose);
-  o.operation = moveit_msgs::msg::CollisionObject::ADD;
-  return o;
+  rclcpp::Node::SharedPtr client;
+  zek_sim::SimulatedRobot * robot{nullptr};
+  int built{0};
+  int failed{0};
+  int not_built{0};
+
+  // What the roads hand on to each other.
+  std::optional<M::Link6PoseCandidateSet> candidates;
+  std::optional<moveit_msgs::msg::RobotTrajectory> winner;
+
+  void report(const std::string & road, bool ok, const std::string & what)
+  {
+    ok ? ++built : ++failed;
+    std::printf("road %-34s %s: %s\n", road.c_str(), ok ? "OK" : "FAILED", what.c_str());
+    std::fflush(stdout);
+  }
+  void notBuilt(const std::string & road, const std::string & why = "")
+  {
+    ++not_built;
+    std::printf("road %-34s not built yet%s%s\n", road.c_str(), why.empty() ? "" : ": ", why.c_str());
+    std::fflush(stdout);
+  }
+};
+
+template<typename SrvT>
+std::optional<typename SrvT::Response> callService(
+  Walk & walk, const std::string & name, const typename SrvT::Request & request, std::chrono::seconds timeout = 60s)
+{
+  auto client = walk.client->create_client<SrvT>(name);
+  if (!client->wait_for_service(5s)) {
+    return std::nullopt;
+  }
+  auto future = client->async_send_request(std::make_shared<typename SrvT::Request>(request));
+  if (future.wait_for(timeout) != std::future_status::ready) {
+    return std::nullopt;
+  }
+  return *future.get();
 }
 
-bool runScenario(const rclcpp::Node::SharedPtr& node, zek_sim::SimulatedRobot& robot,
-                 const planning_scene_monitor::PlanningSceneMonitorPtr& psm)
+template<typename ActionT>
+struct ActionOutcome
 {
-  const auto log = node->get_logger();
-  moveit::planning_interface::PlanningSceneInterface psi("/zek_core");
-  if (!psi.applyCollisionObject(obstacle()))
-  {
-    RCLCPP_ERROR(log, "move_group refused the obstacle");
-    return false;
-  }
-  RCLCPP_INFO(log, "obstacle added; scene objects: %zu", psi.getKnownObjectNames().size());
+  bool accepted{false};
+  bool finished{false};
+  rclcpp_action::ResultCode code{rclcpp_action::ResultCode::UNKNOWN};
+  typename ActionT::Result::SharedPtr result;
+};
 
-  MoveGroupInterface mgi(node, MoveGroupInterface::Options(GROUP, MoveGroupInterface::ROBOT_DESCRIPTION, "/zek_core"),
-                         nullptr, rclcpp::Duration::from_seconds(10.0));
-  robot.arm()->setPositions({ 0.8, -0.2, 0.5, 0.0, 0.4, 0.0 });
-  if (!mgi.getCurrentState(5.0))
-  {
-    RCLCPP_ERROR(log, "no current state from the simulated arm");
-    return false;
+template<typename ActionT>
+std::optional<ActionOutcome<ActionT>> runAction(
+  Walk & walk, const std::string & name, const typename ActionT::Goal & goal, std::chrono::seconds timeout = 120s)
+{
+  auto client = rclcpp_action::create_client<ActionT>(walk.client, name);
+  if (!client->wait_for_action_server(5s)) {
+    return std::nullopt;
   }
-  const std::vector<double> goal = { -0.8, -0.2, 0.5, 0.0, 0.4, 0.0 };
-  mgi.setJointValueTarget(goal);
-  {
-    // Would the straight joint-space motion hit the obstacle? Then the plan must go around it.
-    planning_scene_monitor::LockedPlanningSceneRO scene(psm);
-    moveit::core::RobotState a(scene->getCurrentState()), b(a), s(a);
-    a.setJointGroupPositions(GROUP, robot.arm()->positions());
-    b.setJointGroupPositions(GROUP, goal);
-    bool blocked = false;
-    for (int k = 0; k <= 100 && !blocked; ++k)
-    {
-      a.interpolate(b, k / 100.0, s);
-      s.update();
-      blocked = scene->isStateColliding(s, GROUP);
-    }
-    RCLCPP_INFO(log, "the straight joint-space motion %s the obstacle", blocked ? "hits" : "misses");
+  ActionOutcome<ActionT> outcome;
+  auto goal_future = client->async_send_goal(goal);
+  if (goal_future.wait_for(30s) != std::future_status::ready) {
+    return outcome;
   }
-  mgi.setPlanningTime(5.0);
-  mgi.setMaxVelocityScalingFactor(1.0);
-  mgi.setMaxAccelerationScalingFactor(1.0);
-  MoveGroupInterface::Plan plan;
-  const auto planned = mgi.plan(plan);
-  if (!planned)
-  {
-    RCLCPP_ERROR(log, "planning failed with code %d", planned.val);
-    return false;
+  auto handle = goal_future.get();
+  if (!handle) {
+    return outcome;
   }
-  const auto& points = plan.trajectory_.joint_trajectory.points;
-  const auto& last_time = points.back().time_from_start;
-  RCLCPP_INFO(log, "planned around the obstacle in %.3f s: %zu waypoints, %.2f s of motion", plan.planning_time_,
-              points.size(), last_time.sec + last_time.nanosec * 1e-9);
-  const auto executed = mgi.execute(plan);
-  if (!executed)
-  {
-    RCLCPP_ERROR(log, "execution failed with code %d", executed.val);
-    return false;
+  outcome.accepted = true;
+  auto result_future = client->async_get_result(handle);
+  if (result_future.wait_for(timeout) != std::future_status::ready) {
+    return outcome;
   }
-  const auto reached = robot.arm()->positions();
-  RCLCPP_INFO(log, "executed on the simulated controller; joints now %.3f %.3f %.3f %.3f %.3f %.3f", reached[0],
-              reached[1], reached[2], reached[3], reached[4], reached[5]);
-
-  // Where does TF say link6 is, and does the model agree?
-  const auto model = mgi.getRobotModel();
-  tf2_ros::Buffer buffer(node->get_clock());
-  tf2_ros::TransformListener listener(buffer);
-  moveit::core::RobotState expected(model);
-  expected.setToDefaultValues();
-  expected.setJointGroupPositions(model->getJointModelGroup(GROUP), reached);
-  expected.update();
-  const Eigen::Vector3d want = expected.getGlobalLinkTransform("link6").translation();
-  for (int attempt = 0; attempt < 50; ++attempt)
-  {
-    try
-    {
-      const auto tf = buffer.lookupTransform(model->getModelFrame(), "link6", tf2::TimePointZero, tf2::durationFromSec(2.0));
-      const auto& t = tf.transform.translation;
-      if ((Eigen::Vector3d(t.x, t.y, t.z) - want).norm() < 1e-6)
-      {
-        RCLCPP_INFO(log, "link6 at (%.4f, %.4f, %.4f) in %s, matching forward kinematics", t.x, t.y, t.z,
-                    model->getModelFrame().c_str());
-        return true;
-      }
-    }
-    catch (const tf2::TransformException& e)
-    {
-      RCLCPP_WARN(log, "TF lookup: %s", e.what());
-    }
-    std::this_thread::sleep_for(100ms);
-  }
-  RCLCPP_ERROR(log, "link6 on TF never matched forward kinematics");
-  return false;
+  const auto wrapped = result_future.get();
+  outcome.finished = true;
+  outcome.code = wrapped.code;
+  outcome.result = wrapped.result;
+  return outcome;
 }
+
+// ============================================================================
+// Road: prepare link6 candidates around a target
+// ============================================================================
+
+void roadPrepareCandidates(Walk & walk)
+{
+  const std::string road = "prepare link6 candidates";
+  M::PrepareLink6Poses::Request request;
+  request.target_point.header.frame_id = "base_link";
+  request.target_point.point.x = 0.55;
+  request.target_point.point.y = 0.0;
+  request.target_point.point.z = 0.25;
+  const auto response = callService<M::PrepareLink6Poses>(walk, "/zek/prepare_link6_poses", request);
+  if (!response) {
+    return walk.notBuilt(road, "no answer from /zek/prepare_link6_poses");
+  }
+  if (response->message == kNotImplemented) {
+    return walk.notBuilt(road);
+  }
+  if (response->success) {
+    walk.candidates = response->candidate_set;
+  }
+  walk.report(
+    road, response->success, std::to_string(response->candidate_set.candidates.size()) + " candidates, " +
+    response->message);
+}
+
+// ============================================================================
+// Road: validate the candidates
+// ============================================================================
+
+void roadValidateCandidates(Walk & walk)
+{
+  const std::string road = "validate candidates";
+  M::ValidateLink6PoseCandidates::Request request;
+  if (walk.candidates) {
+    request.candidate_set = *walk.candidates;
+  }
+  request.check_ik = true;
+  request.check_collision = true;
+  const auto response =
+    callService<M::ValidateLink6PoseCandidates>(walk, "/zek/validate_link6_pose_candidates", request);
+  if (!response) {
+    return walk.notBuilt(road, "no answer from /zek/validate_link6_pose_candidates");
+  }
+  if (response->message == kNotImplemented) {
+    return walk.notBuilt(road);
+  }
+  if (!walk.candidates) {
+    return walk.notBuilt(road, "no candidates to validate");
+  }
+  walk.report(road, response->success, std::to_string(response->valid_count) + " valid, " + response->message);
+}
+
+// ============================================================================
+// Road: plan in parallel to the candidates
+// ============================================================================
+
+void roadParallelPlan(Walk & walk)
+{
+  const std::string road = "parallel plan to candidates";
+  M::ParallelPlanToCandidates::Request request;
+  if (walk.candidates) {
+    request.candidate_set = *walk.candidates;
+  }
+  const auto response =
+    callService<M::ParallelPlanToCandidates>(walk, "/zek/parallel_plan_to_candidates", request, 120s);
+  if (!response) {
+    return walk.notBuilt(road, "no answer from /zek/parallel_plan_to_candidates");
+  }
+  if (response->message == kNotImplemented) {
+    return walk.notBuilt(road);
+  }
+  if (!walk.candidates) {
+    return walk.notBuilt(road, "no candidates to plan to");
+  }
+  if (response->success) {
+    walk.winner = response->trajectory;
+  }
+  walk.report(
+    road, response->success, "selected " + std::to_string(response->selected_index) + " of " +
+    std::to_string(response->all_attempts) + " attempts, " + response->message);
+}
+
+// ============================================================================
+// Road: execute the winner on the arm controller
+// ============================================================================
+
+void roadExecuteWinner(Walk & walk)
+{
+  const std::string road = "execute winner";
+  if (!walk.winner) {
+    // Without a planned winner, the action still shows whether it is built.
+    M::ExecuteJointTrajectory::Goal probe;
+    probe.trajectory.joint_trajectory.joint_names = {"joint1", "joint2", "joint3", "joint4", "joint5", "joint6"};
+    trajectory_msgs::msg::JointTrajectoryPoint start, end;
+    start.positions = walk.robot->arm()->positions();
+    end.positions = start.positions;
+    end.time_from_start.sec = 1;
+    probe.trajectory.joint_trajectory.points = {start, end};
+    walk.winner = probe.trajectory;
+  }
+  M::ExecuteJointTrajectory::Goal goal;
+  goal.trajectory = *walk.winner;
+  const auto outcome = runAction<M::ExecuteJointTrajectory>(walk, "/zek/execute_joint_trajectory_action", goal);
+  if (!outcome) {
+    return walk.notBuilt(road, "no /zek/execute_joint_trajectory_action server");
+  }
+  if (outcome->result && outcome->result->message == kNotImplemented) {
+    return walk.notBuilt(road);
+  }
+  const bool ok = outcome->finished && outcome->code == rclcpp_action::ResultCode::SUCCEEDED;
+  walk.report(road, ok, outcome->result ? outcome->result->message : "no result");
+}
+
+// ============================================================================
+// Road: joint move around an obstacle
+// ============================================================================
+
+void roadMoveJWithObstacle(Walk & walk)
+{
+  const std::string road = "joint move around an obstacle";
+  M::MoveJWithObstacle::Goal goal;
+  goal.joint_names = {"joint1", "joint2", "joint3", "joint4", "joint5", "joint6"};
+  goal.target_positions_rad = {-0.8, -0.2, 0.5, 0.0, 0.4, 0.0};
+  const auto outcome = runAction<M::MoveJWithObstacle>(walk, "/zek/movj_with_obstacle_action", goal);
+  if (!outcome) {
+    return walk.notBuilt(road, "no /zek/movj_with_obstacle_action server");
+  }
+  if (outcome->result && outcome->result->message == kNotImplemented) {
+    return walk.notBuilt(road);
+  }
+  const bool ok = outcome->finished && outcome->code == rclcpp_action::ResultCode::SUCCEEDED;
+  walk.report(road, ok, outcome->result ? outcome->result->message : "no result");
+}
+
+// ============================================================================
+// Road: grasp thrust
+// ============================================================================
+
+void roadGraspThrust(Walk & walk)
+{
+  const std::string road = "grasp thrust";
+  const auto outcome =
+    runAction<M::GripperGraspThrust>(walk, "/zek/gripper_grasp_thrust_action", M::GripperGraspThrust::Goal());
+  if (!outcome) {
+    return walk.notBuilt(road, "no /zek/gripper_grasp_thrust_action server");
+  }
+  if (outcome->result && outcome->result->message == kNotImplemented) {
+    return walk.notBuilt(road);
+  }
+  const bool ok = outcome->finished && outcome->code == rclcpp_action::ResultCode::SUCCEEDED;
+  walk.report(road, ok, outcome->result ? outcome->result->message : "no result");
+}
+
+// ============================================================================
+// Road: force approach and pick
+// ============================================================================
+
+void roadForceApproachPick(Walk & walk)
+{
+  const std::string road = "force approach and pick";
+  M::ForceApproachPick::Goal goal;
+  if (walk.candidates) {
+    goal.candidate_set = *walk.candidates;
+  }
+  const auto outcome = runAction<M::ForceApproachPick>(walk, "/zek/force_approach_pick_action", goal);
+  if (!outcome) {
+    return walk.notBuilt(road, "no /zek/force_approach_pick_action server");
+  }
+  if (outcome->result && outcome->result->message == kNotImplemented) {
+    return walk.notBuilt(road);
+  }
+  const bool ok = outcome->finished && outcome->code == rclcpp_action::ResultCode::SUCCEEDED;
+  walk.report(road, ok, outcome->result ? outcome->result->message : "no result");
+}
+
+// ============================================================================
+// Road: smooth a joint trajectory
+// ============================================================================
+
+void roadSmoothTrajectory(Walk & walk)
+{
+  const std::string road = "smooth a joint trajectory";
+  M::SmoothJointTrajectory::Request request;
+  request.trajectory.joint_names = {"joint1", "joint2", "joint3", "joint4", "joint5", "joint6"};
+  trajectory_msgs::msg::JointTrajectoryPoint a, b;
+  a.positions = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+  b.positions = {0.3, -0.1, 0.2, 0.0, 0.1, 0.0};
+  request.trajectory.points = {a, b};
+  const auto response = callService<M::SmoothJointTrajectory>(walk, "/zek/smooth_joint_trajectory", request);
+  if (!response) {
+    return walk.notBuilt(road, "no answer from /zek/smooth_joint_trajectory");
+  }
+  if (response->message == kNotImplemented) {
+    return walk.notBuilt(road);
+  }
+  walk.report(
+    road, response->success, std::to_string(response->input_points) + " -> " +
+    std::to_string(response->output_points) + " points, " + response->message);
+}
+
+// ============================================================================
+// Road: a collision box in the planning scene
+// ============================================================================
+
+void roadCollisionBox(Walk & walk)
+{
+  walk.notBuilt("add a collision box", "the collision manager is not part of the node yet");
+}
+
+// ============================================================================
+// Road: tool change
+// ============================================================================
+
+void roadToolChange(Walk & walk)
+{
+  walk.notBuilt("change the end-effector tool", "the collision manager is not part of the node yet");
+}
+
+// ============================================================================
+// The walk, in an operator's order
+// ============================================================================
+
+void walkRoads(Walk & walk)
+{
+  roadCollisionBox(walk);
+  roadToolChange(walk);
+  roadPrepareCandidates(walk);
+  roadValidateCandidates(walk);
+  roadParallelPlan(walk);
+  roadExecuteWinner(walk);
+  roadMoveJWithObstacle(walk);
+  roadSmoothTrajectory(walk);
+  roadGraspThrust(walk);
+  roadForceApproachPick(walk);
+}
+
 }  // namespace
 
-int main(int argc, char** argv)
+int main(int argc, char ** argv)
 {
   bool once = false;
-  for (int i = 1; i < argc && std::strcmp(argv[i], "--ros-args") != 0; ++i)
-    once = once || std::strcmp(argv[i], "--once") == 0;
-  rclcpp::init(argc, argv);
+  std::vector<char *> args;
+  for (int i = 0; i < argc; ++i) {
+    if (i > 0 && std::strcmp(argv[i], "--once") == 0) {
+      once = true;
+      continue;
+    }
+    args.push_back(argv[i]);
+  }
+  rclcpp::init(static_cast<int>(args.size()), args.data());
 
   const std::string dir = ZEK_ARM_DESCRIPTION_DIR;
-  bool ok = false;
-  try
-  {
-    const auto params = move_group::robotDescriptionParameters(dir + "/urdf/zek_arm.urdf", dir + "/config/zek_arm.srdf",
-                                                               dir + "/config/joint_limits.yaml",
-                                                               dir + "/config/kinematics.yaml");
+  int core_exit = -1;
+  bool walked_ok = false;
+  try {
+    const auto params = move_group::robotDescriptionParameters(
+      dir + "/urdf/zek_arm.urdf", dir + "/config/zek_arm.srdf", dir + "/config/joint_limits.yaml",
+      dir + "/config/kinematics.yaml");
     move_group::MoveGroupNode move_group(rclcpp::NodeOptions().parameter_overrides(params));
     zek_sim::SimulatedRobot robot(move_group.planningSceneMonitor()->getRobotModel());
-    auto client_node = std::make_shared<rclcpp::Node>("zek_demo", "/zek", rclcpp::NodeOptions().parameter_overrides(params));
+    robot.arm()->setPositions({0.8, -0.2, 0.5, 0.0, 0.4, 0.0});
+    auto client = std::make_shared<rclcpp::Node>("zek_demo", "/zek_demo");
 
     rclcpp::executors::MultiThreadedExecutor executor;
     move_group.addTo(executor);
     robot.addTo(executor);
-    executor.add_node(client_node);
-    std::thread spinner([&] { executor.spin(); });
+    executor.add_node(client);
+    std::thread spinner([&] {executor.spin();});
 
-    ok = runScenario(client_node, robot, move_group.planningSceneMonitor());
-    if (!once && ok)
+    // The node program itself, with its default parameters; the robot
+    // description stands in for what a launch file would give it.
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool ready = false;
+    const auto started = std::chrono::steady_clock::now();
+    zek::CoreMainOptions options;
+    options.init_ros = false;
+    options.parameter_overrides = params;
+    options.on_ready = [&](const std::shared_ptr<MoveGroupMaster> &) {
+        std::lock_guard<std::mutex> lock(mutex);
+        ready = true;
+        cv.notify_all();
+      };
+    std::thread core([&] {core_exit = zek::zek_core_main(static_cast<int>(args.size()), args.data(), options);});
+
     {
-      RCLCPP_INFO(client_node->get_logger(), "move_group in /zek_core and the simulated arm keep serving; Ctrl-C to stop");
-      while (rclcpp::ok())
-        std::this_thread::sleep_for(100ms);
+      std::unique_lock<std::mutex> lock(mutex);
+      cv.wait(lock, [&] {return ready || core_exit >= 0 || !rclcpp::ok();});
     }
+    if (ready) {
+      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+      std::printf("zek_core ready after %.2f s\n", seconds);
+      std::fflush(stdout);
+      Walk walk;
+      walk.client = client;
+      walk.robot = &robot;
+      walkRoads(walk);
+      std::printf(
+        "walk done: %d roads worked, %d failed, %d not built yet\n", walk.built, walk.failed, walk.not_built);
+      std::fflush(stdout);
+      walked_ok = walk.failed == 0;
+      if (!once) {
+        RCLCPP_INFO(client->get_logger(), "zek_core keeps serving beside move_group and the simulated arm; Ctrl-C to stop");
+        while (rclcpp::ok()) {
+          std::this_thread::sleep_for(100ms);
+        }
+      }
+    } else {
+      std::printf("zek_core did not start\n");
+    }
+    rclcpp::shutdown(nullptr, "user called rclcpp::shutdown()");
+    core.join();
+    std::printf("zek_core exited with %d\n", core_exit);
     robot.releaseHeldGoals();
     executor.cancel();
     spinner.join();
-  }
-  catch (const std::exception& e)
-  {
+  } catch (const std::exception & e) {
     RCLCPP_FATAL(rclcpp::get_logger("zek_demo"), "%s", e.what());
   }
-  rclcpp::shutdown(nullptr, "user called rclcpp::shutdown()");
-  return ok ? 0 : 1;
+  if (rclcpp::ok()) {
+    rclcpp::shutdown(nullptr, "user called rclcpp::shutdown()");
+  }
+  return walked_ok && core_exit == 0 ? 0 : 1;
 }

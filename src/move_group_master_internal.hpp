@@ -6,9 +6,11 @@
 // the library's symbols are hidden, so what is marked ZEK_PUBLIC here is only
 // for the tests.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <Eigen/Core>
@@ -16,11 +18,50 @@
 
 #include "builtin_interfaces/msg/duration.hpp"
 #include "geometry_msgs/msg/point.hpp"
+#include "rclcpp/logger.hpp"
 #include "trajectory_msgs/msg/joint_trajectory.hpp"
 #include "zek/visibility_control.hpp"
 
 namespace zek_master
 {
+
+// ============================================================================
+// Service-call log blocks, request ids and the call timestamp
+// (move_group_master.cpp)
+// ============================================================================
+
+/// One printed field of a log block: a short name (no colon) and its value.
+using LogFields = std::vector<std::pair<std::string, std::string>>;
+
+/// Numbers every logged call of the process; the first id is 1.
+ZEK_PUBLIC extern std::atomic<uint64_t> request_counter;
+
+/// The timestamp text of the last begin block written on this thread
+/// ("%Y-%m-%d_%H:%M:%S_mmm", local time); empty on a thread that wrote none.
+ZEK_PUBLIC extern thread_local std::string service_timestamp;
+
+/// Takes the next request id (one atomic step).
+ZEK_PUBLIC uint64_t nextRequestId();
+
+ZEK_PUBLIC void logServiceDivider(const rclcpp::Logger & logger);
+ZEK_PUBLIC void logServiceSection(const rclcpp::Logger & logger, const char * title);
+ZEK_PUBLIC void logServiceFields(const rclcpp::Logger & logger, const LogFields & fields);
+/// The begin block of a call; sets this thread's service_timestamp.
+ZEK_PUBLIC void logServiceBegin(
+  const rclcpp::Logger & logger, uint64_t request_id, const char * service_name, const std::string & summary,
+  const LogFields & fields);
+/// The end block of a call; the status lines go to ERROR on failure.
+ZEK_PUBLIC void logServiceEnd(
+  const rclcpp::Logger & logger, bool success, int64_t duration_ms, const std::string & summary,
+  const LogFields & fields);
+
+/// The timestamp text of a wall-clock instant given in nanoseconds since the
+/// epoch, in local time.
+ZEK_PUBLIC std::string formatServiceTimestamp(int64_t wall_ns);
+
+/// The text that roads not built yet answer with.
+inline constexpr const char * kNotImplementedYet = "not implemented yet";
+
 // ============================================================================
 // Shared text, JSON and file helpers (candidates)
 // (move_group_master_helpers.cpp). None of them keeps state, takes a lock or
@@ -86,6 +127,18 @@ ZEK_PUBLIC std::string dumpJsonText(const nlohmann::json& value);
 /// good file. Throws std::runtime_error "failed to open <path>" or
 /// "failed to write <path>".
 ZEK_PUBLIC void writeJsonFile(const std::string& path, const nlohmann::json& value);
+
+// ============================================================================
+// Parallel planning, reports, dumps and verification
+// ============================================================================
+
+// ============================================================================
+// Execution and force control
+// ============================================================================
+
+// ============================================================================
+// Grasping
+// ============================================================================
 
 }  // namespace zek_master
 

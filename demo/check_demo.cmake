@@ -1,0 +1,26 @@
+# Runs the demo once and checks its walk: the node program came up, every
+# road printed one line (worked, or not built yet), none failed, and the
+# program ended cleanly.
+execute_process(COMMAND ${DEMO} --once RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 540)
+message("${out}")
+set(roads
+  "add a collision box" "change the end-effector tool" "prepare link6 candidates" "validate candidates"
+  "parallel plan to candidates" "execute winner" "joint move around an obstacle" "smooth a joint trajectory"
+  "grasp thrust" "force approach and pick")
+if(NOT out MATCHES "zek_core ready after [0-9.]+ s")
+  message(FATAL_ERROR "the node program did not come up:\n${err}")
+endif()
+foreach(road ${roads})
+  if(NOT out MATCHES "road ${road} +(OK|not built yet)")
+    message(FATAL_ERROR "road '${road}' did not report, or failed")
+  endif()
+endforeach()
+if(out MATCHES "FAILED")
+  message(FATAL_ERROR "a road failed")
+endif()
+if(NOT out MATCHES "zek_core exited with 0")
+  message(FATAL_ERROR "the node program did not end cleanly:\n${err}")
+endif()
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "the demo exited with ${rc}:\n${err}")
+endif()

@@ -1,0 +1,148 @@
+// The node program: start ROS, build and initialise the planning node, run
+// it, and wait until ROS shuts down.
+
+#include "zek/zek_core_main.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rclcpp/rclcpp.hpp"
+#include "zek/move_group_master.hpp"
+
+namespace zek
+{
+
+namespace
+{
+
+const char * const kShutdownReason = "user called rclcpp::shutdown()";
+
+// Ends a start-up that hangs (move_group never appears): shutting ROS down
+// ends every wait of the MoveIt objects, whose constructors then throw.
+class StartupWatchdog
+{
+public:
+  explicit StartupWatchdog(double timeout_sec)
+  {
+    if (timeout_sec <= 0.0) {
+      return;
+    }
+    thread_ = std::thread(
+      [this, timeout = std::chrono::duration<double>(timeout_sec)]() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!cv_.wait_for(lock, timeout, [this] {return done_;})) {
+          expired_ = true;
+          lock.unlock();
+          RCLCPP_ERROR(
+            rclcpp::get_logger("zek_core"), "start-up did not finish within %.1f s (is move_group running?)",
+            timeout.count());
+          rclcpp::shutdown(nullptr, "start-up timed out");
+        }
+      });
+  }
+  ~StartupWatchdog() {finish();}
+
+  void finish()
+  {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+  }
+  bool expired()
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return expired_;
+  }
+
+private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool done_{false};
+  bool expired_{false};
+  std::thread thread_;
+};
+
+}  // namespace
+
+int zek_core_main(int argc, char ** argv, const CoreMainOptions & given)
+{
+  CoreMainOptions options = given;
+  // Our own option comes before the ROS arguments; rclcpp sees the rest.
+  std::vector<char *> args;
+  for (int i = 0; i < argc; ++i) {
+    if (i > 0 && std::strcmp(argv[i], "--startup-timeout") == 0 && i + 1 < argc) {
+      options.startup_timeout_sec = std::atof(argv[++i]);
+      continue;
+    }
+    args.push_back(argv[i]);
+  }
+
+  if (options.init_ros) {
+    rclcpp::InitOptions init_options;
+    rclcpp::init(
+      static_cast<int>(args.size()), args.data(), init_options, rclcpp::SignalHandlerOptions::All);
+  }
+
+  std::shared_ptr<MoveGroupMaster> master;
+  bool started = false;
+  {
+    StartupWatchdog watchdog(options.startup_timeout_sec);
+    try {
+      rclcpp::NodeOptions node_options;
+      node_options.parameter_overrides(options.parameter_overrides);
+      master = std::make_shared<MoveGroupMaster>("xm_group", node_options);
+      master->_initialize();
+      master->run();
+      started = true;
+    } catch (const std::exception & e) {
+      RCLCPP_FATAL(rclcpp::get_logger("zek_core"), "start-up failed: %s", e.what());
+    } catch (...) {
+      RCLCPP_FATAL(rclcpp::get_logger("zek_core"), "start-up failed with an unknown exception");
+    }
+    watchdog.finish();
+    if (started && (watchdog.expired() || !rclcpp::ok())) {
+      RCLCPP_FATAL(rclcpp::get_logger("zek_core"), "start-up failed: ROS shut down before the node ran");
+      started = false;
+    }
+  }
+  if (!started) {
+    // A half-built node holds threads and references to itself: tear it down
+    // so that nothing keeps running behind the error.
+    if (master) {
+      master->teardown();
+      master.reset();
+    }
+    if (rclcpp::ok()) {
+      rclcpp::shutdown(nullptr, kShutdownReason);
+    }
+    return 1;
+  }
+
+  if (options.on_ready) {
+    options.on_ready(master);
+  }
+
+  rclcpp::Rate rate(10.0);
+  while (rclcpp::ok()) {
+    rate.sleep();
+  }
+  rclcpp::shutdown(nullptr, kShutdownReason);
+  // The components hold the node, so releasing this pointer leaves it alive
+  // to the end of the process, as on the robot.
+  master.reset();
+  return 0;
+}
+
+}  // namespace zek

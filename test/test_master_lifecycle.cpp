@@ -1,0 +1,174 @@
+// The planning node started against move_group and the simulated arm in one
+// process: its ROS interfaces under their names, goal handling, and a node
+// created, run and destroyed several times while goals are in flight,
+// leaving no thread or reference behind.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <move_group/move_group_node.hpp>
+#include <zek_sim/simulated_robot.hpp>
+
+#include "rclcpp/rclcpp.hpp"
+#include "rclcpp_action/rclcpp_action.hpp"
+#include "zek/move_group_master.hpp"
+
+using namespace std::chrono_literals;
+
+namespace
+{
+
+std::vector<rclcpp::Parameter> robotDescription()
+{
+  const std::string dir = ZEK_ARM_DESCRIPTION_DIR;
+  return move_group::robotDescriptionParameters(
+    dir + "/urdf/zek_arm.urdf", dir + "/config/zek_arm.srdf", dir + "/config/joint_limits.yaml",
+    dir + "/config/kinematics.yaml");
+}
+
+// move_group and the simulated arm, spinning on their own executor.
+class Peers : public ::testing::Test
+{
+protected:
+  static void SetUpTestSuite()
+  {
+    rclcpp::init(0, nullptr);
+    params_ = robotDescription();
+    move_group_ = std::make_unique<move_group::MoveGroupNode>(rclcpp::NodeOptions().parameter_overrides(params_));
+    robot_ = std::make_unique<zek_sim::SimulatedRobot>(move_group_->planningSceneMonitor()->getRobotModel());
+    client_ = std::make_shared<rclcpp::Node>("lifecycle_client", "/test");
+    executor_ = std::make_unique<rclcpp::executors::MultiThreadedExecutor>();
+    move_group_->addTo(*executor_);
+    robot_->addTo(*executor_);
+    executor_->add_node(client_);
+    spinner_ = std::thread([] {executor_->spin();});
+  }
+  static void TearDownTestSuite()
+  {
+    robot_->releaseHeldGoals();
+    executor_->cancel();
+    spinner_.join();
+    executor_.reset();
+    client_.reset();
+    robot_.reset();
+    move_group_.reset();
+    rclcpp::shutdown();
+  }
+
+  static std::shared_ptr<MoveGroupMaster> startMaster(std::vector<rclcpp::Parameter> extra = {})
+  {
+    auto overrides = params_;
+    overrides.insert(overrides.end(), extra.begin(), extra.end());
+    auto master = std::make_shared<MoveGroupMaster>("xm_group", rclcpp::NodeOptions().parameter_overrides(overrides));
+    master->_initialize();
+    master->run();
+    return master;
+  }
+
+  static inline std::vector<rclcpp::Parameter> params_;
+  static inline std::unique_ptr<move_group::MoveGroupNode> move_group_;
+  static inline std::unique_ptr<zek_sim::SimulatedRobot> robot_;
+  static inline rclcpp::Node::SharedPtr client_;
+  static inline std::unique_ptr<rclcpp::executors::MultiThreadedExecutor> executor_;
+  static inline std::thread spinner_;
+};
+
+template<typename ActionT>
+typename rclcpp_action::ClientGoalHandle<ActionT>::SharedPtr sendGoal(
+  const typename rclcpp_action::Client<ActionT>::SharedPtr & client, const typename ActionT::Goal & goal)
+{
+  auto future = client->async_send_goal(goal);
+  if (future.wait_for(30s) != std::future_status::ready) {
+    return nullptr;
+  }
+  return future.get();
+}
+
+TEST_F(Peers, ServesItsInterfacesUnderTheConfiguredNames)
+{
+  auto master = startMaster();
+  using M = MoveGroupMaster;
+  for (const char * name : {"/zek/prepare_link6_poses", "/zek/parallel_plan_to_candidates",
+      "/zek/validate_link6_pose_candidates", "/zek/smooth_joint_trajectory"})
+  {
+    SCOPED_TRACE(name);
+    auto probe = client_->create_client<M::SmoothJointTrajectory>(name);
+    // Any service type finds the name; only its presence is checked here.
+    EXPECT_TRUE(probe->wait_for_service(10s) || client_->count_services(name) > 0);
+  }
+  auto execute = rclcpp_action::create_client<M::ExecuteJointTrajectory>(client_, "/zek/execute_joint_trajectory_action");
+  auto movj = rclcpp_action::create_client<M::MoveJWithObstacle>(client_, "/zek/movj_with_obstacle_action");
+  auto thrust = rclcpp_action::create_client<M::GripperGraspThrust>(client_, "/zek/gripper_grasp_thrust_action");
+  auto pick = rclcpp_action::create_client<M::ForceApproachPick>(client_, "/zek/force_approach_pick_action");
+  EXPECT_TRUE(execute->wait_for_action_server(10s));
+  EXPECT_TRUE(movj->wait_for_action_server(10s));
+  EXPECT_TRUE(thrust->wait_for_action_server(10s));
+  EXPECT_TRUE(pick->wait_for_action_server(10s));
+  EXPECT_EQ(client_->count_subscribers("/robot/grasp_enable_topic") + client_->count_publishers("/robot/grasp_enable_topic") > 0, true);
+  EXPECT_GE(client_->count_publishers("/robot/grasp_enable_topic"), 1u);
+
+  // Empty goals are refused where the goal callbacks say so.
+  EXPECT_EQ(sendGoal<M::ExecuteJointTrajectory>(execute, M::ExecuteJointTrajectory::Goal()), nullptr);
+  EXPECT_EQ(sendGoal<M::MoveJWithObstacle>(movj, M::MoveJWithObstacle::Goal()), nullptr);
+
+  master->teardown();
+}
+
+TEST_F(Peers, ActionAliasRenamesTheServer)
+{
+  auto master = startMaster({rclcpp::Parameter("execute_joint_trajectory.action_name", "/zek/other_execute"),
+      rclcpp::Parameter("gripper_grasp_thrust.grasp_enable_topic", "/test/grasp_enable")});
+  auto execute = rclcpp_action::create_client<MoveGroupMaster::ExecuteJointTrajectory>(client_, "/zek/other_execute");
+  EXPECT_TRUE(execute->wait_for_action_server(10s));
+  EXPECT_GE(client_->count_publishers("/test/grasp_enable"), 1u);
+  master->teardown();
+}
+
+TEST_F(Peers, CreatedRunAndDestroyedRepeatedlyWithGoalsInFlight)
+{
+  using M = MoveGroupMaster;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    auto master = startMaster();
+    std::weak_ptr<MoveGroupMaster> weak = master;
+
+    auto execute = rclcpp_action::create_client<M::ExecuteJointTrajectory>(client_, "/zek/execute_joint_trajectory_action");
+    auto thrust = rclcpp_action::create_client<M::GripperGraspThrust>(client_, "/zek/gripper_grasp_thrust_action");
+    ASSERT_TRUE(execute->wait_for_action_server(10s));
+    ASSERT_TRUE(thrust->wait_for_action_server(10s));
+    M::ExecuteJointTrajectory::Goal goal;
+    goal.trajectory.joint_trajectory.joint_names = {"joint1", "joint2", "joint3", "joint4", "joint5", "joint6"};
+    goal.trajectory.joint_trajectory.points.resize(2);
+    for (auto & p : goal.trajectory.joint_trajectory.points) {
+      p.positions.assign(6, 0.0);
+    }
+    goal.trajectory.joint_trajectory.points[1].time_from_start.sec = 1;
+    // Goals go out and the node is torn down without waiting for them.
+    execute->async_send_goal(goal);
+    thrust->async_send_goal(M::GripperGraspThrust::Goal());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50 * round));
+
+    master->teardown();
+    EXPECT_EQ(master->runningGoalBodies(), 0);
+    master.reset();
+    EXPECT_TRUE(weak.expired()) << "something still holds the node";
+  }
+}
+
+TEST_F(Peers, RunTwiceAndStopTwiceAreHarmless)
+{
+  auto master = startMaster();
+  master->run();
+  master->stop();
+  master->stop();
+  master->run();  // refused: the executor is gone
+  master->teardown();
+  master->teardown();
+}
+
+}  // namespace

@@ -1,0 +1,613 @@
+// The planning node's parameters: the whole declared set against the table of
+// names, types and defaults; launch values reaching the records, one per
+// family; the rules between parameters (aliases, degree/radian pairs,
+// overrides, profiles); and refused input.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "rclcpp/rclcpp.hpp"
+#include "zek/move_group_master.hpp"
+
+namespace
+{
+
+class RosEnvironment : public ::testing::Environment
+{
+public:
+  void SetUp() override {rclcpp::init(0, nullptr);}
+  void TearDown() override {rclcpp::shutdown();}
+};
+const auto * const kEnv = ::testing::AddGlobalTestEnvironment(new RosEnvironment);
+
+// Every parameter the node declares with the default profile lists, its type
+// (that of the value) and its default.
+const std::vector<std::pair<std::string, rclcpp::ParameterValue>> kDefaults = {
+  {"robot_description", rclcpp::ParameterValue(std::string(""))},
+  {"planning.arm_reference_frame", rclcpp::ParameterValue(std::string("base_link"))},
+  {"moveit.move_group_namespace", rclcpp::ParameterValue(std::string("/zek_core"))},
+  {"published_topics.end_pose", rclcpp::ParameterValue(std::string("/zek/end_pose"))},
+  {"published_topics.end_pose_bias", rclcpp::ParameterValue(std::string("/zek/end_pose_bias"))},
+  {"visualization_topics.planned_path", rclcpp::ParameterValue(std::string("/zek/dp_planned_path"))},
+  {"visualization_topics.pose_visual", rclcpp::ParameterValue(std::string("/zek/dp_pose_visual"))},
+  {"visualization_topics.polygon", rclcpp::ParameterValue(std::string("/zek/dp_polygon"))},
+  {"visualization_topics.curve_3d", rclcpp::ParameterValue(std::string("/zek/dp_curve_3d"))},
+  {"visualization_topics.arc_line_single", rclcpp::ParameterValue(std::string("/zek/dp_arc_line_single"))},
+  {"visualization_topics.arc_line_detailed", rclcpp::ParameterValue(std::string("/zek/dp_arc_line_detailed"))},
+  {"visualization_topics.radial_ray", rclcpp::ParameterValue(std::string("/zek/dp_radial_ray"))},
+  {"visualization_topics.radial_ray_detailed", rclcpp::ParameterValue(std::string("/zek/dp_radial_ray_detailed"))},
+  {"services.prepare_link6_poses", rclcpp::ParameterValue(std::string("/zek/prepare_link6_poses"))},
+  {"services.parallel_plan_to_candidates", rclcpp::ParameterValue(std::string("/zek/parallel_plan_to_candidates"))},
+  {"services.validate_link6_pose_candidates", rclcpp::ParameterValue(std::string("/zek/validate_link6_pose_candidates"))},
+  {"services.smooth_joint_trajectory", rclcpp::ParameterValue(std::string("/zek/smooth_joint_trajectory"))},
+  {"execute_joint_trajectory.action_name", rclcpp::ParameterValue(std::string("/zek/execute_joint_trajectory_action"))},
+  {"actions.execute_joint_trajectory", rclcpp::ParameterValue(std::string("/zek/execute_joint_trajectory_action"))},
+  {"movj_with_obstacle.action_name", rclcpp::ParameterValue(std::string("/zek/movj_with_obstacle_action"))},
+  {"actions.movj_with_obstacle", rclcpp::ParameterValue(std::string("/zek/movj_with_obstacle_action"))},
+  {"trajectory_debug.enable_dump", rclcpp::ParameterValue(false)},
+  {"trajectory_debug.output_directory", rclcpp::ParameterValue(std::string("trajectory_dumps"))},
+  {"logging.moveit_log_level", rclcpp::ParameterValue(std::string("fatal"))},
+  {"logging.ompl_log_level", rclcpp::ParameterValue(std::string("fatal"))},
+  {"logging.collision_log_level", rclcpp::ParameterValue(std::string("fatal"))},
+  {"parallel_planner.max_concurrent_threads", rclcpp::ParameterValue(int64_t{4})},
+  {"parallel_planner.planning_time", rclcpp::ParameterValue(0.3)},
+  {"parallel_planner.num_planning_attempts", rclcpp::ParameterValue(int64_t{1})},
+  {"parallel_planner.planner_id", rclcpp::ParameterValue(std::string("RRTConnect"))},
+  {"parallel_planner.velocity_scaling", rclcpp::ParameterValue(1.0)},
+  {"parallel_planner.acceleration_scaling", rclcpp::ParameterValue(1.0)},
+  {"parallel_planner.enable_goal_precheck", rclcpp::ParameterValue(true)},
+  {"parallel_planner.goal_precheck_ik_attempts", rclcpp::ParameterValue(int64_t{3})},
+  {"parallel_planner.goal_precheck_ik_timeout_sec", rclcpp::ParameterValue(0.01)},
+  {"parallel_planner.goal_precheck_max_contacts", rclcpp::ParameterValue(int64_t{3})},
+  {"parallel_planner.planning_strategy", rclcpp::ParameterValue(std::string("pose_constraint"))},
+  {"parallel_planner.ik_goal_solutions_per_pose", rclcpp::ParameterValue(int64_t{3})},
+  {"parallel_planner.ik_goal_max_attempts_per_pose", rclcpp::ParameterValue(int64_t{8})},
+  {"parallel_planner.ik_goal_timeout_sec", rclcpp::ParameterValue(0.03)},
+  {"parallel_planner.joint_goal_tolerance", rclcpp::ParameterValue(0.005)},
+  {"parallel_planner.verify_final_pose", rclcpp::ParameterValue(true)},
+  {"parallel_planner.max_attempts_per_target", rclcpp::ParameterValue(int64_t{8})},
+  {"parallel_planner.max_parallel_attempts_per_target", rclcpp::ParameterValue(int64_t{2})},
+  {"parallel_planner.post_path_verify.enabled", rclcpp::ParameterValue(false)},
+  {"parallel_planner.post_path_verify.max_joint_step_rad", rclcpp::ParameterValue(0.0)},
+  {"parallel_planner.fast_mode.max_winners", rclcpp::ParameterValue(int64_t{1})},
+  {"parallel_planner.fast_mode.waiting_for_finals", rclcpp::ParameterValue(true)},
+  {"parallel_planner.default_loss_weights.position", rclcpp::ParameterValue(1.0)},
+  {"parallel_planner.default_loss_weights.joint", rclcpp::ParameterValue(0.8)},
+  {"parallel_planner.default_loss_weights.orientation", rclcpp::ParameterValue(1.2)},
+  {"parallel_planner.default_loss_weights.smoothness", rclcpp::ParameterValue(0.5)},
+  {"parallel_plan_to_candidates.output.include_candidate_poses", rclcpp::ParameterValue(false)},
+  {"parallel_plan_to_candidates.output.include_loss_breakdown", rclcpp::ParameterValue(false)},
+  {"parallel_plan_to_candidates.output.include_debug", rclcpp::ParameterValue(false)},
+  {"parallel_plan_to_candidates.final_path_verify.enabled", rclcpp::ParameterValue(true)},
+  {"parallel_plan_to_candidates.final_path_verify.max_joint_step_rad", rclcpp::ParameterValue(0.0)},
+  {"parallel_plan_to_candidates.loss_weights.position", rclcpp::ParameterValue(1.0)},
+  {"parallel_plan_to_candidates.loss_weights.joint", rclcpp::ParameterValue(0.8)},
+  {"parallel_plan_to_candidates.loss_weights.orientation", rclcpp::ParameterValue(1.2)},
+  {"parallel_plan_to_candidates.loss_weights.smoothness", rclcpp::ParameterValue(0.5)},
+  {"parallel_plan_to_candidates.constraints.end_effector_link", rclcpp::ParameterValue(std::string("link6"))},
+  {"parallel_plan_to_candidates.constraints.position_constraint_radius", rclcpp::ParameterValue(0.01)},
+  {"parallel_plan_to_candidates.constraints.orientation_tolerance_x", rclcpp::ParameterValue(0.008)},
+  {"parallel_plan_to_candidates.constraints.orientation_tolerance_y", rclcpp::ParameterValue(0.008)},
+  {"parallel_plan_to_candidates.constraints.orientation_tolerance_z", rclcpp::ParameterValue(0.008)},
+  {"parallel_plan_to_candidates.workspace.min_x", rclcpp::ParameterValue(-2.0)},
+  {"parallel_plan_to_candidates.workspace.min_y", rclcpp::ParameterValue(-2.0)},
+  {"parallel_plan_to_candidates.workspace.min_z", rclcpp::ParameterValue(0.0)},
+  {"parallel_plan_to_candidates.workspace.max_x", rclcpp::ParameterValue(2.0)},
+  {"parallel_plan_to_candidates.workspace.max_y", rclcpp::ParameterValue(2.0)},
+  {"parallel_plan_to_candidates.workspace.max_z", rclcpp::ParameterValue(2.0)},
+  {"prepare_link6_poses.yaw_branch_count", rclcpp::ParameterValue(int64_t{8})},
+  {"prepare_link6_poses.generation_mode", rclcpp::ParameterValue(std::string("arc_only"))},
+  {"prepare_link6_poses.pitch_sample_count", rclcpp::ParameterValue(int64_t{17})},
+  {"prepare_link6_poses.max_pitch_angle_deg", rclcpp::ParameterValue(-1.0)},
+  {"prepare_link6_poses.max_pitch_angle_rad", rclcpp::ParameterValue(0.7853981633974483)},
+  {"prepare_link6_poses.base_side_cap_angle_deg", rclcpp::ParameterValue(-1.0)},
+  {"prepare_link6_poses.base_side_cap_angle_rad", rclcpp::ParameterValue(0.7853981633974483)},
+  {"prepare_link6_poses.adaptive_pitch_yaw_span_deg", rclcpp::ParameterValue(-1.0)},
+  {"prepare_link6_poses.adaptive_pitch_yaw_span_rad", rclcpp::ParameterValue(0.7853981633974483)},
+  {"prepare_link6_poses.adaptive_pitch_near_distance_m", rclcpp::ParameterValue(0.35)},
+  {"prepare_link6_poses.adaptive_pitch_far_distance_m", rclcpp::ParameterValue(0.95)},
+  {"prepare_link6_poses.adaptive_pitch_near_center_deg", rclcpp::ParameterValue(-1.0)},
+  {"prepare_link6_poses.adaptive_pitch_near_center_rad", rclcpp::ParameterValue(0.3490658503988659)},
+  {"prepare_link6_poses.adaptive_pitch_far_center_deg", rclcpp::ParameterValue(-1.0)},
+  {"prepare_link6_poses.adaptive_pitch_far_center_rad", rclcpp::ParameterValue(0.9599310885968813)},
+  {"prepare_link6_poses.adaptive_pitch_window_low_deg", rclcpp::ParameterValue(-1.0)},
+  {"prepare_link6_poses.adaptive_pitch_window_low_rad", rclcpp::ParameterValue(0.3490658503988659)},
+  {"prepare_link6_poses.adaptive_pitch_window_high_deg", rclcpp::ParameterValue(-1.0)},
+  {"prepare_link6_poses.adaptive_pitch_window_high_rad", rclcpp::ParameterValue(0.3490658503988659)},
+  {"prepare_link6_poses.anchor_low.x", rclcpp::ParameterValue(0.4)},
+  {"prepare_link6_poses.anchor_low.y", rclcpp::ParameterValue(0.0)},
+  {"prepare_link6_poses.anchor_low.z", rclcpp::ParameterValue(0.5)},
+  {"prepare_link6_poses.anchor_high.x", rclcpp::ParameterValue(0.4)},
+  {"prepare_link6_poses.anchor_high.y", rclcpp::ParameterValue(0.0)},
+  {"prepare_link6_poses.anchor_high.z", rclcpp::ParameterValue(2.0)},
+  {"prepare_link6_poses.anchor_switch_distance_m", rclcpp::ParameterValue(0.8)},
+  {"prepare_link6_poses.workspace_anchor_low.x", rclcpp::ParameterValue(0.4)},
+  {"prepare_link6_poses.workspace_anchor_low.y", rclcpp::ParameterValue(0.0)},
+  {"prepare_link6_poses.workspace_anchor_low.z", rclcpp::ParameterValue(0.5)},
+  {"prepare_link6_poses.workspace_anchor_high.x", rclcpp::ParameterValue(0.4)},
+  {"prepare_link6_poses.workspace_anchor_high.y", rclcpp::ParameterValue(0.0)},
+  {"prepare_link6_poses.workspace_anchor_high.z", rclcpp::ParameterValue(2.0)},
+  {"prepare_link6_poses.workspace_anchor_switch_distance_m", rclcpp::ParameterValue(0.8)},
+  {"prepare_link6_poses.arc_radius", rclcpp::ParameterValue(0.69)},
+  {"prepare_link6_poses.include_reverse_yaw", rclcpp::ParameterValue(false)},
+  {"prepare_link6_poses.publish_debug_markers", rclcpp::ParameterValue(true)},
+  {"execute_joint_trajectory.follow_joints_action", rclcpp::ParameterValue(std::string("/follow_joints_action"))},
+  {"execute_joint_trajectory.execution_mode", rclcpp::ParameterValue(std::string("follow_joints"))},
+  {"execute_joint_trajectory.follow_joint_trajectory_action", rclcpp::ParameterValue(std::string("/robot/follow_joint_trajectory"))},
+  {"execute_joint_trajectory.max_linear_velocity", rclcpp::ParameterValue(0.0)},
+  {"execute_joint_trajectory.amax", rclcpp::ParameterValue(std::vector<double>{})},
+  {"execute_joint_trajectory.wait_server_timeout_sec", rclcpp::ParameterValue(5.0)},
+  {"execute_joint_trajectory.result_timeout_sec", rclcpp::ParameterValue(120.0)},
+  {"execute_joint_trajectory.rokae_timing_algorithm", rclcpp::ParameterValue(std::string("rokae_cubic_spline"))},
+  {"execute_joint_trajectory.rokae_cubic_spline.velocity_scaling", rclcpp::ParameterValue(0.15)},
+  {"execute_joint_trajectory.rokae_cubic_spline.acceleration_scaling", rclcpp::ParameterValue(0.15)},
+  {"execute_joint_trajectory.rokae_cubic_spline.max_link6_linear_velocity_mps", rclcpp::ParameterValue(0.0)},
+  {"execute_joint_trajectory.rokae_cubic_spline.max_link6_angular_velocity_radps", rclcpp::ParameterValue(1.57)},
+  {"execute_joint_trajectory.rokae_cubic_spline.tolerance", rclcpp::ParameterValue(0.01)},
+  {"execute_joint_trajectory.rokae_cubic_spline.max_iterations", rclcpp::ParameterValue(int64_t{500})},
+  {"execute_joint_trajectory.rokae_cubic_spline.learning_rate", rclcpp::ParameterValue(0.3)},
+  {"execute_joint_trajectory.rokae_cubic_spline.optimize_time", rclcpp::ParameterValue(false)},
+  {"execute_joint_trajectory.rokae_cubic_spline.target_constraint_ratio", rclcpp::ParameterValue(0.98)},
+  {"execute_joint_trajectory.rokae_cubic_spline.compression_iterations", rclcpp::ParameterValue(int64_t{30})},
+  {"execute_joint_trajectory.rokae_cubic_spline.min_global_scale", rclcpp::ParameterValue(0.05)},
+  {"execute_joint_trajectory.rokae_cubic_spline.joint_initial_limit_ratio", rclcpp::ParameterValue(0.95)},
+  {"execute_joint_trajectory.rokae_cubic_spline.link_initial_limit_ratio", rclcpp::ParameterValue(0.95)},
+  {"execute_joint_trajectory.rokae_cubic_spline.min_dt_sec", rclcpp::ParameterValue(0.02)},
+  {"execute_joint_trajectory.rokae_cubic_spline.max_dt_sec", rclcpp::ParameterValue(10.0)},
+  {"execute_joint_trajectory.rokae_cubic_spline.samples_per_segment", rclcpp::ParameterValue(int64_t{21})},
+  {"execute_joint_trajectory.rokae_cubic_spline.boundary_zero_velocity", rclcpp::ParameterValue(true)},
+  {"execute_joint_trajectory.rokae_cubic_spline.fk_link", rclcpp::ParameterValue(std::string("link6"))},
+  {"movj_with_obstacle.follow_joint_trajectory_action", rclcpp::ParameterValue(std::string("/robot/follow_joint_trajectory"))},
+  {"movj_with_obstacle.default_profile", rclcpp::ParameterValue(std::string("normal"))},
+  {"movj_with_obstacle.wait_server_timeout_sec", rclcpp::ParameterValue(5.0)},
+  {"movj_with_obstacle.result_timeout_sec", rclcpp::ParameterValue(120.0)},
+  {"movj_with_obstacle.max_start_state_age_sec", rclcpp::ParameterValue(0.5)},
+  {"movj_with_obstacle.start_drift_tolerance_rad", rclcpp::ParameterValue(0.03)},
+  {"movj_with_obstacle.target_reached_tolerance_rad", rclcpp::ParameterValue(0.001)},
+  {"movj_with_obstacle.pre_execution_path_verify", rclcpp::ParameterValue(false)},
+  {"movj_with_obstacle.profile_names", rclcpp::ParameterValue(std::vector<std::string>{"normal"})},
+  {"gripper_grasp_thrust.action_name", rclcpp::ParameterValue(std::string("/zek/gripper_grasp_thrust_action"))},
+  {"gripper_grasp_thrust.follow_joint_trajectory_action", rclcpp::ParameterValue(std::string("/robot/follow_joint_trajectory"))},
+  {"gripper_grasp_thrust.thrust_distance_m", rclcpp::ParameterValue(0.005)},
+  {"gripper_grasp_thrust.thrust_axis_sign", rclcpp::ParameterValue(int64_t{1})},
+  {"gripper_grasp_thrust.cartesian_max_step", rclcpp::ParameterValue(0.001)},
+  {"gripper_grasp_thrust.jump_threshold", rclcpp::ParameterValue(0.0)},
+  {"gripper_grasp_thrust.require_cartesian_fraction", rclcpp::ParameterValue(1.0)},
+  {"gripper_grasp_thrust.thrust_speed_m_per_s", rclcpp::ParameterValue(0.01)},
+  {"gripper_grasp_thrust.manual_linear.suffix_linear_speed_mps", rclcpp::ParameterValue(0.01)},
+  {"gripper_grasp_thrust.manual_linear.retreat_linear_speed_mps", rclcpp::ParameterValue(0.05)},
+  {"gripper_grasp_thrust.manual_linear.min_dt_sec", rclcpp::ParameterValue(0.02)},
+  {"gripper_grasp_thrust.manual_linear.validate_joint_limits", rclcpp::ParameterValue(true)},
+  {"gripper_grasp_thrust.waypoint_count", rclcpp::ParameterValue(int64_t{5})},
+  {"gripper_grasp_thrust.grasp_enable_topic", rclcpp::ParameterValue(std::string("/robot/grasp_enable_topic"))},
+  {"gripper_grasp_thrust.grasp_close_value", rclcpp::ParameterValue(false)},
+  {"gripper_grasp_thrust.grasp_settle_time_sec", rclcpp::ParameterValue(0.5)},
+  {"gripper_grasp_thrust.wait_server_timeout_sec", rclcpp::ParameterValue(5.0)},
+  {"gripper_grasp_thrust.result_timeout_sec", rclcpp::ParameterValue(30.0)},
+  {"gripper_grasp_thrust.max_start_state_age_sec", rclcpp::ParameterValue(0.5)},
+  {"gripper_grasp_thrust.force_profile", rclcpp::ParameterValue(std::string("gentle"))},
+  {"gripper_grasp_thrust.settle_count", rclcpp::ParameterValue(int64_t{3})},
+  {"gripper_grasp_thrust.trajectory_timing_mode", rclcpp::ParameterValue(std::string("manual_linear"))},
+  {"gripper_grasp_thrust.rokae_cubic_spline.suffix_velocity_scaling", rclcpp::ParameterValue(1.0)},
+  {"gripper_grasp_thrust.rokae_cubic_spline.retreat_velocity_scaling", rclcpp::ParameterValue(1.0)},
+  {"gripper_grasp_thrust.rokae_cubic_spline.acceleration_scaling", rclcpp::ParameterValue(1.0)},
+  {"gripper_grasp_thrust.rokae_cubic_spline.suffix_max_link6_velocity_mps", rclcpp::ParameterValue(0.0)},
+  {"gripper_grasp_thrust.rokae_cubic_spline.retreat_max_link6_velocity_mps", rclcpp::ParameterValue(0.0)},
+  {"gripper_grasp_thrust.rokae_cubic_spline.max_link6_angular_velocity_radps", rclcpp::ParameterValue(0.0)},
+  {"gripper_grasp_thrust.rokae_cubic_spline.tolerance", rclcpp::ParameterValue(0.01)},
+  {"gripper_grasp_thrust.rokae_cubic_spline.max_iterations", rclcpp::ParameterValue(int64_t{500})},
+  {"gripper_grasp_thrust.rokae_cubic_spline.learning_rate", rclcpp::ParameterValue(0.3)},
+  {"gripper_grasp_thrust.rokae_cubic_spline.samples_per_segment", rclcpp::ParameterValue(int64_t{21})},
+  {"gripper_grasp_thrust.rokae_cubic_spline.boundary_zero_velocity", rclcpp::ParameterValue(true)},
+  {"gripper_grasp_thrust.retreat.unload.enabled", rclcpp::ParameterValue(true)},
+  {"gripper_grasp_thrust.retreat.unload.points", rclcpp::ParameterValue(int64_t{2})},
+  {"gripper_grasp_thrust.retreat.unload.force_n", rclcpp::ParameterValue(5.0)},
+  {"gripper_grasp_thrust.retreat.unload.reverse_force_axis", rclcpp::ParameterValue(true)},
+  {"gripper_grasp_thrust.retreat.start_delay_sec", rclcpp::ParameterValue(1.0)},
+  {"gripper_grasp_thrust.retreat.min_dt_sec", rclcpp::ParameterValue(0.0)},
+  {"gripper_grasp_thrust.retreat.max_points", rclcpp::ParameterValue(int64_t{0})},
+  {"gripper_grasp_thrust.retreat.skip_initial_same_pose_point", rclcpp::ParameterValue(false)},
+  {"gripper_grasp_thrust.retreat.mode", rclcpp::ParameterValue(std::string("reverse_suffix"))},
+  {"gripper_grasp_thrust.retreat.probe_unload.include_p1", rclcpp::ParameterValue(false)},
+  {"gripper_grasp_thrust.retreat.probe_unload.distance_m", rclcpp::ParameterValue(0.003)},
+  {"gripper_grasp_thrust.retreat.probe_unload.duration_sec", rclcpp::ParameterValue(1.0)},
+  {"gripper_grasp_thrust.retreat.probe_unload.force_n", rclcpp::ParameterValue(6.0)},
+  {"gripper_grasp_thrust.retreat.probe_unload.force_axis", rclcpp::ParameterValue(std::string("minus_link6_z"))},
+  {"force_approach_pick.action_name", rclcpp::ParameterValue(std::string("/zek/force_approach_pick_action"))},
+  {"force_approach_pick.follow_joint_trajectory_action", rclcpp::ParameterValue(std::string("/robot/follow_joint_trajectory"))},
+  {"force_approach_pick.grasp_enable_topic", rclcpp::ParameterValue(std::string("/robot/grasp_enable_topic"))},
+  {"force_approach_pick.grasp_close_value", rclcpp::ParameterValue(false)},
+  {"force_approach_pick.force_profile", rclcpp::ParameterValue(std::string("gentle"))},
+  {"force_approach_pick.grasp_trigger_tolerance_rad", rclcpp::ParameterValue(0.01)},
+  {"force_approach_pick.grasp_arrival_timeout_sec", rclcpp::ParameterValue(2.0)},
+  {"force_approach_pick.settle_count", rclcpp::ParameterValue(int64_t{3})},
+  {"force_approach_pick.grasp_settle_time_sec", rclcpp::ParameterValue(0.5)},
+  {"force_approach_pick.enable_retreat", rclcpp::ParameterValue(true)},
+  {"force_approach_pick.retreat_distance_m", rclcpp::ParameterValue(0.03)},
+  {"force_approach_pick.retreat_time_sec", rclcpp::ParameterValue(1.0)},
+  {"force_approach_pick.trajectory_timing_mode", rclcpp::ParameterValue(std::string("preserve_points"))},
+  {"force_approach_pick.position_velocity_scaling", rclcpp::ParameterValue(0.25)},
+  {"force_approach_pick.force_velocity_scaling", rclcpp::ParameterValue(0.15)},
+  {"force_approach_pick.acceleration_scaling", rclcpp::ParameterValue(0.25)},
+  {"force_approach_pick.rokae_cubic_spline.position_max_link6_velocity_mps", rclcpp::ParameterValue(0.08)},
+  {"force_approach_pick.rokae_cubic_spline.force_max_link6_velocity_mps", rclcpp::ParameterValue(0.015)},
+  {"force_approach_pick.rokae_cubic_spline.retreat_max_link6_velocity_mps", rclcpp::ParameterValue(0.08)},
+  {"force_approach_pick.rokae_cubic_spline.max_link6_angular_velocity_radps", rclcpp::ParameterValue(1.57)},
+  {"force_approach_pick.rokae_cubic_spline.tolerance", rclcpp::ParameterValue(0.01)},
+  {"force_approach_pick.rokae_cubic_spline.max_iterations", rclcpp::ParameterValue(int64_t{500})},
+  {"force_approach_pick.rokae_cubic_spline.learning_rate", rclcpp::ParameterValue(0.3)},
+  {"force_approach_pick.rokae_cubic_spline.samples_per_segment", rclcpp::ParameterValue(int64_t{21})},
+  {"force_approach_pick.rokae_cubic_spline.boundary_zero_velocity", rclcpp::ParameterValue(true)},
+  {"force_approach_pick.wait_server_timeout_sec", rclcpp::ParameterValue(5.0)},
+  {"force_approach_pick.result_timeout_sec", rclcpp::ParameterValue(30.0)},
+  {"force_approach_pick.max_start_state_age_sec", rclcpp::ParameterValue(0.5)},
+  {"force_approach_pick.force_suffix.geometry.tool_length", rclcpp::ParameterValue(0.66)},
+  {"force_approach_pick.force_suffix.geometry.contact_overtravel", rclcpp::ParameterValue(0.015)},
+  {"force_approach_pick.force_suffix.descent.min_distance", rclcpp::ParameterValue(0.005)},
+  {"force_approach_pick.force_suffix.descent.max_distance", rclcpp::ParameterValue(0.06)},
+  {"force_approach_pick.force_suffix.descent.waypoint_count", rclcpp::ParameterValue(int64_t{5})},
+  {"force_approach_pick.force_suffix.descent.speed", rclcpp::ParameterValue(0.015)},
+  {"force_approach_pick.force_suffix.force_ramp.first_fraction", rclcpp::ParameterValue(1.0)},
+  {"force_approach_pick.force_suffix.force_ramp.final_fraction", rclcpp::ParameterValue(1.0)},
+  {"force_approach_pick.force_suffix.force_vector_direction", rclcpp::ParameterValue(std::vector<double>{0.0, 0.0, 1.0})},
+  {"force_approach_pick.force_suffix.ik.timeout_sec", rclcpp::ParameterValue(0.03)},
+  {"force_approach_pick.force_suffix.ik.attempts", rclcpp::ParameterValue(int64_t{5})},
+  {"force_approach_pick.force_suffix.output.append_zero_velocity", rclcpp::ParameterValue(true)},
+  {"force_control.default_profile", rclcpp::ParameterValue(std::string("gentle"))},
+  {"force_control.force_type", rclcpp::ParameterValue(int64_t{1})},
+  {"force_control.control_mode", rclcpp::ParameterValue(int64_t{0})},
+  {"force_control.min_effective_force_n", rclcpp::ParameterValue(5.0)},
+  {"force_approach_pick.whole_solution.max_candidate_count", rclcpp::ParameterValue(int64_t{30})},
+  {"force_approach_pick.whole_solution.require_cartesian_fraction", rclcpp::ParameterValue(1.0)},
+  {"force_approach_pick.whole_solution.cartesian_max_step", rclcpp::ParameterValue(0.003)},
+  {"force_approach_pick.whole_solution.jump_threshold", rclcpp::ParameterValue(2.0)},
+  {"force_approach_pick.whole_solution.cartesian_avoid_collisions", rclcpp::ParameterValue(false)},
+  {"force_approach_pick.whole_solution.min_tool_z_dot_descent", rclcpp::ParameterValue(0.85)},
+  {"force_approach_pick.whole_solution.max_joint_step_rad", rclcpp::ParameterValue(0.08)},
+  {"force_approach_pick.whole_solution.max_condition_number", rclcpp::ParameterValue(80.0)},
+  {"force_approach_pick.whole_solution.max_torque_ratio", rclcpp::ParameterValue(0.65)},
+  {"force_approach_pick.whole_solution.min_joint_limit_margin_rad", rclcpp::ParameterValue(0.08)},
+  {"force_approach_pick.whole_solution.allowed_contact_start_fraction", rclcpp::ParameterValue(0.65)},
+  {"force_approach_pick.whole_solution.allowed_contact_radius", rclcpp::ParameterValue(0.18)},
+  {"force_approach_pick.whole_solution.reject_early_allowed_contact", rclcpp::ParameterValue(false)},
+  {"force_approach_pick.whole_solution.contact_check_max_contacts", rclcpp::ParameterValue(int64_t{32})},
+  {"force_approach_pick.whole_solution.allowed_contact_links", rclcpp::ParameterValue(std::vector<std::string>{"link6", "gripper", "gripper_trimmed", "default_sponge_mop"})},
+  {"force_approach_pick.whole_solution.allowed_contact_objects", rclcpp::ParameterValue(std::vector<std::string>{"octomap", "floor", "ground", "target"})},
+  {"force_approach_pick.whole_solution.joint_effort_limits", rclcpp::ParameterValue(std::vector<double>{113.0, 113.0, 70.0, 25.0, 25.0, 19.0})},
+  {"force_approach_pick.whole_solution.scoring_weights.approach", rclcpp::ParameterValue(1.0)},
+  {"force_approach_pick.whole_solution.scoring_weights.cartesian_smoothness", rclcpp::ParameterValue(1.0)},
+  {"force_approach_pick.whole_solution.scoring_weights.joint_motion", rclcpp::ParameterValue(0.8)},
+  {"force_approach_pick.whole_solution.scoring_weights.early_contact", rclcpp::ParameterValue(0.8)},
+  {"force_approach_pick.whole_solution.scoring_weights.singularity", rclcpp::ParameterValue(2.0)},
+  {"force_approach_pick.whole_solution.scoring_weights.torque", rclcpp::ParameterValue(3.0)},
+  {"force_approach_pick.whole_solution.scoring_weights.joint_limit", rclcpp::ParameterValue(1.5)},
+  {"force_approach_pick.whole_solution.scoring_weights.tool_axis_alignment", rclcpp::ParameterValue(2.0)},
+  {"parallel_plan_to_candidates.planner_override.planning_strategy", rclcpp::ParameterValue(std::string("pose_constraint"))},
+  {"parallel_plan_to_candidates.planner_override.max_concurrent_threads", rclcpp::ParameterValue(int64_t{4})},
+  {"parallel_plan_to_candidates.planner_override.planning_time", rclcpp::ParameterValue(0.3)},
+  {"parallel_plan_to_candidates.planner_override.num_planning_attempts", rclcpp::ParameterValue(int64_t{1})},
+  {"parallel_plan_to_candidates.planner_override.planner_id", rclcpp::ParameterValue(std::string("RRTConnect"))},
+  {"parallel_plan_to_candidates.planner_override.velocity_scaling", rclcpp::ParameterValue(1.0)},
+  {"parallel_plan_to_candidates.planner_override.acceleration_scaling", rclcpp::ParameterValue(1.0)},
+  {"parallel_plan_to_candidates.planner_override.enable_goal_precheck", rclcpp::ParameterValue(true)},
+  {"parallel_plan_to_candidates.planner_override.goal_precheck_ik_attempts", rclcpp::ParameterValue(int64_t{3})},
+  {"parallel_plan_to_candidates.planner_override.goal_precheck_ik_timeout_sec", rclcpp::ParameterValue(0.01)},
+  {"parallel_plan_to_candidates.planner_override.goal_precheck_max_contacts", rclcpp::ParameterValue(int64_t{3})},
+  {"parallel_plan_to_candidates.planner_override.ik_goal_solutions_per_pose", rclcpp::ParameterValue(int64_t{3})},
+  {"parallel_plan_to_candidates.planner_override.ik_goal_max_attempts_per_pose", rclcpp::ParameterValue(int64_t{8})},
+  {"parallel_plan_to_candidates.planner_override.ik_goal_timeout_sec", rclcpp::ParameterValue(0.03)},
+  {"parallel_plan_to_candidates.planner_override.joint_goal_tolerance", rclcpp::ParameterValue(0.005)},
+  {"parallel_plan_to_candidates.planner_override.verify_final_pose", rclcpp::ParameterValue(true)},
+  {"parallel_plan_to_candidates.planner_override.max_attempts_per_target", rclcpp::ParameterValue(int64_t{8})},
+  {"parallel_plan_to_candidates.planner_override.max_parallel_attempts_per_target", rclcpp::ParameterValue(int64_t{2})},
+  {"parallel_plan_to_candidates.planner_override.post_path_verify.enabled", rclcpp::ParameterValue(false)},
+  {"parallel_plan_to_candidates.planner_override.post_path_verify.max_joint_step_rad", rclcpp::ParameterValue(0.0)},
+  {"force_control.profile_names", rclcpp::ParameterValue(std::vector<std::string>{"gentle"})},
+  {"movj_with_obstacle.profiles.normal.planner_id", rclcpp::ParameterValue(std::string("RRTConnect"))},
+  {"movj_with_obstacle.profiles.normal.planning_time", rclcpp::ParameterValue(1.3)},
+  {"movj_with_obstacle.profiles.normal.num_planning_attempts", rclcpp::ParameterValue(int64_t{1})},
+  {"movj_with_obstacle.profiles.normal.velocity_scaling", rclcpp::ParameterValue(0.6)},
+  {"movj_with_obstacle.profiles.normal.acceleration_scaling", rclcpp::ParameterValue(0.6)},
+  {"movj_with_obstacle.profiles.normal.post_path_verify_enabled", rclcpp::ParameterValue(true)},
+  {"movj_with_obstacle.profiles.normal.path_check_max_joint_step_rad", rclcpp::ParameterValue(0.02)},
+  {"force_control.profiles.gentle.force_n", rclcpp::ParameterValue(6.0)},
+  {"force_control.profiles.gentle.min_force_n", rclcpp::ParameterValue(5.0)},
+  {"force_control.profiles.gentle.max_force_n", rclcpp::ParameterValue(8.0)},
+  {"force_control.profiles.gentle.normal_stiffness", rclcpp::ParameterValue(0.0)},
+  {"force_control.profiles.gentle.tangent_stiffness", rclcpp::ParameterValue(3000.0)},
+  {"force_control.profiles.gentle.mass", rclcpp::ParameterValue(std::vector<double>{5.0, 5.0})},
+  {"force_control.profiles.gentle.damping", rclcpp::ParameterValue(std::vector<double>{260.0, 220.0})},
+  {"force_control.profiles.gentle.ramp_climb.enabled", rclcpp::ParameterValue(true)},
+  {"force_control.profiles.gentle.ramp_climb.threshold", rclcpp::ParameterValue(10.0)},
+  {"force_control.profiles.gentle.ramp_climb.climb_factor", rclcpp::ParameterValue(0.1)},
+};
+
+std::shared_ptr<MoveGroupMaster> makeNode(const std::vector<rclcpp::Parameter> & overrides = {})
+{
+  return std::make_shared<MoveGroupMaster>("xm_group", rclcpp::NodeOptions().parameter_overrides(overrides));
+}
+
+std::shared_ptr<MoveGroupMaster> makeNodeFromFile(const std::string & yaml)
+{
+  const std::string path = "params_" + std::to_string(std::hash<std::string>()(yaml)) + ".yaml";
+  std::ofstream(path) << yaml;
+  return std::make_shared<MoveGroupMaster>(
+    "xm_group", rclcpp::NodeOptions().arguments({"--ros-args", "--params-file", path}));
+}
+
+std::string what(const std::function<void()> & f)
+{
+  try {
+    f();
+  } catch (const std::exception & e) {
+    return e.what();
+  }
+  return "";
+}
+
+TEST(MasterParameters, DeclaresExactlyTheTableWithItsTypesAndDefaults)
+{
+  auto node = makeNode();
+  std::set<std::string> declared;
+  for (const auto & name : node->list_parameters({}, 0).names) {
+    if (name != "use_sim_time") {
+      declared.insert(name);
+    }
+  }
+  std::set<std::string> expected;
+  for (const auto & [name, value] : kDefaults) {
+    expected.insert(name);
+    ASSERT_TRUE(node->has_parameter(name)) << name;
+    const auto actual = node->get_parameter(name).get_parameter_value();
+    EXPECT_EQ(actual.get_type(), value.get_type()) << name;
+    EXPECT_EQ(actual, value) << name;
+  }
+  EXPECT_EQ(kDefaults.size(), 297u);
+  for (const auto & name : declared) {
+    EXPECT_TRUE(expected.count(name)) << "declared but not in the table: " << name;
+  }
+  EXPECT_EQ(declared.size(), expected.size());
+}
+
+TEST(MasterParameters, RecordsHoldTheDefaults)
+{
+  auto node = makeNode();
+  EXPECT_EQ(node->armReferenceFrame(), "base_link");
+  EXPECT_EQ(node->moveGroupNamespace(), "/zek_core");
+  EXPECT_EQ(node->visualizationTopics().radial_ray_detailed, "/zek/dp_radial_ray_detailed");
+  const auto & cd = node->candidateDefaults();
+  EXPECT_EQ(cd.planner.move_group_namespace, "/zek_core");
+  EXPECT_EQ(cd.planner.max_concurrent_threads, 4);
+  EXPECT_EQ(cd.planner.fast_mode_max_winners, 1u);
+  EXPECT_FALSE(cd.planner.fast_mode);
+  EXPECT_FALSE(cd.loss_weights_explicit);
+  EXPECT_DOUBLE_EQ(cd.loss_weights.orientation, 1.2);
+  EXPECT_DOUBLE_EQ(cd.max_pitch_angle_rad, 0.7853981633974483);
+  EXPECT_EQ(cd.constraints.end_effector_link, "link6");
+  EXPECT_DOUBLE_EQ(cd.constraints.workspace_min_z, 0.0);
+  EXPECT_DOUBLE_EQ(cd.path_check_max_joint_step_rad, cd.final_path_verify_max_joint_step_rad);
+  EXPECT_FALSE(cd.path_check_enabled);
+  EXPECT_EQ(node->executeDefaults().action_name, "/zek/execute_joint_trajectory_action");
+  EXPECT_TRUE(node->executeDefaults().amax.empty());
+  ASSERT_EQ(node->movjDefaults().profiles.size(), 1u);
+  EXPECT_DOUBLE_EQ(node->movjDefaults().profiles.at("normal").planning_time, 1.3);
+  ASSERT_EQ(node->forceControlDefaults().profiles.size(), 1u);
+  EXPECT_EQ(node->forceControlDefaults().profiles.at("gentle").damping, (std::vector<double>{260.0, 220.0}));
+  EXPECT_EQ(node->graspThrustDefaults().grasp_enable_topic, "/robot/grasp_enable_topic");
+  EXPECT_EQ(node->forceApproachDefaults().whole_solution_allowed_contact_links.size(), 4u);
+  EXPECT_FALSE(node->trajectoryDumpEnabled());
+  EXPECT_FALSE(node->useSimTime());
+}
+
+// A params file that gives one parameter of each family a new value.
+TEST(MasterParameters, AParamsFileReachesEveryFamily)
+{
+  auto node = makeNodeFromFile(R"(/zek/p_p:
+  ros__parameters:
+    planning:
+      arm_reference_frame: "world"
+    moveit:
+      move_group_namespace: "/other_ns"
+    published_topics:
+      end_pose: "/x/end_pose"
+    visualization_topics:
+      polygon: "/x/polygon"
+    services:
+      smooth_joint_trajectory: "/x/smooth"
+    actions:
+      movj_with_obstacle: "/x/movj"
+    trajectory_debug:
+      enable_dump: true
+    logging:
+      ompl_log_level: "info"
+    execute_joint_trajectory:
+      execution_mode: "rokae_cubic_spline"
+      amax: [2.0, 2.0, 2.0, 2.0, 2.0, 2.0]
+      rokae_cubic_spline:
+        max_iterations: 77
+    movj_with_obstacle:
+      profile_names: ["fast", "careful"]
+      profiles:
+        careful:
+          planning_time: 3.5
+    gripper_grasp_thrust:
+      retreat:
+        probe_unload:
+          force_axis: "plus_link6_z"
+    force_approach_pick:
+      result_timeout_sec: 12.5
+      force_suffix:
+        force_vector_direction: [1.0, 0.0]
+      whole_solution:
+        allowed_contact_links: []
+        scoring_weights:
+          torque: 9.0
+    force_control:
+      min_effective_force_n: 3.0
+      profile_names: ["soft", "firm"]
+      profiles:
+        firm:
+          mass: [1.0, 2.0, 3.0]
+    parallel_planner:
+      planning_time: 1.0
+      fast_mode:
+        max_winners: -3
+    prepare_link6_poses:
+      max_pitch_angle_deg: 30.0
+      anchor_low:
+        z: 0.6
+      workspace_anchor_high:
+        x: 0.9
+    parallel_plan_to_candidates:
+      planner_override:
+        planning_time: 2.0
+      loss_weights:
+        joint: 2.5
+      workspace:
+        max_z: 1.5
+)");
+  EXPECT_EQ(node->armReferenceFrame(), "world");
+  EXPECT_EQ(node->moveGroupNamespace(), "/other_ns");
+  EXPECT_EQ(node->endPoseTopic(), "/x/end_pose");
+  EXPECT_EQ(node->visualizationTopics().polygon, "/x/polygon");
+  EXPECT_EQ(node->smoothJointTrajectoryService(), "/x/smooth");
+  EXPECT_EQ(node->movjDefaults().action_name, "/x/movj");
+  EXPECT_TRUE(node->trajectoryDumpEnabled());
+
+  const auto & cd = node->candidateDefaults();
+  EXPECT_EQ(cd.planner.ompl_log_level, "info");
+  EXPECT_EQ(cd.planner.move_group_namespace, "/other_ns");
+  EXPECT_DOUBLE_EQ(cd.planner.planning_time, 2.0);  // the override wins over its twin
+  EXPECT_EQ(cd.planner.fast_mode_max_winners, 1u);
+  EXPECT_DOUBLE_EQ(cd.max_pitch_angle_rad, 30.0 * 3.141592653589793 / 180.0);
+  EXPECT_FALSE(node->has_parameter("prepare_link6_poses.max_pitch_angle_rad"));
+  EXPECT_TRUE(node->has_parameter("prepare_link6_poses.base_side_cap_angle_rad"));
+  EXPECT_DOUBLE_EQ(cd.anchor_low[2], 0.6);
+  EXPECT_DOUBLE_EQ(cd.anchor_high[0], 0.9);
+  EXPECT_DOUBLE_EQ(cd.constraints.workspace_max_z, 1.5);
+  // A weight given at launch takes effect.
+  EXPECT_TRUE(cd.loss_weights_explicit);
+  EXPECT_DOUBLE_EQ(cd.loss_weights.joint, 2.5);
+
+  const auto & e = node->executeDefaults();
+  EXPECT_EQ(e.execution_mode, "rokae_cubic_spline");
+  EXPECT_EQ(e.amax, (std::vector<double>(6, 2.0)));
+  EXPECT_EQ(e.rokae_cubic_spline_max_iterations, 77);
+
+  const auto & m = node->movjDefaults();
+  ASSERT_EQ(m.profiles.size(), 2u);
+  EXPECT_EQ(m.profiles.count("normal"), 0u);
+  EXPECT_EQ(m.default_profile, "normal");
+  EXPECT_DOUBLE_EQ(m.profiles.at("careful").planning_time, 3.5);
+  EXPECT_DOUBLE_EQ(m.profiles.at("fast").planning_time, 1.3);
+
+  EXPECT_EQ(node->graspThrustDefaults().retreat_probe_unload_force_axis, "plus_link6_z");
+  const auto & f = node->forceApproachDefaults();
+  EXPECT_DOUBLE_EQ(f.result_timeout_sec, 12.5);
+  EXPECT_EQ(f.force_suffix_force_vector_direction, (std::vector<double>{1.0, 0.0}));
+  EXPECT_TRUE(f.whole_solution_allowed_contact_links.empty());
+  EXPECT_DOUBLE_EQ(f.whole_solution_scoring_weights_torque, 9.0);
+
+  const auto & fc = node->forceControlDefaults();
+  EXPECT_DOUBLE_EQ(fc.min_effective_force_n, 3.0);
+  ASSERT_EQ(fc.profiles.size(), 2u);
+  EXPECT_EQ(fc.profiles.count("gentle"), 0u);
+  EXPECT_EQ(fc.default_profile, "gentle");
+  EXPECT_EQ(fc.profiles.at("firm").mass, (std::vector<double>{1.0, 2.0, 3.0}));
+}
+
+TEST(MasterParameters, RulesBetweenParameters)
+{
+  {
+    // Only the first name given: the alias inherits it.
+    auto node = makeNode({rclcpp::Parameter("execute_joint_trajectory.action_name", "/a/exec")});
+    EXPECT_EQ(node->executeDefaults().action_name, "/a/exec");
+  }
+  {
+    // Both given: the alias wins.
+    auto node = makeNode(
+      {rclcpp::Parameter("execute_joint_trajectory.action_name", "/a/exec"),
+        rclcpp::Parameter("actions.execute_joint_trajectory", "/b/exec")});
+    EXPECT_EQ(node->executeDefaults().action_name, "/b/exec");
+  }
+  {
+    // A degree value that is not positive declares the radian twin; an
+    // angle of zero comes only through it.
+    auto node = makeNode(
+      {rclcpp::Parameter("prepare_link6_poses.base_side_cap_angle_deg", 0.0),
+        rclcpp::Parameter("prepare_link6_poses.base_side_cap_angle_rad", 0.0),
+        rclcpp::Parameter("prepare_link6_poses.max_pitch_angle_deg", 45.0),
+        rclcpp::Parameter("prepare_link6_poses.max_pitch_angle_rad", 0.1)});
+    EXPECT_DOUBLE_EQ(node->candidateDefaults().base_side_cap_angle_rad, 0.0);
+    EXPECT_DOUBLE_EQ(node->candidateDefaults().max_pitch_angle_rad, 45.0 * 3.141592653589793 / 180.0);
+    EXPECT_FALSE(node->has_parameter("prepare_link6_poses.max_pitch_angle_rad"));
+  }
+  {
+    // The twin's value flows into the override and into the final step.
+    auto node = makeNode(
+      {rclcpp::Parameter("parallel_planner.post_path_verify.max_joint_step_rad", 0.05),
+        rclcpp::Parameter("parallel_planner.default_loss_weights.joint", 2.0),
+        rclcpp::Parameter("parallel_planner.fast_mode.max_winners", 5)});
+    const auto & cd = node->candidateDefaults();
+    EXPECT_DOUBLE_EQ(cd.planner.post_path_verify_max_joint_step_rad, 0.05);
+    EXPECT_DOUBLE_EQ(cd.final_path_verify_max_joint_step_rad, 0.05);
+    EXPECT_DOUBLE_EQ(cd.path_check_max_joint_step_rad, 0.05);
+    EXPECT_DOUBLE_EQ(cd.loss_weights.joint, 2.0);
+    EXPECT_FALSE(cd.loss_weights_explicit);
+    EXPECT_EQ(cd.planner.fast_mode_max_winners, 5u);
+  }
+  {
+    // Empty profile lists, or lists of empty names, leave one default profile;
+    // an empty name among others is skipped.
+    auto node = makeNode(
+      {rclcpp::Parameter("movj_with_obstacle.profile_names", std::vector<std::string>{}),
+        rclcpp::Parameter("force_control.profile_names", std::vector<std::string>{"", "x"})});
+    ASSERT_EQ(node->movjDefaults().profiles.size(), 1u);
+    EXPECT_EQ(node->movjDefaults().profiles.count("normal"), 1u);
+    EXPECT_FALSE(node->has_parameter("movj_with_obstacle.profiles.normal.planner_id"));
+    ASSERT_EQ(node->forceControlDefaults().profiles.size(), 1u);
+    EXPECT_EQ(node->forceControlDefaults().profiles.count("x"), 1u);
+  }
+  {
+    auto node = makeNode({rclcpp::Parameter("use_sim_time", true)});
+    EXPECT_TRUE(node->useSimTime());
+  }
+}
+
+TEST(MasterParameters, RefusedInputNamesTheParameter)
+{
+  struct Case
+  {
+    const char * label;
+    std::vector<rclcpp::Parameter> overrides;
+    const char * must_name;
+  };
+  const std::vector<Case> cases = {
+    {"integer for a double", {rclcpp::Parameter("execute_joint_trajectory.result_timeout_sec", 5)},
+      "execute_joint_trajectory.result_timeout_sec"},
+    {"string for a bool", {rclcpp::Parameter("trajectory_debug.enable_dump", "yes")}, "trajectory_debug.enable_dump"},
+    {"double for an integer", {rclcpp::Parameter("parallel_planner.max_concurrent_threads", 4.0)},
+      "parallel_planner.max_concurrent_threads"},
+    {"integer beyond 32 bits", {rclcpp::Parameter("gripper_grasp_thrust.waypoint_count", int64_t{1} << 40)},
+      "gripper_grasp_thrust.waypoint_count"},
+    {"robot description not a string", {rclcpp::Parameter("robot_description", 3)}, "robot_description"},
+    {"duplicate movj profile", {rclcpp::Parameter("movj_with_obstacle.profile_names",
+        std::vector<std::string>{"a", "b", "a"})}, "movj_with_obstacle.profile_names"},
+    {"duplicate force profile", {rclcpp::Parameter("force_control.profile_names",
+        std::vector<std::string>{"gentle", "gentle"})}, "force_control.profile_names"},
+    {"wrong type in a profile", {rclcpp::Parameter("force_control.profiles.gentle.mass", "heavy")},
+      "force_control.profiles.gentle.mass"},
+  };
+  for (const auto & c : cases) {
+    const std::string text = what([&] {makeNode(c.overrides);});
+    EXPECT_NE(text.find(c.must_name), std::string::npos) << c.label << ": " << text;
+  }
+}
+
+}  // namespace
