@@ -93,14 +93,13 @@ TEST_F(Peers, ServesItsInterfacesUnderTheConfiguredNames)
 {
   auto master = startMaster();
   using M = MoveGroupMaster;
-  for (const char * name : {"/zek/prepare_link6_poses", "/zek/parallel_plan_to_candidates",
-      "/zek/validate_link6_pose_candidates", "/zek/smooth_joint_trajectory"})
-  {
-    SCOPED_TRACE(name);
-    auto probe = client_->create_client<M::SmoothJointTrajectory>(name);
-    // Any service type finds the name; only its presence is checked here.
-    EXPECT_TRUE(probe->wait_for_service(10s) || client_->count_services(name) > 0);
-  }
+  EXPECT_TRUE(client_->create_client<M::PrepareLink6Poses>("/zek/prepare_link6_poses")->wait_for_service(10s));
+  EXPECT_TRUE(
+    client_->create_client<M::ParallelPlanToCandidates>("/zek/parallel_plan_to_candidates")->wait_for_service(10s));
+  EXPECT_TRUE(
+    client_->create_client<M::ValidateLink6PoseCandidates>("/zek/validate_link6_pose_candidates")->wait_for_service(
+      10s));
+  EXPECT_TRUE(client_->create_client<M::SmoothJointTrajectory>("/zek/smooth_joint_trajectory")->wait_for_service(10s));
   auto execute = rclcpp_action::create_client<M::ExecuteJointTrajectory>(client_, "/zek/execute_joint_trajectory_action");
   auto movj = rclcpp_action::create_client<M::MoveJWithObstacle>(client_, "/zek/movj_with_obstacle_action");
   auto thrust = rclcpp_action::create_client<M::GripperGraspThrust>(client_, "/zek/gripper_grasp_thrust_action");
@@ -109,7 +108,6 @@ TEST_F(Peers, ServesItsInterfacesUnderTheConfiguredNames)
   EXPECT_TRUE(movj->wait_for_action_server(10s));
   EXPECT_TRUE(thrust->wait_for_action_server(10s));
   EXPECT_TRUE(pick->wait_for_action_server(10s));
-  EXPECT_EQ(client_->count_subscribers("/robot/grasp_enable_topic") + client_->count_publishers("/robot/grasp_enable_topic") > 0, true);
   EXPECT_GE(client_->count_publishers("/robot/grasp_enable_topic"), 1u);
 
   // Empty goals are refused where the goal callbacks say so.

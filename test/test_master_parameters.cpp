@@ -445,7 +445,7 @@ TEST(MasterParameters, AParamsFileReachesEveryFamily)
       force_suffix:
         force_vector_direction: [1.0, 0.0]
       whole_solution:
-        allowed_contact_links: []
+        allowed_contact_links: ["gripper"]
         scoring_weights:
           torque: 9.0
     force_control:
@@ -511,7 +511,7 @@ TEST(MasterParameters, AParamsFileReachesEveryFamily)
   const auto & f = node->forceApproachDefaults();
   EXPECT_DOUBLE_EQ(f.result_timeout_sec, 12.5);
   EXPECT_EQ(f.force_suffix_force_vector_direction, (std::vector<double>{1.0, 0.0}));
-  EXPECT_TRUE(f.whole_solution_allowed_contact_links.empty());
+  EXPECT_EQ(f.whole_solution_allowed_contact_links, (std::vector<std::string>{"gripper"}));
   EXPECT_DOUBLE_EQ(f.whole_solution_scoring_weights_torque, 9.0);
 
   const auto & fc = node->forceControlDefaults();
@@ -567,7 +567,9 @@ TEST(MasterParameters, RulesBetweenParameters)
     // an empty name among others is skipped.
     auto node = makeNode(
       {rclcpp::Parameter("movj_with_obstacle.profile_names", std::vector<std::string>{}),
-        rclcpp::Parameter("force_control.profile_names", std::vector<std::string>{"", "x"})});
+        rclcpp::Parameter("force_control.profile_names", std::vector<std::string>{"", "x"}),
+        rclcpp::Parameter("force_approach_pick.whole_solution.allowed_contact_links", std::vector<std::string>{})});
+    EXPECT_TRUE(node->forceApproachDefaults().whole_solution_allowed_contact_links.empty());
     ASSERT_EQ(node->movjDefaults().profiles.size(), 1u);
     EXPECT_EQ(node->movjDefaults().profiles.count("normal"), 1u);
     EXPECT_FALSE(node->has_parameter("movj_with_obstacle.profiles.normal.planner_id"));
