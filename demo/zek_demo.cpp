@@ -408,11 +408,18 @@ int main(int argc, char ** argv)
         ready = true;
         cv.notify_all();
       };
-    std::thread core([&] {core_exit = zek::zek_core_main(static_cast<int>(args.size()), args.data(), options);});
+    bool core_ended = false;
+    std::thread core([&] {
+        const int code = zek::zek_core_main(static_cast<int>(args.size()), args.data(), options);
+        std::lock_guard<std::mutex> lock(mutex);
+        core_exit = code;
+        core_ended = true;
+        cv.notify_all();
+      });
 
     {
       std::unique_lock<std::mutex> lock(mutex);
-      cv.wait(lock, [&] {return ready || core_exit >= 0 || !rclcpp::ok();});
+      cv.wait(lock, [&] {return ready || core_ended;});
     }
     if (ready) {
       const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
