@@ -5,8 +5,6 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$root/scripts/build.sh"
 build="${BUILD_DIR:-$root/build}"
 if [ -x "$build/bin/zek_demo" ]; then
-  # The node's package share directory in the build tree.
-  export AMENT_PREFIX_PATH="$build${AMENT_PREFIX_PATH:+:$AMENT_PREFIX_PATH}"
   exec "$build/bin/zek_demo" "$@"
 fi
 echo "run_demo: nothing to run yet" >&2

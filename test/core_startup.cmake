@@ -4,6 +4,5 @@ if(TARGET zek_core_startup)
   if(TARGET zek_core)
     add_dependencies(zek_core_startup zek_core)
   endif()
-  set_tests_properties(zek_core_startup PROPERTIES TIMEOUT 600
-    ENVIRONMENT "ZEK_SOURCE_DIR=${PROJECT_SOURCE_DIR};ZEK_BINARY_DIR=${CMAKE_BINARY_DIR};AMENT_PREFIX_PATH=${CMAKE_BINARY_DIR}:/usr")
+  set_tests_properties(zek_core_startup PROPERTIES TIMEOUT 600)
 endif()

@@ -2,6 +2,5 @@
 if(TARGET zek_master_lifecycle)
   target_link_libraries(zek_master_lifecycle PRIVATE zek_sim move_group_node zek_arm_description
     rclcpp_action)
-  set_tests_properties(zek_master_lifecycle PROPERTIES TIMEOUT 600
-    ENVIRONMENT "ZEK_SOURCE_DIR=${PROJECT_SOURCE_DIR};ZEK_BINARY_DIR=${CMAKE_BINARY_DIR};AMENT_PREFIX_PATH=${CMAKE_BINARY_DIR}:/usr")
+  set_tests_properties(zek_master_lifecycle PROPERTIES TIMEOUT 600)
 endif()
