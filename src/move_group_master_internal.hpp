@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "geometry_msgs/msg/point.hpp"
 #include "rclcpp/logger.hpp"
 #include "trajectory_msgs/msg/joint_trajectory.hpp"
+#include "zek/move_group_master.hpp"
 #include "zek/visibility_control.hpp"
 
 namespace zek_master
@@ -127,6 +129,107 @@ ZEK_PUBLIC std::string dumpJsonText(const nlohmann::json& value);
 /// good file. Throws std::runtime_error "failed to open <path>" or
 /// "failed to write <path>".
 ZEK_PUBLIC void writeJsonFile(const std::string& path, const nlohmann::json& value);
+
+// ============================================================================
+// Link6 candidates: generation families, preparation policy, candidate sets
+// and goal-state checks (move_group_master_candidates.cpp). The members of
+// MoveGroupMaster hand their node state (TF buffer, frames, scene) to these.
+// ============================================================================
+
+using LinkPoseCandidate = MoveGroupMaster::LinkPoseCandidate;
+using LinkPosePrepareResult = MoveGroupMaster::LinkPosePrepareResult;
+using CandidatePlanningDefaults = MoveGroupMaster::CandidatePlanningDefaults;
+
+/// Most directions one preparation generates (yaw branches times pitch
+/// samples, before reverse twins). Request counts reach the generators
+/// unchecked; a larger grid has no use and would exhaust memory.
+inline constexpr std::int64_t kMaxGeneratedDirections = 100000;
+
+ZEK_PUBLIC void buildArcTopLineForYaw(
+  std::vector<LinkPoseCandidate>& candidates, std::vector<bool>& flags, const geometry_msgs::msg::Point& target,
+  double max_pitch, int pitch_count, double yaw, double radius, bool include_reverse_yaw);
+ZEK_PUBLIC void buildBaseSideCapCandidates(
+  std::vector<LinkPoseCandidate>& candidates, std::vector<bool>& flags, const geometry_msgs::msg::Point& target,
+  double radius, double cap_angle, int azimuth_count, int ring_count, bool include_reverse_yaw);
+ZEK_PUBLIC void buildBaseAzimuthAdaptivePitchCandidates(
+  std::vector<LinkPoseCandidate>& candidates, std::vector<bool>& flags, const geometry_msgs::msg::Point& target,
+  const CandidatePlanningDefaults& settings);
+ZEK_PUBLIC void buildAnchorAxisCandidates(
+  std::vector<LinkPoseCandidate>& candidates, std::vector<bool>& flags, const geometry_msgs::msg::Point& target,
+  const CandidatePlanningDefaults& settings);
+
+/// A finite number member of a policy object; the error names the key.
+ZEK_PUBLIC bool readFiniteNumberField(
+  const nlohmann::json& object, const std::string& key, double& value, std::string& error);
+/// Moves a target point into the planning frame, or says why it cannot.
+using PointTransform = std::function<bool(
+  const geometry_msgs::msg::PointStamped& input, geometry_msgs::msg::PointStamped& output, std::string& error)>;
+/// Candidates around a target: radius check, the target into the planning
+/// frame, mode, settings checks, families and recommended poses. The error
+/// text is set on every return.
+ZEK_PUBLIC bool prepareLinkTargetPoses(
+  const PointTransform& to_planning_frame, const geometry_msgs::msg::PointStamped& target,
+  const nlohmann::json& document, const CandidatePlanningDefaults& settings, LinkPosePrepareResult& result,
+  std::string& error);
+ZEK_PUBLIC nlohmann::json candidatePolicyJsonFromPrepareRequest(
+  const MoveGroupMaster::PrepareLink6Poses::Request& request);
+/// The request's sampling overrides on the call's own copy of the settings.
+ZEK_PUBLIC bool applyPrepareOverrides(
+  const MoveGroupMaster::PrepareLink6Poses::Request& request, CandidatePlanningDefaults& options,
+  std::string& error);
+
+/// The point in `reference_frame` through the latest transform (2 s wait).
+ZEK_PUBLIC bool transformPointToFrame(
+  const tf2_ros::Buffer* buffer, const std::string& reference_frame, const rclcpp::Logger& logger,
+  const geometry_msgs::msg::PointStamped& input, geometry_msgs::msg::PointStamped& output, std::string& error);
+ZEK_PUBLIC bool candidateSetToPrepareResult(
+  const tf2_ros::Buffer* buffer, const std::string& reference_frame, const rclcpp::Logger& logger,
+  const MoveGroupMaster::Link6PoseCandidateSet& set, LinkPosePrepareResult& result, std::string& error);
+ZEK_PUBLIC MoveGroupMaster::Link6PoseCandidate linkPoseCandidateToMsg(const LinkPoseCandidate& candidate);
+ZEK_PUBLIC MoveGroupMaster::Link6PoseCandidateSet prepareResultToCandidateSet(
+  const LinkPosePrepareResult& prepared, const std::string& end_effector_link);
+/// Index of the first candidate at the pose (1e-6 m, 1 - |q.q'| <= 1e-6);
+/// the list size when none is.
+ZEK_PUBLIC std::size_t findSelectedCandidateIndex(
+  const std::vector<LinkPoseCandidate>& candidates, const geometry_msgs::msg::Pose& pose);
+
+/// Effective settings of one goal-state check call.
+struct CandidateCheckSettings
+{
+  bool check_ik{false};
+  bool check_collision{false};
+  int attempts{1};
+  double timeout_sec{0.0001};
+  int max_contacts{0};
+  std::string target_link;
+};
+
+/// One candidate's goal-state outcome.
+struct CandidateCheckOutcome
+{
+  bool ik_valid{true};
+  bool collision_free{true};
+  bool valid{true};
+  std::string reject_reason;
+  std::string contact_pair;
+};
+
+/// The request's checks over the planner defaults; the target link is left
+/// empty when neither the set nor the defaults name one.
+ZEK_PUBLIC CandidateCheckSettings resolveCandidateCheckSettings(
+  const MoveGroupMaster::ValidateLink6PoseCandidates::Request& request, const CandidatePlanningDefaults& options);
+/// IK with restarts, joint bounds and a collision check of the goal state on
+/// the scene (a private copy: nothing else may use it meanwhile).
+ZEK_PUBLIC CandidateCheckOutcome checkCandidateGoalState(
+  const planning_scene::PlanningScene& scene, const moveit::core::JointModelGroup* group,
+  const geometry_msgs::msg::Pose& pose, const CandidateCheckSettings& settings);
+/// Checks every converted candidate and fills valid_count, valid_indices,
+/// validated_candidate_set (the request's messages, untransformed), the debug
+/// JSON, success and message.
+ZEK_PUBLIC void checkCandidateGoalStates(
+  const planning_scene::PlanningScene& scene, const moveit::core::JointModelGroup* group,
+  const MoveGroupMaster::Link6PoseCandidateSet& request_set, const LinkPosePrepareResult& converted,
+  const CandidateCheckSettings& settings, MoveGroupMaster::ValidateLink6PoseCandidates::Response& response);
 
 // ============================================================================
 // Parallel planning, reports, dumps and verification
