@@ -5,7 +5,7 @@ execute_process(COMMAND ${DEMO} --once RESULT_VARIABLE rc OUTPUT_VARIABLE out ER
 message("${out}")
 set(roads
   "add a collision box" "change the end-effector tool" "prepare link6 candidates" "validate candidates"
-  "parallel plan to candidates" "execute winner" "joint move around an obstacle" "smooth a joint trajectory"
+  "parallel plan to candidates" "parallel plan to joint targets" "execute winner" "joint move around an obstacle" "smooth a joint trajectory"
   "grasp thrust" "force approach and pick")
 if(NOT out MATCHES "zek_core ready after [0-9.]+ s")
   message(FATAL_ERROR "the node program did not come up:\n${err}")

@@ -208,6 +208,30 @@ void roadParallelPlan(Walk & walk)
 }
 
 // ============================================================================
+// Road: plan in parallel to joint targets
+// ============================================================================
+
+void roadParallelPlanJointTargets(Walk & walk)
+{
+  const std::string road = "parallel plan to joint targets";
+  // Two targets, the columns in reverse joint order: the node maps them back.
+  M::ParallelPlanToCandidates::Request request;
+  request.joint_names = {"xm_joint6", "xm_joint5", "xm_joint4", "xm_joint3", "xm_joint2", "xm_joint1"};
+  request.joint_targets_flat = {0.2, 0.5, 0.1, 0.8, -0.2, 0.6, -0.3, 0.4, 0.0, 1.0, -0.1, -0.5};
+  const auto response =
+    callService<M::ParallelPlanToCandidates>(walk, "/zek/parallel_plan_to_candidates", request, 120s);
+  if (!response) {
+    return walk.notBuilt(road, "no answer from /zek/parallel_plan_to_candidates");
+  }
+  if (response->message == kNotImplemented) {
+    return walk.notBuilt(road);
+  }
+  walk.report(
+    road, response->success, "target " + std::to_string(response->selected_index) + " of 2, " +
+    std::to_string(response->trajectory.joint_trajectory.points.size()) + " points, " + response->message);
+}
+
+// ============================================================================
 // Road: execute the winner on the arm controller
 // ============================================================================
 
@@ -354,6 +378,7 @@ void walkRoads(Walk & walk)
   roadPrepareCandidates(walk);
   roadValidateCandidates(walk);
   roadParallelPlan(walk);
+  roadParallelPlanJointTargets(walk);
   roadExecuteWinner(walk);
   roadMoveJWithObstacle(walk);
   roadSmoothTrajectory(walk);

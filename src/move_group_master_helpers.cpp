@@ -1,5 +1,10 @@
 // Shared text, JSON and file helpers of the planning node.
+#include <unistd.h>
+
+#include <atomic>
 #include <cmath>
+#include <cstdio>
+#include <cstdint>
 #include <fstream>
 #include <limits>
 #include <sstream>
@@ -244,13 +249,29 @@ std::string dumpJsonText(const nlohmann::json& value)
 void writeJsonFile(const std::string& path, const nlohmann::json& value)
 {
   const std::string text = value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-  std::ofstream out(path, std::ios::out | std::ios::trunc | std::ios::binary);
-  if (!out.is_open())
-    throw std::runtime_error("failed to open " + path);
-  out << text;
-  out.flush();
-  if (!out)
+  // Written beside the target and renamed over it: a write that fails half
+  // way (a full disk) leaves the earlier file as it was, never a torn one.
+  static std::atomic<std::uint64_t> sequence{ 0 };
+  const std::string temporary =
+      path + ".tmp" + std::to_string(::getpid()) + "_" + std::to_string(sequence.fetch_add(1));
+  {
+    std::ofstream out(temporary, std::ios::out | std::ios::trunc | std::ios::binary);
+    if (!out.is_open())
+      throw std::runtime_error("failed to open " + path);
+    out << text;
+    out.flush();
+    out.close();
+    if (!out)
+    {
+      std::remove(temporary.c_str());
+      throw std::runtime_error("failed to write " + path);
+    }
+  }
+  if (std::rename(temporary.c_str(), path.c_str()) != 0)
+  {
+    std::remove(temporary.c_str());
     throw std::runtime_error("failed to write " + path);
+  }
 }
 
 }  // namespace zek_master

@@ -19,6 +19,7 @@
 
 #include "builtin_interfaces/msg/duration.hpp"
 #include "geometry_msgs/msg/point.hpp"
+#include "nimbulon_zek_protocol/msg/link6_pose_candidate_set.hpp"
 #include "rclcpp/logger.hpp"
 #include "trajectory_msgs/msg/joint_trajectory.hpp"
 #include "zek/move_group_master.hpp"
@@ -125,8 +126,9 @@ ZEK_PUBLIC std::vector<double> sanitizeTwoElementVector(std::vector<double> valu
 /// these documents unchecked and a throw would end the callback.
 ZEK_PUBLIC std::string dumpJsonText(const nlohmann::json& value);
 /// Writes the value with two-space indentation and one final newline. The text
-/// is built before the file is opened, so a failure never truncates an earlier
-/// good file. Throws std::runtime_error "failed to open <path>" or
+/// is built first and written to a temporary file beside the target, which is
+/// then renamed over it: a failure never truncates or tears an earlier good
+/// file. Throws std::runtime_error "failed to open <path>" or
 /// "failed to write <path>".
 ZEK_PUBLIC void writeJsonFile(const std::string& path, const nlohmann::json& value);
 
@@ -233,7 +235,54 @@ ZEK_PUBLIC void checkCandidateGoalStates(
 
 // ============================================================================
 // Parallel planning, reports, dumps and verification
+// (move_group_master_parallel_plan.cpp, move_group_master_reports.cpp)
 // ============================================================================
+
+/// The request's flat joint targets as targets in planning-group order. On
+/// failure `message` says why (the service's texts) and `targets` is empty.
+ZEK_PUBLIC bool parseJointTargets(const std::vector<std::string>& planning_joints,
+                                  const std::vector<std::string>& joint_names, const std::vector<double>& flat,
+                                  std::uint32_t joint_target_count, std::vector<std::vector<double>>& targets,
+                                  std::string& message);
+
+/// The failure class of one planning attempt: "success", "gate0_scene" ...
+/// "gate4_verify" or "unknown"; the reject reason first, then the error code.
+ZEK_PUBLIC std::string attemptGate(const ParallelPlanner::PlanningResult& result);
+ZEK_PUBLIC nlohmann::json batchStatsToJson(const ParallelPlanner::BatchStats& stats);
+/// "candidate_attempts.json": every prepared candidate and every attempt.
+ZEK_PUBLIC nlohmann::json candidateAttemptsToJson(const MoveGroupMaster::LinkPosePrepareResult& prepared,
+                                                  const ParallelPlanner::PlanningResult& selected,
+                                                  const MoveGroupMaster& node, bool fast_mode,
+                                                  const std::vector<ParallelPlanner::PlanningResult>& results);
+/// The compact summary of one call: the response's debug JSON.
+ZEK_PUBLIC nlohmann::json parallelPlanSummaryToJson(
+    const std::vector<ParallelPlanner::PlanningResult>& winners, const MoveGroupMaster::LinkPosePrepareResult& prepared,
+    const std::vector<std::vector<double>>& joint_targets, bool target_is_joints, bool fast_mode,
+    const MoveGroupMaster::CandidatePlanningDefaults& options, const ParallelPlanner::BatchStats& stats,
+    const ParallelPlanner::PlanningResult& selected, const MoveGroupMaster& node, bool success,
+    std::int64_t elapsed_ms, const std::string& failure_stage, const nlohmann::json& extra);
+
+/// What the dump documents of one call are made of.
+struct ParallelPlanDumpContext
+{
+  const MoveGroupMaster& node;
+  const MoveGroupMaster::LinkPosePrepareResult& prepared;
+  const ParallelPlanner::PlanningResult& selected;
+  unsigned long selected_index;
+  const nimbulon_zek_protocol::msg::Link6PoseCandidateSet& request_candidate_set;
+  std::size_t joint_target_count;
+  bool target_is_joints;
+  bool fast_mode;
+  std::uint64_t request_id;
+  std::string service_timestamp;
+  const ParallelPlanner::BatchStats& stats;
+  std::int64_t elapsed_ms;
+};
+/// "metadata.json" of a call whose planning succeeded, as first written.
+ZEK_PUBLIC nlohmann::json parallelPlanDumpMetadataToJson(const ParallelPlanDumpContext& context);
+/// "metadata.json" of a call whose planning failed (candidate mode).
+ZEK_PUBLIC nlohmann::json parallelPlanFailureDumpMetadataToJson(const ParallelPlanDumpContext& context,
+                                                                const std::string& message);
 
 // ============================================================================
 // Execution and force control

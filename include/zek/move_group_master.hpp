@@ -615,6 +615,10 @@ private:
     const std::shared_ptr<ParallelPlanToCandidates::Request> request,
     std::shared_ptr<ParallelPlanToCandidates::Response> response);
 
+  // The tests of the planning service, the path check and the dumps reach
+  // these private members through it.
+  friend struct MoveGroupMasterTestAccess;
+
   // ==========================================================================
   // Reports, dumps and trajectory verification    (move_group_master_reports.cpp)
   // ==========================================================================

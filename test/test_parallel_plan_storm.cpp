@@ -1,0 +1,337 @@
+// A storm of ParallelPlanToCandidates calls: four clients calling fifty times
+// each while collision boxes come and go and an obstacle cloud streams at
+// 10 Hz. Every call is answered, nothing deadlocks, every successful path is
+// free of the obstacles it was planned among, and memory settles back.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <geometric_shapes/shapes.h>
+#include <move_group/move_group_node.hpp>
+#include <moveit/planning_scene/planning_scene.h>
+#include <moveit/robot_state/robot_state.h>
+#include <rclcpp/rclcpp.hpp>
+#include <sensor_msgs/msg/point_cloud2.hpp>
+#include <zek_sim/simulated_robot.hpp>
+
+#include "zek/move_group_master.hpp"
+#include "nimbulon_zek_protocol/srv/parallel_plan_to_candidates.hpp"
+#include "nimbulon_zek_protocol/srv/update_collision_box.hpp"
+
+using namespace std::chrono_literals;
+using Pptc = nimbulon_zek_protocol::srv::ParallelPlanToCandidates;
+using UpdateBox = nimbulon_zek_protocol::srv::UpdateCollisionBox;
+using Clock = std::chrono::steady_clock;
+
+namespace
+{
+const std::vector<double> kHome{ 0.0, -0.3, 0.9, 0.0, 0.6, 0.0 };
+const std::vector<std::vector<double>> kTargets{
+  { 0.6, -0.2, 0.8, 0.1, 0.5, 0.2 }, { -0.5, -0.1, 1.0, 0.0, 0.4, -0.3 }, { 0.2, -0.4, 1.1, 0.0, 0.7, 0.0 },
+  { -0.2, -0.2, 0.7, 0.2, 0.6, 0.1 }, { 0.9, -0.3, 0.9, 0.0, 0.5, 0.0 },
+};
+// The box that comes and goes: between home and the first targets.
+constexpr double kBoxX = 0.42, kBoxY = 0.22, kBoxZ = 0.75, kBoxSize = 0.08;
+
+long residentKb()
+{
+  std::ifstream in("/proc/self/statm");
+  long pages = 0, resident = 0;
+  in >> pages >> resident;
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+sensor_msgs::msg::PointCloud2 cloudBehindTheRobot()
+{
+  sensor_msgs::msg::PointCloud2 cloud;
+  cloud.header.frame_id = "base_link";
+  for (const char* name : { "x", "y", "z" })
+  {
+    sensor_msgs::msg::PointField field;
+    field.name = name;
+    field.offset = static_cast<uint32_t>(4 * cloud.fields.size());
+    field.datatype = sensor_msgs::msg::PointField::FLOAT32;
+    field.count = 1;
+    cloud.fields.push_back(field);
+  }
+  constexpr int kPoints = 64;
+  cloud.height = 1;
+  cloud.width = kPoints;
+  cloud.point_step = 12;
+  cloud.row_step = 12 * kPoints;
+  cloud.is_dense = true;
+  cloud.data.resize(cloud.row_step);
+  for (int i = 0; i < kPoints; ++i)
+  {
+    const float xyz[3] = { -0.9f + 0.01f * static_cast<float>(i % 8), -0.9f + 0.01f * static_cast<float>(i / 8), 0.05f };
+    std::memcpy(&cloud.data[static_cast<std::size_t>(12 * i)], xyz, sizeof(xyz));
+  }
+  return cloud;
+}
+
+struct Answer
+{
+  Clock::time_point sent;
+  Clock::time_point received;
+  std::shared_ptr<Pptc::Response> response;
+};
+
+class Storm : public ::testing::Test
+{
+protected:
+  static void SetUpTestSuite()
+  {
+    rclcpp::init(0, nullptr);
+    const std::string dir = ZEK_ARM_DESCRIPTION_DIR;
+    params_ = move_group::robotDescriptionParameters(dir + "/urdf/zek_arm.urdf", dir + "/config/zek_arm.srdf",
+                                                     dir + "/config/joint_limits.yaml", dir + "/config/kinematics.yaml");
+    move_group_ = std::make_unique<move_group::MoveGroupNode>(rclcpp::NodeOptions().parameter_overrides(params_));
+    robot_ = std::make_unique<zek_sim::SimulatedRobot>(move_group_->planningSceneMonitor()->getRobotModel());
+    robot_->arm()->setPositions(kHome);
+    executor_ = std::make_unique<rclcpp::executors::MultiThreadedExecutor>();
+    move_group_->addTo(*executor_);
+    robot_->addTo(*executor_);
+    spinner_ = std::thread([] { executor_->spin(); });
+    master_ = std::make_shared<MoveGroupMaster>("xm_group", rclcpp::NodeOptions().parameter_overrides(params_));
+    master_->_initialize();
+    master_->run();
+  }
+  static void TearDownTestSuite()
+  {
+    master_->teardown();
+    master_.reset();
+    robot_->releaseHeldGoals();
+    executor_->cancel();
+    spinner_.join();
+    executor_.reset();
+    robot_.reset();
+    move_group_.reset();
+    rclcpp::shutdown();
+  }
+
+  static inline std::vector<rclcpp::Parameter> params_;
+  static inline std::unique_ptr<move_group::MoveGroupNode> move_group_;
+  static inline std::unique_ptr<zek_sim::SimulatedRobot> robot_;
+  static inline std::unique_ptr<rclcpp::executors::MultiThreadedExecutor> executor_;
+  static inline std::thread spinner_;
+  static inline std::shared_ptr<MoveGroupMaster> master_;
+};
+
+// A path's states at no more than 0.005 rad apart, all free in `scene`.
+bool denselyFree(const planning_scene::PlanningScene& scene, const trajectory_msgs::msg::JointTrajectory& t)
+{
+  const auto* group = scene.getRobotModel()->getJointModelGroup("xm_group");
+  const auto& order = group->getActiveJointModelNames();
+  moveit::core::RobotState state(scene.getCurrentState());
+  auto inGroupOrder = [&](const std::vector<double>& positions) {
+    std::vector<double> q(order.size());
+    for (std::size_t j = 0; j < order.size(); ++j)
+      q[j] = positions.at(static_cast<std::size_t>(
+          std::find(t.joint_names.begin(), t.joint_names.end(), order[j]) - t.joint_names.begin()));
+    return q;
+  };
+  std::vector<double> previous = inGroupOrder(t.points.at(0).positions);
+  for (std::size_t i = 0; i < t.points.size(); ++i)
+  {
+    const std::vector<double> current = inGroupOrder(t.points[i].positions);
+    double d = 0.0;
+    for (std::size_t j = 0; j < current.size(); ++j)
+      d = std::max(d, std::abs(current[j] - previous[j]));
+    const int n = std::max(1, static_cast<int>(std::ceil(d / 0.005)));
+    std::vector<double> q(current.size());
+    for (int k = 1; k <= n; ++k)
+    {
+      for (std::size_t j = 0; j < q.size(); ++j)
+        q[j] = previous[j] + (current[j] - previous[j]) * k / n;
+      state.setJointGroupPositions(group, q);
+      state.update();
+      if (scene.isStateColliding(state, "xm_group"))
+        return false;
+    }
+    previous = current;
+  }
+  return true;
+}
+
+TEST_F(Storm, EveryCallIsAnsweredAndEverySuccessfulPathIsFree)
+{
+  auto helper = std::make_shared<rclcpp::Node>("storm_helper", "/test");
+  rclcpp::executors::SingleThreadedExecutor helper_executor;
+  helper_executor.add_node(helper);
+  std::thread helper_spinner([&] { helper_executor.spin(); });
+
+  // The obstacle cloud, far behind the robot, at 10 Hz.
+  auto cloud_pub = helper->create_publisher<sensor_msgs::msg::PointCloud2>("/obstacle_pointcloud", 10);
+  const auto cloud = cloudBehindTheRobot();
+  auto cloud_timer = helper->create_wall_timer(100ms, [&] {
+    auto msg = cloud;
+    msg.header.stamp = helper->now();
+    cloud_pub->publish(msg);
+  });
+
+  // One warm-up call, then the memory baseline.
+  auto pptc = helper->create_client<Pptc>("/zek/parallel_plan_to_candidates");
+  ASSERT_TRUE(pptc->wait_for_service(10s));
+  auto warm = std::make_shared<Pptc::Request>();
+  warm->joint_targets_flat = kTargets[0];
+  ASSERT_EQ(pptc->async_send_request(warm).wait_for(60s), std::future_status::ready);
+  const long baseline_kb = residentKb();
+
+  // The box: its presence over time, so that each path is checked against
+  // what the scene held while it was planned.
+  std::mutex timeline_mutex;
+  std::vector<std::pair<Clock::time_point, bool>> timeline{ { Clock::now(), false } };
+  std::atomic<bool> storming{ true };
+  std::thread boxes([&] {
+    auto client = helper->create_client<UpdateBox>("/zek/update_collision_box");
+    client->wait_for_service(10s);
+    bool present = false;
+    while (storming)
+    {
+      auto r = std::make_shared<UpdateBox::Request>();
+      r->operation = present ? UpdateBox::Request::REMOVE : UpdateBox::Request::ADD;
+      r->id = "storm_box";
+      r->frame_id = "base_link";
+      r->shape = "box";
+      r->dimensions = { kBoxSize, kBoxSize, kBoxSize };
+      r->x = kBoxX;
+      r->y = kBoxY;
+      r->z = kBoxZ;
+      const auto before = Clock::now();
+      auto future = client->async_send_request(r);
+      if (future.wait_for(30s) == std::future_status::ready && future.get()->success)
+      {
+        present = !present;
+        std::lock_guard<std::mutex> lock(timeline_mutex);
+        // Known present only once an add was answered; possibly gone as soon
+        // as a removal was asked for.
+        timeline.emplace_back(present ? Clock::now() : before, present);
+      }
+      std::this_thread::sleep_for(150ms);
+    }
+  });
+
+  constexpr int kClients = 4, kCalls = 50;
+  std::vector<std::vector<Answer>> answers(kClients);
+  std::vector<std::thread> clients;
+  const auto storm_start = Clock::now();
+  for (int c = 0; c < kClients; ++c)
+    clients.emplace_back([&, c] {
+      auto client = helper->create_client<Pptc>("/zek/parallel_plan_to_candidates");
+      for (int k = 0; k < kCalls; ++k)
+      {
+        auto request = std::make_shared<Pptc::Request>();
+        const auto& target = kTargets[static_cast<std::size_t>(c + k) % kTargets.size()];
+        request->joint_targets_flat = target;
+        if (k % 3 == 0)  // two targets, in reverse column order
+        {
+          const auto& other = kTargets[static_cast<std::size_t>(c + k + 1) % kTargets.size()];
+          request->joint_names = { "xm_joint6", "xm_joint5", "xm_joint4", "xm_joint3", "xm_joint2", "xm_joint1" };
+          request->joint_targets_flat.assign(target.rbegin(), target.rend());
+          request->joint_targets_flat.insert(request->joint_targets_flat.end(), other.rbegin(), other.rend());
+        }
+        if (k % 5 == 4)
+          request->joint_targets_flat.back() = std::numeric_limits<double>::quiet_NaN();  // refused, still answered
+        Answer answer;
+        answer.sent = Clock::now();
+        auto future = client->async_send_request(request);
+        if (future.wait_for(60s) == std::future_status::ready)
+          answer.response = future.get();
+        answer.received = Clock::now();
+        answers[static_cast<std::size_t>(c)].push_back(answer);
+      }
+    });
+  for (auto& t : clients)
+    t.join();
+  const double storm_seconds = std::chrono::duration<double>(Clock::now() - storm_start).count();
+  storming = false;
+  boxes.join();
+  cloud_timer->cancel();
+
+  // Make sure the box is gone, then the oracle scenes: without and with it.
+  {
+    auto client = helper->create_client<UpdateBox>("/zek/update_collision_box");
+    auto r = std::make_shared<UpdateBox::Request>();
+    r->operation = UpdateBox::Request::REMOVE;
+    r->id = "storm_box";
+    client->async_send_request(r).wait_for(30s);
+  }
+  std::this_thread::sleep_for(200ms);
+  planning_scene::PlanningScenePtr without_box;
+  {
+    planning_scene_monitor::LockedPlanningSceneRO scene(move_group_->planningSceneMonitor());
+    without_box = planning_scene::PlanningScene::clone(scene);
+  }
+  without_box->getWorldNonConst()->removeObject("storm_box");
+  auto with_box = planning_scene::PlanningScene::clone(without_box);
+  Eigen::Isometry3d at = Eigen::Isometry3d::Identity();
+  at.translation() = Eigen::Vector3d(kBoxX, kBoxY, kBoxZ);
+  with_box->getWorldNonConst()->addToObject("storm_box", std::make_shared<shapes::Box>(kBoxSize, kBoxSize, kBoxSize),
+                                            at);
+  auto boxPresentThroughout = [&](Clock::time_point from, Clock::time_point to) {
+    std::lock_guard<std::mutex> lock(timeline_mutex);
+    bool present = false;
+    for (const auto& [when, state] : timeline)
+    {
+      if (when <= from)
+        present = state;
+      else if (when <= to && !state)
+        return false;
+    }
+    return present;
+  };
+
+  int answered = 0, succeeded = 0, refused = 0, checked_with_box = 0;
+  for (const auto& per_client : answers)
+    for (const auto& a : per_client)
+    {
+      ASSERT_TRUE(a.response) << "a call was never answered";
+      ++answered;
+      if (!a.response->success)
+      {
+        if (a.response->message.rfind("joint target contains non-finite value", 0) == 0)
+          ++refused;
+        continue;
+      }
+      ++succeeded;
+      const auto& path = a.response->trajectory.joint_trajectory;
+      ASSERT_FALSE(path.points.empty());
+      EXPECT_TRUE(denselyFree(*without_box, path)) << "a path through a standing obstacle";
+      if (boxPresentThroughout(a.sent, a.received))
+      {
+        ++checked_with_box;
+        EXPECT_TRUE(denselyFree(*with_box, path)) << "a path through the box it was planned around";
+      }
+    }
+  EXPECT_EQ(answered, kClients * kCalls);
+  EXPECT_EQ(refused, kClients * (kCalls / 5));
+  EXPECT_GT(succeeded, kClients * kCalls / 2);
+
+  // The node still serves, and what the storm allocated has gone again.
+  auto after = std::make_shared<Pptc::Request>();
+  after->joint_targets_flat = kTargets[1];
+  auto last = pptc->async_send_request(after);
+  ASSERT_EQ(last.wait_for(60s), std::future_status::ready);
+  EXPECT_TRUE(last.get()->success);
+  const long growth_kb = residentKb() - baseline_kb;
+  EXPECT_LT(growth_kb, 64 * 1024) << "resident memory grew by " << growth_kb << " kB";
+  RecordProperty("storm_seconds", std::to_string(storm_seconds));
+  RecordProperty("paths_checked_with_box", checked_with_box);
+  std::printf("storm: %d calls in %.1f s, %d succeeded, %d checked with the box, memory %+ld kB\n", answered,
+              storm_seconds, succeeded, checked_with_box, growth_kb);
+
+  helper_executor.cancel();
+  helper_spinner.join();
+}
+}  // namespace
