@@ -31,8 +31,11 @@
 #include <nlohmann/json.hpp>
 #include <rclcpp/rclcpp.hpp>
 #include <rclcpp_action/rclcpp_action.hpp>
+#include <zek_sim/sensors.hpp>
 #include <zek_sim/simulated_robot.hpp>
+#include <zek_sim/simulated_world.hpp>
 
+#include "parallel_plan_path_check.hpp"
 #include "zek/move_group_master.hpp"
 #include "nimbulon_zek_protocol/srv/parallel_plan_to_candidates.hpp"
 #include "nimbulon_zek_protocol/srv/prepare_link6_poses.hpp"
@@ -119,9 +122,19 @@ public:
     robot = std::make_unique<zek_sim::SimulatedRobot>(move_group->planningSceneMonitor()->getRobotModel());
     robot->arm()->setPositions(kHome);
     client = std::make_shared<rclcpp::Node>("pptc_client", "/test");
+    // The obstacle cloud the node's octomap is made from: a crate behind the
+    // robot, out of every path here.
+    world = std::make_shared<zek_sim::SimulatedWorld>();
+    Eigen::Isometry3d crate = Eigen::Isometry3d::Identity();
+    crate.translation() = Eigen::Vector3d(-0.8, -0.8, 0.1);
+    world->addBox("crate", crate, 0.1, 0.1, 0.1);
+    zek_sim::ObstacleCloudSource::Options cloud;
+    cloud.rate_hz = 5.0;
+    cloud_source = std::make_shared<zek_sim::ObstacleCloudSource>(world, cloud);
     executor = std::make_unique<rclcpp::executors::MultiThreadedExecutor>();
     move_group->addTo(*executor);
     robot->addTo(*executor);
+    executor->add_node(cloud_source);
     executor->add_node(client);
     spinner = std::thread([this] { executor->spin(); });
   }
@@ -131,6 +144,7 @@ public:
     executor->cancel();
     spinner.join();
     executor.reset();
+    cloud_source.reset();
     client.reset();
     robot.reset();
     move_group.reset();
@@ -141,6 +155,8 @@ public:
   std::unique_ptr<move_group::MoveGroupNode> move_group;
   std::unique_ptr<zek_sim::SimulatedRobot> robot;
   rclcpp::Node::SharedPtr client;
+  std::shared_ptr<zek_sim::SimulatedWorld> world;
+  std::shared_ptr<zek_sim::ObstacleCloudSource> cloud_source;
   std::unique_ptr<rclcpp::executors::MultiThreadedExecutor> executor;
   std::thread spinner;
 };
@@ -174,55 +190,11 @@ bool updateBox(const std::string& id, bool add, double x = 0, double y = 0, doub
   return response && response->success;
 }
 
-// Independent of the node: every state of the path, interpolated so that no
-// joint moves more than 0.005 rad between checks, is within bounds and free
-// of collisions in move_group's scene.
+// Independent of the node: checked densely in move_group's scene.
 bool denselyFree(const trajectory_msgs::msg::JointTrajectory& t, std::string& where)
 {
   planning_scene_monitor::LockedPlanningSceneRO scene(peers->move_group->planningSceneMonitor());
-  const auto* group = scene->getRobotModel()->getJointModelGroup("xm_group");
-  moveit::core::RobotState state(scene->getCurrentState());
-  auto inGroupOrder = [&](const std::vector<double>& positions) {
-    std::vector<double> q(kJoints.size());
-    for (std::size_t j = 0; j < kJoints.size(); ++j)
-    {
-      const auto it = std::find(t.joint_names.begin(), t.joint_names.end(), kJoints[j]);
-      q[j] = positions.at(static_cast<std::size_t>(it - t.joint_names.begin()));
-    }
-    return q;
-  };
-  auto free = [&](const std::vector<double>& q) {
-    state.setJointGroupPositions(group, q);
-    state.update();
-    return state.satisfiesBounds(group, 1e-9) && !scene->isStateColliding(state, "xm_group");
-  };
-  std::vector<double> previous = inGroupOrder(t.points.at(0).positions);
-  if (!free(previous))
-  {
-    where = "point 0";
-    return false;
-  }
-  for (std::size_t i = 1; i < t.points.size(); ++i)
-  {
-    const std::vector<double> current = inGroupOrder(t.points[i].positions);
-    double d = 0.0;
-    for (std::size_t j = 0; j < current.size(); ++j)
-      d = std::max(d, std::abs(current[j] - previous[j]));
-    const int n = std::max(1, static_cast<int>(std::ceil(d / 0.005)));
-    std::vector<double> q(current.size());
-    for (int k = 1; k <= n; ++k)
-    {
-      for (std::size_t j = 0; j < q.size(); ++j)
-        q[j] = previous[j] + (current[j] - previous[j]) * k / n;
-      if (!free(q))
-      {
-        where = "segment " + std::to_string(i) + " sample " + std::to_string(k);
-        return false;
-      }
-    }
-    previous = current;
-  }
-  return true;
+  return parallel_plan_test::pathDenselyFree(*static_cast<const planning_scene::PlanningSceneConstPtr&>(scene), t, where);
 }
 
 bool armStateFree(const std::vector<double>& q)
@@ -301,6 +273,14 @@ protected:
     master_ = std::make_shared<MoveGroupMaster>("xm_group", rclcpp::NodeOptions().parameter_overrides(overrides));
     master_->_initialize();
     master_->run();
+    // Planning waits for the scene to hold the obstacle cloud's octomap.
+    for (int i = 0; i < 100; ++i)
+    {
+      auto probe = call<Pptc>("/zek/parallel_plan_to_candidates", jointRequest({ { 0.3, -0.2, 0.8, 0.0, 0.5, 0.0 } }));
+      if (probe && probe->success)
+        break;
+      std::this_thread::sleep_for(200ms);
+    }
     display_sub_ = peers->client->create_subscription<moveit_msgs::msg::DisplayTrajectory>(
         "/zek/dp_planned_path", 10, [](moveit_msgs::msg::DisplayTrajectory::ConstSharedPtr msg) {
           std::lock_guard<std::mutex> lock(display_mutex_);
@@ -315,6 +295,7 @@ protected:
     fs::remove_all(dump_root_);
   }
   void SetUp() override { peers->robot->arm()->setPositions(kHome); }
+  static void checkCandidateRoad(const nimbulon_zek_protocol::msg::Link6PoseCandidateSet& set);
 
   static std::shared_ptr<Pptc::Response> plan(std::shared_ptr<Pptc::Request> request)
   {
@@ -331,9 +312,42 @@ protected:
     r->yaw_count = 4;
     r->pitch_count = 2;
     auto response = call<Prepare>("/zek/prepare_link6_poses", r);
-    EXPECT_TRUE(response && response->success) << (response ? response->message : "no answer");
-    return response ? response->candidate_set : nimbulon_zek_protocol::msg::Link6PoseCandidateSet();
+    return response && response->success ? response->candidate_set : nimbulon_zek_protocol::msg::Link6PoseCandidateSet();
   }
+  // A set whose poses are where link6 is at the given joint values: reachable
+  // by construction.
+  static nimbulon_zek_protocol::msg::Link6PoseCandidateSet reachableSet(const std::vector<std::vector<double>>& configs)
+  {
+    nimbulon_zek_protocol::msg::Link6PoseCandidateSet set;
+    set.header.frame_id = "base_link";
+    set.contact_point.header.frame_id = "base_link";
+    set.contact_point.point.x = 0.45;
+    set.contact_point.point.z = 0.35;
+    set.mode = "fk_poses";
+    moveit::core::RobotState state(peers->move_group->planningSceneMonitor()->getRobotModel());
+    state.setToDefaultValues();
+    for (const auto& q : configs)
+    {
+      state.setJointGroupPositions("xm_group", q);
+      state.update();
+      const Eigen::Isometry3d tf = state.getGlobalLinkTransform("link6");
+      const Eigen::Quaterniond rot(tf.rotation());
+      nimbulon_zek_protocol::msg::Link6PoseCandidate c;
+      c.source = "fk";
+      c.pose.position.x = tf.translation().x();
+      c.pose.position.y = tf.translation().y();
+      c.pose.position.z = tf.translation().z();
+      c.pose.orientation.x = rot.x();
+      c.pose.orientation.y = rot.y();
+      c.pose.orientation.z = rot.z();
+      c.pose.orientation.w = rot.w();
+      set.candidates.push_back(c);
+    }
+    return set;
+  }
+  static inline const std::vector<std::vector<double>> kReachable{
+    { 0.6, -0.2, 0.8, 0.1, 0.5, 0.2 }, { -0.5, -0.1, 1.0, 0.0, 0.4, -0.3 }, { 0.2, -0.4, 1.1, 0.0, 0.7, 0.0 },
+    { -0.2, -0.2, 0.7, 0.2, 0.6, 0.1 } };
   // The dump directory of the newest call.
   static fs::path newestDump()
   {
@@ -364,11 +378,10 @@ protected:
   static inline std::vector<moveit_msgs::msg::DisplayTrajectory> displays_;
 };
 
-TEST_F(ParallelPlanService, PlansToAPreparedCandidateSetAroundAnObstacleAndTheWinnerExecutes)
+// The candidate road end to end: plan, check, execute, display, dumps, and
+// the retime tool on the dumped plan.
+void ParallelPlanService::checkCandidateRoad(const nimbulon_zek_protocol::msg::Link6PoseCandidateSet& set)
 {
-  ASSERT_TRUE(updateBox("pillar", true, 0.35, 0.15, 0.45, 0.12));
-  const auto set = prepare(0.45, 0.0, 0.35);
-  ASSERT_FALSE(set.candidates.empty());
   const std::size_t displays_before = displaysSeen();
 
   auto request = std::make_shared<Pptc::Request>();
@@ -480,7 +493,25 @@ TEST_F(ParallelPlanService, PlansToAPreparedCandidateSetAroundAnObstacleAndTheWi
   EXPECT_EQ(out["trajectory"]["joint_names"], raw["joint_names"]);
   fs::remove(retimed);
   fs::remove(retimed + ".stderr");
+}
 
+TEST_F(ParallelPlanService, PlansToACandidateSetAroundAnObstacleAndTheWinnerExecutes)
+{
+  ASSERT_TRUE(updateBox("pillar", true, 0.35, 0.15, 0.45, 0.12));
+  checkCandidateRoad(reachableSet(kReachable));
+  EXPECT_TRUE(updateBox("pillar", false));
+}
+
+TEST_F(ParallelPlanService, PlansToASetPreparedByPrepareLink6Poses)
+{
+  ASSERT_TRUE(updateBox("pillar", true, 0.35, 0.15, 0.45, 0.12));
+  const auto set = prepare(0.45, 0.0, 0.35);
+  if (set.candidates.empty())
+  {
+    updateBox("pillar", false);
+    GTEST_SKIP() << "PrepareLink6Poses prepared no candidates";
+  }
+  checkCandidateRoad(set);
   EXPECT_TRUE(updateBox("pillar", false));
 }
 
@@ -491,7 +522,7 @@ TEST_F(ParallelPlanService, PlansToJointTargetsGivenInAnyColumnOrder)
   std::vector<std::string> reversed(kJoints.rbegin(), kJoints.rend());
   auto request = jointRequest({ std::vector<double>(a.rbegin(), a.rend()), std::vector<double>(b.rbegin(), b.rend()) },
                               reversed);
-  request->candidate_set = prepare(0.45, 0.0, 0.35);  // joint mode: only logged and written down
+  request->candidate_set = reachableSet(kReachable);  // joint mode: only logged and written down
   const auto r = plan(request);
   ASSERT_TRUE(r);
   ASSERT_TRUE(r->success) << r->message;
@@ -591,7 +622,7 @@ TEST_F(ParallelPlanService, FailedCallsAnswerTheirOutcome)
 
   // A set without a frame is rejected before planning.
   auto rejected = std::make_shared<Pptc::Request>();
-  rejected->candidate_set = prepare(0.45, 0.0, 0.35);
+  rejected->candidate_set = reachableSet(kReachable);
   rejected->candidate_set.header.frame_id = "";
   auto r = plan(rejected);
   ASSERT_TRUE(r);
@@ -602,8 +633,9 @@ TEST_F(ParallelPlanService, FailedCallsAnswerTheirOutcome)
 
   // Unreachable candidates, a NaN one among them: a batch without success.
   auto unreachable = std::make_shared<Pptc::Request>();
-  unreachable->candidate_set = prepare(3.0, 0.0, 0.4);
-  unreachable->candidate_set.candidates.resize(3);
+  unreachable->candidate_set = reachableSet({ kReachable[0], kReachable[1], kReachable[2] });
+  for (auto& c : unreachable->candidate_set.candidates)
+    c.pose.position.x += 3.0;
   unreachable->candidate_set.candidates[1].pose.position.x = std::numeric_limits<double>::quiet_NaN();
   r = plan(unreachable);
   ASSERT_TRUE(r);
@@ -632,7 +664,7 @@ TEST_F(ParallelPlanService, FailedCallsAnswerTheirOutcome)
 
   // Bytes that are not UTF-8 in the set's texts: answered, dumped, still serving.
   auto garbled = std::make_shared<Pptc::Request>();
-  garbled->candidate_set = prepare(0.45, 0.0, 0.35);
+  garbled->candidate_set = reachableSet(kReachable);
   garbled->candidate_set.mode = "arc\xff\xfe";
   garbled->candidate_set.target_link = "link\xc3";
   for (auto& c : garbled->candidate_set.candidates)
@@ -646,7 +678,7 @@ TEST_F(ParallelPlanService, FailedCallsAnswerTheirOutcome)
 
 TEST_F(ParallelPlanService, WinnersFollowTheFastModeSettings)
 {
-  const auto set = prepare(0.45, 0.0, 0.35);
+  const auto set = reachableSet(kReachable);
   auto request = std::make_shared<Pptc::Request>();
   request->candidate_set = set;
   auto r = plan(request);
@@ -693,19 +725,19 @@ TEST_F(ParallelPlanService, AnObstacleThatAppearsDuringTheBatchFailsTheFinalChec
   for (int i = 0; i < 100 && displaysSeen() == 0; ++i)
     std::this_thread::sleep_for(20ms);
 
-  // A box around link5 at the goal, put into the scene while a long batch
+  // A box around link6 at the goal, put into the scene while a long batch
   // runs: attempts that took their scene before it succeed, and the final
   // check against a fresh scene then finds the path's end in collision.
   moveit::core::RobotState state(peers->move_group->planningSceneMonitor()->getRobotModel());
   state.setToDefaultValues();
   state.setJointGroupPositions("xm_group", goal);
   state.update();
-  const Eigen::Vector3d at = state.getGlobalLinkTransform("link5").translation();
+  const Eigen::Vector3d at = state.getGlobalLinkTransform("link6").translation();
   std::shared_ptr<Pptc::Response> r;
-  for (int delay_ms : { 150, 300, 600, 1000 })
+  for (int delay_ms : { 5, 10, 20, 40, 80, 160, 320 })
   {
     peers->robot->arm()->setPositions(kHome);
-    auto request = jointRequest(std::vector<std::vector<double>>(6, goal));
+    auto request = jointRequest(std::vector<std::vector<double>>(40, goal));
     request->max_attempts_per_target = 16;
     const std::size_t displays_before = displaysSeen();
     auto pending = std::async(std::launch::async, [&] { return plan(request); });

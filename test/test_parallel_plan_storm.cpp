@@ -25,6 +25,7 @@
 #include <sensor_msgs/msg/point_cloud2.hpp>
 #include <zek_sim/simulated_robot.hpp>
 
+#include "parallel_plan_path_check.hpp"
 #include "zek/move_group_master.hpp"
 #include "nimbulon_zek_protocol/srv/parallel_plan_to_candidates.hpp"
 #include "nimbulon_zek_protocol/srv/update_collision_box.hpp"
@@ -128,40 +129,10 @@ protected:
   static inline std::shared_ptr<MoveGroupMaster> master_;
 };
 
-// A path's states at no more than 0.005 rad apart, all free in `scene`.
 bool denselyFree(const planning_scene::PlanningScene& scene, const trajectory_msgs::msg::JointTrajectory& t)
 {
-  const auto* group = scene.getRobotModel()->getJointModelGroup("xm_group");
-  const auto& order = group->getActiveJointModelNames();
-  moveit::core::RobotState state(scene.getCurrentState());
-  auto inGroupOrder = [&](const std::vector<double>& positions) {
-    std::vector<double> q(order.size());
-    for (std::size_t j = 0; j < order.size(); ++j)
-      q[j] = positions.at(static_cast<std::size_t>(
-          std::find(t.joint_names.begin(), t.joint_names.end(), order[j]) - t.joint_names.begin()));
-    return q;
-  };
-  std::vector<double> previous = inGroupOrder(t.points.at(0).positions);
-  for (std::size_t i = 0; i < t.points.size(); ++i)
-  {
-    const std::vector<double> current = inGroupOrder(t.points[i].positions);
-    double d = 0.0;
-    for (std::size_t j = 0; j < current.size(); ++j)
-      d = std::max(d, std::abs(current[j] - previous[j]));
-    const int n = std::max(1, static_cast<int>(std::ceil(d / 0.005)));
-    std::vector<double> q(current.size());
-    for (int k = 1; k <= n; ++k)
-    {
-      for (std::size_t j = 0; j < q.size(); ++j)
-        q[j] = previous[j] + (current[j] - previous[j]) * k / n;
-      state.setJointGroupPositions(group, q);
-      state.update();
-      if (scene.isStateColliding(state, "xm_group"))
-        return false;
-    }
-    previous = current;
-  }
-  return true;
+  std::string where;
+  return parallel_plan_test::pathDenselyFree(scene, t, where);
 }
 
 TEST_F(Storm, EveryCallIsAnsweredAndEverySuccessfulPathIsFree)
@@ -185,7 +156,16 @@ TEST_F(Storm, EveryCallIsAnsweredAndEverySuccessfulPathIsFree)
   ASSERT_TRUE(pptc->wait_for_service(10s));
   auto warm = std::make_shared<Pptc::Request>();
   warm->joint_targets_flat = kTargets[0];
-  ASSERT_EQ(pptc->async_send_request(warm).wait_for(60s), std::future_status::ready);
+  bool warmed = false;
+  for (int i = 0; i < 100 && !warmed; ++i)  // until the cloud's octomap is in the scene
+  {
+    auto future = pptc->async_send_request(warm);
+    ASSERT_EQ(future.wait_for(60s), std::future_status::ready);
+    warmed = future.get()->success;
+    if (!warmed)
+      std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_TRUE(warmed);
   const long baseline_kb = residentKb();
 
   // The box: its presence over time, so that each path is checked against

@@ -210,8 +210,6 @@ TEST_F(Verification, ReportsWhyAPathFails)
     { "missing joint", path({ { 0, 0, 0, 0, 0 } }, { "xm_joint1", "xm_joint2", "xm_joint3", "xm_joint4", "xm_joint5" }),
       kJoints, true, "start: missing joint name xm_joint6", 0 },
     { "start out of bounds", path({ { 3.5, 0, 0, 0, 0, 0 } }), kJoints, true, "out of bounds at segment 0", 0 },
-    { "sample out of bounds", path({ kHome, { 0, 0, 0, 0, 2.0, 0 }, { 0, 0, 0, 0, 2.5, 0 } }), kJoints, true,
-      "out of bounds at segment 2", 2 },
     { "NaN start", path({ { nan, 0, 0, 0, 0, 0 } }), kJoints, true, "non-finite position at segment 0", 0 },
     { "NaN waypoint", path({ kHome, kHome, { 0, 0, nan, 0, 0, 0 } }), kJoints, true,
       "non-finite position at segment 2", 2 },
@@ -227,6 +225,15 @@ TEST_F(Verification, ReportsWhyAPathFails)
     EXPECT_EQ(reason, c.reason) << c.what;
     EXPECT_EQ(samples, c.samples) << c.what;
   }
+  // A sample between two waypoints leaves the bounds (joint 1 ends at 2.967):
+  // the checks before it count, it does not.
+  int bound_samples = -1;
+  std::string bound_reason;
+  EXPECT_FALSE(verify(path({ kHome, { 2.75, 0, 0, 0, 0, 0 }, { 3.0, 0, 0, 0, 0, 0 } }), 0.125, bound_samples,
+                      bound_reason));
+  EXPECT_EQ(bound_reason, "out of bounds at segment 2");
+  EXPECT_EQ(bound_samples, 1 + 22 + 1);
+
   // A change that would need more checks than the count can hold is refused
   // up front instead of being walked.
   int samples = -1;
