@@ -23,10 +23,7 @@
 #include <moveit/robot_state/robot_state.h>
 #include <moveit_msgs/msg/move_it_error_codes.hpp>
 
-#if __has_include("zek/move_group_monitor.hpp")
 #include "zek/move_group_monitor.hpp"
-#define ZEK_PLANNER_HAS_MONITOR 1
-#endif
 #include "zek/move_group_utillizer.hpp"
 
 namespace
@@ -243,75 +240,6 @@ std::string boolText(bool value)
   return value ? "true" : "false";
 }
 
-
-// The state monitor's getters, in one place.
-std::shared_ptr<planning_scene::PlanningScene> monitorSceneCopy(const std::shared_ptr<MoveGroupMonitor>& monitor)
-{
-#ifdef ZEK_PLANNER_HAS_MONITOR
-  return monitor ? monitor->getPlanningSceneCopy() : nullptr;
-#else
-  (void)monitor;
-  return nullptr;
-#endif
-}
-
-bool monitorSceneReady(const std::shared_ptr<MoveGroupMonitor>& monitor,
-                       const std::shared_ptr<planning_scene::PlanningScene>& scene)
-{
-#ifdef ZEK_PLANNER_HAS_MONITOR
-  return monitor && monitor->checkReadyPlanningScene(scene);
-#else
-  (void)monitor;
-  (void)scene;
-  return false;
-#endif
-}
-
-std::string monitorPlanningFrame(const std::shared_ptr<MoveGroupMonitor>& monitor)
-{
-#ifdef ZEK_PLANNER_HAS_MONITOR
-  return monitor ? monitor->getPlanningFrame() : std::string();
-#else
-  (void)monitor;
-  return std::string();
-#endif
-}
-
-moveit::core::RobotState monitorRobotState(const std::shared_ptr<MoveGroupMonitor>& monitor,
-                                           const moveit::core::RobotModelConstPtr& model)
-{
-#ifdef ZEK_PLANNER_HAS_MONITOR
-  if (monitor)
-    return monitor->getRobotState();
-#else
-  (void)monitor;
-#endif
-  moveit::core::RobotState state(model);
-  state.setToDefaultValues();
-  return state;
-}
-
-geometry_msgs::msg::PoseStamped monitorEndEffectorPose(const std::shared_ptr<MoveGroupMonitor>& monitor)
-{
-#ifdef ZEK_PLANNER_HAS_MONITOR
-  if (monitor)
-    return monitor->getEndEffectorPoseStamped();
-#else
-  (void)monitor;
-#endif
-  return geometry_msgs::msg::PoseStamped();
-}
-
-std::vector<double> monitorJointValues(const std::shared_ptr<MoveGroupMonitor>& monitor)
-{
-#ifdef ZEK_PLANNER_HAS_MONITOR
-  if (monitor)
-    return monitor->getCurrentJointValues();
-#else
-  (void)monitor;
-#endif
-  return {};
-}
 
 }  // namespace
 
@@ -1091,7 +1019,7 @@ bool ParallelPlanner::_computeFinalPoseErrors(const trajectory_msgs::msg::JointT
     }
     values.push_back(last.positions[static_cast<size_t>(it - trajectory.joint_names.begin())]);
   }
-  moveit::core::RobotState state = monitorRobotState(monitor_, robot_model_);
+  moveit::core::RobotState state = monitor_->getRobotState();
   state.setJointGroupPositions(group, values);
   state.update(false);
   const moveit::core::LinkModel* link = state.getRobotModel()->getLinkModel(constraints.end_effector_link);
@@ -1208,7 +1136,7 @@ ParallelPlanner::PlanningResult ParallelPlanner::_planWithPipeline(
 
     // 2. Scene copy.
     stage = Clock::now();
-    std::shared_ptr<planning_scene::PlanningScene> scene = monitorSceneCopy(monitor_);
+    std::shared_ptr<planning_scene::PlanningScene> scene = monitor_->getPlanningSceneCopy();
     scene_copy_ms = millisSince(stage);
     if (!scene)
       return gate("planning_scene_null", -22);
@@ -1216,7 +1144,7 @@ ParallelPlanner::PlanningResult ParallelPlanner::_planWithPipeline(
     // 3. Scene readiness.
     stage = Clock::now();
     scene_objects = scene->getWorld()->getObjectIds().size();
-    const bool ready = monitorSceneReady(monitor_, scene);
+    const bool ready = monitor_->checkReadyPlanningScene(scene);
     scene_ready_ms = millisSince(stage);
     if (!ready)
       return gate("planning_scene_not_ready", -22);
@@ -1291,7 +1219,7 @@ ParallelPlanner::PlanningResult ParallelPlanner::_planWithPipeline(
       goal.orientation_constraints.push_back(orientation);
     }
     request.goal_constraints.push_back(goal);
-    request.workspace_parameters.header.frame_id = monitorPlanningFrame(monitor_);
+    request.workspace_parameters.header.frame_id = monitor_->getPlanningFrame();
     request.workspace_parameters.min_corner.x = goal_config.workspace_min_x;
     request.workspace_parameters.min_corner.y = goal_config.workspace_min_y;
     request.workspace_parameters.min_corner.z = goal_config.workspace_min_z;
@@ -1751,10 +1679,10 @@ ParallelPlanner::RankedResults ParallelPlanner::_planToCandidatePosesInternal(
                config.goal_precheck_ik_attempts, config.goal_precheck_ik_timeout_sec,
                config.goal_precheck_max_contacts);
 
-  const moveit::core::RobotState robot_state = monitorRobotState(monitor_, robot_model_);
-  const geometry_msgs::msg::PoseStamped end_effector_pose = monitorEndEffectorPose(monitor_);
-  const std::vector<double> joint_values = monitorJointValues(monitor_);
-  std::shared_ptr<planning_scene::PlanningScene> scene = monitorSceneCopy(monitor_);
+  const moveit::core::RobotState robot_state = monitor_->getRobotState();
+  const geometry_msgs::msg::PoseStamped end_effector_pose = monitor_->getEndEffectorPoseStamped();
+  const std::vector<double> joint_values = monitor_->getCurrentJointValues();
+  std::shared_ptr<planning_scene::PlanningScene> scene = monitor_->getPlanningSceneCopy();
 
   const std::vector<PlanningTask> tasks =
       _buildCandidatePlanningTasks(targets, robot_state, scene, config, constraints);
@@ -1960,9 +1888,9 @@ ParallelPlanner::RankedResults ParallelPlanner::_planToJointTargetsInternal(
                              { "max winners", max_winners_text },
                              { "waiting finals", finals_text } });
 
-  const moveit::core::RobotState robot_state = monitorRobotState(monitor_, robot_model_);
-  const geometry_msgs::msg::PoseStamped end_effector_pose = monitorEndEffectorPose(monitor_);
-  const std::vector<double> joint_values = monitorJointValues(monitor_);
+  const moveit::core::RobotState robot_state = monitor_->getRobotState();
+  const geometry_msgs::msg::PoseStamped end_effector_pose = monitor_->getEndEffectorPoseStamped();
+  const std::vector<double> joint_values = monitor_->getCurrentJointValues();
   std::vector<WorkerInputs> inputs(worker_count);
   for (auto& input : inputs)
   {
