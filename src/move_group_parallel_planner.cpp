@@ -987,6 +987,15 @@ bool ParallelPlanner::_computeFinalPoseErrors(const trajectory_msgs::msg::JointT
                                               const GoalConstraintConfig& constraints, double& position_error,
                                               double& orientation_error, std::string& error) const
 {
+  return _computeFinalPoseErrors(trajectory, target, constraints, nullptr, position_error, orientation_error, error);
+}
+
+bool ParallelPlanner::_computeFinalPoseErrors(const trajectory_msgs::msg::JointTrajectory& trajectory,
+                                              const geometry_msgs::msg::Pose& target,
+                                              const GoalConstraintConfig& constraints,
+                                              const moveit::core::RobotState* seed, double& position_error,
+                                              double& orientation_error, std::string& error) const
+{
   position_error = 0.0;
   orientation_error = 0.0;
   if (trajectory.points.empty())
@@ -1019,7 +1028,7 @@ bool ParallelPlanner::_computeFinalPoseErrors(const trajectory_msgs::msg::JointT
     }
     values.push_back(last.positions[static_cast<size_t>(it - trajectory.joint_names.begin())]);
   }
-  moveit::core::RobotState state = monitor_->getRobotState();
+  moveit::core::RobotState state = seed ? moveit::core::RobotState(*seed) : monitor_->getRobotState();
   state.setJointGroupPositions(group, values);
   state.update(false);
   const moveit::core::LinkModel* link = state.getRobotModel()->getLinkModel(constraints.end_effector_link);
@@ -1417,7 +1426,11 @@ ParallelPlanner::PlanningResult ParallelPlanner::_planWithPipeline(
     else if (config.verify_final_pose)
     {
       std::string error_text;
-      const bool computed = _computeFinalPoseErrors(planned, target, goal_config, result.final_position_error_m,
+      // The worker's snapshot of the current state gives the joints outside
+      // the group: asking the monitor would send a request to move_group and
+      // hold the scene lock exclusively for every success of the batch.
+      const bool computed = _computeFinalPoseErrors(planned, target, goal_config, start_state.get(),
+                                                    result.final_position_error_m,
                                                     result.final_orientation_error_rad, error_text);
       end_endpoint_stage();
       if (!computed)

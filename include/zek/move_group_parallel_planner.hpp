@@ -349,6 +349,12 @@ protected:
   bool _computeFinalPoseErrors(const trajectory_msgs::msg::JointTrajectory& trajectory,
                                const geometry_msgs::msg::Pose& target, const GoalConstraintConfig& constraints,
                                double& position_error, double& orientation_error, std::string& error) const;
+  /// The same with the joints outside the group taken from `seed` (null:
+  /// the monitor's current state).
+  bool _computeFinalPoseErrors(const trajectory_msgs::msg::JointTrajectory& trajectory,
+                               const geometry_msgs::msg::Pose& target, const GoalConstraintConfig& constraints,
+                               const moveit::core::RobotState* seed, double& position_error,
+                               double& orientation_error, std::string& error) const;
 
   std::shared_ptr<rclcpp::Node> node_;
   std::shared_ptr<moveit::planning_interface::MoveGroupInterface> move_group_;
