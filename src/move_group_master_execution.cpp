@@ -1,10 +1,183 @@
 // Execution on the arm controller: ExecuteJointTrajectory (FollowJoints and
 // FollowJointTrajectory backends), SmoothJointTrajectory and
 // MoveJWithObstacle.
+//
+// Threads and locks. Every goal body runs on a thread of its own and blocks
+// while the node's executor serves the controller clients in
+// client_callback_group_. One motion at a time: every send to the arm, on
+// either controller interface, holds execution_mutex_ until the controller
+// has ended the goal (or has been asked to stop and confirmed it, or the
+// bounded stop wait ran out). The wait for that mutex gives way to a cancel.
+// move_group_mutex_ and execution_mutex_ are never held together here.
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "control_msgs/action/follow_joint_trajectory.hpp"
+#include "zek/follow_joints_quintic_timing.hpp"
 #include "zek/move_group_master.hpp"
+#include "zek/move_group_monitor.hpp"
+#include "zek/move_group_smoother.hpp"
+#include "zek/move_group_visualizer.hpp"
+#include "zek/rokae_cubic_spline_timing.hpp"
 
+#include "controller_send.hpp"
 #include "move_group_master_internal.hpp"
+
+namespace
+{
+using json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+using zek_master::SendLimits;
+using zek_master::SendStage;
+
+int64_t elapsedMs(Clock::time_point start)
+{
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count() / 1000000;
+}
+
+double durationSeconds(const builtin_interfaces::msg::Duration & d)
+{
+  return static_cast<double>(d.sec) + static_cast<double>(d.nanosec) * 1e-9;
+}
+
+/// A canceled or timed-out goal is given as long to stop as the server is
+/// given to appear, but never less than a second.
+std::chrono::nanoseconds stopWait(std::chrono::nanoseconds server_wait)
+{
+  return std::max<std::chrono::nanoseconds>(server_wait, std::chrono::seconds(1));
+}
+
+/// The texts of an exchange that ended without a controller result. The
+/// FollowJointTrajectory client names its controller "Rokae".
+std::string sendFailureMessage(SendStage stage, bool rokae, const std::string & action_name)
+{
+  const std::string who = rokae ? "Rokae " : "";
+  switch (stage) {
+    case SendStage::SERVER_UNAVAILABLE:
+      return "action server not available: " + action_name;
+    case SendStage::CANCELED_BEFORE_SEND:
+      return "cancel requested before the goal was sent to the controller";
+    case SendStage::RESPONSE_TIMEOUT:
+      return "timeout waiting for " + who + "action goal response";
+    case SendStage::REJECTED:
+      return who + "action goal rejected";
+    case SendStage::RESPONSE_CANCELED:
+    case SendStage::CANCELED:
+      return "cancel requested; " + who + "backend cancel requested";
+    case SendStage::RESULT_TIMEOUT:
+      return "timeout waiting for " + who + "action result; cancel requested";
+    case SendStage::RESULT:
+      break;
+  }
+  return "";
+}
+
+bool isCancelStage(SendStage stage)
+{
+  return stage == SendStage::CANCELED || stage == SendStage::RESPONSE_CANCELED ||
+         stage == SendStage::CANCELED_BEFORE_SEND;
+}
+
+const char * kLockWaitCanceled = "cancel requested while waiting for another motion to finish";
+
+std::string stopNote(bool stop_confirmed, std::chrono::nanoseconds stop_wait)
+{
+  if (stop_confirmed) {
+    return "";
+  }
+  return "; controller did not confirm the stop within " +
+         formatFixed(std::chrono::duration<double>(stop_wait).count(), 1) + "s, the arm may still be moving";
+}
+
+/// entry i of `out` is values[index_map[i]]; empty when the sizes differ.
+void reorderByIndexMap(
+  const std::vector<double> & values, const std::vector<size_t> & index_map, std::vector<double> & out)
+{
+  out.clear();
+  if (values.size() != index_map.size()) {
+    return;
+  }
+  out.reserve(index_map.size());
+  for (const size_t i : index_map) {
+    out.push_back(values[i]);
+  }
+}
+
+/// First point whose positions are not all finite, or -1.
+long firstNonFinitePoint(const trajectory_msgs::msg::JointTrajectory & trajectory)
+{
+  for (size_t i = 0; i < trajectory.points.size(); ++i) {
+    for (const double q : trajectory.points[i].positions) {
+      if (!std::isfinite(q)) {
+        return static_cast<long>(i);
+      }
+    }
+  }
+  return -1;
+}
+
+/// Joint names that the planning group does not have, or that repeat: the
+/// controller would drive a joint twice or one the node never planned for.
+std::string jointNameProblem(
+  const std::vector<std::string> & names, const std::vector<std::string> & group_names)
+{
+  std::set<std::string> seen;
+  for (const auto & name : names) {
+    if (std::find(group_names.begin(), group_names.end(), name) == group_names.end()) {
+      return "trajectory joint name is not a planning group joint: " + name;
+    }
+    if (!seen.insert(name).second) {
+      return "duplicate trajectory joint name: " + name;
+    }
+  }
+  return "";
+}
+
+int reportInt(const json & report, const char * key, int fallback)
+{
+  const auto it = report.find(key);
+  return it != report.end() && it->is_number_integer() ? it->get<int>() : fallback;
+}
+
+std::string reportString(const json & report, const char * key, const std::string & fallback)
+{
+  const auto it = report.find(key);
+  return it != report.end() && it->is_string() ? it->get<std::string>() : fallback;
+}
+
+double jsonNumber(const json & object, const char * key)
+{
+  const auto it = object.find(key);
+  return it != object.end() && it->is_number() ? it->get<double>() : 0.0;
+}
+
+/// Ends a goal, tolerating a handle that is no longer executing (the node
+/// may be tearing down): an exception must not leave a body thread.
+template<typename HandleT, typename ResultT>
+void endGoal(const HandleT & handle, const char * how, const ResultT & result, const rclcpp::Logger & logger)
+{
+  try {
+    if (std::string(how) == "succeed") {
+      handle->succeed(result);
+    } else if (std::string(how) == "canceled") {
+      handle->canceled(result);
+    } else {
+      handle->abort(result);
+    }
+  } catch (const std::exception & e) {
+    RCLCPP_ERROR(logger, "could not end goal (%s): %s", how, e.what());
+  }
+}
+}  // namespace
 
 // ----------------------------------------------------------------------------
 // ExecuteJointTrajectory
@@ -36,27 +209,1224 @@ void MoveGroupMaster::_handleExecuteJointTrajectoryAccepted(
   _startGoalBody([this, goal_handle]() {_executeJointTrajectoryAction(goal_handle);});
 }
 
-// Not built yet.
 void MoveGroupMaster::_executeJointTrajectoryAction(std::shared_ptr<GoalHandle<ExecuteJointTrajectory>> goal_handle)
 {
+  const auto start = Clock::now();
   auto result = std::make_shared<ExecuteJointTrajectory::Result>();
+  auto feedback = std::make_shared<ExecuteJointTrajectory::Feedback>();
   result->success = false;
-  result->message = zek_master::kNotImplementedYet;
-  result->controller_error_code = -1;
-  goal_handle->abort(result);
+  result->result_code = 0;
+  result->controller_error_code = 0;
+  const auto publish = [&](const char * stage, float progress, int input, int sent) {
+      feedback->stage = stage;
+      feedback->progress = progress;
+      feedback->input_points = input;
+      feedback->sent_points = sent;
+      try {
+        goal_handle->publish_feedback(std::make_shared<ExecuteJointTrajectory::Feedback>(*feedback));
+      } catch (const std::exception & e) {
+        RCLCPP_WARN(get_logger(), "[Execute Joint Trajectory Action] feedback not published: %s", e.what());
+      }
+    };
+  const auto timing = [&](bool error, const std::string & mode_part, const char * what, int input, int sent) {
+      const std::string line = "[Action Timing] /zek/execute_joint_trajectory_action " + mode_part + "result=" +
+        what + " duration=" + std::to_string(elapsedMs(start)) + "ms input_points=" + std::to_string(input) +
+        " sent_points=" + std::to_string(sent) + " message=\"" + result->message + "\"";
+      if (error) {
+        RCLCPP_ERROR(get_logger(), "%s", line.c_str());
+      } else {
+        RCLCPP_INFO(get_logger(), "%s", line.c_str());
+      }
+    };
+
+  std::string mode;
+  int input_points = 0;
+  int sent_points = 0;
+  try {
+    publish("preparing_execution", 0.1f, 0, 0);
+    if (goal_handle->is_canceling()) {
+      result->message = "canceled before execution";
+      result->result_code = 5;
+      result->result_code_name = "CANCELED";
+      result->controller_error_code = -1;
+      endGoal(goal_handle, "canceled", result, get_logger());
+      timing(false, "", "CANCELED", 0, 0);
+      return;
+    }
+    const auto is_canceled = _cancelPredicate(goal_handle);
+    mode = zek_master::toLower(execute_defaults_.execution_mode);
+    json report = json::object();
+    std::string message;
+    bool ok = false;
+    const auto & trajectory = goal_handle->get_goal()->trajectory;
+    if (mode.empty() || mode == "default" || mode == "follow_joints") {
+      FollowJoints::Goal fj_goal;
+      if (!_buildFollowJointsGoal(trajectory, fj_goal, input_points, sent_points, message)) {
+        result->message = message;
+        result->result_code = 6;
+        result->result_code_name = "ABORTED";
+        result->controller_error_code = -1;
+        endGoal(goal_handle, "abort", result, get_logger());
+        timing(true, "mode=follow_joints ", "ABORTED", input_points, sent_points);
+        return;
+      }
+      publish("executing_follow_joints", 0.4f, input_points, sent_points);
+      ok = _executeFollowJointsGoal(fj_goal, sent_points, report, message, is_canceled);
+    } else if (mode == "rokae_follow_joint_trajectory" || mode == "follow_joint_trajectory" ||
+      mode == "rokae_cubic_spline")
+    {
+      publish("retiming_rokae_cubic_spline", 0.2f, static_cast<int>(trajectory.joint_trajectory.points.size()), 0);
+      ok = _executeJointTrajectoryViaRokaeFollowJointTrajectory(
+        trajectory, input_points, sent_points, report, message, is_canceled);
+    } else {
+      result->message = "unknown execute_joint_trajectory.execution_mode: " + mode;
+      result->result_code = 6;
+      result->result_code_name = "ABORTED";
+      result->controller_error_code = -1;
+      endGoal(goal_handle, "abort", result, get_logger());
+      timing(true, "", "ABORTED", 0, 0);
+      return;
+    }
+
+    result->success = ok;
+    result->message = message;
+    result->result_code = reportInt(report, "result_code", 0);
+    result->result_code_name = reportString(report, "result_code_name", "UNKNOWN");
+    result->controller_error_code = reportInt(report, "action_result", reportInt(report, "error_code", -1));
+    result->controller_error_string =
+      reportString(report, "action_message", reportString(report, "error_string", ""));
+    publish(ok ? "succeeded" : "aborted", 1.0f, input_points, sent_points);
+
+    const std::string mode_part = "mode=" + mode + " ";
+    if (goal_handle->is_canceling()) {
+      result->success = false;
+      result->message = "cancel requested after backend execution: " + message;
+      result->result_code = 5;
+      result->result_code_name = "CANCELED";
+      endGoal(goal_handle, "canceled", result, get_logger());
+      timing(false, mode_part, "CANCELED", input_points, sent_points);
+    } else if (ok) {
+      endGoal(goal_handle, "succeed", result, get_logger());
+      timing(false, mode_part, "SUCCEEDED", input_points, sent_points);
+    } else {
+      endGoal(goal_handle, "abort", result, get_logger());
+      timing(true, mode_part, "ABORTED", input_points, sent_points);
+    }
+  } catch (const std::exception & e) {
+    // Nothing may leave a body thread; the goal still ends.
+    result->success = false;
+    result->message = std::string("execution failed with an exception: ") + e.what();
+    result->result_code = 6;
+    result->result_code_name = "ABORTED";
+    result->controller_error_code = -1;
+    endGoal(goal_handle, "abort", result, get_logger());
+    timing(true, "mode=" + mode + " ", "ABORTED", input_points, sent_points);
+  }
+}
+
+// ----------------------------------------------------------------------------
+// FollowJoints controller client
+// ----------------------------------------------------------------------------
+
+bool MoveGroupMaster::_buildFollowJointsGoal(
+  const moveit_msgs::msg::RobotTrajectory & trajectory, FollowJoints::Goal & goal, int & input_points,
+  int & sent_points, std::string & message)
+{
+  const auto & jt = trajectory.joint_trajectory;
+  input_points = static_cast<int>(jt.points.size());
+  sent_points = 0;
+  if (jt.points.empty()) {
+    message = "trajectory.joint_trajectory.points is empty";
+    return false;
+  }
+  const std::vector<std::string> group_names = monitor_ ? monitor_->getJointNames() : std::vector<std::string>();
+  if (group_names.empty()) {
+    message = "expected planning group joint names are empty";
+    return false;
+  }
+  std::vector<size_t> index_map;
+  index_map.reserve(group_names.size());
+  if (jt.joint_names.empty()) {
+    for (size_t i = 0; i < group_names.size(); ++i) {
+      index_map.push_back(i);
+    }
+  } else {
+    for (const auto & name : group_names) {
+      const auto it = std::find(jt.joint_names.begin(), jt.joint_names.end(), name);
+      if (it == jt.joint_names.end()) {
+        message = "trajectory is missing joint name: " + name;
+        return false;
+      }
+      index_map.push_back(static_cast<size_t>(it - jt.joint_names.begin()));
+    }
+  }
+  goal.points.clear();
+  goal.points.reserve(jt.points.size());
+  double previous_time = -1.0;
+  for (size_t i = 0; i < jt.points.size(); ++i) {
+    const auto & in = jt.points[i];
+    if (in.positions.size() != index_map.size()) {
+      message = "trajectory point " + std::to_string(i) + " has " + std::to_string(in.positions.size()) +
+        " positions, expected " + std::to_string(index_map.size());
+      return false;
+    }
+    // This controller executes the points at the times they carry: a
+    // non-finite position or a time that runs backwards is never sent.
+    for (const double q : in.positions) {
+      if (!std::isfinite(q)) {
+        message = "trajectory point " + std::to_string(i) + " has a non-finite position";
+        return false;
+      }
+    }
+    const double t = durationSeconds(in.time_from_start);
+    if (in.time_from_start.nanosec >= 1000000000u || t < previous_time) {
+      message = "trajectory point " + std::to_string(i) + " time_from_start goes backwards or is malformed";
+      return false;
+    }
+    previous_time = t;
+    trajectory_msgs::msg::JointTrajectoryPoint out;
+    reorderByIndexMap(in.positions, index_map, out.positions);
+    reorderByIndexMap(in.velocities, index_map, out.velocities);
+    reorderByIndexMap(in.accelerations, index_map, out.accelerations);
+    reorderByIndexMap(in.effort, index_map, out.effort);
+    out.time_from_start = in.time_from_start;
+    goal.points.push_back(std::move(out));
+  }
+  goal.max_linear_velocity = static_cast<float>(execute_defaults_.max_linear_velocity);
+  goal.amax.clear();
+  for (const double a : execute_defaults_.amax) {
+    goal.amax.push_back(static_cast<float>(a));
+  }
+  if (!goal.amax.empty() && goal.amax.size() != index_map.size()) {
+    message = "amax size " + std::to_string(goal.amax.size()) + " does not match joint count " +
+      std::to_string(index_map.size());
+    return false;
+  }
+  sent_points = static_cast<int>(goal.points.size());
+  message = "follow joints goal generated";
+  return true;
+}
+
+bool MoveGroupMaster::_executeFollowJointsGoal(
+  const FollowJoints::Goal & goal, int points, nlohmann::json & report, std::string & message,
+  const std::function<bool()> & is_canceled)
+{
+  report = json::object();
+  const std::string & action = execute_defaults_.follow_joints_action;
+  RCLCPP_INFO(
+    get_logger(), "[Execute Joint Trajectory] action=%s points=%d max_linear_velocity=%.4f amax_count=%zu",
+    action.c_str(), points, goal.max_linear_velocity, goal.amax.size());
+  const auto fail = [&](const std::string & text, int code) {
+      message = text;
+      report = json{{"success", false}, {"result_code", code}, {"result_code_name", zek_master::goalStatusName(code)},
+        {"action_result", -1}, {"action_message", message}};
+      return false;
+    };
+
+  SendLimits limits;
+  limits.server_wait = zek_master::secondsToNanoseconds(execute_defaults_.wait_server_timeout_sec);
+  limits.response_wait = limits.server_wait;
+  limits.result_wait = zek_master::secondsToNanoseconds(execute_defaults_.result_timeout_sec);
+  limits.stop_wait = stopWait(limits.server_wait);
+
+  // One motion at a time on the arm, whichever controller interface carries it.
+  auto lock = zek_master::lockUnlessCanceled(execution_mutex_, is_canceled);
+  if (!lock.owns_lock()) {
+    return fail(kLockWaitCanceled, 5);
+  }
+  zek_master::SendOutcome<FollowJoints> outcome;
+  try {
+    outcome = zek_master::sendControllerGoal<FollowJoints>(
+      this, client_callback_group_, action, goal, limits, is_canceled);
+  } catch (const std::exception & e) {
+    return fail(std::string("follow joints client failed: ") + e.what(), 0);
+  }
+  if (outcome.stage != SendStage::RESULT) {
+    const std::string text = sendFailureMessage(outcome.stage, false, action) +
+      stopNote(outcome.stop_confirmed, limits.stop_wait);
+    if (!outcome.stop_confirmed) {
+      RCLCPP_ERROR(get_logger(), "[Execute Joint Trajectory] %s", text.c_str());
+    }
+    return fail(text, isCancelStage(outcome.stage) ? 5 : 0);
+  }
+  const int result_value = outcome.result ? outcome.result->result : -1;
+  const std::string controller_message = outcome.result ? outcome.result->message : "";
+  const bool ok = outcome.status == 4 && result_value == 0;
+  message = "action result: " + zek_master::goalStatusName(outcome.status) + ", result=" + std::to_string(result_value) +
+    ", message=" + controller_message;
+  report = json{{"success", ok}, {"result_code", outcome.status}, {"result_code_name", zek_master::goalStatusName(outcome.status)},
+    {"action_result", result_value}, {"action_message", controller_message}};
+  return ok;
+}
+
+// ----------------------------------------------------------------------------
+// FollowJointTrajectory controller client
+// ----------------------------------------------------------------------------
+
+bool MoveGroupMaster::_sendFollowJointTrajectory(
+  const std::string & action_name, const trajectory_msgs::msg::JointTrajectory & trajectory,
+  double wait_server_timeout_sec, double result_timeout_sec, nlohmann::json & report, std::string & message,
+  const std::function<bool()> & is_canceled, const std::function<void(const std::vector<double> &)> & on_feedback)
+{
+  using FJT = control_msgs::action::FollowJointTrajectory;
+  const auto t0 = Clock::now();
+  report = json::object();
+  const size_t points = trajectory.points.size();
+  if (points == 0) {
+    message = "trajectory points is empty";
+    RCLCPP_ERROR(
+      get_logger(), "[Backend Timing] Rokae FollowJointTrajectory success=false duration=%ldms points=0 message=\"%s\"",
+      static_cast<long>(elapsedMs(t0)), message.c_str());
+    return false;
+  }
+  if (!(wait_server_timeout_sec > 0.0)) {
+    wait_server_timeout_sec = execute_defaults_.wait_server_timeout_sec;
+  }
+  if (!(result_timeout_sec > 0.0)) {
+    result_timeout_sec = execute_defaults_.result_timeout_sec;
+  }
+  RCLCPP_DEBUG(
+    get_logger(), "[Follow Joint Trajectory] sending action=%s points=%zu timeout=%.3fs", action_name.c_str(),
+    points, result_timeout_sec);
+
+  const auto failure_report = [&](int code) {
+      report = json{{"success", false}, {"result_code", code}, {"result_code_name", zek_master::goalStatusName(code)},
+        {"error_code", -1}, {"error_string", message}};
+    };
+  SendLimits limits;
+  limits.server_wait = zek_master::secondsToNanoseconds(wait_server_timeout_sec);
+  limits.response_wait = zek_master::secondsToNanoseconds(result_timeout_sec);
+  limits.result_wait = limits.response_wait;
+  limits.stop_wait = stopWait(limits.server_wait);
+
+  FJT::Goal goal;
+  goal.trajectory = trajectory;
+  rclcpp_action::Client<FJT>::FeedbackCallback feedback_callback;
+  if (on_feedback) {
+    feedback_callback = [on_feedback](
+      rclcpp_action::ClientGoalHandle<FJT>::SharedPtr, const std::shared_ptr<const FJT::Feedback> feedback) {
+        if (feedback) {
+          on_feedback(feedback->actual.positions);
+        }
+      };
+  }
+  zek_master::SendOutcome<FJT> outcome;
+  try {
+    outcome = zek_master::sendControllerGoal<FJT>(
+      this, client_callback_group_, action_name, goal, limits, is_canceled, feedback_callback);
+  } catch (const std::exception & e) {
+    message = std::string("Rokae action client failed: ") + e.what();
+    failure_report(0);
+    RCLCPP_ERROR(
+      get_logger(), "[Backend Timing] Rokae FollowJointTrajectory success=false duration=%ldms points=%zu "
+      "message=\"%s\"", static_cast<long>(elapsedMs(t0)), points, message.c_str());
+    return false;
+  }
+  if (outcome.stage != SendStage::RESULT) {
+    message = sendFailureMessage(outcome.stage, true, action_name) +
+      stopNote(outcome.stop_confirmed, limits.stop_wait);
+    const bool cancel = isCancelStage(outcome.stage);
+    failure_report(cancel ? 5 : 0);
+    const long ms = static_cast<long>(elapsedMs(t0));
+    if (cancel && outcome.stop_confirmed) {
+      RCLCPP_INFO(
+        get_logger(), "[Backend Timing] Rokae FollowJointTrajectory success=false result=CANCELED duration=%ldms "
+        "points=%zu message=\"%s\"", ms, points, message.c_str());
+    } else if (cancel || outcome.stage == SendStage::RESULT_TIMEOUT) {
+      RCLCPP_ERROR(
+        get_logger(), "[Backend Timing] Rokae FollowJointTrajectory success=false result=%s duration=%ldms "
+        "points=%zu message=\"%s\"", cancel ? "CANCELED" : "TIMEOUT", ms, points, message.c_str());
+    } else {
+      RCLCPP_ERROR(
+        get_logger(), "[Backend Timing] Rokae FollowJointTrajectory success=false duration=%ldms points=%zu "
+        "message=\"%s\"", ms, points, message.c_str());
+    }
+    return false;
+  }
+  const int error_code = outcome.result ? outcome.result->error_code : -1;
+  const std::string error_string = outcome.result ? outcome.result->error_string : "";
+  const bool ok = outcome.result && error_code == 0 && outcome.status == 4;
+  const std::string name = zek_master::goalStatusName(outcome.status);
+  report = json{{"success", ok}, {"result_code", outcome.status}, {"result_code_name", name},
+    {"error_code", error_code}, {"error_string", error_string}};
+  message = "Rokae action result: " + name + ", error_code=" + std::to_string(error_code) + ", error_string=" +
+    error_string;
+  const long ms = static_cast<long>(elapsedMs(t0));
+  if (ok) {
+    RCLCPP_INFO(
+      get_logger(), "[Backend Timing] Rokae FollowJointTrajectory success=true result=%s duration=%ldms points=%zu "
+      "error_code=%d", name.c_str(), ms, points, error_code);
+  } else {
+    RCLCPP_ERROR(
+      get_logger(), "[Backend Timing] Rokae FollowJointTrajectory success=false result=%s duration=%ldms "
+      "points=%zu error_code=%d error=\"%s\"", name.c_str(), ms, points, error_code, error_string.c_str());
+  }
+  return ok;
+}
+
+// ----------------------------------------------------------------------------
+// Controller-side retiming and send
+// ----------------------------------------------------------------------------
+
+bool MoveGroupMaster::_executeJointTrajectoryViaRokaeFollowJointTrajectory(
+  const moveit_msgs::msg::RobotTrajectory & trajectory, int & input_points, int & sent_points,
+  nlohmann::json & report, std::string & message, const std::function<bool()> & is_canceled)
+{
+  const auto & cfg = execute_defaults_;
+  report = json::object();
+  trajectory_msgs::msg::JointTrajectory local = trajectory.joint_trajectory;
+  input_points = static_cast<int>(local.points.size());
+  sent_points = 0;
+  const uint64_t request_id = zek_master::nextRequestId();
+  const std::string dump_dir =
+    _createTrajectoryDumpDirectory("execute_joint_trajectory", request_id, zek_master::service_timestamp);
+  json metadata = {
+    {"action", "execute_joint_trajectory"}, {"request_id", request_id},
+    {"service_timestamp", zek_master::service_timestamp}, {"input_points", input_points},
+    {"execution_mode", cfg.execution_mode}, {"follow_joint_trajectory_action", cfg.follow_joint_trajectory_action}};
+
+  const auto abort_early = [&](const std::string & text) {
+      message = text;
+      report = json{{"success", false}, {"result_code", 6}, {"result_code_name", "ABORTED"}, {"error_code", -1},
+        {"error_string", message}};
+      return false;
+    };
+  if (local.points.empty()) {
+    return abort_early("trajectory points is empty");
+  }
+  if (local.joint_names.empty()) {
+    return abort_early("trajectory joint_names is empty");
+  }
+  for (size_t i = 0; i < local.points.size(); ++i) {
+    if (local.points[i].positions.size() != local.joint_names.size()) {
+      return abort_early("point " + std::to_string(i) + " position size does not match joint_names");
+    }
+  }
+  // The retiming would turn these into a motion nobody planned.
+  if (const long bad = firstNonFinitePoint(local); bad >= 0) {
+    return abort_early("point " + std::to_string(bad) + " has a non-finite position");
+  }
+  if (const auto group_names = monitor_ ? monitor_->getJointNames() : std::vector<std::string>();
+    !group_names.empty())
+  {
+    const std::string problem = jointNameProblem(local.joint_names, group_names);
+    if (!problem.empty()) {
+      return abort_early(problem);
+    }
+  }
+  _dumpJointTrajectory(
+    dump_dir, "execute_input_before_retime", local, json::array(),
+    json{{"description", "execute_joint_trajectory input before local retiming"}, {"source", "action_goal"}});
+
+  moveit::core::RobotModelConstPtr model;
+  {
+    std::lock_guard<std::mutex> lock(move_group_mutex_);
+    if (move_group_) {
+      model = move_group_->getRobotModel();
+    }
+  }
+  const moveit::core::JointModelGroup * group = model ? model->getJointModelGroup(planning_group_) : nullptr;
+  if (!model || !group) {
+    return abort_early("robot model or joint model group unavailable for rokae cubic spline retiming");
+  }
+
+  const std::vector<std::string> names = local.joint_names;
+  const qor_robot::RobotStateSetter setter =
+    [names](const std::vector<double> & positions, moveit::core::RobotState & state) {
+      if (positions.size() != names.size()) {
+        return false;
+      }
+      try {
+        const auto & state_model = state.getRobotModel();
+        for (size_t i = 0; i < names.size(); ++i) {
+          const int index = state_model->getVariableIndex(names[i]);
+          if (index < 0) {
+            return false;
+          }
+          state.setVariablePosition(index, positions[i]);
+        }
+        state.update();
+        return true;
+      } catch (const std::exception &) {
+        return false;
+      }
+    };
+
+  const std::string algorithm = zek_master::toLower(cfg.rokae_timing_algorithm);
+  json retiming = json::object();
+  bool retimed = false;
+  std::string retime_text;
+  const double link_linear =
+    cfg.rokae_cubic_spline_max_link6_linear_velocity_mps > 0.0 ? cfg.rokae_cubic_spline_max_link6_linear_velocity_mps :
+    0.0;
+  double link_angular = cfg.rokae_cubic_spline_max_link6_angular_velocity_radps > 0.0 ?
+    cfg.rokae_cubic_spline_max_link6_angular_velocity_radps : 0.0;
+  const double tolerance = cfg.rokae_cubic_spline_tolerance > 1e-5 ? cfg.rokae_cubic_spline_tolerance : 1e-5;
+  const int32_t iterations = cfg.rokae_cubic_spline_max_iterations >= 1 ? cfg.rokae_cubic_spline_max_iterations : 1;
+  const double min_dt = cfg.rokae_cubic_spline_min_dt_sec > 1e-4 ? cfg.rokae_cubic_spline_min_dt_sec : 1e-4;
+  const double max_dt = cfg.rokae_cubic_spline_max_dt_sec > min_dt ? cfg.rokae_cubic_spline_max_dt_sec : min_dt;
+  const int32_t samples =
+    cfg.rokae_cubic_spline_samples_per_segment >= 3 ? cfg.rokae_cubic_spline_samples_per_segment : 3;
+  if (algorithm.empty() || algorithm == "follow_joints_quintic" || algorithm == "quintic") {
+    if (link_linear > 1e-9 && link_angular <= 1e-9) {
+      link_angular = 1.57;
+    }
+    qor_robot::FollowJointsQuinticTiming::Options options;
+    options.velocity_scaling = cfg.rokae_cubic_spline_velocity_scaling;
+    options.acceleration_scaling = cfg.rokae_cubic_spline_acceleration_scaling;
+    options.acceleration_limits = cfg.amax;
+    options.max_link6_linear_velocity_mps = link_linear;
+    options.max_link6_angular_velocity_radps = link_angular;
+    options.tolerance = tolerance;
+    options.max_iterations = iterations;
+    options.min_dt_sec = min_dt;
+    options.max_dt_sec = max_dt;
+    options.samples_per_segment = samples;
+    options.fk_link = cfg.rokae_cubic_spline_fk_link;
+    RCLCPP_INFO(
+      get_logger(), "[Execute Joint Trajectory Action] retiming start algorithm=follow_joints_quintic points=%zu "
+      "max_linear_velocity=%.4f link6_linear_limit=%.4f link6_angular_limit=%.4f", local.points.size(),
+      cfg.max_linear_velocity, options.max_link6_linear_velocity_mps, options.max_link6_angular_velocity_radps);
+    try {
+      const auto timed = qor_robot::FollowJointsQuinticTiming::retime(local, model, group, options, setter);
+      retimed = timed.success;
+      retime_text = timed.message;
+      retiming = timed.debug.is_object() ? timed.debug : json::object();
+      RCLCPP_INFO(
+        get_logger(), "[Execute Joint Trajectory Action] retiming done algorithm=follow_joints_quintic success=%s "
+        "total_time=%.4fs elapsed=%.1fms max_ratio=%.4f", retimed ? "true" : "false",
+        jsonNumber(retiming, "total_time_sec"), jsonNumber(retiming, "elapsed_ms"),
+        jsonNumber(retiming, "max_constraint_ratio"));
+    } catch (const std::exception & e) {
+      retimed = false;
+      retime_text = std::string("follow_joints quintic retiming exception: ") + e.what();
+      retiming = json::object();
+    }
+  } else if (algorithm == "rokae_cubic_spline" || algorithm == "cubic") {
+    qor_robot::RokaeCubicSplineTiming::SegmentOptions options;
+    options.velocity_scaling = cfg.rokae_cubic_spline_velocity_scaling;
+    options.acceleration_scaling = cfg.rokae_cubic_spline_acceleration_scaling;
+    options.acceleration_limits = cfg.amax;
+    options.max_link6_linear_velocity_mps = link_linear;
+    options.max_link6_angular_velocity_radps = link_angular;
+    options.tolerance = tolerance;
+    options.max_iterations = iterations;
+    options.learning_rate = cfg.rokae_cubic_spline_learning_rate > 1e-4 ? cfg.rokae_cubic_spline_learning_rate : 1e-4;
+    options.optimize_time = cfg.rokae_cubic_spline_optimize_time;
+    options.target_constraint_ratio = cfg.rokae_cubic_spline_target_constraint_ratio;
+    options.compression_iterations = cfg.rokae_cubic_spline_compression_iterations;
+    options.min_global_scale = cfg.rokae_cubic_spline_min_global_scale;
+    options.joint_initial_limit_ratio = cfg.rokae_cubic_spline_joint_initial_limit_ratio;
+    options.link_initial_limit_ratio = cfg.rokae_cubic_spline_link_initial_limit_ratio;
+    options.min_dt_sec = min_dt;
+    options.max_dt_sec = max_dt;
+    options.samples_per_segment = samples;
+    options.boundary_zero_velocity = cfg.rokae_cubic_spline_boundary_zero_velocity;
+    options.fk_link = cfg.rokae_cubic_spline_fk_link;
+    RCLCPP_INFO(
+      get_logger(), "[Execute Joint Trajectory Action] retiming start algorithm=rokae_cubic_spline points=%zu "
+      "velocity_scaling=%.4f acceleration_scaling=%.4f link6_linear_limit=%.4f link6_angular_limit=%.4f "
+      "optimize_time=%s", local.points.size(), options.velocity_scaling, options.acceleration_scaling,
+      options.max_link6_linear_velocity_mps, options.max_link6_angular_velocity_radps,
+      options.optimize_time ? "true" : "false");
+    try {
+      const auto timed = qor_robot::RokaeCubicSplineTiming::retimeSegment(
+        local, 0, local.points.size(), model, group, options, setter);
+      retimed = timed.success;
+      retime_text = timed.message;
+      retiming = timed.debug.is_object() ? timed.debug : json::object();
+      RCLCPP_INFO(
+        get_logger(), "[Execute Joint Trajectory Action] retiming done algorithm=rokae_cubic_spline success=%s "
+        "total_time=%.4fs elapsed=%.1fms max_ratio=%.4f max_vel_ratio=%.4f max_acc_ratio=%.4f local_cycles=%d",
+        retimed ? "true" : "false", jsonNumber(retiming, "total_time_sec"), jsonNumber(retiming, "elapsed_ms"),
+        jsonNumber(retiming, "max_constraint_ratio"), jsonNumber(retiming, "max_joint_velocity_ratio"),
+        jsonNumber(retiming, "max_joint_acceleration_ratio"),
+        static_cast<int>(jsonNumber(retiming, "local_compression_cycles")));
+    } catch (const std::exception & e) {
+      retimed = false;
+      retime_text = std::string("rokae cubic spline retiming exception: ") + e.what();
+      retiming = json::object();
+    }
+  } else {
+    retime_text = "unknown execute_joint_trajectory.rokae_timing_algorithm: " + algorithm;
+  }
+
+  const auto abort_after_retiming = [&](const std::string & text, const json & extra) {
+      message = text;
+      metadata["retiming"] = retiming;
+      metadata["success"] = false;
+      metadata["message"] = message;
+      _dumpTrajectoryMetadata(dump_dir, metadata);
+      report = json{{"success", false}, {"result_code", 6}, {"result_code_name", "ABORTED"}, {"error_code", -1},
+        {"error_string", message}, {"retiming", retiming}};
+      report.update(extra);
+      RCLCPP_ERROR(get_logger(), "[Execute Joint Trajectory Action] %s", message.c_str());
+      return false;
+    };
+  if (!retimed) {
+    return abort_after_retiming("trajectory retiming failed: " + retime_text, json::object());
+  }
+  if (local.points.size() != static_cast<size_t>(input_points)) {
+    return abort_after_retiming(
+      "trajectory retiming changed point count from " + std::to_string(input_points) + " to " +
+      std::to_string(local.points.size()) +
+      "; force-control YAML in header.frame_id is per-point and must remain aligned",
+      json{{"original_point_count", input_points}, {"retimed_point_count", local.points.size()}});
+  }
+
+  sent_points = static_cast<int>(local.points.size());
+  metadata["retiming"] = retiming;
+  metadata["sent_points"] = sent_points;
+  _dumpJointTrajectory(
+    dump_dir, "execute_sent_to_rokae", local, json::array(),
+    json{{"description", "trajectory sent to Rokae FollowJointTrajectory after local retiming"},
+      {"timing_algorithm", algorithm}, {"retiming", retiming}});
+  _dumpTrajectoryMetadata(dump_dir, metadata);
+  RCLCPP_INFO(
+    get_logger(), "[Execute Joint Trajectory Action] %s retimed %d points; sending %s", algorithm.c_str(),
+    sent_points, cfg.follow_joint_trajectory_action.c_str());
+
+  const auto canceled_here = [&](const std::string & text) {
+      message = text;
+      report = json{{"success", false}, {"result_code", 5}, {"result_code_name", "CANCELED"}, {"error_code", -1},
+        {"error_string", message}, {"retiming", retiming}};
+      return false;
+    };
+  if (is_canceled && is_canceled()) {
+    return canceled_here("canceled after retiming before controller execution");
+  }
+  bool ok = false;
+  {
+    auto lock = zek_master::lockUnlessCanceled(execution_mutex_, is_canceled);
+    if (!lock.owns_lock()) {
+      return canceled_here(kLockWaitCanceled);
+    }
+    ok = _sendFollowJointTrajectory(
+      cfg.follow_joint_trajectory_action, local, cfg.wait_server_timeout_sec, cfg.result_timeout_sec, report,
+      message, is_canceled, nullptr);
+  }
+  report["retiming"] = retiming;
+  metadata["backend"] = report;
+  metadata["success"] = ok;
+  metadata["message"] = message;
+  _dumpTrajectoryMetadata(dump_dir, metadata);
+  return ok;
 }
 
 // ----------------------------------------------------------------------------
 // SmoothJointTrajectory
 // ----------------------------------------------------------------------------
 
-// Not built yet.
 void MoveGroupMaster::_callback_smooth_joint_trajectory(
-  const std::shared_ptr<SmoothJointTrajectory::Request> /*request*/,
+  const std::shared_ptr<SmoothJointTrajectory::Request> request,
   std::shared_ptr<SmoothJointTrajectory::Response> response)
 {
-  response->success = false;
-  response->message = zek_master::kNotImplementedYet;
+  const auto start = Clock::now();
+  const uint64_t request_id = zek_master::nextRequestId();
+  const char * kService = "/zek/smooth_joint_trajectory";
+  if (!request) {
+    response->success = false;
+    response->message = "null request";
+    zek_master::logServiceBegin(get_logger(), request_id, kService, "null request", {});
+    zek_master::logServiceEnd(get_logger(), false, elapsedMs(start), "null request", {{"error", response->message}});
+    return;
+  }
+  const auto & trajectory = request->trajectory;
+  const size_t count = trajectory.points.size();
+  response->input_points = static_cast<int32_t>(count);
+  response->output_points = 0;
+  zek_master::LogFields fields = {
+    {"input", std::to_string(count) + " points"}, {"joints", std::to_string(trajectory.joint_names.size())}};
+  if (count > 0) {
+    fields.emplace_back("end_time", formatFixed(durationSeconds(trajectory.points.back().time_from_start), 3) + "s");
+  }
+  zek_master::logServiceBegin(get_logger(), request_id, kService, "smooth a joint trajectory", fields);
+  if (count == 0) {
+    response->success = false;
+    response->message = "trajectory.points is empty";
+    zek_master::logServiceEnd(
+      get_logger(), false, elapsedMs(start), "empty trajectory", {{"error", response->message}});
+    return;
+  }
+  if (trajectory.joint_names.empty()) {
+    response->success = false;
+    response->message = "trajectory.joint_names is empty";
+    zek_master::logServiceEnd(
+      get_logger(), false, elapsedMs(start), "missing joint names",
+      {{"input_points", std::to_string(count)}, {"error", response->message}});
+    return;
+  }
+  try {
+    _buildRobotTrajectory(trajectory);
+    if (smoother_ && smoother_->smoothByVanilla(robot_trajectory_)) {
+      moveit_msgs::msg::RobotTrajectory smoothed;
+      robot_trajectory_->getRobotTrajectoryMsg(smoothed);
+      response->trajectory = smoothed;
+      response->success = true;
+      response->output_points = static_cast<int32_t>(response->trajectory.joint_trajectory.points.size());
+      response->message = "trajectory smoothing succeeded";
+      if (visualizer_) {
+        visualizer_->pubDisplayTrajectory(response->trajectory);
+      }
+      zek_master::logServiceEnd(
+        get_logger(), true, elapsedMs(start), "trajectory smoothed",
+        {{"points", std::to_string(count) + " -> " + std::to_string(response->output_points)}});
+    } else {
+      response->success = false;
+      response->message = "trajectory smoothing failed";
+      response->output_points = 0;
+      zek_master::logServiceEnd(
+        get_logger(), false, elapsedMs(start), "smoothing failed",
+        {{"input_points", std::to_string(count)}, {"error", response->message}});
+    }
+  } catch (const std::exception & e) {
+    response->success = false;
+    response->message = std::string("trajectory smoothing exception: ") + e.what();
+    response->output_points = 0;
+    response->trajectory = moveit_msgs::msg::RobotTrajectory();
+    zek_master::logServiceEnd(
+      get_logger(), false, elapsedMs(start), "exception",
+      {{"input_points", std::to_string(count)}, {"error", response->message}});
+  }
+}
+
+namespace
+{
+/// Loads `joint_trajectory` (or the whole message) into `target`, with the
+/// current state as reference. The reference takes the first point's values
+/// by joint name: a trajectory naming a subset of the group, or naming it in
+/// another order, must not write past its own values or onto the wrong joints.
+void loadRobotTrajectory(
+  robot_trajectory::RobotTrajectory & target, const moveit::core::RobotStatePtr & current,
+  const trajectory_msgs::msg::JointTrajectory & jt, const moveit_msgs::msg::RobotTrajectory & msg,
+  const char * count_message)
+{
+  if (!current) {
+    throw std::invalid_argument("current robot state unavailable");
+  }
+  if (jt.joint_names.size() != jt.points.front().positions.size()) {
+    throw std::invalid_argument(count_message);
+  }
+  const auto & model = current->getRobotModel();
+  for (const auto & name : jt.joint_names) {
+    if (!model->hasJointModel(name)) {
+      throw std::invalid_argument("joint trajectory names a joint the robot does not have: " + name);
+    }
+  }
+  for (size_t i = 0; i < jt.points.size(); ++i) {
+    const auto & p = jt.points[i];
+    const auto sized = [&](const std::vector<double> & v) {return v.empty() || v.size() == jt.joint_names.size();};
+    if (p.positions.size() != jt.joint_names.size() || !sized(p.velocities) || !sized(p.accelerations)) {
+      throw std::invalid_argument("joint trajectory point " + std::to_string(i) + " has values of the wrong size");
+    }
+  }
+  moveit::core::RobotState reference(*current);
+  for (size_t i = 0; i < jt.joint_names.size(); ++i) {
+    reference.setVariablePosition(jt.joint_names[i], jt.points.front().positions[i]);
+  }
+  reference.update();
+  target.setRobotTrajectoryMsg(reference, msg);
+}
+}  // namespace
+
+void MoveGroupMaster::_buildRobotTrajectory(const trajectory_msgs::msg::JointTrajectory & trajectory)
+{
+  if (trajectory.points.empty()) {
+    throw std::invalid_argument("joint trajectory has no points");
+  }
+  if (trajectory.joint_names.empty()) {
+    throw std::invalid_argument("joint trajectory has no joint names");
+  }
+  std::unique_lock<std::mutex> move_group_lock(move_group_mutex_, std::defer_lock);
+  std::unique_lock<std::shared_mutex> display_lock(display_plan_mutex_, std::defer_lock);
+  std::lock(move_group_lock, display_lock);
+  if (!move_group_ || !robot_trajectory_) {
+    throw std::invalid_argument("move group interface unavailable");
+  }
+  const auto current = move_group_->getCurrentState(1.0);
+  loadRobotTrajectory(
+    *robot_trajectory_, current, trajectory, MoveGroupUtillizer::Converter::convertToMoveitmsgsRobotTrajectory(trajectory),
+    "first trajectory point position count does not match joint_names");
+}
+
+void MoveGroupMaster::_buildRobotTrajectory(const moveit_msgs::msg::RobotTrajectory & trajectory)
+{
+  const auto & jt = trajectory.joint_trajectory;
+  if (jt.points.empty()) {
+    throw std::invalid_argument("moveit robot trajectory has no points");
+  }
+  if (jt.joint_names.empty()) {
+    throw std::invalid_argument("moveit robot trajectory has no joint names");
+  }
+  std::unique_lock<std::mutex> move_group_lock(move_group_mutex_, std::defer_lock);
+  std::unique_lock<std::shared_mutex> display_lock(display_plan_mutex_, std::defer_lock);
+  std::lock(move_group_lock, display_lock);
+  if (!move_group_ || !robot_trajectory_) {
+    throw std::invalid_argument("move group interface unavailable");
+  }
+  const auto current = move_group_->getCurrentState(1.0);
+  loadRobotTrajectory(
+    *robot_trajectory_, current, jt, trajectory, "first moveit trajectory point position count does not match joint_names");
+}
+
+// ----------------------------------------------------------------------------
+// Joint-move trajectory verification
+// ----------------------------------------------------------------------------
+
+namespace
+{
+/// A point's velocities or accelerations in group order; empty when absent,
+/// of another length than the point's positions, or not mappable by name.
+std::vector<double> reorderDerivatives(
+  const trajectory_msgs::msg::JointTrajectory & trajectory, const std::vector<double> & values,
+  size_t position_count, const std::vector<std::string> & group_names)
+{
+  std::vector<double> out;
+  if (values.empty() || values.size() != position_count) {
+    return out;
+  }
+  if (trajectory.joint_names.empty()) {
+    out.assign(values.begin(), values.begin() + std::min(values.size(), group_names.size()));
+    return out;
+  }
+  for (const auto & name : group_names) {
+    const auto it = std::find(trajectory.joint_names.begin(), trajectory.joint_names.end(), name);
+    if (it == trajectory.joint_names.end()) {
+      return {};
+    }
+    out.push_back(values[static_cast<size_t>(it - trajectory.joint_names.begin())]);
+  }
+  return out;
+}
+
+double finiteOrZero(const std::vector<double> & values, size_t i)
+{
+  return i < values.size() && std::isfinite(values[i]) ? values[i] : 0.0;
+}
+
+double largestDifference(const std::vector<double> & a, const std::vector<double> & b)
+{
+  double largest = 0.0;
+  for (size_t i = 0; i < std::min(a.size(), b.size()); ++i) {
+    largest = std::max(largest, std::abs(a[i] - b[i]));
+  }
+  return largest;
+}
+
+collision_detection::CollisionRequest contactRequest(const std::string & group)
+{
+  collision_detection::CollisionRequest request;
+  request.group_name = group;
+  request.contacts = true;
+  request.max_contacts = 4;
+  request.max_contacts_per_pair = 1;
+  request.distance = false;
+  request.cost = false;
+  return request;
+}
+}  // namespace
+
+bool MoveGroupMaster::_verifyMoveJTrajectory(
+  const trajectory_msgs::msg::JointTrajectory & trajectory, std::shared_ptr<planning_scene::PlanningScene> scene,
+  const moveit::core::JointModelGroup * group, const std::vector<std::string> & group_joint_names,
+  const std::vector<double> & start_positions, const std::vector<double> & target_positions,
+  const MoveJWithObstacleDefaults::Profile & profile, int & sampled_states, nlohmann::json & debug,
+  std::string & message, const std::function<bool()> & is_canceled) const
+{
+  sampled_states = 0;
+  if (trajectory.points.empty()) {
+    message = "trajectory is empty";
+    return false;
+  }
+  if (!scene || !group) {
+    message = "planning scene or joint model group is unavailable";
+    return false;
+  }
+  std::vector<double> first;
+  std::vector<double> last;
+  if (!zek_master::reorderPositionsToGroupOrder(
+      trajectory, trajectory.points.front().positions, group_joint_names, first, message, "trajectory first point") ||
+    !zek_master::reorderPositionsToGroupOrder(
+      trajectory, trajectory.points.back().positions, group_joint_names, last, message, "trajectory final point"))
+  {
+    return false;
+  }
+  const double drift = largestDifference(first, start_positions);
+  const double final_error = largestDifference(last, target_positions);
+  debug["start_drift_rad"] = drift;
+  debug["final_error_rad"] = final_error;
+  const double tolerance = movj_defaults_.start_drift_tolerance_rad;
+  if (drift > tolerance) {
+    message = "planned trajectory first point drift exceeds tolerance: " + formatFixed(drift, 4) + " rad";
+    return false;
+  }
+  if (final_error > tolerance) {
+    message = "planned trajectory final point misses target: " + formatFixed(final_error, 4) + " rad";
+    return false;
+  }
+
+  const auto request = contactRequest(planning_group_);
+  moveit::core::RobotState state(scene->getCurrentState());
+  const double step = std::max(1e-6, profile.path_check_max_joint_step_rad);
+  const auto check = [&](const std::vector<double> & sample, size_t segment) {
+      if (is_canceled && is_canceled()) {
+        message = "canceled during trajectory verification";
+        return false;
+      }
+      state.setJointGroupPositions(group, sample);
+      state.update();
+      if (!state.satisfiesBounds(group, 0.0)) {
+        message = "trajectory sample is outside model bounds at segment " + std::to_string(segment);
+        return false;
+      }
+      state.updateCollisionBodyTransforms();
+      collision_detection::CollisionResult result;
+      scene->checkCollision(request, result, state);
+      ++sampled_states;
+      if (result.collision) {
+        std::string contacts;
+        for (const auto & entry : result.contacts) {
+          contacts += entry.first.first + "<->" + entry.first.second + " ";
+        }
+        message = "trajectory sample is in collision at segment " + std::to_string(segment);
+        if (!contacts.empty()) {
+          message += " contacts: [" + contacts + "]";
+        }
+        debug["failed_segment_index"] = static_cast<uint64_t>(segment);
+        debug["failed_contacts"] = contacts;
+        return false;
+      }
+      return true;
+    };
+  if (first.size() != group_joint_names.size()) {
+    message = "trajectory first point does not cover the planning group";
+    return false;
+  }
+  if (!check(first, 0)) {
+    return false;
+  }
+  for (size_t i = 1; i < trajectory.points.size(); ++i) {
+    const auto & p0 = trajectory.points[i - 1];
+    const auto & p1 = trajectory.points[i];
+    std::vector<double> q1;
+    std::vector<double> q0;
+    if (!zek_master::reorderPositionsToGroupOrder(
+        trajectory, p1.positions, group_joint_names, q1, message, "trajectory point " + std::to_string(i)) ||
+      !zek_master::reorderPositionsToGroupOrder(
+        trajectory, p0.positions, group_joint_names, q0, message, "trajectory point " + std::to_string(i - 1)))
+    {
+      return false;
+    }
+    const auto v0 = reorderDerivatives(trajectory, p0.velocities, p0.positions.size(), group_joint_names);
+    const auto v1 = reorderDerivatives(trajectory, p1.velocities, p1.positions.size(), group_joint_names);
+    const auto a0 = reorderDerivatives(trajectory, p0.accelerations, p0.positions.size(), group_joint_names);
+    const auto a1 = reorderDerivatives(trajectory, p1.accelerations, p1.positions.size(), group_joint_names);
+    const double T = std::max(0.0, durationSeconds(p1.time_from_start) - durationSeconds(p0.time_from_start));
+    const size_t K = std::min(q0.size(), q1.size());
+    double motion = largestDifference(q0, q1);
+    for (size_t j = 0; j < K; ++j) {
+      motion = std::max(
+        motion, std::max(std::abs(finiteOrZero(v0, j)), std::abs(finiteOrZero(v1, j))) * T);
+    }
+    const size_t n = std::max<size_t>(1, static_cast<size_t>(std::ceil(motion / step)));
+    const bool linear = v0.size() < K || v1.size() < K || T <= 1e-9;
+    const bool cubic = !linear && (a0.size() < K || a1.size() < K);
+    std::vector<double> sample(K);
+    for (size_t s = 1; s <= n; ++s) {
+      const double u = std::clamp(static_cast<double>(s) / static_cast<double>(n), 0.0, 1.0);
+      const double u2 = u * u;
+      const double u3 = u2 * u;
+      const double u4 = u3 * u;
+      const double u5 = u4 * u;
+      for (size_t j = 0; j < K; ++j) {
+        const double P0 = q0[j];
+        const double P1 = q1[j];
+        const double V0 = finiteOrZero(v0, j);
+        const double V1 = finiteOrZero(v1, j);
+        if (linear) {
+          sample[j] = P0 + (P1 - P0) * u;
+        } else if (cubic) {
+          sample[j] = (2 * u3 - 3 * u2 + 1) * P0 + (u3 - 2 * u2 + u) * T * V0 + (3 * u2 - 2 * u3) * P1 +
+            (u3 - u2) * T * V1;
+        } else {
+          const double A0 = finiteOrZero(a0, j);
+          const double A1 = finiteOrZero(a1, j);
+          sample[j] = (1 - 10 * u3 + 15 * u4 - 6 * u5) * P0 + (u - 6 * u3 + 8 * u4 - 3 * u5) * T * V0 +
+            0.5 * (u2 - 3 * u3 + 3 * u4 - u5) * T * T * A0 + (10 * u3 - 15 * u4 + 6 * u5) * P1 +
+            (-4 * u3 + 7 * u4 - 3 * u5) * T * V1 + 0.5 * (u3 - 2 * u4 + u5) * T * T * A1;
+        }
+      }
+      if (!check(sample, i)) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+// ----------------------------------------------------------------------------
+// Joint-move planning and profiles
+// ----------------------------------------------------------------------------
+
+namespace
+{
+std::string jointBoundsViolationDetail(
+  const moveit::core::RobotState & state, const std::vector<std::string> & names, const std::vector<double> & values)
+{
+  const auto & model = state.getRobotModel();
+  std::vector<std::string> violations;
+  std::vector<std::string> bounded;
+  const size_t n = std::min(names.size(), values.size());
+  for (size_t i = 0; i < n; ++i) {
+    if (!model->hasJointModel(names[i])) {
+      continue;
+    }
+    const auto & bounds = model->getVariableBounds(names[i]);
+    if (!bounds.position_bounded_) {
+      continue;
+    }
+    const double v = values[i];
+    std::string entry = names[i] + ": value=" + formatFixed(v, 6) + " rad, range=[" +
+      formatFixed(bounds.min_position_, 6) + ", " + formatFixed(bounds.max_position_, 6) + "] rad";
+    if (bounds.min_position_ - v > 0) {
+      violations.push_back(entry + ", below_min_by=" + formatFixed(bounds.min_position_ - v, 6) + " rad");
+    } else if (v - bounds.max_position_ > 0) {
+      violations.push_back(entry + ", above_max_by=" + formatFixed(v - bounds.max_position_, 6) + " rad");
+    } else {
+      bounded.push_back(
+        entry + ", margin_to_bounds=" +
+        formatFixed(std::min(bounds.max_position_ - v, v - bounds.min_position_), 6) + " rad");
+    }
+  }
+  const auto join = [](const std::vector<std::string> & items) {
+      std::string text;
+      for (size_t i = 0; i < items.size(); ++i) {
+        text += (i ? "; " : "") + items[i];
+      }
+      return text;
+    };
+  std::string prefix;
+  if (names.size() != values.size()) {
+    prefix = "joint/value size mismatch: names=" + std::to_string(names.size()) + ", values=" +
+      std::to_string(values.size()) + "; ";
+  }
+  if (!violations.empty()) {
+    return prefix + "violations: " + join(violations);
+  }
+  std::string body = "no scalar joint variable violation found by direct bounds scan";
+  if (!bounded.empty()) {
+    body += "; bounded joint values: " + join(bounded);
+  }
+  return prefix + body;
+}
+}  // namespace
+
+MoveGroupMaster::MoveJWithObstacleDefaults::Profile MoveGroupMaster::_moveJProfileFromGoal(
+  const std::string & goal_profile, std::string & profile_name, std::string & error) const
+{
+  profile_name = goal_profile.empty() ? movj_defaults_.default_profile : goal_profile;
+  const auto it = movj_defaults_.profiles.find(profile_name);
+  if (it != movj_defaults_.profiles.end()) {
+    error.clear();
+    return it->second;
+  }
+  error = "unknown movj_with_obstacle profile: " + profile_name;
+  return MoveJWithObstacleDefaults::Profile();
+}
+
+bool MoveGroupMaster::_planMoveJWithObstacle(
+  const MoveJWithObstacle::Goal & goal, const MoveJWithObstacleDefaults::Profile & profile,
+  const std::string & profile_name, MoveJPlanResult & result, const std::function<bool()> & is_canceled)
+{
+  const auto canceled = [&]() {return is_canceled && is_canceled();};
+  const auto fail = [&](const std::string & text) {
+      result.message = text;
+      return false;
+    };
+  result.planned = false;
+  result.planned_trajectory = moveit_msgs::msg::RobotTrajectory();
+  result.joint_trajectory = trajectory_msgs::msg::JointTrajectory();
+  result.sampled_states = 0;
+  result.message.clear();
+  result.debug = json::object();
+  result.debug["profile"] = profile_name;
+
+  const std::vector<std::string> names = monitor_ ? monitor_->getJointNames() : std::vector<std::string>();
+  if (names.empty()) {
+    return fail("planning-group joint names are empty");
+  }
+  result.joint_names = names;
+  const size_t N = names.size();
+  if (goal.joint_names.empty() || goal.target_positions_rad.empty()) {
+    return fail("joint_names and target_positions_rad are required");
+  }
+  if (goal.joint_names.size() != goal.target_positions_rad.size()) {
+    return fail("joint_names and target_positions_rad length mismatch");
+  }
+  if (goal.joint_names.size() != N) {
+    return fail("request must cover exactly " + std::to_string(N) + " planning joints");
+  }
+  std::set<std::string> seen;
+  for (size_t i = 0; i < goal.joint_names.size(); ++i) {
+    const auto & name = goal.joint_names[i];
+    if (name.empty()) {
+      return fail("joint name at index " + std::to_string(i) + " is empty");
+    }
+    if (!std::isfinite(goal.target_positions_rad[i])) {
+      return fail("target position for " + name + " is not finite");
+    }
+    if (!seen.insert(name).second) {
+      return fail("duplicate joint name: " + name);
+    }
+  }
+  std::vector<double> target;
+  target.reserve(N);
+  for (const auto & name : names) {
+    const auto it = std::find(goal.joint_names.begin(), goal.joint_names.end(), name);
+    if (it == goal.joint_names.end()) {
+      return fail("missing planning joint: " + name);
+    }
+    target.push_back(goal.target_positions_rad[static_cast<size_t>(it - goal.joint_names.begin())]);
+  }
+  result.target_positions = target;
+  if (canceled()) {
+    return fail("canceled during request validation");
+  }
+
+  const rclcpp::Time stamp = monitor_->getLastJointStateStamp();
+  if (stamp.nanoseconds() == 0) {
+    return fail("no valid /joint_states received");
+  }
+  const double age = (now() - stamp).seconds();
+  result.debug["state_age_sec"] = age;
+  if (movj_defaults_.max_start_state_age_sec > 0.0 && age > movj_defaults_.max_start_state_age_sec) {
+    return fail("latest /joint_states is stale: age=" + formatFixed(age, 3) + "s");
+  }
+  const std::vector<double> current = monitor_->getCurrentJointValues();
+  if (current.size() != N) {
+    return fail(
+      "current joint state has " + std::to_string(current.size()) + " joints, expected " + std::to_string(N));
+  }
+  for (const double q : current) {
+    if (!std::isfinite(q)) {
+      return fail("current joint state contains non-finite value");
+    }
+  }
+  result.start_positions = current;
+
+  const double delta = largestDifference(target, current);
+  result.debug["max_target_delta_rad"] = delta;
+  if (movj_defaults_.target_reached_tolerance_rad >= delta) {
+    result.planned = true;
+    result.already_at_target = true;
+    result.debug["already_at_target"] = true;
+    result.message = "already at target within tolerance (" + formatFixed(delta, 4) +
+      " rad); skipping planning and execution";
+    return true;
+  }
+
+  const auto scene = monitor_->getPlanningSceneCopy();
+  if (!scene) {
+    return fail("planning scene copy is unavailable");
+  }
+  const moveit::core::JointModelGroup * group = monitor_->getJointModelGroupPtr();
+  if (!group) {
+    return fail("joint model group is unavailable");
+  }
+  moveit::core::RobotState start_state(scene->getCurrentState());
+  start_state.setJointGroupPositions(group, current);
+  start_state.update();
+  if (!start_state.satisfiesBounds(group, 0.0)) {
+    const std::string detail = jointBoundsViolationDetail(start_state, names, current);
+    result.debug["current_bounds_violation_detail"] = detail;
+    result.debug["current_positions"] = current;
+    return fail("current joint state is outside model bounds: " + detail);
+  }
+  moveit::core::RobotState target_state(start_state);
+  target_state.setJointGroupPositions(group, target);
+  target_state.update();
+  if (!target_state.satisfiesBounds(group, 0.0)) {
+    const std::string detail = jointBoundsViolationDetail(target_state, names, target);
+    result.debug["target_bounds_violation_detail"] = detail;
+    result.debug["target_positions"] = target;
+    return fail("target joint state is outside model bounds: " + detail);
+  }
+  const auto request = contactRequest(planning_group_);
+  collision_detection::CollisionResult collision;
+  start_state.updateCollisionBodyTransforms();
+  scene->checkCollision(request, collision, start_state);
+  if (collision.collision) {
+    return fail("current start state is in collision");
+  }
+  collision.clear();
+  target_state.updateCollisionBodyTransforms();
+  scene->checkCollision(request, collision, target_state);
+  if (collision.collision) {
+    return fail("target joint state is in collision");
+  }
+  if (canceled()) {
+    return fail("canceled before MoveIt planning");
+  }
+
+  CandidatePlanningDefaults options = _candidatePlanningOptions();
+  options.planner.planner_id = profile.planner_id;
+  options.planner.planning_time = profile.planning_time;
+  options.planner.num_planning_attempts = profile.num_planning_attempts;
+  options.planner.velocity_scaling = profile.velocity_scaling;
+  options.planner.acceleration_scaling = profile.acceleration_scaling;
+  options.planner.max_parallel_attempts_per_target = 1;
+  options.planner.post_path_verify_enabled = profile.post_path_verify_enabled;
+  options.planner.post_path_verify_max_joint_step_rad = profile.path_check_max_joint_step_rad;
+  options.planner.fast_mode = true;
+
+  ParallelPlanner::PlanningResult best;
+  unsigned long selected = 0;
+  std::string plan_message;
+  std::string trace;
+  const bool ok = _planParallelToJointTargets(
+    {target}, options, best, selected, plan_message, trace, "fast", nullptr, nullptr, nullptr);
+  result.debug["planning_backend"] = "parallel_joint";
+  result.debug["planning_mode"] = "fast";
+  result.debug["parallel_selected_index"] = static_cast<uint64_t>(selected);
+  result.debug["parallel_all_attempts"] = best.batch_attempt_count;
+  result.debug["parallel_success_attempts"] = best.batch_success_count;
+  result.debug["parallel_error_code"] = best.error_code;
+  result.debug["parallel_reject_reason"] = best.reject_reason;
+  result.debug["parallel_trace_json_bytes"] = trace.size();
+  if (canceled()) {
+    return fail("canceled after parallel joint planning");
+  }
+  if (!ok) {
+    return fail(plan_message.empty() ? "parallel joint planning failed" : plan_message);
+  }
+  result.planned_trajectory = best.plan.trajectory_;
+  result.joint_trajectory = result.planned_trajectory.joint_trajectory;
+  if (result.joint_trajectory.points.empty()) {
+    return fail("parallel joint planning returned an empty joint trajectory");
+  }
+  result.sampled_states = 0;
+  if (profile.post_path_verify_enabled && profile.path_check_max_joint_step_rad > 1e-9) {
+    result.debug["movej_outer_path_verify"] = {
+      {"enabled", false}, {"skipped", true},
+      {"reason", "parallel worker post_path_verify already validated the trajectory"}};
+  } else {
+    int sampled = 0;
+    std::string verify_message;
+    const bool verified = _verifyMoveJTrajectory(
+      result.joint_trajectory, scene, group, result.joint_names, result.start_positions, result.target_positions,
+      profile, sampled, result.debug, verify_message, is_canceled);
+    result.sampled_states = sampled;
+    if (!verified) {
+      result.planned_trajectory = moveit_msgs::msg::RobotTrajectory();
+      result.joint_trajectory = trajectory_msgs::msg::JointTrajectory();
+      return fail(verify_message);
+    }
+  }
+  result.planned = true;
+  result.message = "parallel joint fast plan verified";
+  result.debug["trajectory_points"] = result.joint_trajectory.points.size();
+  result.debug["sampled_states"] = result.sampled_states;
+  return true;
 }
 
 // ----------------------------------------------------------------------------
@@ -72,7 +1442,7 @@ rclcpp_action::GoalResponse MoveGroupMaster::_handleMoveJWithObstacleGoal(
   }
   RCLCPP_INFO(
     get_logger(), "[MoveJ With Obstacle Action] accepted target with %zu joints profile=%s",
-    goal->joint_names.size(), goal->profile.c_str());
+    goal->joint_names.size(), (goal->profile.empty() ? movj_defaults_.default_profile : goal->profile).c_str());
   return rclcpp_action::GoalResponse::ACCEPT_AND_EXECUTE;
 }
 
@@ -88,12 +1458,215 @@ void MoveGroupMaster::_handleMoveJWithObstacleAccepted(std::shared_ptr<GoalHandl
   _startGoalBody([this, goal_handle]() {_executeMoveJWithObstacleAction(goal_handle);});
 }
 
-// Not built yet.
 void MoveGroupMaster::_executeMoveJWithObstacleAction(std::shared_ptr<GoalHandle<MoveJWithObstacle>> goal_handle)
 {
+  const auto start = Clock::now();
+  const uint64_t request_id = zek_master::nextRequestId();
   auto result = std::make_shared<MoveJWithObstacle::Result>();
+  MoveJWithObstacle::Feedback feedback;
+  const auto & cfg = movj_defaults_;
+  const auto goal = goal_handle->get_goal();
+  const auto publish = [&](const std::string & stage, float progress, const std::string & text) {
+      feedback.stage = stage;
+      feedback.progress = progress;
+      feedback.planned = result->planned;
+      feedback.executing = stage.find("executing") != std::string::npos ||
+        stage.find("controller") != std::string::npos;
+      feedback.sampled_states = 0;
+      feedback.sent_points = result->sent_points;
+      feedback.message = text;
+      try {
+        goal_handle->publish_feedback(std::make_shared<MoveJWithObstacle::Feedback>(feedback));
+      } catch (const std::exception & e) {
+        RCLCPP_WARN(get_logger(), "[MoveJ With Obstacle Action] feedback not published: %s", e.what());
+      }
+    };
+  const auto close = [&](bool ok, const std::string & summary, const zek_master::LogFields & fields) {
+      zek_master::logServiceEnd(get_logger(), ok, elapsedMs(start), summary, fields);
+    };
+
+  std::string joints = "[";
+  const size_t shown = std::min(goal->joint_names.size(), goal->target_positions_rad.size());
+  for (size_t i = 0; i < shown; ++i) {
+    joints += (i ? ", " : "") + goal->joint_names[i] + "=" + formatFixed(goal->target_positions_rad[i], 4);
+  }
+  if (goal->joint_names.size() != goal->target_positions_rad.size()) {
+    joints += " (names=" + std::to_string(goal->joint_names.size()) + ", positions=" +
+      std::to_string(goal->target_positions_rad.size()) + ")";
+  }
+  joints += "]";
+  zek_master::logServiceBegin(
+    get_logger(), request_id, cfg.action_name.c_str(), "plan and execute a joint-space target with collision checking",
+    {{"target", std::to_string(goal->joint_names.size()) + " joints"}, {"joints", joints},
+      {"profile", goal->profile.empty() ? cfg.default_profile : goal->profile},
+      {"controller", cfg.follow_joint_trajectory_action}});
+
   result->success = false;
+  result->planned = false;
+  result->executed = false;
   result->error_code = 99999;
-  result->message = zek_master::kNotImplementedYet;
-  goal_handle->abort(result);
+  result->result_code = 0;
+  result->result_code_name = "UNKNOWN";
+  result->controller_error_code = -1;
+  json debug = json::object();
+
+  try {
+    publish("validating_request", 0.05f, "");
+    if (goal_handle->is_canceling()) {
+      result->message = "canceled before planning";
+      result->result_code = 5;
+      result->result_code_name = "CANCELED";
+      endGoal(goal_handle, "canceled", result, get_logger());
+      close(false, result->message, {});
+      return;
+    }
+    std::string profile_name;
+    std::string profile_error;
+    const auto profile = _moveJProfileFromGoal(goal->profile, profile_name, profile_error);
+    if (!profile_error.empty()) {
+      result->message = profile_error;
+      result->error_code = -2;
+      endGoal(goal_handle, "abort", result, get_logger());
+      close(false, result->message, {});
+      return;
+    }
+
+    publish("planning", 0.2f, "");
+    const auto is_canceled = _cancelPredicate(goal_handle);
+    MoveJPlanResult plan;
+    const auto plan_start = Clock::now();
+    const bool planned = _planMoveJWithObstacle(*goal, profile, profile_name, plan, is_canceled);
+    const long plan_ms = static_cast<long>(elapsedMs(plan_start));
+    result->planned = plan.planned;
+    result->planned_trajectory = plan.planned_trajectory;
+    result->executed_trajectory = plan.joint_trajectory;
+    debug = plan.debug.is_object() ? plan.debug : json::object();
+    result->debug_json = debug.dump();
+    RCLCPP_INFO(
+      get_logger(), "[MoveJ Plan Timing][id=%llu] success=%s duration=%ldms points=%zu sampled_states=%d message=\"%s\"",
+      static_cast<unsigned long long>(request_id), planned ? "true" : "false", plan_ms,
+      plan.joint_trajectory.points.size(), plan.sampled_states, plan.message.c_str());
+    const std::string trajectory_field = std::to_string(plan.joint_trajectory.points.size()) + " points";
+    if (!planned || goal_handle->is_canceling()) {
+      result->success = false;
+      result->executed = false;
+      if (goal_handle->is_canceling()) {
+        result->message = "canceled before execution";
+        result->result_code = 5;
+        result->result_code_name = "CANCELED";
+        endGoal(goal_handle, "canceled", result, get_logger());
+      } else {
+        result->message = plan.message;
+        result->error_code = -1;
+        endGoal(goal_handle, "abort", result, get_logger());
+      }
+      close(false, result->message, {{"trajectory", trajectory_field}});
+      return;
+    }
+    if (plan.already_at_target) {
+      result->success = true;
+      result->executed = true;
+      result->sent_points = 0;
+      result->result_code = 4;
+      result->result_code_name = "SUCCEEDED";
+      result->error_code = 1;
+      result->controller_error_code = 0;
+      result->message = plan.message;
+      publish("succeeded", 1.0f, result->message);
+      endGoal(goal_handle, "succeed", result, get_logger());
+      close(true, result->message, {{"trajectory", "0 points (already at target)"}});
+      return;
+    }
+
+    result->error_code = 1;
+    result->message = "planned; executing controller trajectory";
+    publish("executing_controller_goal", 0.75f, result->message);
+    json report = json::object();
+    std::string call_message;
+    bool executed = false;
+    {
+      // A cancel while another motion runs ends this goal without it ever moving.
+      auto lock = zek_master::lockUnlessCanceled(execution_mutex_, is_canceled);
+      if (!lock.owns_lock()) {
+        result->success = false;
+        result->executed = false;
+        result->message = "canceled before execution";
+        result->result_code = 5;
+        result->result_code_name = "CANCELED";
+        endGoal(goal_handle, "canceled", result, get_logger());
+        close(false, result->message, {{"trajectory", trajectory_field}});
+        return;
+      }
+      if (!cfg.pre_execution_path_verify) {
+        debug["pre_execution_verify"] = {
+          {"enabled", false}, {"skipped", true},
+          {"message", "disabled by movj_with_obstacle.pre_execution_path_verify"}};
+      } else {
+        const auto scene = monitor_->getPlanningSceneCopy();
+        const auto current = monitor_->getCurrentJointValues();
+        const auto * group = monitor_->getJointModelGroupPtr();
+        int sampled = 0;
+        json verify_debug = json::object();
+        std::string verify_message;
+        bool passed = false;
+        if (scene && group && current.size() == plan.joint_names.size()) {
+          passed = _verifyMoveJTrajectory(
+            plan.joint_trajectory, scene, group, plan.joint_names, current, plan.target_positions, profile, sampled,
+            verify_debug, verify_message, is_canceled);
+        }
+        debug["pre_execution_verify"] = {
+          {"enabled", true}, {"success", passed}, {"sampled_states", sampled}, {"message", verify_message},
+          {"debug", verify_debug}};
+        if (!passed) {
+          result->success = false;
+          result->executed = false;
+          result->message = (!scene || !group) ?
+            "pre-execution path verify failed: latest planning scene or joint model unavailable" :
+            "pre-execution path verify failed: " + verify_message;
+          result->error_code = -2;
+          result->result_code = 6;
+          result->result_code_name = "ABORTED";
+          result->debug_json = debug.dump();
+          publish("aborted", 1.0f, result->message);
+          endGoal(goal_handle, "abort", result, get_logger());
+          close(false, result->message, {{"sampled_states", std::to_string(sampled)}});
+          return;
+        }
+      }
+      result->sent_points = static_cast<int32_t>(plan.joint_trajectory.points.size());
+      executed = _sendFollowJointTrajectory(
+        cfg.follow_joint_trajectory_action, plan.joint_trajectory, cfg.wait_server_timeout_sec,
+        cfg.result_timeout_sec, report, call_message, is_canceled, nullptr);
+    }
+    result->executed = executed;
+    result->success = result->planned && executed;
+    result->message = call_message;
+    result->result_code = reportInt(report, "result_code", 0);
+    result->result_code_name = reportString(report, "result_code_name", "UNKNOWN");
+    result->controller_error_code = reportInt(report, "error_code", -1);
+    result->controller_error_string = reportString(report, "error_string", "");
+    debug["controller"] = report;
+    result->debug_json = debug.dump();
+    publish(result->success ? "succeeded" : "aborted", 1.0f, result->message);
+    if (goal_handle->is_canceling()) {
+      result->success = false;
+      result->executed = false;
+      result->message = "cancel requested during controller execution: " + call_message;
+      result->result_code = 5;
+      result->result_code_name = "CANCELED";
+      endGoal(goal_handle, "canceled", result, get_logger());
+    } else {
+      endGoal(goal_handle, result->success ? "succeed" : "abort", result, get_logger());
+    }
+    close(
+      result->success, result->success ? "planned and executed" : result->message,
+      {{"trajectory", std::to_string(result->executed_trajectory.points.size()) + " points"},
+        {"controller", result->result_code_name}});
+  } catch (const std::exception & e) {
+    result->success = false;
+    result->executed = false;
+    result->message = std::string("joint move failed with an exception: ") + e.what();
+    endGoal(goal_handle, "abort", result, get_logger());
+    close(false, result->message, {});
+  }
 }

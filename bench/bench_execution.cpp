@@ -1,0 +1,185 @@
+// ExecuteJointTrajectory: time from the goal leaving a client to the arm
+// controller receiving the trajectory, per backend, for a 50-point path.
+// The FollowJointTrajectory backend retimes first; its retiming alone is
+// measured beside it on the same path ("retime_ms"), so that the node's own
+// overhead is the difference. Machine load is reported with the figures.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <move_group/move_group_node.hpp>
+#include <zek_sim/simulated_robot.hpp>
+
+#include "rclcpp/rclcpp.hpp"
+#include "rclcpp_action/rclcpp_action.hpp"
+#include "zek/follow_joints_quintic_timing.hpp"
+#include "zek/move_group_master.hpp"
+#include "zek/rokae_cubic_spline_timing.hpp"
+
+using namespace std::chrono_literals;
+using Execute = MoveGroupMaster::ExecuteJointTrajectory;
+
+namespace
+{
+const std::vector<double> kHome{ 0.0, -0.3, 0.5, 0.0, 0.4, 0.0 };
+
+struct World
+{
+  World()
+  {
+    rclcpp::init(0, nullptr);
+    const std::string dir = ZEK_ARM_DESCRIPTION_DIR;
+    params = move_group::robotDescriptionParameters(dir + "/urdf/zek_arm.urdf", dir + "/config/zek_arm.srdf",
+                                                    dir + "/config/joint_limits.yaml", dir + "/config/kinematics.yaml");
+    move_group = std::make_unique<move_group::MoveGroupNode>(rclcpp::NodeOptions().parameter_overrides(params));
+    robot = std::make_unique<zek_sim::SimulatedRobot>(move_group->planningSceneMonitor()->getRobotModel());
+    client = std::make_shared<rclcpp::Node>("bench_execution_client", "/bench");
+    executor = std::make_unique<rclcpp::executors::MultiThreadedExecutor>(rclcpp::ExecutorOptions(), 4);
+    move_group->addTo(*executor);
+    robot->addTo(*executor);
+    executor->add_node(client);
+    spinner = std::thread([this] { executor->spin(); });
+  }
+  ~World()
+  {
+    robot->releaseHeldGoals();
+    executor->cancel();
+    spinner.join();
+  }
+  std::vector<rclcpp::Parameter> params;
+  std::unique_ptr<move_group::MoveGroupNode> move_group;
+  std::unique_ptr<zek_sim::SimulatedRobot> robot;
+  rclcpp::Node::SharedPtr client;
+  std::unique_ptr<rclcpp::executors::MultiThreadedExecutor> executor;
+  std::thread spinner;
+};
+
+World& world()
+{
+  static World w;
+  return w;
+}
+
+trajectory_msgs::msg::JointTrajectory path(size_t n, bool timed)
+{
+  trajectory_msgs::msg::JointTrajectory t;
+  t.joint_names = world().robot->arm()->jointNames();
+  for (size_t i = 0; i < n; ++i)
+  {
+    const double s = static_cast<double>(i) / static_cast<double>(n - 1);
+    trajectory_msgs::msg::JointTrajectoryPoint p;
+    p.positions = kHome;
+    p.positions[0] += 0.2 * std::sin(3.0 * s);
+    p.positions[1] += 0.1 * s;
+    p.positions[2] += 0.15 * s;
+    if (timed)
+    {
+      p.time_from_start.sec = 0;
+      p.time_from_start.nanosec = static_cast<uint32_t>(s * 0.3e9);
+    }
+    t.points.push_back(p);
+  }
+  return t;
+}
+
+void addLoad(benchmark::State& state)
+{
+  double load[3] = { 0, 0, 0 };
+  if (getloadavg(load, 3) > 0)
+    state.counters["load1"] = load[0];
+}
+
+/// mode 0: FollowJoints; 1: FollowJointTrajectory after cubic; 2: after quintic.
+void BM_ExecuteGoalToController(benchmark::State& state)
+{
+  auto& w = world();
+  const int mode = static_cast<int>(state.range(0));
+  const char* algorithm = mode == 2 ? "quintic" : "rokae_cubic_spline";
+  auto overrides = w.params;
+  overrides.emplace_back("execute_joint_trajectory.execution_mode",
+                         mode == 0 ? "follow_joints" : "follow_joint_trajectory");
+  overrides.emplace_back("execute_joint_trajectory.rokae_timing_algorithm", algorithm);
+  overrides.emplace_back("execute_joint_trajectory.rokae_cubic_spline.velocity_scaling", 1.0);
+  overrides.emplace_back("execute_joint_trajectory.rokae_cubic_spline.acceleration_scaling", 1.0);
+  auto master = std::make_shared<MoveGroupMaster>("xm_group", rclcpp::NodeOptions().parameter_overrides(overrides));
+  master->_initialize();
+  master->run();
+  auto client = rclcpp_action::create_client<Execute>(w.client, "/zek/execute_joint_trajectory_action");
+  if (!client->wait_for_action_server(20s))
+  {
+    state.SkipWithError("action server not found");
+    return;
+  }
+  Execute::Goal goal;
+  goal.trajectory.joint_trajectory = path(50, mode == 0);
+
+  double retime_ms_total = 0.0;
+  for (auto _ : state)
+  {
+    w.robot->arm()->setPositions(kHome);
+    const size_t before =
+        mode == 0 ? w.robot->followJoints()->received().size() : w.robot->followJointTrajectory()->received().size();
+    const auto start = std::chrono::steady_clock::now();
+    auto handle_future = client->async_send_goal(goal);
+    const bool received = mode == 0 ? w.robot->followJoints()->waitForGoals(before + 1, 60s, false) :
+                                      w.robot->followJointTrajectory()->waitForGoals(before + 1, 60s, false);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    if (!received)
+    {
+      state.SkipWithError("controller never received the goal");
+      break;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
+    // Let the motion finish outside the measured span.
+    auto handle = handle_future.get();
+    if (handle)
+      client->async_get_result(handle).wait_for(60s);
+
+    if (mode != 0)
+    {
+      auto t = path(50, false);
+      const auto model = w.move_group->planningSceneMonitor()->getRobotModel();
+      const auto* group = model->getJointModelGroup("xm_group");
+      const auto r0 = std::chrono::steady_clock::now();
+      if (mode == 1)
+      {
+        qor_robot::RokaeCubicSplineTiming::SegmentOptions o;
+        o.velocity_scaling = 1.0;
+        o.acceleration_scaling = 1.0;
+        qor_robot::RokaeCubicSplineTiming::retimeSegment(t, 0, t.points.size(), model, group, o, nullptr);
+      }
+      else
+      {
+        qor_robot::FollowJointsQuinticTiming::Options o;
+        o.velocity_scaling = 1.0;
+        o.acceleration_scaling = 1.0;
+        o.tolerance = 0.01;
+        o.max_iterations = 500;
+        o.min_dt_sec = 0.02;
+        o.samples_per_segment = 21;
+        o.max_link6_angular_velocity_radps = 1.57;
+        qor_robot::FollowJointsQuinticTiming::retime(t, model, group, o, nullptr);
+      }
+      retime_ms_total += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - r0).count();
+    }
+  }
+  if (state.iterations() > 0)
+    state.counters["retime_ms"] = retime_ms_total / static_cast<double>(state.iterations());
+  addLoad(state);
+  master->teardown();
+}
+BENCHMARK(BM_ExecuteGoalToController)
+    ->ArgName("backend")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10);
+}  // namespace

@@ -1,0 +1,782 @@
+// Trajectory execution against the simulated arm controllers, in one process
+// with move_group: both ExecuteJointTrajectory backends (FollowJoints, and
+// FollowJointTrajectory after cubic or quintic retiming with the force YAML
+// in the header), their feedback and results, every scripted controller
+// fault ending in bounded time, cancels that stop the arm, one motion at a
+// time on the arm, bad input that never reaches the controller, and the
+// smoothing service.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <move_group/move_group_node.hpp>
+#include <zek_sim/simulated_robot.hpp>
+
+#include "move_group_master_force.hpp"
+#include "rclcpp/rclcpp.hpp"
+#include "rclcpp_action/rclcpp_action.hpp"
+#include "zek/move_group_master.hpp"
+
+using namespace std::chrono_literals;
+using zek_sim::ActionScript;
+using Execute = MoveGroupMaster::ExecuteJointTrajectory;
+using Smooth = MoveGroupMaster::SmoothJointTrajectory;
+
+namespace
+{
+constexpr auto kWait = 60s;  // generous: only a hang should ever reach it
+
+std::vector<rclcpp::Parameter> robotDescription()
+{
+  const std::string dir = ZEK_ARM_DESCRIPTION_DIR;
+  return move_group::robotDescriptionParameters(dir + "/urdf/zek_arm.urdf", dir + "/config/zek_arm.srdf",
+                                                dir + "/config/joint_limits.yaml", dir + "/config/kinematics.yaml");
+}
+
+builtin_interfaces::msg::Duration secs(double s)
+{
+  builtin_interfaces::msg::Duration d;
+  d.sec = static_cast<int32_t>(std::floor(s));
+  d.nanosec = static_cast<uint32_t>(std::round((s - std::floor(s)) * 1e9));
+  if (d.nanosec >= 1000000000u)
+    d.sec += 1, d.nanosec -= 1000000000u;
+  return d;
+}
+
+double maxDiff(const std::vector<double>& a, const std::vector<double>& b)
+{
+  double m = 0.0;
+  for (size_t i = 0; i < std::min(a.size(), b.size()); ++i)
+    m = std::max(m, std::abs(a[i] - b[i]));
+  return m;
+}
+
+struct GoalRun
+{
+  bool accepted = false;
+  rclcpp_action::ResultCode code = rclcpp_action::ResultCode::UNKNOWN;
+  std::shared_ptr<const Execute::Result> result;
+  std::vector<std::string> stages;
+  std::chrono::steady_clock::duration took{};
+};
+}  // namespace
+
+class Execution : public ::testing::Test
+{
+protected:
+  static void SetUpTestSuite()
+  {
+    rclcpp::init(0, nullptr);
+    params_ = robotDescription();
+    move_group_ = std::make_unique<move_group::MoveGroupNode>(rclcpp::NodeOptions().parameter_overrides(params_));
+    robot_ = std::make_unique<zek_sim::SimulatedRobot>(move_group_->planningSceneMonitor()->getRobotModel());
+    client_ = std::make_shared<rclcpp::Node>("execution_client", "/test");
+    executor_ = std::make_unique<rclcpp::executors::MultiThreadedExecutor>(rclcpp::ExecutorOptions(), 4);
+    move_group_->addTo(*executor_);
+    robot_->addTo(*executor_);
+    executor_->add_node(client_);
+    spinner_ = std::thread([] { executor_->spin(); });
+  }
+  static void TearDownTestSuite()
+  {
+    robot_->releaseHeldGoals();
+    executor_->cancel();
+    spinner_.join();
+    executor_.reset();
+    client_.reset();
+    robot_.reset();
+    move_group_.reset();
+    rclcpp::shutdown();
+  }
+
+  void SetUp() override
+  {
+    fjt()->setScript(ActionScript());
+    fj()->setScript(ActionScript());
+    robot_->arm()->setPositions(home());
+  }
+
+  void TearDown() override
+  {
+    robot_->releaseHeldGoals();
+    if (master_)
+      master_->teardown();
+    master_.reset();
+    fjt()->setScript(ActionScript());
+    fj()->setScript(ActionScript());
+  }
+
+  static std::vector<double> home() { return { 0.0, -0.3, 0.5, 0.0, 0.4, 0.0 }; }
+  static const std::shared_ptr<zek_sim::FollowJointTrajectoryServer>& fjt() { return robot_->followJointTrajectory(); }
+  static const std::shared_ptr<zek_sim::FollowJointsServer>& fj() { return robot_->followJoints(); }
+
+  /// Starts the node with short controller time-outs on top of `extra`.
+  void startMaster(std::vector<rclcpp::Parameter> extra = {})
+  {
+    auto overrides = params_;
+    overrides.emplace_back("execute_joint_trajectory.wait_server_timeout_sec", 2.0);
+    overrides.emplace_back("execute_joint_trajectory.result_timeout_sec", 20.0);
+    overrides.insert(overrides.end(), extra.begin(), extra.end());
+    master_ = std::make_shared<MoveGroupMaster>("xm_group", rclcpp::NodeOptions().parameter_overrides(overrides));
+    master_->_initialize();
+    master_->run();
+    execute_ = rclcpp_action::create_client<Execute>(client_, "/zek/execute_joint_trajectory_action");
+    ASSERT_TRUE(execute_->wait_for_action_server(20s));
+  }
+
+  /// From home, joint 0 (and a little of joint 2) moving over `seconds`, with
+  /// `n` points, in the group's order unless names are given.
+  static trajectory_msgs::msg::JointTrajectory motion(size_t n, double seconds, double amplitude = 0.3)
+  {
+    trajectory_msgs::msg::JointTrajectory t;
+    t.joint_names = robot_->arm()->jointNames();
+    for (size_t i = 0; i < n; ++i)
+    {
+      const double s = n > 1 ? static_cast<double>(i) / static_cast<double>(n - 1) : 1.0;
+      trajectory_msgs::msg::JointTrajectoryPoint p;
+      p.positions = home();
+      p.positions[0] += amplitude * s;
+      p.positions[2] += 0.5 * amplitude * s;
+      p.time_from_start = secs(seconds * s);
+      t.points.push_back(p);
+    }
+    return t;
+  }
+
+  /// Sends a goal and waits for its end, recording the feedback stages.
+  GoalRun run(const trajectory_msgs::msg::JointTrajectory& trajectory,
+              std::function<void(const std::shared_ptr<rclcpp_action::ClientGoalHandle<Execute>>&)> while_running = {})
+  {
+    GoalRun out;
+    auto stages = std::make_shared<std::vector<std::string>>();
+    auto mutex = std::make_shared<std::mutex>();
+    rclcpp_action::Client<Execute>::SendGoalOptions options;
+    options.feedback_callback = [stages, mutex](auto, const std::shared_ptr<const Execute::Feedback> f) {
+      std::lock_guard<std::mutex> lock(*mutex);
+      stages->push_back(f->stage);
+    };
+    Execute::Goal goal;
+    goal.trajectory.joint_trajectory = trajectory;
+    const auto start = std::chrono::steady_clock::now();
+    auto handle_future = execute_->async_send_goal(goal, options);
+    if (handle_future.wait_for(kWait) != std::future_status::ready)
+      return out;
+    auto handle = handle_future.get();
+    if (!handle)
+      return out;
+    out.accepted = true;
+    auto result_future = execute_->async_get_result(handle);
+    if (while_running)
+      while_running(handle);
+    if (result_future.wait_for(kWait) != std::future_status::ready)
+      return out;
+    const auto wrapped = result_future.get();
+    out.took = std::chrono::steady_clock::now() - start;
+    out.code = wrapped.code;
+    out.result = wrapped.result;
+    // Feedback published before the end may still be on its way.
+    std::this_thread::sleep_for(100ms);
+    std::lock_guard<std::mutex> lock(*mutex);
+    out.stages = *stages;
+    return out;
+  }
+
+  /// True when the arm did not move over `span`.
+  static bool armStill(std::chrono::milliseconds span = 400ms)
+  {
+    const auto before = robot_->arm()->positions();
+    std::this_thread::sleep_for(span);
+    return maxDiff(before, robot_->arm()->positions()) < 1e-12;
+  }
+
+  static inline std::vector<rclcpp::Parameter> params_;
+  static inline std::unique_ptr<move_group::MoveGroupNode> move_group_;
+  static inline std::unique_ptr<zek_sim::SimulatedRobot> robot_;
+  static inline rclcpp::Node::SharedPtr client_;
+  static inline std::unique_ptr<rclcpp::executors::MultiThreadedExecutor> executor_;
+  static inline std::thread spinner_;
+  std::shared_ptr<MoveGroupMaster> master_;
+  rclcpp_action::Client<Execute>::SharedPtr execute_;
+};
+
+// ---------------------------------------------------------------------------
+// FollowJoints backend
+// ---------------------------------------------------------------------------
+
+TEST_F(Execution, FollowJointsRunsReorderedPointsAndReportsTheController)
+{
+  startMaster();
+  auto trajectory = motion(5, 1.0);
+  // Names in another order than the group: the controller gets group order.
+  std::swap(trajectory.joint_names[0], trajectory.joint_names[5]);
+  for (auto& p : trajectory.points)
+    std::swap(p.positions[0], p.positions[5]);
+  const size_t before = fj()->received().size();
+  const auto run = this->run(trajectory);
+  ASSERT_TRUE(run.accepted);
+  ASSERT_EQ(run.code, rclcpp_action::ResultCode::SUCCEEDED);
+  EXPECT_TRUE(run.result->success);
+  EXPECT_EQ(run.result->result_code, 4);
+  EXPECT_EQ(run.result->result_code_name, "SUCCEEDED");
+  EXPECT_EQ(run.result->controller_error_code, 0);
+  EXPECT_EQ(run.result->message, "action result: SUCCEEDED, result=0, message=");
+  EXPECT_EQ(run.stages, (std::vector<std::string>{ "preparing_execution", "executing_follow_joints", "succeeded" }));
+  const auto records = fj()->received();
+  ASSERT_EQ(records.size(), before + 1);
+  const auto& sent = records.back().goal;
+  ASSERT_EQ(sent.points.size(), 5u);
+  EXPECT_NEAR(sent.points.back().positions[0], home()[0] + 0.3, 1e-12);
+  EXPECT_LT(maxDiff(robot_->arm()->positions(), sent.points.back().positions), 1e-6);
+}
+
+TEST_F(Execution, FollowJointsBadInputNeverReachesTheController)
+{
+  startMaster();
+  const size_t before = fj()->received().size();
+  struct Case
+  {
+    std::string what;
+    std::function<void(trajectory_msgs::msg::JointTrajectory&)> spoil;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+    { "missing joint", [](auto& t) { t.joint_names[3] = "elbow_of_another_arm"; },
+      "trajectory is missing joint name: " + robot_->arm()->jointNames()[3] },
+    { "extra joint", [](auto& t) { t.joint_names.push_back("extra"); for (auto& p : t.points) p.positions.push_back(0); },
+      "trajectory point 0 has 7 positions, expected 6" },
+    { "short point", [](auto& t) { t.points[2].positions.pop_back(); },
+      "trajectory point 2 has 5 positions, expected 6" },
+    { "NaN position", [](auto& t) { t.points[1].positions[4] = std::nan(""); },
+      "trajectory point 1 has a non-finite position" },
+    { "time backwards", [](auto& t) { t.points[3].time_from_start = secs(0.1); },
+      "trajectory point 3 time_from_start goes backwards or is malformed" },
+  };
+  for (const auto& c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    auto trajectory = motion(5, 1.0);
+    c.spoil(trajectory);
+    const auto run = this->run(trajectory);
+    ASSERT_TRUE(run.accepted);
+    EXPECT_EQ(run.code, rclcpp_action::ResultCode::ABORTED);
+    EXPECT_EQ(run.result->message, c.message);
+    EXPECT_EQ(run.result->result_code, 6);
+    EXPECT_EQ(run.result->controller_error_code, -1);
+  }
+  // An empty trajectory is refused at the door.
+  EXPECT_FALSE(run(trajectory_msgs::msg::JointTrajectory()).accepted);
+  EXPECT_EQ(fj()->received().size(), before);
+}
+
+TEST_F(Execution, FollowJointsControllerFaultsEndInBoundedTime)
+{
+  startMaster({ rclcpp::Parameter("execute_joint_trajectory.result_timeout_sec", 1.5) });
+  struct Case
+  {
+    std::string what;
+    ActionScript script;
+    std::string message_start;
+    int result_code;
+    int controller_code;
+    std::string sim_outcome;  ///< how the simulated controller ended the goal
+  };
+  ActionScript reject;
+  reject.outcome = ActionScript::Outcome::REJECT;
+  ActionScript abort;
+  abort.outcome = ActionScript::Outcome::ABORT;
+  abort.result_code = -2;
+  abort.result_text = "joint 3 overheated";
+  ActionScript coded;
+  coded.result_code = 3;
+  coded.result_text = "finished with a warning";
+  ActionScript stuck;
+  stuck.outcome = ActionScript::Outcome::NEVER_FINISH;
+  ActionScript slow;
+  slow.accept_delay = 3500ms;  // beyond the 2 s server time-out that bounds acceptance here
+  ActionScript deaf = stuck;
+  deaf.ignore_cancel = true;
+  ActionScript silent;
+  silent.outcome = ActionScript::Outcome::NEVER_ANSWER;
+  const std::vector<Case> cases = {
+    { "rejects", reject, "action goal rejected", 0, -1, "rejected" },
+    { "aborts", abort, "action result: ABORTED, result=-2, message=joint 3 overheated", 6, -2, "aborted" },
+    { "succeeds with a code", coded, "action result: SUCCEEDED, result=3, message=finished with a warning", 4, 3,
+      "succeeded" },
+    { "never finishes", stuck, "timeout waiting for action result; cancel requested", 0, -1, "canceled" },
+    // A goal accepted after the node gave up is stopped at once, never left running.
+    { "accepts too late", slow, "timeout waiting for action goal response", 0, -1, "canceled" },
+    { "never answers", silent, "timeout waiting for action goal response", 0, -1, "" },
+    { "ignores cancel", deaf, "timeout waiting for action result; cancel requested; controller did not confirm", 0, -1,
+      "" },
+  };
+  for (const auto& c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    robot_->arm()->setPositions(home());
+    fj()->setScript(c.script);
+    const size_t before = fj()->received().size();
+    const auto run = this->run(motion(4, 0.6));
+    ASSERT_TRUE(run.accepted);
+    EXPECT_EQ(run.code, rclcpp_action::ResultCode::ABORTED);
+    EXPECT_EQ(run.result->message.rfind(c.message_start, 0), 0u) << run.result->message;
+    EXPECT_EQ(run.result->result_code, c.result_code);
+    EXPECT_EQ(run.result->controller_error_code, c.controller_code);
+    EXPECT_LT(run.took, 30s);
+    if (!c.sim_outcome.empty())
+    {
+      ASSERT_TRUE(fj()->waitForGoals(before + 1, 20s));
+      EXPECT_EQ(fj()->received().back().outcome, c.sim_outcome);
+    }
+    fj()->setScript(ActionScript());
+    robot_->releaseHeldGoals();
+  }
+}
+
+TEST_F(Execution, CancelStopsTheArmOnEitherBackend)
+{
+  for (const std::string mode : { "follow_joints", "follow_joint_trajectory" })
+  {
+    SCOPED_TRACE(mode);
+    startMaster({ rclcpp::Parameter("execute_joint_trajectory.execution_mode", mode) });
+    robot_->arm()->setPositions(home());
+    const auto run = this->run(motion(6, 8.0, 0.8), [this](const auto& handle) {
+      // Cancel once the arm is on its way.
+      const auto start = robot_->arm()->positions();
+      const auto deadline = std::chrono::steady_clock::now() + kWait;
+      while (maxDiff(start, robot_->arm()->positions()) < 0.01 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+      execute_->async_cancel_goal(handle);
+    });
+    ASSERT_TRUE(run.accepted);
+    EXPECT_EQ(run.code, rclcpp_action::ResultCode::CANCELED);
+    EXPECT_EQ(run.result->result_code, 5);
+    EXPECT_EQ(run.result->result_code_name, "CANCELED");
+    const std::string backend = mode == "follow_joints" ? "cancel requested; backend cancel requested" :
+                                                          "cancel requested; Rokae backend cancel requested";
+    EXPECT_EQ(run.result->message, "cancel requested after backend execution: " + backend);
+    ASSERT_FALSE(run.stages.empty());
+    EXPECT_EQ(run.stages.back(), "aborted");
+    // The controller ended the goal before the node did: the arm has stopped.
+    EXPECT_TRUE(armStill());
+    EXPECT_GT(maxDiff(home(), robot_->arm()->positions()), 0.005);
+    master_->teardown();
+    master_.reset();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// FollowJointTrajectory backend: retiming, the force YAML, the controller report
+// ---------------------------------------------------------------------------
+
+TEST_F(Execution, FollowJointTrajectoryAfterEitherRetimingCarriesTheForceYaml)
+{
+  for (const std::string algorithm : { "rokae_cubic_spline", "Quintic" })
+  {
+    SCOPED_TRACE(algorithm);
+    startMaster({ rclcpp::Parameter("execute_joint_trajectory.execution_mode", "Follow_Joint_Trajectory"),
+                  rclcpp::Parameter("execute_joint_trajectory.rokae_timing_algorithm", algorithm),
+                  rclcpp::Parameter("execute_joint_trajectory.rokae_cubic_spline.velocity_scaling", 1.0),
+                  rclcpp::Parameter("execute_joint_trajectory.rokae_cubic_spline.acceleration_scaling", 1.0) });
+    robot_->arm()->setPositions(home());
+    auto trajectory = motion(8, 0.0, 0.2);  // untimed: the node times it
+    zek_master::ForceControlDefaults force;
+    force.profiles["gentle"] = zek_master::Profile();
+    trajectory.header.frame_id =
+        zek_master::buildRampForceYaml(force, 0.5, 1.0, 5, 8, 8, { 0, 0, -1 }, zek_master::Profile());
+    const size_t before = fjt()->received().size();
+    const auto run = this->run(trajectory);
+    ASSERT_TRUE(run.accepted);
+    ASSERT_EQ(run.code, rclcpp_action::ResultCode::SUCCEEDED) << run.result->message;
+    EXPECT_EQ(run.result->message, "Rokae action result: SUCCEEDED, error_code=0, error_string=");
+    EXPECT_EQ(run.result->controller_error_code, 0);
+    EXPECT_EQ(run.stages,
+              (std::vector<std::string>{ "preparing_execution", "retiming_rokae_cubic_spline", "succeeded" }));
+    const auto records = fjt()->received();
+    ASSERT_EQ(records.size(), before + 1);
+    const auto& record = records.back();
+    EXPECT_EQ(record.goal.trajectory.header.frame_id, trajectory.header.frame_id);
+    EXPECT_EQ(record.frame_id_kind, zek_sim::FrameIdKind::FORCE);
+    ASSERT_EQ(record.force_program.points.size(), 8u);
+    EXPECT_TRUE(record.force_program.points[5].force_flag);
+    // Retimed: the times grow and the last point is where the caller wanted to end.
+    const auto& sent = record.goal.trajectory.points;
+    ASSERT_EQ(sent.size(), 8u);
+    EXPECT_GT(sent.back().time_from_start.sec + sent.back().time_from_start.nanosec * 1e-9, 0.05);
+    EXPECT_LT(maxDiff(robot_->arm()->positions(), trajectory.points.back().positions), 1e-6);
+    master_->teardown();
+    master_.reset();
+  }
+}
+
+TEST_F(Execution, FollowJointTrajectoryFaultsAndBadInput)
+{
+  startMaster({ rclcpp::Parameter("execute_joint_trajectory.execution_mode", "rokae_cubic_spline"),
+                rclcpp::Parameter("execute_joint_trajectory.rokae_cubic_spline.velocity_scaling", 1.0),
+                rclcpp::Parameter("execute_joint_trajectory.rokae_cubic_spline.acceleration_scaling", 1.0) });
+  // The controller's verdicts reach the result.
+  ActionScript coded;
+  coded.result_code = -5;
+  coded.result_text = "path tolerance violated";
+  ActionScript abort;
+  abort.outcome = ActionScript::Outcome::ABORT;
+  abort.result_code = 0;
+  for (const auto& [script, code, name, error, message] :
+       std::vector<std::tuple<ActionScript, int, std::string, int, std::string>>{
+           { coded, 4, "SUCCEEDED", -5, "Rokae action result: SUCCEEDED, error_code=-5, error_string=path tolerance violated" },
+           { abort, 6, "ABORTED", 0, "Rokae action result: ABORTED, error_code=0, error_string=" } })
+  {
+    SCOPED_TRACE(message);
+    robot_->arm()->setPositions(home());
+    fjt()->setScript(script);
+    const auto run = this->run(motion(4, 0.0, 0.1));
+    ASSERT_TRUE(run.accepted);
+    EXPECT_EQ(run.code, rclcpp_action::ResultCode::ABORTED);
+    EXPECT_FALSE(run.result->success);
+    EXPECT_EQ(run.result->result_code, code);
+    EXPECT_EQ(run.result->result_code_name, name);
+    EXPECT_EQ(run.result->controller_error_code, error);
+    EXPECT_EQ(run.result->message, message);
+  }
+  fjt()->setScript(ActionScript());
+
+  const size_t before = fjt()->received().size();
+  struct Case
+  {
+    std::string what;
+    std::function<void(trajectory_msgs::msg::JointTrajectory&)> spoil;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+    { "no names", [](auto& t) { t.joint_names.clear(); }, "trajectory joint_names is empty" },
+    { "short point", [](auto& t) { t.points[1].positions.pop_back(); },
+      "point 1 position size does not match joint_names" },
+    { "NaN position", [](auto& t) { t.points[2].positions[0] = std::nan(""); }, "point 2 has a non-finite position" },
+    { "foreign joint", [](auto& t) { t.joint_names[1] = "wheel_left"; },
+      "trajectory joint name is not a planning group joint: wheel_left" },
+  };
+  for (const auto& c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    auto trajectory = motion(4, 0.0, 0.1);
+    c.spoil(trajectory);
+    const auto run = this->run(trajectory);
+    ASSERT_TRUE(run.accepted);
+    EXPECT_EQ(run.code, rclcpp_action::ResultCode::ABORTED);
+    EXPECT_EQ(run.result->message, c.message);
+    EXPECT_EQ(run.result->result_code, 6);
+  }
+  EXPECT_EQ(fjt()->received().size(), before);
+}
+
+TEST_F(Execution, UnknownModeOrTimingAbortsBeforeTheController)
+{
+  const size_t fj_before = fj()->received().size();
+  const size_t fjt_before = fjt()->received().size();
+  startMaster({ rclcpp::Parameter("execute_joint_trajectory.execution_mode", " follow_joints") });
+  auto run = this->run(motion(3, 0.5));
+  EXPECT_EQ(run.code, rclcpp_action::ResultCode::ABORTED);
+  EXPECT_EQ(run.result->message, "unknown execute_joint_trajectory.execution_mode:  follow_joints");
+  master_->teardown();
+  startMaster({ rclcpp::Parameter("execute_joint_trajectory.execution_mode", "follow_joint_trajectory"),
+                rclcpp::Parameter("execute_joint_trajectory.rokae_timing_algorithm", "SPLINE") });
+  run = this->run(motion(3, 0.5));
+  EXPECT_EQ(run.code, rclcpp_action::ResultCode::ABORTED);
+  EXPECT_EQ(run.result->message,
+            "trajectory retiming failed: unknown execute_joint_trajectory.rokae_timing_algorithm: spline");
+  EXPECT_EQ(fj()->received().size(), fj_before);
+  EXPECT_EQ(fjt()->received().size(), fjt_before);
+}
+
+// ---------------------------------------------------------------------------
+// One motion at a time
+// ---------------------------------------------------------------------------
+
+TEST_F(Execution, GoalsSentAtOnceNeverDriveTheArmTogether)
+{
+  for (const std::string mode : { "follow_joints", "follow_joint_trajectory" })
+  {
+    SCOPED_TRACE(mode);
+    startMaster({ rclcpp::Parameter("execute_joint_trajectory.execution_mode", mode),
+                  rclcpp::Parameter("execute_joint_trajectory.rokae_cubic_spline.velocity_scaling", 1.0),
+                  rclcpp::Parameter("execute_joint_trajectory.rokae_cubic_spline.acceleration_scaling", 1.0) });
+    robot_->arm()->setPositions(home());
+    const size_t fj_before = fj()->received().size();
+    const size_t fjt_before = fjt()->received().size();
+    // Three goals at once; the simulated controller preempts a running goal
+    // when another arrives, so any overlap would show as a preempted goal.
+    std::vector<std::future<GoalRun>> runs;
+    for (int i = 0; i < 3; ++i)
+      runs.push_back(std::async(std::launch::async, [this] { return run(motion(4, 0.8, 0.1)); }));
+    for (auto& f : runs)
+    {
+      const auto r = f.get();
+      ASSERT_TRUE(r.accepted);
+      EXPECT_EQ(r.code, rclcpp_action::ResultCode::SUCCEEDED) << (r.result ? r.result->message : "");
+    }
+    const auto fj_records = fj()->received();
+    const auto fjt_records = fjt()->received();
+    std::vector<std::string> outcomes;
+    for (size_t i = fj_before; i < fj_records.size(); ++i)
+      outcomes.push_back(fj_records[i].outcome);
+    for (size_t i = fjt_before; i < fjt_records.size(); ++i)
+      outcomes.push_back(fjt_records[i].outcome);
+    EXPECT_EQ(outcomes, (std::vector<std::string>(3, "succeeded")));
+    master_->teardown();
+    master_.reset();
+  }
+}
+
+TEST_F(Execution, AGoalCanceledWhileQueuedNeverMoves)
+{
+  startMaster();
+  robot_->arm()->setPositions(home());
+  const size_t before = fj()->received().size();
+  auto first = std::async(std::launch::async, [this] { return run(motion(4, 3.0, 0.3)); });
+  ASSERT_TRUE(fj()->waitForGoals(before + 1, kWait, false));
+  const auto second = run(motion(4, 1.0, -0.3), [this](const auto& handle) {
+    std::this_thread::sleep_for(300ms);
+    execute_->async_cancel_goal(handle);
+  });
+  EXPECT_EQ(second.code, rclcpp_action::ResultCode::CANCELED);
+  EXPECT_EQ(second.result->message,
+            "cancel requested after backend execution: cancel requested while waiting for another motion to finish");
+  EXPECT_EQ(first.get().code, rclcpp_action::ResultCode::SUCCEEDED);
+  // Only the first goal ever reached the controller.
+  EXPECT_EQ(fj()->received().size(), before + 1);
+}
+
+// ---------------------------------------------------------------------------
+// SmoothJointTrajectory
+// ---------------------------------------------------------------------------
+
+TEST_F(Execution, SmoothingReturnsATimedTrajectoryInGroupOrder)
+{
+  startMaster();
+  auto client = client_->create_client<Smooth>("/zek/smooth_joint_trajectory");
+  ASSERT_TRUE(client->wait_for_service(20s));
+  const auto call = [&](const trajectory_msgs::msg::JointTrajectory& t) {
+    auto request = std::make_shared<Smooth::Request>();
+    request->trajectory = t;
+    auto future = client->async_send_request(request);
+    return future.wait_for(kWait) == std::future_status::ready ? future.get() : nullptr;
+  };
+  auto trajectory = motion(12, 2.5, 0.4);
+  // Reversed names: the response still lists the group's joints in its order.
+  std::reverse(trajectory.joint_names.begin(), trajectory.joint_names.end());
+  for (auto& p : trajectory.points)
+    std::reverse(p.positions.begin(), p.positions.end());
+  auto response = call(trajectory);
+  ASSERT_TRUE(response);
+  EXPECT_TRUE(response->success) << response->message;
+  EXPECT_EQ(response->message, "trajectory smoothing succeeded");
+  EXPECT_EQ(response->input_points, 12);
+  EXPECT_GT(response->output_points, 1);
+  const auto& out = response->trajectory.joint_trajectory;
+  EXPECT_EQ(out.joint_names, robot_->arm()->jointNames());
+  ASSERT_FALSE(out.points.empty());
+  EXPECT_NEAR(out.points.back().positions[0], home()[0] + 0.4, 1e-6);
+
+  struct Case
+  {
+    std::string what;
+    std::function<void(trajectory_msgs::msg::JointTrajectory&)> spoil;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+    { "no points", [](auto& t) { t.points.clear(); }, "trajectory.points is empty" },
+    { "no names", [](auto& t) { t.joint_names.clear(); }, "trajectory.joint_names is empty" },
+    { "short first point", [](auto& t) { t.points[0].positions.pop_back(); },
+      "trajectory smoothing exception: first trajectory point position count does not match joint_names" },
+    { "unknown joint", [](auto& t) { t.joint_names[0] = "antenna"; },
+      "trajectory smoothing exception: joint trajectory names a joint the robot does not have: antenna" },
+    { "subset of the group", [](auto& t) { t.joint_names.resize(3); for (auto& p : t.points) p.positions.resize(3); },
+      "" },
+  };
+  for (const auto& c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    auto t = motion(5, 1.0);
+    c.spoil(t);
+    const auto r = call(t);
+    ASSERT_TRUE(r);
+    if (c.message.empty())
+      continue;  // served without harm; whatever the smoother makes of it
+    EXPECT_FALSE(r->success);
+    EXPECT_EQ(r->message, c.message);
+    EXPECT_EQ(r->output_points, 0);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// MoveJWithObstacle: what is decided before any planning
+// ---------------------------------------------------------------------------
+
+namespace
+{
+using MoveJ = MoveGroupMaster::MoveJWithObstacle;
+
+struct MoveJRun
+{
+  bool accepted = false;
+  rclcpp_action::ResultCode code = rclcpp_action::ResultCode::UNKNOWN;
+  std::shared_ptr<const MoveJ::Result> result;
+  std::vector<std::string> stages;
+};
+}  // namespace
+
+class MoveJWithObstacleTest : public Execution
+{
+protected:
+  void startMoveJMaster(std::vector<rclcpp::Parameter> extra = {})
+  {
+    extra.emplace_back("movj_with_obstacle.wait_server_timeout_sec", 2.0);
+    extra.emplace_back("movj_with_obstacle.result_timeout_sec", 20.0);
+    startMaster(extra);
+    movj_ = rclcpp_action::create_client<MoveJ>(client_, "/zek/movj_with_obstacle_action");
+    ASSERT_TRUE(movj_->wait_for_action_server(20s));
+    // The node's monitor needs a joint state before it can judge a target.
+    std::this_thread::sleep_for(500ms);
+  }
+
+  MoveJRun moveJ(const MoveJ::Goal& goal,
+                 std::function<void(const std::shared_ptr<rclcpp_action::ClientGoalHandle<MoveJ>>&)> while_running = {})
+  {
+    MoveJRun out;
+    auto stages = std::make_shared<std::vector<std::string>>();
+    auto mutex = std::make_shared<std::mutex>();
+    rclcpp_action::Client<MoveJ>::SendGoalOptions options;
+    options.feedback_callback = [stages, mutex](auto, const std::shared_ptr<const MoveJ::Feedback> f) {
+      std::lock_guard<std::mutex> lock(*mutex);
+      stages->push_back(f->stage);
+    };
+    auto handle_future = movj_->async_send_goal(goal, options);
+    if (handle_future.wait_for(kWait) != std::future_status::ready)
+      return out;
+    auto handle = handle_future.get();
+    if (!handle)
+      return out;
+    out.accepted = true;
+    auto result_future = movj_->async_get_result(handle);
+    if (while_running)
+      while_running(handle);
+    if (result_future.wait_for(kWait) != std::future_status::ready)
+      return out;
+    const auto wrapped = result_future.get();
+    out.code = wrapped.code;
+    out.result = wrapped.result;
+    std::this_thread::sleep_for(100ms);
+    std::lock_guard<std::mutex> lock(*mutex);
+    out.stages = *stages;
+    return out;
+  }
+
+  static MoveJ::Goal target(std::vector<double> q, const std::string& profile = "")
+  {
+    MoveJ::Goal goal;
+    goal.joint_names = robot_->arm()->jointNames();
+    goal.target_positions_rad = std::move(q);
+    goal.profile = profile;
+    return goal;
+  }
+
+  rclcpp_action::Client<MoveJ>::SharedPtr movj_;
+};
+
+TEST_F(MoveJWithObstacleTest, AlreadyAtTargetSucceedsWithoutTheController)
+{
+  // Even with no controller to answer: nothing needs to move.
+  startMoveJMaster({ rclcpp::Parameter("movj_with_obstacle.follow_joint_trajectory_action", "/nobody/home") });
+  auto q = home();
+  q[1] += 0.0005;
+  const size_t before = fjt()->received().size();
+  const auto run = moveJ(target(q));
+  ASSERT_TRUE(run.accepted);
+  ASSERT_EQ(run.code, rclcpp_action::ResultCode::SUCCEEDED) << run.result->message;
+  EXPECT_TRUE(run.result->success && run.result->planned && run.result->executed);
+  EXPECT_EQ(run.result->sent_points, 0);
+  EXPECT_EQ(run.result->result_code, 4);
+  EXPECT_EQ(run.result->error_code, 1);
+  EXPECT_EQ(run.result->controller_error_code, 0);
+  EXPECT_EQ(run.result->message.rfind("already at target within tolerance (0.0005 rad)", 0), 0u)
+      << run.result->message;
+  EXPECT_EQ(run.stages, (std::vector<std::string>{ "validating_request", "planning", "succeeded" }));
+  EXPECT_EQ(fjt()->received().size(), before);
+}
+
+TEST_F(MoveJWithObstacleTest, BadRequestsAbortBeforeAnyMotion)
+{
+  startMoveJMaster();
+  const auto names = robot_->arm()->jointNames();
+  const size_t before = fjt()->received().size();
+  struct Case
+  {
+    std::string what;
+    MoveJ::Goal goal;
+    std::string message;
+    int error_code;
+  };
+  auto far = home();
+  far[0] += 0.5;
+  MoveJ::Goal mismatch = target(far);
+  mismatch.target_positions_rad.push_back(0.0);
+  MoveJ::Goal five = target(far);
+  five.joint_names.pop_back();
+  five.target_positions_rad.pop_back();
+  MoveJ::Goal duplicate = target(far);
+  duplicate.joint_names[5] = names[0];
+  MoveJ::Goal empty_name = target(far);
+  empty_name.joint_names[2] = "";
+  MoveJ::Goal nan = target(far);
+  nan.target_positions_rad[3] = std::nan("");
+  MoveJ::Goal foreign = target(far);
+  foreign.joint_names[4] = "mast_joint";
+  auto beyond = home();
+  beyond[0] = 100.0;
+  const std::vector<Case> cases = {
+    { "unknown profile", target(far, "reckless"), "unknown movj_with_obstacle profile: reckless", -2 },
+    { "length mismatch", mismatch, "joint_names and target_positions_rad length mismatch", -1 },
+    { "five joints", five, "request must cover exactly 6 planning joints", -1 },
+    { "duplicate", duplicate, "duplicate joint name: " + names[0], -1 },
+    { "empty name", empty_name, "joint name at index 2 is empty", -1 },
+    { "NaN target", nan, "target position for " + names[3] + " is not finite", -1 },
+    { "foreign joint", foreign, "missing planning joint: " + names[4], -1 },
+    { "out of bounds", target(beyond), "target joint state is outside model bounds: violations: " + names[0], -1 },
+  };
+  for (const auto& c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    const auto run = moveJ(c.goal);
+    ASSERT_TRUE(run.accepted);
+    EXPECT_EQ(run.code, rclcpp_action::ResultCode::ABORTED);
+    EXPECT_EQ(run.result->message.rfind(c.message, 0), 0u) << run.result->message;
+    EXPECT_EQ(run.result->error_code, c.error_code);
+    EXPECT_FALSE(run.result->planned);
+    EXPECT_EQ(run.result->sent_points, 0);
+  }
+  // Bounds detail names the excess.
+  const auto run = moveJ(target(beyond));
+  EXPECT_NE(run.result->message.find(", above_max_by="), std::string::npos) << run.result->message;
+  // Names without positions are refused at the door.
+  MoveJ::Goal no_positions = target({});
+  EXPECT_FALSE(moveJ(no_positions).accepted);
+  EXPECT_EQ(fjt()->received().size(), before);
+}
+
+TEST_F(MoveJWithObstacleTest, StaleJointStatesAreRefused)
+{
+  startMoveJMaster({ rclcpp::Parameter("movj_with_obstacle.max_start_state_age_sec", 1e-9) });
+  auto q = home();
+  q[0] += 0.4;
+  const auto run = moveJ(target(q));
+  ASSERT_TRUE(run.accepted);
+  EXPECT_EQ(run.code, rclcpp_action::ResultCode::ABORTED);
+  EXPECT_EQ(run.result->message.rfind("latest /joint_states is stale: age=", 0), 0u) << run.result->message;
+}
