@@ -20,7 +20,9 @@
 #include <move_group/move_group_node.hpp>
 #include <nlohmann/json.hpp>
 #include <rclcpp/rclcpp.hpp>
+#include <zek_sim/sensors.hpp>
 #include <zek_sim/simulated_robot.hpp>
+#include <zek_sim/simulated_world.hpp>
 
 #include "arm_scene.hpp"
 #include "zek/move_group_master.hpp"
@@ -47,9 +49,19 @@ struct Peers
     robot = std::make_unique<zek_sim::SimulatedRobot>(move_group->planningSceneMonitor()->getRobotModel());
     robot->arm()->setPositions(arm_scene::START);
     client = std::make_shared<rclcpp::Node>("pptc_bench", "/bench");
+    // The obstacle cloud the node's octomap is made from (planning waits for
+    // it): a crate behind the robot, out of every path.
+    world = std::make_shared<zek_sim::SimulatedWorld>();
+    Eigen::Isometry3d crate = Eigen::Isometry3d::Identity();
+    crate.translation() = Eigen::Vector3d(0.8, 0.8, 0.1);
+    world->addBox("crate", crate, 0.1, 0.1, 0.1);
+    zek_sim::ObstacleCloudSource::Options cloud;
+    cloud.rate_hz = 5.0;
+    cloud_source = std::make_shared<zek_sim::ObstacleCloudSource>(world, cloud);
     move_group->addTo(executor);
     robot->addTo(executor);
     executor.add_node(client);
+    executor.add_node(cloud_source);
     spinner = std::thread([this] { executor.spin(); });
   }
   ~Peers()
@@ -63,6 +75,8 @@ struct Peers
   std::unique_ptr<move_group::MoveGroupNode> move_group;
   std::unique_ptr<zek_sim::SimulatedRobot> robot;
   rclcpp::Node::SharedPtr client;
+  std::shared_ptr<zek_sim::SimulatedWorld> world;
+  std::shared_ptr<zek_sim::ObstacleCloudSource> cloud_source;
   rclcpp::executors::MultiThreadedExecutor executor;
   std::thread spinner;
 };
@@ -152,7 +166,13 @@ void BM_ParallelPlanToCandidates(benchmark::State& state)
   }
   auto request = std::make_shared<Pptc::Request>();
   request->candidate_set = prepared->candidate_set;
-  call<Pptc>("/zek/parallel_plan_to_candidates", request);  // warm
+  for (int i = 0; i < 100; ++i)  // warm, and wait for the cloud's octomap in the scene
+  {
+    const auto warm = call<Pptc>("/zek/parallel_plan_to_candidates", request);
+    if (warm && warm->success)
+      break;
+    std::this_thread::sleep_for(200ms);
+  }
 
   std::vector<double> wall_ms, outside_pct;
   int successes = 0;
