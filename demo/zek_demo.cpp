@@ -10,6 +10,7 @@
 //
 // Each road is one function in its own section below; a road whose service
 // or action is not built yet says so and the walk goes on.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -25,7 +26,9 @@
 #include <vector>
 
 #include <move_group/move_group_node.hpp>
+#include <zek_sim/sensors.hpp>
 #include <zek_sim/simulated_robot.hpp>
+#include <zek_sim/simulated_world.hpp>
 
 #include "rclcpp/rclcpp.hpp"
 #include "rclcpp_action/rclcpp_action.hpp"
@@ -62,6 +65,9 @@ struct Walk
     std::printf("road %-34s %s: %s\n", road.c_str(), ok ? "OK" : "FAILED", what.c_str());
     std::fflush(stdout);
   }
+  /// The arm's joint names in the group's order.
+  std::vector<std::string> jointNames() const { return robot->arm()->jointNames(); }
+
   void notBuilt(const std::string & road, const std::string & why = "")
   {
     ++not_built;
@@ -216,7 +222,8 @@ void roadParallelPlanJointTargets(Walk & walk)
   const std::string road = "parallel plan to joint targets";
   // Two targets, the columns in reverse joint order: the node maps them back.
   M::ParallelPlanToCandidates::Request request;
-  request.joint_names = {"xm_joint6", "xm_joint5", "xm_joint4", "xm_joint3", "xm_joint2", "xm_joint1"};
+  request.joint_names = walk.jointNames();
+  std::reverse(request.joint_names.begin(), request.joint_names.end());
   request.joint_targets_flat = {0.2, 0.5, 0.1, 0.8, -0.2, 0.6, -0.3, 0.4, 0.0, 1.0, -0.1, -0.5};
   const auto response =
     callService<M::ParallelPlanToCandidates>(walk, "/zek/parallel_plan_to_candidates", request, 120s);
@@ -241,7 +248,7 @@ void roadExecuteWinner(Walk & walk)
   if (!walk.winner) {
     // Without a planned winner, the action still shows whether it is built.
     M::ExecuteJointTrajectory::Goal probe;
-    probe.trajectory.joint_trajectory.joint_names = {"joint1", "joint2", "joint3", "joint4", "joint5", "joint6"};
+    probe.trajectory.joint_trajectory.joint_names = walk.jointNames();
     trajectory_msgs::msg::JointTrajectoryPoint start, end;
     start.positions = walk.robot->arm()->positions();
     end.positions = start.positions;
@@ -270,7 +277,7 @@ void roadMoveJWithObstacle(Walk & walk)
 {
   const std::string road = "joint move around an obstacle";
   M::MoveJWithObstacle::Goal goal;
-  goal.joint_names = {"joint1", "joint2", "joint3", "joint4", "joint5", "joint6"};
+  goal.joint_names = walk.jointNames();
   goal.target_positions_rad = {-0.8, -0.2, 0.5, 0.0, 0.4, 0.0};
   const auto outcome = runAction<M::MoveJWithObstacle>(walk, "/zek/movj_with_obstacle_action", goal);
   if (!outcome) {
@@ -332,7 +339,7 @@ void roadSmoothTrajectory(Walk & walk)
 {
   const std::string road = "smooth a joint trajectory";
   M::SmoothJointTrajectory::Request request;
-  request.trajectory.joint_names = {"joint1", "joint2", "joint3", "joint4", "joint5", "joint6"};
+  request.trajectory.joint_names = walk.jointNames();
   trajectory_msgs::msg::JointTrajectoryPoint a, b;
   a.positions = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
   b.positions = {0.3, -0.1, 0.2, 0.0, 0.1, 0.0};
@@ -412,11 +419,22 @@ int main(int argc, char ** argv)
     zek_sim::SimulatedRobot robot(move_group.planningSceneMonitor()->getRobotModel());
     robot.arm()->setPositions({0.8, -0.2, 0.5, 0.0, 0.4, 0.0});
     auto client = std::make_shared<rclcpp::Node>("zek_demo", "/zek_demo");
+    // The work cell the obstacle camera sees: a crate on the floor behind the
+    // arm. The node builds its octomap from this cloud and plans only once
+    // the scene holds one.
+    auto world = std::make_shared<zek_sim::SimulatedWorld>();
+    Eigen::Isometry3d crate = Eigen::Isometry3d::Identity();
+    crate.translation() = Eigen::Vector3d(-0.8, -0.8, 0.1);
+    world->addBox("crate", crate, 0.2, 0.2, 0.2);
+    zek_sim::ObstacleCloudSource::Options cloud;
+    cloud.rate_hz = 2.0;
+    auto cloud_source = std::make_shared<zek_sim::ObstacleCloudSource>(world, cloud);
 
     rclcpp::executors::MultiThreadedExecutor executor;
     move_group.addTo(executor);
     robot.addTo(executor);
     executor.add_node(client);
+    executor.add_node(cloud_source);
     std::thread spinner([&] {executor.spin();});
 
     // The node program itself, with its default parameters; the robot

@@ -48,13 +48,16 @@ std::vector<std::pair<int, std::string>> g_logs;
 void captureLog(const rcutils_log_location_t*, int severity, const char* name, rcutils_time_point_value_t,
                 const char* format, va_list* args)
 {
-  if (name == nullptr || std::string(name).find("p_p") == std::string::npos)
-    return;
   va_list copy;
   va_copy(copy, *args);
   char buffer[4096];
   std::vsnprintf(buffer, sizeof(buffer), format, copy);
   va_end(copy);
+  // Errors from anywhere stay visible in a failing run's output.
+  if (severity >= RCUTILS_LOG_SEVERITY_ERROR)
+    std::fprintf(stderr, "[%s] %s\n", name ? name : "", buffer);
+  if (name == nullptr || std::string(name).find("p_p") == std::string::npos)
+    return;
   std::lock_guard<std::mutex> lock(g_log_mutex);
   g_logs.emplace_back(severity, buffer);
 }
@@ -342,7 +345,7 @@ TEST_F(Link6Services, ValidateCandidatesAgainstTheScene)
   EXPECT_TRUE(hasLine(logs, field("valid", std::to_string(response.valid_count) + "/20")));
 
   // A box over the target: the candidates that were reachable now collide.
-  moveit::planning_interface::PlanningSceneInterface psi;
+  moveit::planning_interface::PlanningSceneInterface psi(move_group_->node()->get_namespace());
   moveit_msgs::msg::CollisionObject box;
   box.id = "box";
   box.header.frame_id = "base_link";
