@@ -18,12 +18,12 @@
 
 #include <Eigen/Geometry>
 #include <move_group/move_group_node.hpp>
-#include <moveit/planning_scene_interface/planning_scene_interface.h>
 #include <nlohmann/json.hpp>
 #include <rcutils/logging.h>
 #include <zek_sim/simulated_robot.hpp>
 
 #include "rclcpp/rclcpp.hpp"
+#include "zek/move_group_collision_manager.hpp"
 #include "zek/move_group_master.hpp"
 
 // The checks take their scene copy from the state monitor.
@@ -344,29 +344,31 @@ TEST_F(Link6Services, ValidateCandidatesAgainstTheScene)
   EXPECT_TRUE(hasLine(logs, field("target_link", "link6")));
   EXPECT_TRUE(hasLine(logs, field("valid", std::to_string(response.valid_count) + "/20")));
 
-  // A box over the target: the candidates that were reachable now collide.
-  moveit::planning_interface::PlanningSceneInterface psi(move_group_->node()->get_namespace());
-  moveit_msgs::msg::CollisionObject box;
-  box.id = "box";
-  box.header.frame_id = "base_link";
-  box.operation = moveit_msgs::msg::CollisionObject::ADD;
-  shape_msgs::msg::SolidPrimitive shape;
-  shape.type = shape_msgs::msg::SolidPrimitive::BOX;
-  shape.dimensions = {0.9, 0.9, 0.9};
-  geometry_msgs::msg::Pose at;
-  at.position.x = 0.45;
-  at.position.z = 0.15;
-  at.orientation.w = 1.0;
-  box.primitives = {shape};
-  box.primitive_poses = {at};
-  ASSERT_TRUE(psi.applyCollisionObject(box));
+  // A box over the target, added through the node's own scene service: the
+  // candidates that were reachable now collide.
+  using UpdateCollisionBox = MoveGroupCollisionManager::UpdateCollisionBox;
+  auto box_client = client_->create_client<UpdateCollisionBox>("/zek/update_collision_box");
+  ASSERT_TRUE(box_client->wait_for_service(30s));
+  auto box = std::make_shared<UpdateCollisionBox::Request>();
+  box->operation = UpdateCollisionBox::Request::ADD;
+  box->id = "box";
+  box->frame_id = "base_link";
+  box->shape = "box";
+  box->dimensions = {0.9, 0.9, 0.9};
+  box->x = 0.45;
+  box->z = 0.15;
+  auto added = box_client->async_send_request(box);
+  ASSERT_EQ(added.wait_for(30s), std::future_status::ready);
+  ASSERT_TRUE(added.get()->success);
   request.ik_timeout_sec = 0.02;
   Validate::Response blocked;
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   do
   {
     blocked = call(request);
-    if (blocked.debug_json.find("goal_state_collision") != std::string::npos)
+    // The box reaches the node's scene through the monitor a little later;
+    // self-collisions of some IK solutions show up before it does.
+    if (blocked.debug_json.find("box") != std::string::npos)
       break;
     std::this_thread::sleep_for(200ms);
   } while (std::chrono::steady_clock::now() < deadline);
@@ -382,8 +384,10 @@ TEST_F(Link6Services, ValidateCandidatesAgainstTheScene)
     }
   }
   EXPECT_TRUE(pair_named) << blocked.debug_json;
-  box.operation = moveit_msgs::msg::CollisionObject::REMOVE;
-  psi.applyCollisionObject(box);
+  box->operation = UpdateCollisionBox::Request::REMOVE;
+  auto removed = box_client->async_send_request(box);
+  ASSERT_EQ(removed.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(removed.get()->success);
 }
 
 TEST_F(Link6Services, BadValidateRequestsFailAndTheNodeKeepsServing)
