@@ -1,0 +1,447 @@
+// Segment timing of the force-controlled grasps (see grasp_segment_timing.hpp).
+
+#include "grasp_segment_timing.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include <moveit/robot_model/robot_model.h>
+
+#include "move_group_master_internal.hpp"
+#include "rclcpp/logging.hpp"
+#include "zek/rokae_cubic_spline_timing.hpp"
+
+namespace zek_master
+{
+namespace
+{
+using trajectory_msgs::msg::JointTrajectory;
+using trajectory_msgs::msg::JointTrajectoryPoint;
+
+constexpr char kManualLinear[] = "manual_linear";
+constexpr char kCubicSpline[] = "rokae_cubic_spline";
+constexpr char kProbeUnload[] = "probe_unload";
+constexpr double kDtFloor = 0.02;
+
+double pointSeconds(const JointTrajectoryPoint& point)
+{
+  return point.time_from_start.sec + point.time_from_start.nanosec * 1e-9;
+}
+
+void zeroDynamics(JointTrajectoryPoint& point)
+{
+  point.velocities.assign(point.positions.size(), 0.0);
+  point.accelerations.assign(point.positions.size(), 0.0);
+}
+
+// Each interval's average velocity goes to both of its points, so an inner
+// point ends with its forward difference and the last point with the last
+// interval's.
+void writeFiniteDifferenceVelocities(JointTrajectory& segment, std::size_t begin, std::size_t end)
+{
+  for (std::size_t k = begin; k + 1 < end; ++k)
+  {
+    auto& a = segment.points[k];
+    auto& b = segment.points[k + 1];
+    const double h = pointSeconds(b) - pointSeconds(a);
+    if (!(h > 1e-9))
+      continue;
+    const std::size_t joints = std::min(a.positions.size(), b.positions.size());
+    for (std::size_t j = 0; j < joints; ++j)
+    {
+      const double v = (b.positions[j] - a.positions[j]) / h;
+      a.velocities[j] = v;
+      b.velocities[j] = v;
+    }
+  }
+}
+
+// The larger magnitude of a bounded pair, else 0 (no limit to respect).
+double boundMagnitude(bool bounded, double low, double high)
+{
+  return bounded ? std::max(std::fabs(low), std::fabs(high)) : 0.0;
+}
+
+nlohmann::json probeEntry(std::size_t points)
+{
+  return {{"name", "retreat"}, {"status", "probe_unload_fixed_timing"}, {"points", points}};
+}
+
+double lastTime(const JointTrajectory& segment)
+{
+  return segment.points.empty() ? 0.0 : pointSeconds(segment.points.back());
+}
+
+nlohmann::json rokaeCubicSegmentTiming(double velocity_scaling, double link6_speed_limit, JointTrajectory& segment,
+                                       const std::string& name, const GraspThrustTimingSettings& settings,
+                                       const std::shared_ptr<const moveit::core::RobotModel>& model,
+                                       const moveit::core::JointModelGroup* group, const rclcpp::Logger& logger,
+                                       bool& ok)
+{
+  if (segment.points.size() < 2)
+  {
+    ok = true;
+    return {{"name", name}, {"status", "skipped_short"}, {"points", segment.points.size()}};
+  }
+  qor_robot::RokaeCubicSplineTiming::SegmentOptions options;
+  options.velocity_scaling = std::clamp(velocity_scaling, 0.001, 1.0);
+  options.acceleration_scaling = std::clamp(settings.cubic_acceleration_scaling, 0.001, 1.0);
+  options.max_link6_linear_velocity_mps = std::max(link6_speed_limit, 0.0);
+  options.max_link6_angular_velocity_radps = std::max(settings.cubic_max_link6_angular_velocity_radps, 0.0);
+  options.tolerance = std::max(settings.cubic_tolerance, 1e-5);
+  options.max_iterations = settings.cubic_max_iterations <= 0 ? 1 : settings.cubic_max_iterations;
+  options.learning_rate = settings.cubic_learning_rate > 1e-4 ? settings.cubic_learning_rate : 1e-4;
+  options.min_dt_sec = kDtFloor;
+  options.max_dt_sec = 10.0;
+  options.samples_per_segment = std::max<std::int32_t>(settings.cubic_samples_per_segment, 3);
+  options.boundary_zero_velocity = settings.cubic_boundary_zero_velocity;
+  options.fk_link = "link6";
+  const auto result = qor_robot::RokaeCubicSplineTiming::retimeSegment(segment, 0, segment.points.size(), model,
+                                                                       group, options, {});
+  nlohmann::json entry = result.debug.is_object() ? result.debug : nlohmann::json::object();
+  entry["name"] = name;
+  entry["status"] = result.success ? "rokae_cubic_ok" : "rokae_cubic_failed";
+  if (!result.success)
+  {
+    RCLCPP_WARN(logger, "[GripperGraspThrust] rokae_cubic_spline segment %s failed: %s", name.c_str(),
+                result.message.c_str());
+  }
+  ok = result.success;
+  return entry;
+}
+
+}  // namespace
+
+std::string normalizeGraspThrustTimingMode(const std::string& mode)
+{
+  const std::string lowered = toLower(mode);
+  return lowered == kCubicSpline ? kCubicSpline : kManualLinear;
+}
+
+nlohmann::json manualLinearSegmentTiming(double requested_duration, JointTrajectory& segment,
+                                         const std::string& name,
+                                         const std::shared_ptr<const moveit::core::RobotModel>& model,
+                                         const GraspThrustTimingSettings& settings)
+{
+  const std::size_t count = segment.points.size();
+  nlohmann::json entry = {
+      {"name", name}, {"status", "manual_linear_ok"}, {"points", count}, {"requested_time_sec", requested_duration}};
+  if (count < 2)
+  {
+    entry["status"] = "skipped_short";
+    return entry;
+  }
+  const double min_dt = std::max(settings.manual_min_dt_sec, 1e-4);
+  const double nominal = std::max(requested_duration / static_cast<double>(count - 1), min_dt);
+  const bool validate = settings.manual_validate_joint_limits && model && !segment.joint_names.empty();
+
+  std::size_t adjusted = 0;
+  double max_velocity_ratio = 0.0;
+  double max_acceleration_ratio = 0.0;
+  std::vector<double> times(count, 0.0);
+  for (std::size_t i = 1; i < count; ++i)
+  {
+    double dt = nominal;
+    if (validate)
+    {
+      const auto& previous = segment.points[i - 1].positions;
+      const auto& current = segment.points[i].positions;
+      const std::size_t joints = std::min({segment.joint_names.size(), previous.size(), current.size()});
+      for (std::size_t j = 0; j < joints; ++j)
+      {
+        const double delta = std::fabs(current[j] - previous[j]);
+        const auto& bounds = model->getVariableBounds(segment.joint_names[j]);
+        const double vmax = boundMagnitude(bounds.velocity_bounded_, bounds.min_velocity_, bounds.max_velocity_);
+        const double amax =
+            boundMagnitude(bounds.acceleration_bounded_, bounds.min_acceleration_, bounds.max_acceleration_);
+        if (vmax > 1e-9)
+        {
+          const double needed = delta / vmax;
+          dt = std::max(dt, needed);
+          max_velocity_ratio = std::max(max_velocity_ratio, nominal > 1e-9 ? needed / nominal : 0.0);
+        }
+        if (amax > 1e-9)
+        {
+          const double needed = 2.0 * std::sqrt(delta / amax);
+          dt = std::max(dt, needed);
+          max_acceleration_ratio = std::max(max_acceleration_ratio, nominal > 1e-9 ? needed / nominal : 0.0);
+        }
+      }
+    }
+    if (dt > nominal + 1e-9)
+      ++adjusted;
+    times[i] = times[i - 1] + dt;
+  }
+  for (std::size_t i = 0; i < count; ++i)
+  {
+    segment.points[i].time_from_start = secondsToDurationMsg(times[i]);
+    zeroDynamics(segment.points[i]);
+  }
+  writeFiniteDifferenceVelocities(segment, 0, segment.points.size());
+  for (std::size_t k = 0; k + 2 < count; ++k)
+  {
+    const auto& a = segment.points[k];
+    auto& b = segment.points[k + 1];
+    const auto& c = segment.points[k + 2];
+    const double o = ((pointSeconds(b) - pointSeconds(a)) + (pointSeconds(c) - pointSeconds(b))) * 0.5;
+    if (!(o > 1e-9))
+      continue;
+    const std::size_t joints = std::min({a.velocities.size(), b.velocities.size(), c.velocities.size()});
+    for (std::size_t j = 0; j < joints; ++j)
+      b.accelerations[j] = (c.velocities[j] - a.velocities[j]) / o;
+  }
+  entry["effective_time_sec"] = pointSeconds(segment.points.back());
+  entry["nominal_dt_sec"] = nominal;
+  entry["min_dt_sec"] = min_dt;
+  entry["validate_joint_limits"] = settings.manual_validate_joint_limits;
+  entry["limit_adjusted_intervals"] = adjusted;
+  entry["max_velocity_ratio_to_nominal_dt"] = max_velocity_ratio;
+  entry["max_acceleration_ratio_to_nominal_dt"] = max_acceleration_ratio;
+  return entry;
+}
+
+nlohmann::json enforceRetreatMinSpacing(JointTrajectory& retreat, double min_dt, const std::string& retreat_mode)
+{
+  const std::size_t count = retreat.points.size();
+  if (retreat_mode == kProbeUnload)
+  {
+    return {{"enabled", false},
+            {"reason", "probe_unload_fixed_timing"},
+            {"requested_min_dt_sec", min_dt},
+            {"points", count},
+            {"effective_time_sec", lastTime(retreat)}};
+  }
+  const bool enabled = min_dt > 1e-9;
+  std::size_t adjusted = 0;
+  if (enabled && count > 1)
+  {
+    double previous = pointSeconds(retreat.points[0]);
+    if (!std::isfinite(previous))
+    {
+      previous = 0.0;
+      retreat.points[0].time_from_start = secondsToDurationMsg(0.0);
+      ++adjusted;
+    }
+    for (std::size_t k = 1; k < count; ++k)
+    {
+      double t = pointSeconds(retreat.points[k]);
+      // Times are stored to the nanosecond: a point that already sits the
+      // minimum after its predecessor must not count as moved by rounding.
+      if (!std::isfinite(t) || t < previous + min_dt - 1e-9)
+      {
+        retreat.points[k].time_from_start = secondsToDurationMsg(previous + min_dt);
+        t = pointSeconds(retreat.points[k]);
+        ++adjusted;
+      }
+      previous = t;
+    }
+    for (auto& point : retreat.points)
+      zeroDynamics(point);
+    writeFiniteDifferenceVelocities(retreat, 0, retreat.points.size());
+    std::fill(retreat.points.front().velocities.begin(), retreat.points.front().velocities.end(), 0.0);
+    std::fill(retreat.points.back().velocities.begin(), retreat.points.back().velocities.end(), 0.0);
+  }
+  return {{"enabled", enabled},
+          {"requested_min_dt_sec", min_dt},
+          {"points", count},
+          {"adjusted_intervals", adjusted},
+          {"effective_time_sec", lastTime(retreat)}};
+}
+
+nlohmann::json timeGraspThrustSegments(const GraspThrustTimingInputs& inputs, const GraspThrustTimingSettings& settings,
+                                       JointTrajectory& suffix, JointTrajectory& retreat,
+                                       const std::shared_ptr<const moveit::core::RobotModel>& model,
+                                       const moveit::core::JointModelGroup* group, const rclcpp::Logger& logger)
+{
+  std::string mode = normalizeGraspThrustTimingMode(settings.mode);
+  const double x = inputs.thrust_distance;
+  const double vs = inputs.suffix_speed;
+  const double vr = inputs.retreat_speed;
+  const bool probe = inputs.retreat_mode == kProbeUnload;
+  const std::size_t retreat_points = retreat.points.size();
+
+  nlohmann::json report = nlohmann::json::object();
+  report["mode"] = mode;
+  report["algorithm"] = mode == kCubicSpline ? kCubicSpline : "manual_linear_distance_over_speed";
+  report["manual_suffix_time_sec"] = x / vs;
+  report["manual_retreat_time_sec"] = x / vr;
+  report["retreat_start_delay_sec"] = inputs.retreat_start_delay_sec;
+  report["retreat_min_dt_sec"] = inputs.retreat_min_dt_sec;
+  report["retreat_max_points"] = inputs.retreat_max_points;
+  report["retreat_skip_initial_same_pose_point"] = inputs.retreat_skip_initial_same_pose_point;
+  report["retreat_available_points"] = inputs.retreat_available_points;
+  report["retreat_points_after_truncate"] = retreat_points;
+  report["retreat_mode"] = inputs.retreat_mode;
+  report["retreat_generation"] = inputs.retreat_generation;
+  report["manual_suffix_linear_speed_mps"] = vs;
+  report["manual_retreat_linear_speed_mps"] = vr;
+  report["segments"] = nlohmann::json::array();
+  auto& segments = report["segments"];
+
+  if (mode == kCubicSpline)
+  {
+    const JointTrajectory suffix_copy = suffix;
+    const JointTrajectory retreat_copy = retreat;
+    bool suffix_ok = false;
+    segments.push_back(rokaeCubicSegmentTiming(settings.cubic_suffix_velocity_scaling,
+                                               settings.cubic_suffix_max_link6_velocity_mps, suffix, "suffix",
+                                               settings, model, group, logger, suffix_ok));
+    bool retreat_ok = true;
+    if (probe)
+    {
+      segments.push_back(probeEntry(retreat_points));
+    }
+    else
+    {
+      segments.push_back(rokaeCubicSegmentTiming(settings.cubic_retreat_velocity_scaling,
+                                                 settings.cubic_retreat_max_link6_velocity_mps, retreat, "retreat",
+                                                 settings, model, group, logger, retreat_ok));
+    }
+    report["success"] = suffix_ok && retreat_ok;
+    report["suffix_ok"] = suffix_ok;
+    report["retreat_ok"] = retreat_ok;
+    if (!(suffix_ok && retreat_ok))
+    {
+      suffix = suffix_copy;
+      retreat = retreat_copy;
+      report["fallback"] = kManualLinear;
+      mode = kManualLinear;
+    }
+  }
+  if (mode == kManualLinear)
+  {
+    segments.push_back(manualLinearSegmentTiming(x / vs, suffix, "suffix", model, settings));
+    if (probe)
+      segments.push_back(probeEntry(retreat_points));
+    else
+      segments.push_back(manualLinearSegmentTiming(x / vr, retreat, "retreat", model, settings));
+    report["success"] = true;
+  }
+
+  report["retreat_min_dt"] = enforceRetreatMinSpacing(retreat, std::max(inputs.retreat_min_dt_sec, 0.0),
+                                                      inputs.retreat_mode);
+  report["effective_mode"] = mode;
+  report["suffix_time_sec"] = lastTime(suffix);
+  report["retreat_time_sec"] = lastTime(retreat);
+  return report;
+}
+
+// ---------------------------------------------------------------- force approach
+
+nlohmann::json segmentJointStepStats(const JointTrajectory& trajectory, std::size_t begin, std::size_t end)
+{
+  double min_dq = 0.0;
+  double max_dq = 0.0;
+  std::size_t zero_pairs = 0;
+  std::size_t pairs = 0;
+  if (begin + 1 < end && end <= trajectory.points.size())
+  {
+    double smallest = std::numeric_limits<double>::infinity();
+    for (std::size_t k = begin; k + 1 < end; ++k)
+    {
+      const auto& a = trajectory.points[k].positions;
+      const auto& b = trajectory.points[k + 1].positions;
+      if (a.empty() || a.size() != b.size())
+        continue;
+      double step = 0.0;
+      for (std::size_t j = 0; j < a.size(); ++j)
+        step = std::max(step, std::fabs(b[j] - a[j]));
+      ++pairs;
+      if (step < 1e-9)
+        ++zero_pairs;
+      max_dq = std::max(max_dq, step);
+      smallest = std::min(smallest, step);
+    }
+    if (pairs > 0)
+      min_dq = smallest;
+  }
+  return {{"min_dq", min_dq}, {"max_dq", max_dq}, {"zero_motion_pairs", zero_pairs}, {"pairs", pairs}};
+}
+
+nlohmann::json segmentTimingEntry(const nlohmann::json& statistics, const std::string& name, std::size_t begin,
+                                  std::size_t end, const std::string& status,
+                                  std::optional<std::size_t> output_points)
+{
+  const std::size_t points = end > begin ? end - begin : 0;
+  nlohmann::json entry = statistics.is_object() ? statistics : nlohmann::json::object();
+  entry["name"] = name;
+  entry["begin"] = begin;
+  entry["end"] = end;
+  entry["points"] = points;
+  entry["output_points"] = output_points.value_or(points);
+  entry["status"] = status;
+  return entry;
+}
+
+nlohmann::json rawFloorSegmentTiming(JointTrajectory& trajectory, const std::string& name, std::size_t begin,
+                                     std::size_t end, double velocity_scaling, double acceleration_scaling,
+                                     const std::shared_ptr<const moveit::core::RobotModel>& model)
+{
+  const auto statistics = segmentJointStepStats(trajectory, begin, end);
+  // Past the end of the trajectory there is nothing to time.
+  if (begin >= end || end - begin == 1 || end > trajectory.points.size())
+    return segmentTimingEntry(statistics, name, begin, end, "skipped_short");
+
+  const std::size_t n = end - begin;
+  std::vector<double> tau(n, 0.0);
+  for (std::size_t k = begin + 1; k < end; ++k)
+  {
+    double dt = kDtFloor;
+    const auto& previous = trajectory.points[k - 1].positions;
+    const auto& current = trajectory.points[k].positions;
+    const std::size_t joints = std::min({trajectory.joint_names.size(), previous.size(), current.size()});
+    for (std::size_t j = 0; model && j < joints; ++j)
+    {
+      const auto& bounds = model->getVariableBounds(trajectory.joint_names[j]);
+      // A joint without a bound moves at most at the scaling itself.
+      const double vmax =
+          bounds.velocity_bounded_ ?
+              boundMagnitude(true, bounds.min_velocity_, bounds.max_velocity_) * velocity_scaling :
+              velocity_scaling;
+      const double amax =
+          bounds.acceleration_bounded_ ?
+              boundMagnitude(true, bounds.min_acceleration_, bounds.max_acceleration_) * acceleration_scaling :
+              acceleration_scaling;
+      const double dq = std::fabs(current[j] - previous[j]);
+      if (vmax > 1e-9)
+        dt = std::max(dt, dq / vmax);
+      if (amax > 1e-9)
+        dt = std::max(dt, 2.0 * std::sqrt(dq / amax));
+    }
+    tau[k - begin] = tau[k - begin - 1] + dt;
+  }
+  for (std::size_t i = 0; i < n; ++i)
+  {
+    auto& point = trajectory.points[begin + i];
+    point.time_from_start = secondsToDurationMsg(tau[i]);
+    zeroDynamics(point);
+  }
+  writeFiniteDifferenceVelocities(trajectory, begin, end);
+  return segmentTimingEntry(statistics, name, begin, end, "raw_floor_ok", n);
+}
+
+void zeroSegmentDynamics(JointTrajectory& trajectory, std::size_t begin, std::size_t end)
+{
+  for (std::size_t k = begin; k < end && k < trajectory.points.size(); ++k)
+    zeroPointDynamics(trajectory, k);
+}
+
+void zeroPointDynamics(JointTrajectory& trajectory, std::size_t index)
+{
+  if (index >= trajectory.points.size())
+    return;
+  zeroDynamics(trajectory.points[index]);
+}
+
+nlohmann::json forceApproachSegmentsJson(std::size_t approach_end, std::size_t suffix_last, std::size_t settle_end,
+                                         std::size_t point_count)
+{
+  return nlohmann::json::array({segmentToJson("approach", 0, approach_end),
+                                segmentToJson("force_suffix", approach_end, suffix_last + 1),
+                                segmentToJson("settle", suffix_last + 1, settle_end),
+                                segmentToJson("retreat", settle_end, point_count)});
+}
+
+}  // namespace zek_master
