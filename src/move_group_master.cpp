@@ -18,18 +18,8 @@
 #include "zek/move_group_toilet_analyzer.hpp"
 #include "zek/move_group_visualizer.hpp"
 
-#if __has_include("zek/move_group_monitor.hpp")
-#  include "zek/move_group_monitor.hpp"
-#  define ZEK_MASTER_HAS_MONITOR 1
-#else
-#  define ZEK_MASTER_HAS_MONITOR 0
-#endif
-#if __has_include("zek/move_group_collision_manager.hpp")
-#  include "zek/move_group_collision_manager.hpp"
-#  define ZEK_MASTER_HAS_COLLISION_MANAGER 1
-#else
-#  define ZEK_MASTER_HAS_COLLISION_MANAGER 0
-#endif
+#include "zek/move_group_collision_manager.hpp"
+#include "zek/move_group_monitor.hpp"
 
 namespace zek_master
 {
@@ -598,33 +588,37 @@ void MoveGroupMaster::_declareParameters()
     }
   }
 
+  // The planner settings read under "parallel_planner." and again, as
+  // overrides, under "parallel_plan_to_candidates.planner_override.".
+  const auto readPlannerSettings = [&d](const std::string & p, ParallelPlanner::PlannerConfig & pc) {
+      pc.max_concurrent_threads = d.integer(p + "max_concurrent_threads", pc.max_concurrent_threads);
+      pc.planning_time = d.real(p + "planning_time", pc.planning_time);
+      pc.num_planning_attempts = d.integer(p + "num_planning_attempts", pc.num_planning_attempts);
+      pc.planner_id = d.str(p + "planner_id", pc.planner_id);
+      pc.velocity_scaling = d.real(p + "velocity_scaling", pc.velocity_scaling);
+      pc.acceleration_scaling = d.real(p + "acceleration_scaling", pc.acceleration_scaling);
+      pc.enable_goal_precheck = d.flag(p + "enable_goal_precheck", pc.enable_goal_precheck);
+      pc.goal_precheck_ik_attempts = d.integer(p + "goal_precheck_ik_attempts", pc.goal_precheck_ik_attempts);
+      pc.goal_precheck_ik_timeout_sec = d.real(p + "goal_precheck_ik_timeout_sec", pc.goal_precheck_ik_timeout_sec);
+      pc.goal_precheck_max_contacts = d.integer(p + "goal_precheck_max_contacts", pc.goal_precheck_max_contacts);
+      pc.planning_strategy = d.str(p + "planning_strategy", pc.planning_strategy);
+      pc.ik_goal_solutions_per_pose = d.integer(p + "ik_goal_solutions_per_pose", pc.ik_goal_solutions_per_pose);
+      pc.ik_goal_max_attempts_per_pose = d.integer(p + "ik_goal_max_attempts_per_pose", pc.ik_goal_max_attempts_per_pose);
+      pc.ik_goal_timeout_sec = d.real(p + "ik_goal_timeout_sec", pc.ik_goal_timeout_sec);
+      pc.joint_goal_tolerance = d.real(p + "joint_goal_tolerance", pc.joint_goal_tolerance);
+      pc.verify_final_pose = d.flag(p + "verify_final_pose", pc.verify_final_pose);
+      pc.max_attempts_per_target = d.integer(p + "max_attempts_per_target", pc.max_attempts_per_target);
+      pc.max_parallel_attempts_per_target = d.integer(p + "max_parallel_attempts_per_target", pc.max_parallel_attempts_per_target);
+      pc.post_path_verify_enabled = d.flag(p + "post_path_verify.enabled", pc.post_path_verify_enabled);
+      pc.post_path_verify_max_joint_step_rad =
+        d.real(p + "post_path_verify.max_joint_step_rad", pc.post_path_verify_max_joint_step_rad);
+    };
+
   // Parallel planner.
   auto & pc = cd.planner;
   {
     const std::string p = "parallel_planner.";
-    pc.max_concurrent_threads = d.integer(p + "max_concurrent_threads", pc.max_concurrent_threads);
-    pc.planning_time = d.real(p + "planning_time", pc.planning_time);
-    pc.num_planning_attempts = d.integer(p + "num_planning_attempts", pc.num_planning_attempts);
-    pc.planner_id = d.str(p + "planner_id", pc.planner_id);
-    pc.velocity_scaling = d.real(p + "velocity_scaling", pc.velocity_scaling);
-    pc.acceleration_scaling = d.real(p + "acceleration_scaling", pc.acceleration_scaling);
-    pc.enable_goal_precheck = d.flag(p + "enable_goal_precheck", pc.enable_goal_precheck);
-    pc.goal_precheck_ik_attempts = d.integer(p + "goal_precheck_ik_attempts", pc.goal_precheck_ik_attempts);
-    pc.goal_precheck_ik_timeout_sec = d.real(p + "goal_precheck_ik_timeout_sec", pc.goal_precheck_ik_timeout_sec);
-    pc.goal_precheck_max_contacts = d.integer(p + "goal_precheck_max_contacts", pc.goal_precheck_max_contacts);
-    pc.planning_strategy = d.str(p + "planning_strategy", pc.planning_strategy);
-    pc.ik_goal_solutions_per_pose = d.integer(p + "ik_goal_solutions_per_pose", pc.ik_goal_solutions_per_pose);
-    pc.ik_goal_max_attempts_per_pose =
-      d.integer(p + "ik_goal_max_attempts_per_pose", pc.ik_goal_max_attempts_per_pose);
-    pc.ik_goal_timeout_sec = d.real(p + "ik_goal_timeout_sec", pc.ik_goal_timeout_sec);
-    pc.joint_goal_tolerance = d.real(p + "joint_goal_tolerance", pc.joint_goal_tolerance);
-    pc.verify_final_pose = d.flag(p + "verify_final_pose", pc.verify_final_pose);
-    pc.max_attempts_per_target = d.integer(p + "max_attempts_per_target", pc.max_attempts_per_target);
-    pc.max_parallel_attempts_per_target =
-      d.integer(p + "max_parallel_attempts_per_target", pc.max_parallel_attempts_per_target);
-    pc.post_path_verify_enabled = d.flag(p + "post_path_verify.enabled", pc.post_path_verify_enabled);
-    pc.post_path_verify_max_joint_step_rad =
-      d.real(p + "post_path_verify.max_joint_step_rad", pc.post_path_verify_max_joint_step_rad);
+    readPlannerSettings(p, pc);
     const int32_t winners = d.integer(p + "fast_mode.max_winners", 1);
     pc.fast_mode_max_winners = static_cast<uint64_t>(winners <= 0 ? 1 : winners);
     pc.fast_mode_waiting_for_finals = d.flag(p + "fast_mode.waiting_for_finals", pc.fast_mode_waiting_for_finals);
@@ -656,21 +650,18 @@ void MoveGroupMaster::_declareParameters()
     d.angle(p + "adaptive_pitch_far_center", cd.adaptive_pitch_far_center_rad);
     d.angle(p + "adaptive_pitch_window_low", cd.adaptive_pitch_window_low_rad);
     d.angle(p + "adaptive_pitch_window_high", cd.adaptive_pitch_window_high_rad);
-    const char * axes[3] = {"x", "y", "z"};
-    for (int i = 0; i < 3; ++i) {
-      cd.anchor_low[i] = d.real(p + "anchor_low." + axes[i], cd.anchor_low[i]);
+    // The anchors under their own names, then under the "workspace_" names,
+    // which win when both are given.
+    for (const std::string name : {"", "workspace_"}) {
+      const char * axes[3] = {"x", "y", "z"};
+      for (int i = 0; i < 3; ++i) {
+        cd.anchor_low[i] = d.real(p + name + "anchor_low." + axes[i], cd.anchor_low[i]);
+      }
+      for (int i = 0; i < 3; ++i) {
+        cd.anchor_high[i] = d.real(p + name + "anchor_high." + axes[i], cd.anchor_high[i]);
+      }
+      cd.anchor_switch_distance_m = d.real(p + name + "anchor_switch_distance_m", cd.anchor_switch_distance_m);
     }
-    for (int i = 0; i < 3; ++i) {
-      cd.anchor_high[i] = d.real(p + "anchor_high." + axes[i], cd.anchor_high[i]);
-    }
-    cd.anchor_switch_distance_m = d.real(p + "anchor_switch_distance_m", cd.anchor_switch_distance_m);
-    for (int i = 0; i < 3; ++i) {
-      cd.anchor_low[i] = d.real(p + "workspace_anchor_low." + axes[i], cd.anchor_low[i]);
-    }
-    for (int i = 0; i < 3; ++i) {
-      cd.anchor_high[i] = d.real(p + "workspace_anchor_high." + axes[i], cd.anchor_high[i]);
-    }
-    cd.anchor_switch_distance_m = d.real(p + "workspace_anchor_switch_distance_m", cd.anchor_switch_distance_m);
     cd.arc_radius = d.real(p + "arc_radius", cd.arc_radius);
     cd.include_reverse_yaw = d.flag(p + "include_reverse_yaw", cd.include_reverse_yaw);
     cd.publish_debug_markers = d.flag(p + "publish_debug_markers", cd.publish_debug_markers);
@@ -686,29 +677,7 @@ void MoveGroupMaster::_declareParameters()
 
     // Each override writes the field its parallel_planner twin wrote.
     const std::string o = p + "planner_override.";
-    pc.planning_strategy = d.str(o + "planning_strategy", pc.planning_strategy);
-    pc.max_concurrent_threads = d.integer(o + "max_concurrent_threads", pc.max_concurrent_threads);
-    pc.planning_time = d.real(o + "planning_time", pc.planning_time);
-    pc.num_planning_attempts = d.integer(o + "num_planning_attempts", pc.num_planning_attempts);
-    pc.planner_id = d.str(o + "planner_id", pc.planner_id);
-    pc.velocity_scaling = d.real(o + "velocity_scaling", pc.velocity_scaling);
-    pc.acceleration_scaling = d.real(o + "acceleration_scaling", pc.acceleration_scaling);
-    pc.enable_goal_precheck = d.flag(o + "enable_goal_precheck", pc.enable_goal_precheck);
-    pc.goal_precheck_ik_attempts = d.integer(o + "goal_precheck_ik_attempts", pc.goal_precheck_ik_attempts);
-    pc.goal_precheck_ik_timeout_sec = d.real(o + "goal_precheck_ik_timeout_sec", pc.goal_precheck_ik_timeout_sec);
-    pc.goal_precheck_max_contacts = d.integer(o + "goal_precheck_max_contacts", pc.goal_precheck_max_contacts);
-    pc.ik_goal_solutions_per_pose = d.integer(o + "ik_goal_solutions_per_pose", pc.ik_goal_solutions_per_pose);
-    pc.ik_goal_max_attempts_per_pose =
-      d.integer(o + "ik_goal_max_attempts_per_pose", pc.ik_goal_max_attempts_per_pose);
-    pc.ik_goal_timeout_sec = d.real(o + "ik_goal_timeout_sec", pc.ik_goal_timeout_sec);
-    pc.joint_goal_tolerance = d.real(o + "joint_goal_tolerance", pc.joint_goal_tolerance);
-    pc.verify_final_pose = d.flag(o + "verify_final_pose", pc.verify_final_pose);
-    pc.max_attempts_per_target = d.integer(o + "max_attempts_per_target", pc.max_attempts_per_target);
-    pc.max_parallel_attempts_per_target =
-      d.integer(o + "max_parallel_attempts_per_target", pc.max_parallel_attempts_per_target);
-    pc.post_path_verify_enabled = d.flag(o + "post_path_verify.enabled", pc.post_path_verify_enabled);
-    pc.post_path_verify_max_joint_step_rad =
-      d.real(o + "post_path_verify.max_joint_step_rad", pc.post_path_verify_max_joint_step_rad);
+    readPlannerSettings(o, pc);
 
     cd.final_path_verify_enabled = d.flag(p + "final_path_verify.enabled", true);
     cd.final_path_verify_max_joint_step_rad =
@@ -857,36 +826,23 @@ void MoveGroupMaster::_initializeOtherComponents()
   timer_ = std::make_shared<MoveGroupUtillizer::Timer>();
   converter_ = std::make_shared<MoveGroupUtillizer::Converter>();
 
-#if ZEK_MASTER_HAS_MONITOR
   monitor_ = std::make_shared<MoveGroupMonitor>(
     self, planning_group_, move_group_, &move_group_mutex_, planning_scene_monitor_, planning_scene_interface_,
     &planning_scene_mutex_, robot_model_loader_, &robot_model_mutex_, timer_, monitor_callback_group_,
     end_pose_topic_, end_pose_bias_topic_);
-#else
-  RCLCPP_WARN(log, "[Start-up] the state monitor is not part of this build yet");
-#endif
 
   smoother_ = std::make_unique<MoveGroupSmoother>();
   visualizer_ = std::make_unique<MoveGroupVisualizer>(
     display_plan_, &display_plan_mutex_, converter_, visualization_topics_);
 
-#if ZEK_MASTER_HAS_COLLISION_MANAGER
-  collision_manager_ = std::make_shared<MoveGroupCollisionManager>(
+  collision_manager_ = std::make_unique<MoveGroupCollisionManager>(
     self, move_group_, &move_group_mutex_, planning_scene_monitor_, planning_scene_interface_, &planning_scene_mutex_,
     static_tf_broadcaster_, monitor_, timer_, arm_reference_frame_, move_group_namespace_);
-#else
-  RCLCPP_WARN(log, "[Start-up] the collision manager is not part of this build yet");
-#endif
 
   ParallelPlanner::PlannerConfig planner_config = candidate_defaults_.planner;
   planner_config.move_group_namespace = move_group_namespace_;
-#if ZEK_MASTER_HAS_PARALLEL_PLANNER
-  parallel_planner_ = std::make_shared<ParallelPlanner>(
+  parallel_planner_ = std::make_unique<ParallelPlanner>(
     self, planning_group_, monitor_, timer_, planner_config, true, arm_reference_frame_);
-#else
-  (void)planner_config;
-  RCLCPP_WARN(log, "[Start-up] the parallel planner is not part of this build yet");
-#endif
 
   toilet_analyzer_ = std::make_unique<ToiletAnalyzer>(get_logger(), false, false);
   RCLCPP_INFO(log, "Move Group其他组件初始化完成");

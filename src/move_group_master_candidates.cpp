@@ -13,12 +13,7 @@
 #include <Eigen/Geometry>
 
 #include "zek/move_group_master.hpp"
-#if __has_include("zek/move_group_monitor.hpp")
-#  include "zek/move_group_monitor.hpp"
-#  define ZEK_CANDIDATES_HAVE_MONITOR 1
-#else
-#  define ZEK_CANDIDATES_HAVE_MONITOR 0
-#endif
+#include "zek/move_group_monitor.hpp"
 
 #include "move_group_master_internal.hpp"
 #include "moveit/collision_detection/collision_common.h"
@@ -1019,10 +1014,8 @@ void MoveGroupMaster::_callback_validate_link6_pose_candidates(
       return fail(error, "candidate set rejected", {{"error", error}});
 
     std::shared_ptr<planning_scene::PlanningScene> scene;
-#if ZEK_CANDIDATES_HAVE_MONITOR
     if (monitor_)
       scene = monitor_->getPlanningSceneCopy();
-#endif
     if (!scene)
       return fail("planning scene unavailable", "planning scene unavailable", {});
 

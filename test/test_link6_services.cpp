@@ -26,13 +26,6 @@
 #include "zek/move_group_collision_manager.hpp"
 #include "zek/move_group_master.hpp"
 
-// The checks take their scene copy from the state monitor.
-#if __has_include("zek/move_group_monitor.hpp")
-#  define SKIP_WITHOUT_MONITOR()
-#else
-#  define SKIP_WITHOUT_MONITOR() GTEST_SKIP() << "no state monitor in this build"
-#endif
-
 using namespace std::chrono_literals;
 using Prepare = MoveGroupMaster::PrepareLink6Poses;
 using Validate = MoveGroupMaster::ValidateLink6PoseCandidates;
@@ -308,7 +301,6 @@ TEST_F(Link6Services, BadPrepareRequestsFailAndTheNodeKeepsServing)
 
 TEST_F(Link6Services, ValidateCandidatesAgainstTheScene)
 {
-  SKIP_WITHOUT_MONITOR();
   // Candidates around a point in front of the arm; some can be reached.
   Prepare::Request prepare;
   prepare.target_point = stamped("base_link", 0.45, 0.0, 0.15);
@@ -410,7 +402,6 @@ TEST_F(Link6Services, BadValidateRequestsFailAndTheNodeKeepsServing)
   request.candidate_set.candidates.resize(2);
   response = call(request);
   EXPECT_EQ(response.message.rfind("candidate pose frame transform failed: ", 0), 0u) << response.message;
-  SKIP_WITHOUT_MONITOR();
 
   // Checks off: every candidate is valid, whatever its pose; invalid UTF-8
   // in the labels comes back replaced, not as a dead node.

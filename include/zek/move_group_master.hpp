@@ -69,13 +69,7 @@
 // The planner's records (PlannerConfig, LossWeights, GoalConstraintConfig,
 // PlanningResult, BatchStats, RankedResults) are embedded by value in the
 // node's settings and results.
-#if __has_include("zek/move_group_parallel_planner.hpp")
-#  include "zek/move_group_parallel_planner.hpp"
-#  define ZEK_MASTER_HAS_PARALLEL_PLANNER 1
-#else
-#  include "zek/detail/parallel_planner_records.hpp"
-#  define ZEK_MASTER_HAS_PARALLEL_PLANNER 0
-#endif
+#include "zek/move_group_parallel_planner.hpp"
 
 class MoveGroupMonitor;
 class MoveGroupCollisionManager;
@@ -754,13 +748,13 @@ private:
   // executor has stopped.
   // ==========================================================================
   // The collision manager and the planner are owned by this node alone.
-  std::shared_ptr<MoveGroupCollisionManager> collision_manager_;
+  std::unique_ptr<MoveGroupCollisionManager> collision_manager_;
   std::shared_ptr<MoveGroupMonitor> monitor_;
   std::shared_ptr<MoveGroupUtillizer::Timer> timer_;
   std::unique_ptr<MoveGroupVisualizer> visualizer_;
   std::unique_ptr<MoveGroupSmoother> smoother_;
   std::shared_ptr<MoveGroupUtillizer::Converter> converter_;
-  std::shared_ptr<ParallelPlanner> parallel_planner_;
+  std::unique_ptr<ParallelPlanner> parallel_planner_;
   std::unique_ptr<ToiletAnalyzer> toilet_analyzer_;
 
   std::string planning_group_;
