@@ -36,6 +36,9 @@ namespace
 {
 using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
+using zek_master::endGoal;
+using zek_master::reportInt;
+using zek_master::reportString;
 using zek_master::SendLimits;
 using zek_master::SendStage;
 
@@ -142,41 +145,12 @@ std::string jointNameProblem(
   return "";
 }
 
-int reportInt(const json & report, const char * key, int fallback)
-{
-  const auto it = report.find(key);
-  return it != report.end() && it->is_number_integer() ? it->get<int>() : fallback;
-}
-
-std::string reportString(const json & report, const char * key, const std::string & fallback)
-{
-  const auto it = report.find(key);
-  return it != report.end() && it->is_string() ? it->get<std::string>() : fallback;
-}
-
 double jsonNumber(const json & object, const char * key)
 {
   const auto it = object.find(key);
   return it != object.end() && it->is_number() ? it->get<double>() : 0.0;
 }
 
-/// Ends a goal, tolerating a handle that is no longer executing (the node
-/// may be tearing down): an exception must not leave a body thread.
-template<typename HandleT, typename ResultT>
-void endGoal(const HandleT & handle, const char * how, const ResultT & result, const rclcpp::Logger & logger)
-{
-  try {
-    if (std::string(how) == "succeed") {
-      handle->succeed(result);
-    } else if (std::string(how) == "canceled") {
-      handle->canceled(result);
-    } else {
-      handle->abort(result);
-    }
-  } catch (const std::exception & e) {
-    RCLCPP_ERROR(logger, "could not end goal (%s): %s", how, e.what());
-  }
-}
 }  // namespace
 
 // ----------------------------------------------------------------------------

@@ -90,18 +90,6 @@ int64_t elapsedMs(Clock::time_point start)
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
-int reportInt(const json & report, const char * key, int fallback)
-{
-  const auto it = report.find(key);
-  return it != report.end() && it->is_number_integer() ? it->get<int>() : fallback;
-}
-
-std::string reportString(const json & report, const char * key, const std::string & fallback)
-{
-  const auto it = report.find(key);
-  return it != report.end() && it->is_string() ? it->get<std::string>() : fallback;
-}
-
 /// The Cartesian path of `waypoints` from `start` under the MoveGroupInterface
 /// lock; the fraction MoveIt returned.
 double cartesianPath(
@@ -648,19 +636,7 @@ void MoveGroupMaster::_executeGripperGraspThrustAction(std::shared_ptr<GoalHandl
         RCLCPP_WARN(get_logger(), "[GripperGraspThrust] feedback not published: %s", e.what());
       }
     };
-  const auto endGoal = [&](const char * how) {
-      try {
-        if (std::string(how) == "succeed") {
-          goal_handle->succeed(result);
-        } else if (std::string(how) == "canceled") {
-          goal_handle->canceled(result);
-        } else {
-          goal_handle->abort(result);
-        }
-      } catch (const std::exception & e) {
-        RCLCPP_ERROR(get_logger(), "[GripperGraspThrust] could not end goal (%s): %s", how, e.what());
-      }
-    };
+  const auto endGoal = [&](const char * how) {zek_master::endGoal(goal_handle, how, result, get_logger());};
   const auto is_canceled = _cancelPredicate(goal_handle);
   bool block_open = false;
   std::string dump_dir;
@@ -878,10 +854,10 @@ void MoveGroupMaster::_executeGripperGraspThrustAction(std::shared_ptr<GoalHandl
     result->executed = executed;
     result->success = result->planned && executed;
     result->message = call_message;
-    result->result_code = reportInt(report, "result_code", 0);
-    result->result_code_name = reportString(report, "result_code_name", "UNKNOWN");
-    result->controller_error_code = reportInt(report, "error_code", -1);
-    result->controller_error_string = reportString(report, "error_string", "");
+    result->result_code = zek_master::reportInt(report, "result_code", 0);
+    result->result_code_name = zek_master::reportString(report, "result_code_name", "UNKNOWN");
+    result->controller_error_code = zek_master::reportInt(report, "error_code", -1);
+    result->controller_error_string = zek_master::reportString(report, "error_string", "");
     json grasp_report = {{"published", grasped}, {"grasp_time_sec", grasp_time},
       {"controller_accepted", state->accepted.accepted()}, {"feedback_seen", state->feedback_seen.load()},
       {"withheld_not_at_thrust_end", state->withheld.load()}};
