@@ -10,6 +10,8 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <limits>
 #include <memory>
@@ -644,4 +646,52 @@ TEST_F(GraspThrust, CancelAtEachStage)
       EXPECT_EQ(fjt()->received().size(), goals);
     }
   }
+}
+
+TEST_F(GraspThrust, DumpsOfAFailedAndASucceededGoal)
+{
+  const std::string root = "grasp_thrust_dumps";
+  std::filesystem::remove_all(root);
+  startMaster({ rclcpp::Parameter("trajectory_debug.enable_dump", true),
+                rclcpp::Parameter("trajectory_debug.output_directory", root) });
+  const auto failed = this->run(5.0);
+  ASSERT_EQ(failed.code, rclcpp_action::ResultCode::ABORTED);
+  robot_->arm()->setPositions(home());
+  std::this_thread::sleep_for(200ms);
+  const auto succeeded = this->run();
+  ASSERT_EQ(succeeded.code, rclcpp_action::ResultCode::SUCCEEDED) << succeeded.result->message;
+
+  std::vector<json> metadata;
+  std::vector<std::filesystem::path> directories;
+  for (const auto& entry : std::filesystem::directory_iterator(root))
+  {
+    std::ifstream in(entry.path() / "metadata.json");
+    ASSERT_TRUE(in.good()) << entry.path();
+    metadata.push_back(json::parse(in));
+    directories.push_back(entry.path());
+  }
+  ASSERT_EQ(metadata.size(), 2u);
+  for (size_t i = 0; i < metadata.size(); ++i)
+  {
+    const auto& m = metadata[i];
+    EXPECT_EQ(m.at("action"), "gripper_grasp_thrust");
+    EXPECT_EQ(m.at("resolved_force_profile"), "gentle");
+    for (const char* stage : { "raw_suffix", "raw_retreat", "combined_before_send", "final_before_send" })
+      EXPECT_TRUE(std::filesystem::exists(directories[i] / (std::string(stage) + ".json"))) << stage;
+    if (m.contains("error"))
+    {
+      EXPECT_EQ(m.at("request").at("distance_override_m"), 5.0);
+      EXPECT_TRUE(m.at("debug_json").is_string()) << "the failure path keeps the report as text";
+      EXPECT_EQ(m.at("point_counts").at("final_before_send"), 0);
+    }
+    else
+    {
+      EXPECT_TRUE(m.at("success").get<bool>());
+      EXPECT_EQ(m.at("execution").at("result_code"), 4);
+      EXPECT_EQ(m.at("segments").size(), 3u);
+      EXPECT_TRUE(m.at("grasp_signal").at("published").get<bool>());
+      EXPECT_DOUBLE_EQ(m.at("request").at("resolved_thrust_distance_m").get<double>(), 0.005);
+    }
+  }
+  EXPECT_NE(metadata[0].contains("error"), metadata[1].contains("error"));
 }
