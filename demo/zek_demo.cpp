@@ -297,16 +297,24 @@ void roadMoveJWithObstacle(Walk & walk)
 void roadGraspThrust(Walk & walk)
 {
   const std::string road = "grasp thrust";
-  const auto outcome =
-    runAction<M::GripperGraspThrust>(walk, "/zek/gripper_grasp_thrust_action", M::GripperGraspThrust::Goal());
+  // A 5 mm push along the tool axis from wherever the arm stands, gently.
+  M::GripperGraspThrust::Goal goal;
+  goal.thrust_distance_m = 0.005;
+  goal.force_profile = "gentle";
+  const size_t signals_before = walk.robot ? walk.robot->graspEnable()->signals().size() : 0;
+  const auto outcome = runAction<M::GripperGraspThrust>(walk, "/zek/gripper_grasp_thrust_action", goal);
   if (!outcome) {
     return walk.notBuilt(road, "no /zek/gripper_grasp_thrust_action server");
   }
   if (outcome->result && outcome->result->message == kNotImplemented) {
     return walk.notBuilt(road);
   }
-  const bool ok = outcome->finished && outcome->code == rclcpp_action::ResultCode::SUCCEEDED;
-  walk.report(road, ok, outcome->result ? outcome->result->message : "no result");
+  // The gripper must have been told to close exactly once.
+  const size_t signals = walk.robot ? walk.robot->graspEnable()->signals().size() - signals_before : 1;
+  const bool ok = outcome->finished && outcome->code == rclcpp_action::ResultCode::SUCCEEDED && signals == 1;
+  walk.report(
+    road, ok, (outcome->result ? outcome->result->message : "no result") + "; grasp signals: " +
+    std::to_string(signals));
 }
 
 // ============================================================================

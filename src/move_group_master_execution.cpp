@@ -36,6 +36,9 @@ namespace
 {
 using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
+using zek_master::endGoal;
+using zek_master::reportInt;
+using zek_master::reportString;
 using zek_master::SendLimits;
 using zek_master::SendStage;
 
@@ -142,41 +145,12 @@ std::string jointNameProblem(
   return "";
 }
 
-int reportInt(const json & report, const char * key, int fallback)
-{
-  const auto it = report.find(key);
-  return it != report.end() && it->is_number_integer() ? it->get<int>() : fallback;
-}
-
-std::string reportString(const json & report, const char * key, const std::string & fallback)
-{
-  const auto it = report.find(key);
-  return it != report.end() && it->is_string() ? it->get<std::string>() : fallback;
-}
-
 double jsonNumber(const json & object, const char * key)
 {
   const auto it = object.find(key);
   return it != object.end() && it->is_number() ? it->get<double>() : 0.0;
 }
 
-/// Ends a goal, tolerating a handle that is no longer executing (the node
-/// may be tearing down): an exception must not leave a body thread.
-template<typename HandleT, typename ResultT>
-void endGoal(const HandleT & handle, const char * how, const ResultT & result, const rclcpp::Logger & logger)
-{
-  try {
-    if (std::string(how) == "succeed") {
-      handle->succeed(result);
-    } else if (std::string(how) == "canceled") {
-      handle->canceled(result);
-    } else {
-      handle->abort(result);
-    }
-  } catch (const std::exception & e) {
-    RCLCPP_ERROR(logger, "could not end goal (%s): %s", how, e.what());
-  }
-}
 }  // namespace
 
 // ----------------------------------------------------------------------------
@@ -466,7 +440,8 @@ bool MoveGroupMaster::_executeFollowJointsGoal(
 bool MoveGroupMaster::_sendFollowJointTrajectory(
   const std::string & action_name, const trajectory_msgs::msg::JointTrajectory & trajectory,
   double wait_server_timeout_sec, double result_timeout_sec, nlohmann::json & report, std::string & message,
-  const std::function<bool()> & is_canceled, const std::function<void(const std::vector<double> &)> & on_feedback)
+  const std::function<bool()> & is_canceled, const std::function<void(const std::vector<double> &)> & on_feedback,
+  const std::function<void()> & on_accepted)
 {
   using FJT = control_msgs::action::FollowJointTrajectory;
   const auto t0 = Clock::now();
@@ -513,7 +488,7 @@ bool MoveGroupMaster::_sendFollowJointTrajectory(
   zek_master::SendOutcome<FJT> outcome;
   try {
     outcome = zek_master::sendControllerGoal<FJT>(
-      this, client_callback_group_, action_name, goal, limits, is_canceled, feedback_callback);
+      this, client_callback_group_, action_name, goal, limits, is_canceled, feedback_callback, on_accepted);
   } catch (const std::exception & e) {
     message = std::string("Rokae action client failed: ") + e.what();
     failure_report(0);

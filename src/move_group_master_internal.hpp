@@ -21,6 +21,7 @@
 #include "geometry_msgs/msg/point.hpp"
 #include "nimbulon_zek_protocol/msg/link6_pose_candidate_set.hpp"
 #include "rclcpp/logger.hpp"
+#include "rclcpp/logging.hpp"
 #include "trajectory_msgs/msg/joint_trajectory.hpp"
 #include "zek/move_group_master.hpp"
 #include "zek/visibility_control.hpp"
@@ -64,6 +65,42 @@ ZEK_PUBLIC std::string formatServiceTimestamp(int64_t wall_ns);
 
 /// The text that roads not built yet answer with.
 inline constexpr const char * kNotImplementedYet = "not implemented yet";
+
+// ============================================================================
+// Action bodies: ending a goal and reading a controller report
+// (execution and grasping bodies)
+// ============================================================================
+
+/// Ends a goal ("succeed", "canceled", anything else aborts), tolerating a
+/// handle that is no longer executing (the node may be tearing down): an
+/// exception must not leave a body thread.
+template<typename HandleT, typename ResultT>
+void endGoal(const HandleT & handle, const char * how, const ResultT & result, const rclcpp::Logger & logger)
+{
+  try {
+    if (std::string(how) == "succeed") {
+      handle->succeed(result);
+    } else if (std::string(how) == "canceled") {
+      handle->canceled(result);
+    } else {
+      handle->abort(result);
+    }
+  } catch (const std::exception & e) {
+    RCLCPP_ERROR(logger, "could not end goal (%s): %s", how, e.what());
+  }
+}
+
+/// An integer / a text of a controller report, or the fallback.
+inline int reportInt(const nlohmann::json & report, const char * key, int fallback)
+{
+  const auto it = report.find(key);
+  return it != report.end() && it->is_number_integer() ? it->get<int>() : fallback;
+}
+inline std::string reportString(const nlohmann::json & report, const char * key, const std::string & fallback)
+{
+  const auto it = report.find(key);
+  return it != report.end() && it->is_string() ? it->get<std::string>() : fallback;
+}
 
 // ============================================================================
 // Shared text, JSON and file helpers (candidates)

@@ -8,7 +8,7 @@ SimulatedRobot::SimulatedRobot(moveit::core::RobotModelConstPtr model, const Opt
   joint_states_ = std::make_shared<JointStatePublisher>(arm_, options.joint_states);
   fjt_ = std::make_shared<FollowJointTrajectoryServer>(arm_, options.follow_joint_trajectory_action);
   fj_ = std::make_shared<FollowJointsServer>(arm_, options.follow_joints_action);
-  grasp_ = std::make_shared<GraspEnableListener>(options.grasp_enable_topic);
+  grasp_ = std::make_shared<GraspEnableListener>(options.grasp_enable_topic, rclcpp::NodeOptions(), arm_);
 }
 
 SimulatedRobot::SimulatedRobot(moveit::core::RobotModelConstPtr model) : SimulatedRobot(std::move(model), Options())

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -10,6 +11,7 @@
 #include <rclcpp/rclcpp.hpp>
 #include <std_msgs/msg/bool.hpp>
 
+#include "zek_sim/arm_state.hpp"
 #include "zek_sim/visibility_control.hpp"
 
 namespace zek_sim
@@ -21,10 +23,15 @@ public:
   {
     bool enable;
     std::chrono::steady_clock::time_point received;
+    /// Where the arm was when the signal came (the arm's joint order); empty
+    /// when the listener watches no arm.
+    std::vector<double> arm_positions;
   };
 
+  /// With an `arm`, every signal also records the arm's positions on arrival.
   explicit GraspEnableListener(const std::string& topic = "/robot/grasp_enable_topic",
-                               const rclcpp::NodeOptions& options = rclcpp::NodeOptions());
+                               const rclcpp::NodeOptions& options = rclcpp::NodeOptions(),
+                               std::shared_ptr<const ArmState> arm = nullptr);
 
   std::vector<Signal> signals() const;
   /// Waits until at least `n` signals arrived; false on timeout.
@@ -34,6 +41,7 @@ private:
   mutable std::mutex mutex_;
   mutable std::condition_variable cv_;
   std::vector<Signal> signals_;
+  std::shared_ptr<const ArmState> arm_;
   rclcpp::Subscription<std_msgs::msg::Bool>::SharedPtr sub_;
 };
 }  // namespace zek_sim

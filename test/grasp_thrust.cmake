@@ -1,0 +1,4 @@
+# The node against move_group and the simulated arm in one process.
+target_include_directories(zek_grasp_thrust PRIVATE ${PROJECT_SOURCE_DIR}/src)
+target_link_libraries(zek_grasp_thrust PRIVATE zek_sim move_group_node zek_arm_description rclcpp_action)
+set_tests_properties(zek_grasp_thrust PROPERTIES TIMEOUT 900)

@@ -1,0 +1,697 @@
+// The grasp thrust against move_group and the simulated arm in one process:
+// the planned thrust, settle and retreat with their times and force bands,
+// and the action end to end. The grasp signal is what matters most: exactly
+// one, with the arm at the end of the thrust, counted from the moment the
+// controller accepted the goal; none for a goal the controller rejected,
+// aborted, never answered or never ran, none for a cancel before the thrust
+// ends, and none while another goal holds the arm.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <move_group/move_group_node.hpp>
+#include <nlohmann/json.hpp>
+#include <zek_sim/force_control_yaml.hpp>
+#include <zek_sim/simulated_robot.hpp>
+
+#include "rclcpp/rclcpp.hpp"
+#include "rclcpp_action/rclcpp_action.hpp"
+#include "zek/move_group_master.hpp"
+
+using namespace std::chrono_literals;
+using zek_sim::ActionScript;
+using Thrust = MoveGroupMaster::GripperGraspThrust;
+using PlanResult = MoveGroupMaster::GripperGraspThrustPlanResult;
+using json = nlohmann::json;
+
+struct MoveGroupMasterTestAccess
+{
+  static bool plan(MoveGroupMaster& master, double distance, PlanResult& result,
+                   const std::function<bool()>& canceled = {})
+  {
+    const auto& fc = master.forceControlDefaults();
+    return master._planGripperGraspThrust(distance, fc.profiles.at("gentle"), result, canceled);
+  }
+};
+
+namespace
+{
+constexpr auto kWait = 60s;  // generous: only a hang should ever reach it
+
+std::vector<rclcpp::Parameter> robotDescription()
+{
+  const std::string dir = ZEK_ARM_DESCRIPTION_DIR;
+  return move_group::robotDescriptionParameters(dir + "/urdf/zek_arm.urdf", dir + "/config/zek_arm.srdf",
+                                                dir + "/config/joint_limits.yaml", dir + "/config/kinematics.yaml");
+}
+
+double seconds(const builtin_interfaces::msg::Duration& d)
+{
+  return d.sec + d.nanosec * 1e-9;
+}
+
+double maxDiff(const std::vector<double>& a, const std::vector<double>& b)
+{
+  double m = 0.0;
+  for (size_t i = 0; i < std::min(a.size(), b.size()); ++i)
+    m = std::max(m, std::abs(a[i] - b[i]));
+  return m;
+}
+
+double norm(const std::vector<double>& v)
+{
+  double s = 0.0;
+  for (double x : v)
+    s += x * x;
+  return std::sqrt(s);
+}
+
+struct GoalRun
+{
+  bool accepted = false;
+  rclcpp_action::ResultCode code = rclcpp_action::ResultCode::UNKNOWN;
+  std::shared_ptr<const Thrust::Result> result;
+  std::vector<std::string> stages;
+  std::chrono::steady_clock::time_point sent;
+};
+}  // namespace
+
+class GraspThrust : public ::testing::Test
+{
+protected:
+  static void SetUpTestSuite()
+  {
+    rclcpp::init(0, nullptr);
+    params_ = robotDescription();
+    move_group_ = std::make_unique<move_group::MoveGroupNode>(rclcpp::NodeOptions().parameter_overrides(params_));
+    robot_ = std::make_unique<zek_sim::SimulatedRobot>(move_group_->planningSceneMonitor()->getRobotModel());
+    client_ = std::make_shared<rclcpp::Node>("grasp_thrust_client", "/test");
+    executor_ = std::make_unique<rclcpp::executors::MultiThreadedExecutor>(rclcpp::ExecutorOptions(), 4);
+    move_group_->addTo(*executor_);
+    robot_->addTo(*executor_);
+    executor_->add_node(client_);
+    spinner_ = std::thread([] { executor_->spin(); });
+  }
+  static void TearDownTestSuite()
+  {
+    robot_->releaseHeldGoals();
+    executor_->cancel();
+    spinner_.join();
+    executor_.reset();
+    client_.reset();
+    robot_.reset();
+    move_group_.reset();
+    rclcpp::shutdown();
+  }
+
+  void SetUp() override
+  {
+    fjt()->setScript(ActionScript());
+    robot_->arm()->setPositions(home());
+  }
+
+  void TearDown() override
+  {
+    robot_->releaseHeldGoals();
+    if (master_)
+      master_->teardown();
+    master_.reset();
+    fjt()->setScript(ActionScript());
+  }
+
+  static std::vector<double> home() { return { 0.0, -0.3, 0.5, 0.0, 0.4, 0.0 }; }
+  static const std::shared_ptr<zek_sim::FollowJointTrajectoryServer>& fjt() { return robot_->followJointTrajectory(); }
+  static size_t signalCount() { return robot_->graspEnable()->signals().size(); }
+
+  void startMaster(std::vector<rclcpp::Parameter> extra = {})
+  {
+    auto overrides = params_;
+    overrides.emplace_back("gripper_grasp_thrust.wait_server_timeout_sec", 2.0);
+    overrides.emplace_back("gripper_grasp_thrust.result_timeout_sec", 12.0);
+    overrides.insert(overrides.end(), extra.begin(), extra.end());
+    master_ = std::make_shared<MoveGroupMaster>("xm_group", rclcpp::NodeOptions().parameter_overrides(overrides));
+    master_->_initialize();
+    master_->run();
+    thrust_ = rclcpp_action::create_client<Thrust>(client_, "/zek/gripper_grasp_thrust_action");
+    ASSERT_TRUE(thrust_->wait_for_action_server(20s));
+    // The node's state must have the arm at home before planning from it.
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (std::chrono::steady_clock::now() < deadline)
+    {
+      const auto state = robot_->arm()->positions();
+      PlanResult probe;
+      if (MoveGroupMasterTestAccess::plan(*master_, 0.005, probe) && probe.suffix_trajectory.points.size() > 0 &&
+          maxDiff(probe.suffix_trajectory.points.front().positions, state) < 1e-6)
+        break;
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+
+  /// Link6's transform at group positions.
+  Eigen::Isometry3d link6At(const std::vector<double>& positions) const
+  {
+    const auto model = move_group_->planningSceneMonitor()->getRobotModel();
+    moveit::core::RobotState state(model);
+    state.setToDefaultValues();
+    state.setJointGroupPositions(model->getJointModelGroup("xm_group"), positions);
+    state.update();
+    return state.getGlobalLinkTransform("link6");
+  }
+
+  struct Handle
+  {
+    std::shared_ptr<rclcpp_action::ClientGoalHandle<Thrust>> handle;
+    std::shared_future<rclcpp_action::ClientGoalHandle<Thrust>::WrappedResult> result;
+    std::shared_ptr<std::vector<std::string>> stages = std::make_shared<std::vector<std::string>>();
+    std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
+    std::chrono::steady_clock::time_point sent;
+  };
+
+  Handle send(double distance = 0.0, const std::string& profile = "")
+  {
+    Handle h;
+    rclcpp_action::Client<Thrust>::SendGoalOptions options;
+    options.feedback_callback = [stages = h.stages, mutex = h.mutex](auto, const std::shared_ptr<const Thrust::Feedback> f) {
+      std::lock_guard<std::mutex> lock(*mutex);
+      stages->push_back(f->stage);
+    };
+    Thrust::Goal goal;
+    goal.thrust_distance_m = distance;
+    goal.force_profile = profile;
+    h.sent = std::chrono::steady_clock::now();
+    auto future = thrust_->async_send_goal(goal, options);
+    if (future.wait_for(kWait) != std::future_status::ready)
+      return h;
+    h.handle = future.get();
+    if (h.handle)
+      h.result = thrust_->async_get_result(h.handle);
+    return h;
+  }
+
+  GoalRun finish(Handle& h)
+  {
+    GoalRun out;
+    out.sent = h.sent;
+    if (!h.handle)
+      return out;
+    out.accepted = true;
+    if (h.result.wait_for(kWait) != std::future_status::ready)
+      return out;
+    const auto wrapped = h.result.get();
+    out.code = wrapped.code;
+    out.result = wrapped.result;
+    std::this_thread::sleep_for(100ms);  // feedback published before the end may still be on its way
+    std::lock_guard<std::mutex> lock(*h.mutex);
+    out.stages = *h.stages;
+    return out;
+  }
+
+  GoalRun run(double distance = 0.0, const std::string& profile = "")
+  {
+    auto h = send(distance, profile);
+    return finish(h);
+  }
+
+  /// Waits until the arm has left `from` (or the wait ran out).
+  static bool waitForMotion(const std::vector<double>& from, double by = 1e-5)
+  {
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (std::chrono::steady_clock::now() < deadline)
+    {
+      if (maxDiff(robot_->arm()->positions(), from) > by)
+        return true;
+      std::this_thread::sleep_for(2ms);
+    }
+    return false;
+  }
+
+  static inline std::vector<rclcpp::Parameter> params_;
+  static inline std::unique_ptr<move_group::MoveGroupNode> move_group_;
+  static inline std::unique_ptr<zek_sim::SimulatedRobot> robot_;
+  static inline rclcpp::Node::SharedPtr client_;
+  static inline std::unique_ptr<rclcpp::executors::MultiThreadedExecutor> executor_;
+  static inline std::thread spinner_;
+  std::shared_ptr<MoveGroupMaster> master_;
+  rclcpp_action::Client<Thrust>::SharedPtr thrust_;
+};
+
+// ---------------------------------------------------------------------------
+// Planning
+// ---------------------------------------------------------------------------
+
+TEST_F(GraspThrust, PlanThrustsAlongLink6SettlesRetreatsAndBandsTheForces)
+{
+  startMaster();
+  PlanResult plan;
+  ASSERT_TRUE(MoveGroupMasterTestAccess::plan(*master_, 0.005, plan)) << plan.message;
+  EXPECT_EQ(plan.message, "gripper grasp thrust planned");
+  const size_t N = plan.suffix_point_count;
+  const size_t M = plan.retreat_point_count;
+  const auto& c = plan.combined_trajectory;
+  ASSERT_GE(N, 2u);
+  EXPECT_EQ(M, N) << "the whole suffix, reversed";
+  ASSERT_EQ(c.points.size(), N + 3 + M);
+
+  // The thrust: link6 moves x along its own +z at the start, orientation kept.
+  const auto start = link6At(c.points.front().positions);
+  const auto end = link6At(c.points[N - 1].positions);
+  const Eigen::Vector3d d = start.linear().col(2);
+  EXPECT_NEAR((end.translation() - (start.translation() + 0.005 * d)).norm(), 0.0, 2e-4);
+  EXPECT_LT(Eigen::AngleAxisd(start.linear().transpose() * end.linear()).angle(), 1e-3);
+  EXPECT_LT(maxDiff(c.points.back().positions, c.points.front().positions), 1e-9) << "the retreat ends at the start";
+
+  // Times: settle of 4 s in three holds, retreat 1 s after it, 0.02 s floor.
+  const double t_s = seconds(c.points[N - 1].time_from_start);
+  EXPECT_GT(t_s, 0.0);
+  for (size_t s = 1; s <= 3; ++s)
+  {
+    EXPECT_NEAR(seconds(c.points[N - 1 + s].time_from_start), t_s + 4.0 * s / 3.0, 1e-6);
+    EXPECT_EQ(c.points[N - 1 + s].positions, c.points[N - 1].positions);
+  }
+  EXPECT_NEAR(seconds(c.points[N + 3].time_from_start), t_s + 5.0, 1e-6);
+  for (size_t i = 1; i < c.points.size(); ++i)
+    EXPECT_GE(seconds(c.points[i].time_from_start) - seconds(c.points[i - 1].time_from_start), 0.02 - 1e-9) << i;
+  EXPECT_DOUBLE_EQ(plan.debug.at("suffix_end_time_sec").get<double>(), t_s);
+
+  // Forces: 6 N against the thrust over suffix and settle, 5 N unload on the
+  // first two retreat points, force-free after.
+  zek_sim::ForceControlProgram program;
+  std::string error;
+  ASSERT_EQ(zek_sim::parseForceControlFrameId(c.header.frame_id, c.points.size(), program, error),
+            zek_sim::FrameIdKind::FORCE)
+      << error;
+  for (size_t i = 0; i < c.points.size(); ++i)
+  {
+    const auto& p = program.points[i];
+    if (i < N + 3)
+    {
+      EXPECT_TRUE(p.force_flag) << i;
+      EXPECT_NEAR(norm(p.force_vector), 6.0, 1e-6) << i;
+    }
+    else if (i < N + 5)
+    {
+      EXPECT_TRUE(p.force_flag) << i;
+      EXPECT_NEAR(norm(p.force_vector), 5.0, 1e-6) << i;
+    }
+    else
+    {
+      EXPECT_FALSE(p.force_flag) << i;
+    }
+  }
+  EXPECT_EQ(plan.debug.size(), 49u);
+  EXPECT_EQ(plan.debug.at("force_bands").size(), 3u);
+  EXPECT_EQ(plan.debug.at("trajectory_timing_mode"), "manual_linear");
+}
+
+TEST_F(GraspThrust, PlanRefusesBadDistancesAndPathsThatStopShort)
+{
+  startMaster();
+  struct Case
+  {
+    double distance;
+    std::string message;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<Case> cases = {
+    { 0.0, "invalid thrust_distance_m: 0.000000" },
+    { -0.005, "invalid thrust_distance_m: -0.005000" },
+    { nan, "invalid thrust_distance_m: nan" },
+    { inf, "invalid thrust_distance_m: inf" },
+    { -inf, "invalid thrust_distance_m: -inf" },
+  };
+  for (const auto& c : cases)
+  {
+    PlanResult plan;
+    EXPECT_FALSE(MoveGroupMasterTestAccess::plan(*master_, c.distance, plan));
+    EXPECT_EQ(plan.message, c.message);
+    EXPECT_TRUE(plan.debug.empty());
+    EXPECT_EQ(plan.suffix_point_count, 0u);
+    EXPECT_TRUE(plan.combined_trajectory.points.empty());
+  }
+  // Far beyond the arm's reach: the Cartesian path stops short.
+  for (double huge : { 5.0, 1e6 })
+  {
+    PlanResult plan;
+    EXPECT_FALSE(MoveGroupMasterTestAccess::plan(*master_, huge, plan));
+    EXPECT_EQ(plan.message.rfind("cartesian fraction ", 0), 0u) << plan.message;
+    EXPECT_NE(plan.message.find(" below required 1.000000"), std::string::npos) << plan.message;
+    EXPECT_TRUE(plan.combined_trajectory.points.empty());
+  }
+  PlanResult canceled;
+  EXPECT_FALSE(MoveGroupMasterTestAccess::plan(*master_, 0.005, canceled, [] { return true; }));
+  EXPECT_EQ(canceled.message, "canceled before cartesian planning");
+}
+
+TEST_F(GraspThrust, PlanVariantsProbeRetreatShortenedRetreatAndForceFloor)
+{
+  {
+    SCOPED_TRACE("probe unload with P1 and an unknown force axis");
+    startMaster({ rclcpp::Parameter("gripper_grasp_thrust.retreat.mode", "PROBE_UNLOAD"),
+                  rclcpp::Parameter("gripper_grasp_thrust.retreat.probe_unload.include_p1", true),
+                  rclcpp::Parameter("gripper_grasp_thrust.retreat.probe_unload.force_axis", "sideways") });
+    PlanResult plan;
+    ASSERT_TRUE(MoveGroupMasterTestAccess::plan(*master_, 0.005, plan)) << plan.message;
+    const size_t N = plan.suffix_point_count;
+    ASSERT_EQ(plan.retreat_point_count, 2u);
+    const auto& c = plan.combined_trajectory;
+    ASSERT_EQ(c.points.size(), N + 3 + 2);
+    EXPECT_EQ(plan.debug.at("retreat_generation").at("method"), "probe_unload_p0_p1");
+    EXPECT_EQ(plan.debug.at("retreat_probe_force_axis"), "minus_link6_z");
+    const auto end = link6At(c.points[N - 1].positions);
+    const auto p1 = link6At(c.points.back().positions);
+    EXPECT_NEAR((p1.translation() - (end.translation() - 0.003 * end.linear().col(2))).norm(), 0.0, 2e-4);
+    zek_sim::ForceControlProgram program;
+    std::string error;
+    ASSERT_EQ(zek_sim::parseForceControlFrameId(c.header.frame_id, c.points.size(), program, error),
+              zek_sim::FrameIdKind::FORCE)
+        << error;
+    EXPECT_NEAR(norm(program.points[N + 3].force_vector), 6.0, 1e-6);
+    EXPECT_NEAR(norm(program.points[N + 4].force_vector), 6.0, 1e-6);
+    master_->teardown();
+    master_.reset();
+  }
+  {
+    SCOPED_TRACE("skip the end point, three retreat points, no unload, force floor 9 N");
+    startMaster({ rclcpp::Parameter("gripper_grasp_thrust.retreat.skip_initial_same_pose_point", true),
+                  rclcpp::Parameter("gripper_grasp_thrust.retreat.max_points", 3),
+                  rclcpp::Parameter("gripper_grasp_thrust.retreat.unload.enabled", false),
+                  rclcpp::Parameter("gripper_grasp_thrust.waypoint_count", 1),
+                  rclcpp::Parameter("force_control.min_effective_force_n", 9.0) });
+    PlanResult plan;
+    ASSERT_TRUE(MoveGroupMasterTestAccess::plan(*master_, 0.01, plan)) << plan.message;
+    const size_t N = plan.suffix_point_count;
+    ASSERT_GE(N, 4u);
+    ASSERT_EQ(plan.retreat_point_count, 3u);
+    EXPECT_EQ(plan.debug.at("waypoint_count"), 2);
+    const auto& c = plan.combined_trajectory;
+    for (size_t k = 0; k < 3; ++k)
+      EXPECT_EQ(c.points[N + 3 + k].positions, plan.suffix_trajectory.points[N - 2 - k].positions) << k;
+    zek_sim::ForceControlProgram program;
+    std::string error;
+    ASSERT_EQ(zek_sim::parseForceControlFrameId(c.header.frame_id, c.points.size(), program, error),
+              zek_sim::FrameIdKind::FORCE)
+        << error;
+    for (size_t i = 0; i < N + 3; ++i)
+      EXPECT_NEAR(norm(program.points[i].force_vector), 9.0, 1e-6) << i;
+    for (size_t i = N + 3; i < c.points.size(); ++i)
+      EXPECT_FALSE(program.points[i].force_flag) << i;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The action and its grasp signal
+// ---------------------------------------------------------------------------
+
+TEST_F(GraspThrust, OneGraspSignalWithTheArmAtTheThrustEnd)
+{
+  startMaster();
+  for (const bool slow_acceptance : { false, true })
+  {
+    SCOPED_TRACE(slow_acceptance ? "controller accepts 1.5 s late" : "controller accepts at once");
+    ActionScript script;
+    if (slow_acceptance)
+      script.accept_delay = 1500ms;
+    fjt()->setScript(script);
+    robot_->arm()->setPositions(home());
+    std::this_thread::sleep_for(200ms);  // the node's joint states catch up
+    const size_t before = signalCount();
+    const size_t goals = fjt()->received().size();
+    // The arm's path in time, sampled every millisecond while the goal runs.
+    std::atomic<bool> sampling{ true };
+    std::vector<std::pair<std::chrono::steady_clock::time_point, std::vector<double>>> path;
+    std::thread sampler([&] {
+      while (sampling.load())
+      {
+        path.emplace_back(std::chrono::steady_clock::now(), robot_->arm()->positions());
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+    const auto run = this->run();
+    sampling = false;
+    sampler.join();
+    ASSERT_TRUE(run.accepted);
+    ASSERT_EQ(run.code, rclcpp_action::ResultCode::SUCCEEDED) << (run.result ? run.result->message : "");
+    const auto& r = *run.result;
+    EXPECT_TRUE(r.success && r.planned && r.executed);
+    EXPECT_EQ(r.error_code, 1);
+    EXPECT_EQ(r.result_code, 4);
+    EXPECT_EQ(r.result_code_name, "SUCCEEDED");
+    EXPECT_EQ(r.controller_error_code, 0);
+    EXPECT_EQ(run.stages, (std::vector<std::string>{ "planning", "executing", "succeeded" }));
+    ASSERT_EQ(fjt()->received().size(), goals + 1);
+    EXPECT_EQ(fjt()->received().back().goal.trajectory.header.frame_id, r.combined_trajectory.header.frame_id);
+
+    const auto signals = robot_->graspEnable()->signals();
+    ASSERT_EQ(signals.size(), before + 1) << "exactly one grasp signal";
+    const auto& signal = signals.back();
+    EXPECT_FALSE(signal.enable) << "grasp_close_value";
+    // Where: the arm stands at the thrust end (the settle holds it there).
+    const json debug = json::parse(r.debug_json);
+    const size_t N = debug.at("suffix_points").get<size_t>();
+    const auto& end = r.combined_trajectory.points.at(N - 1).positions;
+    const double thrust_travel = maxDiff(r.combined_trajectory.points.front().positions, end);
+    ASSERT_GT(thrust_travel, 0.0);
+    EXPECT_LT(maxDiff(signal.arm_positions, end), 0.25 * thrust_travel)
+        << "the gripper closed before the tool reached the end of the thrust";
+    // When: not before the simulated arm first reached the thrust end (one
+    // 10 ms controller step of slack), and not long after.
+    auto arrival = path.end();
+    for (auto it = path.begin(); it != path.end(); ++it)
+      if (maxDiff(it->second, end) < 1e-9)
+      {
+        arrival = it;
+        break;
+      }
+    ASSERT_NE(arrival, path.end()) << "the arm never reached the thrust end";
+    const double after_arrival = std::chrono::duration<double>(signal.received - arrival->first).count();
+    EXPECT_GT(after_arrival, -0.015);
+    EXPECT_LT(after_arrival, 1.0);
+    if (slow_acceptance)
+    {
+      EXPECT_GT(std::chrono::duration<double>(signal.received - run.sent).count(), 1.5)
+          << "the grasp counted the controller's acceptance delay as thrust time";
+    }
+    EXPECT_TRUE(debug.at("execution").at("grasp_signal").at("published").get<bool>());
+    EXPECT_EQ(debug.at("execution").at("combined").at("result_code"), 4);
+  }
+}
+
+TEST_F(GraspThrust, NoGraspSignalWhenTheControllerDoesNotRunTheThrust)
+{
+  startMaster({ rclcpp::Parameter("gripper_grasp_thrust.result_timeout_sec", 8.0) });
+  ActionScript reject;
+  reject.outcome = ActionScript::Outcome::REJECT;
+  ActionScript abort;
+  abort.outcome = ActionScript::Outcome::ABORT;
+  abort.result_code = -4;
+  abort.result_text = "path tolerance violated";
+  ActionScript silent;
+  silent.outcome = ActionScript::Outcome::NEVER_ANSWER;
+  ActionScript stuck;  // accepts, never moves the arm, reports nothing
+  stuck.outcome = ActionScript::Outcome::NEVER_FINISH;
+  stuck.publish_feedback = false;
+  struct Case
+  {
+    std::string what;
+    ActionScript script;
+    int result_code;
+  };
+  const std::vector<Case> cases = {
+    { "rejects", reject, 0 },
+    { "aborts at once", abort, 6 },
+    { "never answers", silent, 0 },
+    { "accepts and never moves", stuck, 0 },
+  };
+  for (const auto& c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    fjt()->setScript(c.script);
+    robot_->arm()->setPositions(home());
+    const size_t before = signalCount();
+    const auto run = this->run();
+    ASSERT_TRUE(run.accepted);
+    EXPECT_EQ(run.code, rclcpp_action::ResultCode::ABORTED);
+    ASSERT_TRUE(run.result);
+    EXPECT_FALSE(run.result->success);
+    EXPECT_TRUE(run.result->planned);
+    EXPECT_FALSE(run.result->executed);
+    EXPECT_EQ(run.result->error_code, 1);
+    EXPECT_EQ(run.result->result_code, c.result_code) << run.result->message;
+    EXPECT_EQ(run.stages, (std::vector<std::string>{ "planning", "executing", "aborted" }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(signalCount(), before) << "grasp signal for a thrust the arm never made";
+    fjt()->setScript(ActionScript());
+    robot_->releaseHeldGoals();
+  }
+  // The node keeps serving.
+  robot_->arm()->setPositions(home());
+  std::this_thread::sleep_for(200ms);
+  const size_t before = signalCount();
+  const auto run = this->run();
+  EXPECT_EQ(run.code, rclcpp_action::ResultCode::SUCCEEDED);
+  EXPECT_EQ(signalCount(), before + 1);
+}
+
+TEST_F(GraspThrust, BadRequestsAbortCleanlyAndTheNodeKeepsServing)
+{
+  startMaster();
+  const size_t before = signalCount();
+  const size_t goals = fjt()->received().size();
+  {
+    const auto run = this->run(0.0, "no_such_profile");
+    ASSERT_TRUE(run.accepted);
+    EXPECT_EQ(run.code, rclcpp_action::ResultCode::ABORTED);
+    EXPECT_EQ(run.result->message.rfind("force profile error: ", 0), 0u) << run.result->message;
+    EXPECT_EQ(run.result->error_code, 99999);
+    EXPECT_TRUE(run.stages.empty());
+  }
+  for (double huge : { 5.0, 1e9 })
+  {
+    const auto run = this->run(huge);
+    ASSERT_TRUE(run.accepted);
+    EXPECT_EQ(run.code, rclcpp_action::ResultCode::ABORTED);
+    EXPECT_FALSE(run.result->planned);
+    EXPECT_EQ(run.result->error_code, -1);
+    EXPECT_EQ(run.result->message.rfind("cartesian fraction ", 0), 0u) << run.result->message;
+    EXPECT_EQ(run.stages, (std::vector<std::string>{ "planning" }));
+  }
+  EXPECT_EQ(fjt()->received().size(), goals) << "nothing reached the controller";
+  EXPECT_EQ(signalCount(), before);
+  // Goal distances that are not usable fall back to the configured 5 mm.
+  const auto run = this->run(std::numeric_limits<double>::quiet_NaN());
+  ASSERT_EQ(run.code, rclcpp_action::ResultCode::SUCCEEDED) << run.result->message;
+  EXPECT_DOUBLE_EQ(json::parse(run.result->debug_json).at("thrust_distance_m").get<double>(), 0.005);
+  EXPECT_EQ(signalCount(), before + 1);
+}
+
+TEST_F(GraspThrust, CancelAtEachStage)
+{
+  startMaster();
+  {
+    SCOPED_TRACE("cancel during the thrust: no grasp, the arm stops");
+    const size_t before = signalCount();
+    auto h = send();
+    ASSERT_TRUE(h.handle);
+    ASSERT_TRUE(waitForMotion(home(), 1e-6));
+    thrust_->async_cancel_goal(h.handle);
+    const auto run = finish(h);
+    EXPECT_EQ(run.code, rclcpp_action::ResultCode::CANCELED);
+    EXPECT_EQ(run.result->result_code, 5);
+    EXPECT_FALSE(run.result->success);
+    EXPECT_EQ(run.result->message.rfind("cancel requested during execution: ", 0), 0u) << run.result->message;
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(signalCount(), before);
+  }
+  {
+    SCOPED_TRACE("cancel during the settle: the one grasp stays the only one");
+    robot_->arm()->setPositions(home());
+    std::this_thread::sleep_for(200ms);
+    const size_t before = signalCount();
+    auto h = send();
+    ASSERT_TRUE(h.handle);
+    ASSERT_TRUE(robot_->graspEnable()->waitForSignals(before + 1, kWait));
+    thrust_->async_cancel_goal(h.handle);
+    const auto run = finish(h);
+    EXPECT_EQ(run.code, rclcpp_action::ResultCode::CANCELED);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(signalCount(), before + 1);
+  }
+  {
+    SCOPED_TRACE("cancel while another thrust holds the arm: it never moves and never grasps");
+    robot_->arm()->setPositions(home());
+    std::this_thread::sleep_for(200ms);
+    const size_t before = signalCount();
+    const size_t goals = fjt()->received().size();
+    auto first = send();
+    ASSERT_TRUE(first.handle);
+    ASSERT_TRUE(waitForMotion(home(), 1e-6));
+    auto second = send();
+    ASSERT_TRUE(second.handle);
+    std::this_thread::sleep_for(1000ms);  // planned and waiting for the arm
+    thrust_->async_cancel_goal(second.handle);
+    const auto second_run = finish(second);
+    EXPECT_EQ(second_run.code, rclcpp_action::ResultCode::CANCELED);
+    EXPECT_EQ(second_run.result->message, "canceled before execution");
+    const auto first_run = finish(first);
+    EXPECT_EQ(first_run.code, rclcpp_action::ResultCode::SUCCEEDED);
+    EXPECT_EQ(fjt()->received().size(), goals + 1) << "the canceled goal reached the controller";
+    EXPECT_EQ(signalCount(), before + 1);
+  }
+  {
+    SCOPED_TRACE("cancel before anything runs");
+    const size_t before = signalCount();
+    const size_t goals = fjt()->received().size();
+    auto h = send();
+    ASSERT_TRUE(h.handle);
+    thrust_->async_cancel_goal(h.handle);
+    const auto run = finish(h);
+    EXPECT_EQ(run.code, rclcpp_action::ResultCode::CANCELED);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(signalCount(), before);
+    if (run.result->message == "canceled before planning" || run.result->message == "canceled before execution")
+    {
+      EXPECT_EQ(fjt()->received().size(), goals);
+    }
+  }
+}
+
+TEST_F(GraspThrust, DumpsOfAFailedAndASucceededGoal)
+{
+  const std::string root = "grasp_thrust_dumps";
+  std::filesystem::remove_all(root);
+  startMaster({ rclcpp::Parameter("trajectory_debug.enable_dump", true),
+                rclcpp::Parameter("trajectory_debug.output_directory", root) });
+  const auto failed = this->run(5.0);
+  ASSERT_EQ(failed.code, rclcpp_action::ResultCode::ABORTED);
+  robot_->arm()->setPositions(home());
+  std::this_thread::sleep_for(200ms);
+  const auto succeeded = this->run();
+  ASSERT_EQ(succeeded.code, rclcpp_action::ResultCode::SUCCEEDED) << succeeded.result->message;
+
+  std::vector<json> metadata;
+  std::vector<std::filesystem::path> directories;
+  for (const auto& entry : std::filesystem::directory_iterator(root))
+  {
+    std::ifstream in(entry.path() / "metadata.json");
+    ASSERT_TRUE(in.good()) << entry.path();
+    metadata.push_back(json::parse(in));
+    directories.push_back(entry.path());
+  }
+  ASSERT_EQ(metadata.size(), 2u);
+  for (size_t i = 0; i < metadata.size(); ++i)
+  {
+    const auto& m = metadata[i];
+    EXPECT_EQ(m.at("action"), "gripper_grasp_thrust");
+    EXPECT_EQ(m.at("resolved_force_profile"), "gentle");
+    for (const char* stage : { "raw_suffix", "raw_retreat", "combined_before_send", "final_before_send" })
+      EXPECT_TRUE(std::filesystem::exists(directories[i] / (std::string(stage) + ".json"))) << stage;
+    if (m.contains("error"))
+    {
+      EXPECT_EQ(m.at("request").at("distance_override_m"), 5.0);
+      EXPECT_TRUE(m.at("debug_json").is_string()) << "the failure path keeps the report as text";
+      EXPECT_EQ(m.at("point_counts").at("final_before_send"), 0);
+    }
+    else
+    {
+      EXPECT_TRUE(m.at("success").get<bool>());
+      EXPECT_EQ(m.at("execution").at("result_code"), 4);
+      EXPECT_EQ(m.at("segments").size(), 3u);
+      EXPECT_TRUE(m.at("grasp_signal").at("published").get<bool>());
+      EXPECT_DOUBLE_EQ(m.at("request").at("resolved_thrust_distance_m").get<double>(), 0.005);
+    }
+  }
+  EXPECT_NE(metadata[0].contains("error"), metadata[1].contains("error"));
+}
