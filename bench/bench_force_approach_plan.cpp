@@ -1,0 +1,194 @@
+// Force-approach planning over a candidate set on the planning node, with
+// move_group and the simulated arm in one process: 16 candidates prepared by
+// PrepareLink6Poses, the approaches planned by 4 workers, then every
+// retained approach's Cartesian descent, its evaluation and the scored
+// whole solution. Reports the median and 95th percentile of the call's wall
+// time and the share spent after the planner's batch (descents and checks),
+// beside the machine's load.
+#include <benchmark/benchmark.h>
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <move_group/move_group_node.hpp>
+#include <nlohmann/json.hpp>
+#include <rclcpp/rclcpp.hpp>
+#include <zek_sim/sensors.hpp>
+#include <zek_sim/simulated_robot.hpp>
+#include <zek_sim/simulated_world.hpp>
+
+#include "nimbulon_zek_protocol/srv/prepare_link6_poses.hpp"
+#include "zek/move_group_master.hpp"
+
+using namespace std::chrono_literals;
+using Prepare = nimbulon_zek_protocol::srv::PrepareLink6Poses;
+
+// Reaches the planning member and the tool length of the node.
+struct MoveGroupMasterTestAccess
+{
+  static bool plan(MoveGroupMaster& n, const MoveGroupMaster::Link6PoseCandidateSet& set, nlohmann::json& report,
+                   std::string& message)
+  {
+    ParallelPlanner::PlanningResult approach;
+    MoveGroupMaster::LinkPosePrepareResult prepared;
+    uint64_t selected = 0;
+    std::string profile, trace;
+    trajectory_msgs::msg::JointTrajectory trajectory;
+    geometry_msgs::msg::PoseStamped pose;
+    return n._planForceApproachToCandidateSet(set, "", approach, prepared, selected, profile, trajectory, pose,
+                                              report, message, trace, "");
+  }
+  static void toolLength(MoveGroupMaster& n, double length)
+  {
+    n.force_approach_defaults_.force_suffix_geometry_tool_length = length;
+  }
+};
+
+namespace
+{
+const std::vector<double> kReady{ 0.0, 0.35, 1.2, 0.0, 1.2, 0.0 };
+
+struct Peers
+{
+  Peers()
+  {
+    rclcpp::init(0, nullptr);
+    const std::string dir = ZEK_ARM_DESCRIPTION_DIR;
+    params = move_group::robotDescriptionParameters(dir + "/urdf/zek_arm.urdf", dir + "/config/zek_arm.srdf",
+                                                    dir + "/config/joint_limits.yaml", dir + "/config/kinematics.yaml");
+    move_group = std::make_unique<move_group::MoveGroupNode>(rclcpp::NodeOptions().parameter_overrides(params));
+    robot = std::make_unique<zek_sim::SimulatedRobot>(move_group->planningSceneMonitor()->getRobotModel());
+    robot->arm()->setPositions(kReady);
+    client = std::make_shared<rclcpp::Node>("force_approach_bench", "/bench");
+    // Planning waits for an octomap in the scene: a crate far behind the arm.
+    world = std::make_shared<zek_sim::SimulatedWorld>();
+    Eigen::Isometry3d crate = Eigen::Isometry3d::Identity();
+    crate.translation() = Eigen::Vector3d(-0.8, 0.8, 0.1);
+    world->addBox("crate", crate, 0.1, 0.1, 0.1);
+    zek_sim::ObstacleCloudSource::Options cloud;
+    cloud.rate_hz = 5.0;
+    cloud_source = std::make_shared<zek_sim::ObstacleCloudSource>(world, cloud);
+    move_group->addTo(executor);
+    robot->addTo(executor);
+    executor.add_node(client);
+    executor.add_node(cloud_source);
+    spinner = std::thread([this] { executor.spin(); });
+  }
+  ~Peers()
+  {
+    robot->releaseHeldGoals();
+    executor.cancel();
+    spinner.join();
+    rclcpp::shutdown();
+  }
+  std::vector<rclcpp::Parameter> params;
+  std::unique_ptr<move_group::MoveGroupNode> move_group;
+  std::unique_ptr<zek_sim::SimulatedRobot> robot;
+  rclcpp::Node::SharedPtr client;
+  std::shared_ptr<zek_sim::SimulatedWorld> world;
+  std::shared_ptr<zek_sim::ObstacleCloudSource> cloud_source;
+  rclcpp::executors::MultiThreadedExecutor executor;
+  std::thread spinner;
+};
+
+Peers& peers()
+{
+  static Peers p;
+  return p;
+}
+
+double percentile(std::vector<double> v, double p)
+{
+  std::sort(v.begin(), v.end());
+  return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5)];
+}
+
+void BM_ForceApproachPlanning(benchmark::State& state)
+{
+  const int workers = static_cast<int>(state.range(0));
+  Peers& p = peers();
+  auto overrides = p.params;
+  overrides.emplace_back("parallel_planner.max_concurrent_threads", workers);
+  auto master = std::make_shared<MoveGroupMaster>("xm_group", rclcpp::NodeOptions().parameter_overrides(overrides));
+  master->_initialize();
+  master->run();
+  MoveGroupMasterTestAccess::toolLength(*master, 0.21);
+
+  // 16 candidates 0.25 m around a point in front of the robot.
+  auto prepare = std::make_shared<Prepare::Request>();
+  prepare->target_point.header.frame_id = "base_link";
+  prepare->target_point.point.x = 0.45;
+  prepare->target_point.point.z = 0.25;
+  prepare->radius = 0.25;
+  prepare->yaw_count = 4;
+  prepare->pitch_count = 4;
+  prepare->max_pitch_deg = 20.0;
+  auto client = p.client->create_client<Prepare>("/zek/prepare_link6_poses");
+  Prepare::Response::SharedPtr prepared;
+  if (client->wait_for_service(10s))
+  {
+    auto future = client->async_send_request(prepare);
+    if (future.wait_for(60s) == std::future_status::ready)
+      prepared = future.get();
+  }
+  if (!prepared || prepared->candidate_set.candidates.size() != 16)
+  {
+    state.SkipWithError("PrepareLink6Poses did not give 16 candidates");
+    master->teardown();
+    return;
+  }
+  const auto& set = prepared->candidate_set;
+  for (int i = 0; i < 100; ++i)  // warm, and wait for the cloud's octomap in the scene
+  {
+    nlohmann::json report;
+    std::string message;
+    if (MoveGroupMasterTestAccess::plan(*master, set, report, message))
+      break;
+    std::this_thread::sleep_for(200ms);
+  }
+
+  std::vector<double> wall_ms, after_batch_pct;
+  int successes = 0;
+  for (auto _ : state)
+  {
+    p.robot->arm()->setPositions(kReady);
+    nlohmann::json report;
+    std::string message;
+    const auto t0 = std::chrono::steady_clock::now();
+    const bool ok = MoveGroupMasterTestAccess::plan(*master, set, report, message);
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    state.SetIterationTime(ms / 1000.0);
+    successes += ok ? 1 : 0;
+    wall_ms.push_back(ms);
+    if (report.contains("timing_ms"))
+    {
+      const double batch = report["timing_ms"]["approach_plan"].get<double>();
+      after_batch_pct.push_back(100.0 * std::max(0.0, ms - batch) / ms);
+    }
+  }
+  master->teardown();
+  if (wall_ms.empty())
+    return;
+  double load[3] = { 0, 0, 0 };
+  getloadavg(load, 3);
+  state.counters["median_ms"] = percentile(wall_ms, 0.5);
+  state.counters["p95_ms"] = percentile(wall_ms, 0.95);
+  if (!after_batch_pct.empty())
+    state.counters["after_batch_pct"] = percentile(after_batch_pct, 0.5);
+  state.counters["success_pct"] = 100.0 * successes / static_cast<double>(wall_ms.size());
+  state.counters["load1"] = load[0];
+}
+BENCHMARK(BM_ForceApproachPlanning)
+    ->ArgNames({ "workers" })
+    ->Args({ 4 })
+    ->Iterations(30)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+}  // namespace
