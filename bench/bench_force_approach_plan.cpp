@@ -17,14 +17,11 @@
 #include <thread>
 #include <vector>
 
-#include <move_group/move_group_node.hpp>
 #include <nlohmann/json.hpp>
 #include <rclcpp/rclcpp.hpp>
-#include <zek_sim/sensors.hpp>
-#include <zek_sim/simulated_robot.hpp>
-#include <zek_sim/simulated_world.hpp>
 
 #include "nimbulon_zek_protocol/srv/prepare_link6_poses.hpp"
+#include "work_cell_peers.hpp"
 #include "zek/move_group_master.hpp"
 
 using namespace std::chrono_literals;
@@ -55,52 +52,9 @@ namespace
 {
 const std::vector<double> kReady{ 0.0, 0.35, 1.2, 0.0, 1.2, 0.0 };
 
-struct Peers
+work_cell::Peers& peers()
 {
-  Peers()
-  {
-    rclcpp::init(0, nullptr);
-    const std::string dir = ZEK_ARM_DESCRIPTION_DIR;
-    params = move_group::robotDescriptionParameters(dir + "/urdf/zek_arm.urdf", dir + "/config/zek_arm.srdf",
-                                                    dir + "/config/joint_limits.yaml", dir + "/config/kinematics.yaml");
-    move_group = std::make_unique<move_group::MoveGroupNode>(rclcpp::NodeOptions().parameter_overrides(params));
-    robot = std::make_unique<zek_sim::SimulatedRobot>(move_group->planningSceneMonitor()->getRobotModel());
-    robot->arm()->setPositions(kReady);
-    client = std::make_shared<rclcpp::Node>("force_approach_bench", "/bench");
-    // Planning waits for an octomap in the scene: a crate far behind the arm.
-    world = std::make_shared<zek_sim::SimulatedWorld>();
-    Eigen::Isometry3d crate = Eigen::Isometry3d::Identity();
-    crate.translation() = Eigen::Vector3d(-0.8, 0.8, 0.1);
-    world->addBox("crate", crate, 0.1, 0.1, 0.1);
-    zek_sim::ObstacleCloudSource::Options cloud;
-    cloud.rate_hz = 5.0;
-    cloud_source = std::make_shared<zek_sim::ObstacleCloudSource>(world, cloud);
-    move_group->addTo(executor);
-    robot->addTo(executor);
-    executor.add_node(client);
-    executor.add_node(cloud_source);
-    spinner = std::thread([this] { executor.spin(); });
-  }
-  ~Peers()
-  {
-    robot->releaseHeldGoals();
-    executor.cancel();
-    spinner.join();
-    rclcpp::shutdown();
-  }
-  std::vector<rclcpp::Parameter> params;
-  std::unique_ptr<move_group::MoveGroupNode> move_group;
-  std::unique_ptr<zek_sim::SimulatedRobot> robot;
-  rclcpp::Node::SharedPtr client;
-  std::shared_ptr<zek_sim::SimulatedWorld> world;
-  std::shared_ptr<zek_sim::ObstacleCloudSource> cloud_source;
-  rclcpp::executors::MultiThreadedExecutor executor;
-  std::thread spinner;
-};
-
-Peers& peers()
-{
-  static Peers p;
+  static work_cell::Peers p("force_approach_bench", kReady);
   return p;
 }
 
@@ -113,7 +67,7 @@ double percentile(std::vector<double> v, double p)
 void BM_ForceApproachPlanning(benchmark::State& state)
 {
   const int workers = static_cast<int>(state.range(0));
-  Peers& p = peers();
+  work_cell::Peers& p = peers();
   auto overrides = p.params;
   overrides.emplace_back("parallel_planner.max_concurrent_threads", workers);
   auto master = std::make_shared<MoveGroupMaster>("xm_group", rclcpp::NodeOptions().parameter_overrides(overrides));

@@ -21,18 +21,15 @@
 
 #include <Eigen/Geometry>
 #include <Eigen/SVD>
-#include <move_group/move_group_node.hpp>
 #include <moveit/robot_state/robot_state.h>
 #include <moveit_msgs/msg/collision_object.hpp>
 #include <nlohmann/json.hpp>
 #include <rclcpp/rclcpp.hpp>
 #include <shape_msgs/msg/solid_primitive.hpp>
-#include <zek_sim/sensors.hpp>
-#include <zek_sim/simulated_robot.hpp>
-#include <zek_sim/simulated_world.hpp>
 
 #include "move_group_master_internal.hpp"
 #include "nimbulon_zek_protocol/srv/prepare_link6_poses.hpp"
+#include "work_cell_peers.hpp"
 #include "zek/move_group_master.hpp"
 #include "zek/move_group_monitor.hpp"
 
@@ -127,31 +124,11 @@ struct Peers : public ::testing::Environment
 {
   void SetUp() override
   {
-    rclcpp::init(0, nullptr);
-    const std::string dir = ZEK_ARM_DESCRIPTION_DIR;
-    params = move_group::robotDescriptionParameters(dir + "/urdf/zek_arm.urdf", dir + "/config/zek_arm.srdf",
-                                                    dir + "/config/joint_limits.yaml", dir + "/config/kinematics.yaml");
-    move_group = std::make_unique<move_group::MoveGroupNode>(rclcpp::NodeOptions().parameter_overrides(params));
-    robot = std::make_unique<zek_sim::SimulatedRobot>(move_group->planningSceneMonitor()->getRobotModel());
-    robot->arm()->setPositions(kReady);
-    client = std::make_shared<rclcpp::Node>("force_approach_client", "/test");
-    // The scene's octomap (planning waits for one) comes from a crate far
-    // behind the robot.
-    world = std::make_shared<zek_sim::SimulatedWorld>();
-    Eigen::Isometry3d crate = Eigen::Isometry3d::Identity();
-    crate.translation() = Eigen::Vector3d(-0.8, 0.8, 0.1);
-    world->addBox("crate", crate, 0.1, 0.1, 0.1);
-    zek_sim::ObstacleCloudSource::Options cloud;
-    cloud.rate_hz = 5.0;
-    cloud_source = std::make_shared<zek_sim::ObstacleCloudSource>(world, cloud);
-    executor = std::make_unique<rclcpp::executors::MultiThreadedExecutor>(rclcpp::ExecutorOptions(), 4);
-    move_group->addTo(*executor);
-    robot->addTo(*executor);
-    executor->add_node(cloud_source);
-    executor->add_node(client);
-    spinner = std::thread([this] { executor->spin(); });
-
-    master = std::make_shared<MoveGroupMaster>("xm_group", rclcpp::NodeOptions().parameter_overrides(params));
+    cell = std::make_unique<work_cell::Peers>("force_approach_client", kReady);
+    move_group = cell->move_group.get();
+    robot = cell->robot.get();
+    client = cell->client;
+    master = std::make_shared<MoveGroupMaster>("xm_group", rclcpp::NodeOptions().parameter_overrides(cell->params));
     master->_initialize();
     master->run();
     // Planning refuses until the scene holds the cloud's octomap.
@@ -170,25 +147,14 @@ struct Peers : public ::testing::Environment
   {
     master->teardown();
     master.reset();
-    robot->releaseHeldGoals();
-    executor->cancel();
-    spinner.join();
-    executor.reset();
-    cloud_source.reset();
     client.reset();
-    robot.reset();
-    move_group.reset();
-    rclcpp::shutdown();
+    cell.reset();
   }
 
-  std::vector<rclcpp::Parameter> params;
-  std::unique_ptr<move_group::MoveGroupNode> move_group;
-  std::unique_ptr<zek_sim::SimulatedRobot> robot;
+  std::unique_ptr<work_cell::Peers> cell;
+  move_group::MoveGroupNode* move_group = nullptr;
+  zek_sim::SimulatedRobot* robot = nullptr;
   rclcpp::Node::SharedPtr client;
-  std::shared_ptr<zek_sim::SimulatedWorld> world;
-  std::shared_ptr<zek_sim::ObstacleCloudSource> cloud_source;
-  std::unique_ptr<rclcpp::executors::MultiThreadedExecutor> executor;
-  std::thread spinner;
   std::shared_ptr<MoveGroupMaster> master;
   MoveGroupMaster::ForceApproachPickDefaults defaults;
   MoveGroupMaster::CandidatePlanningDefaults candidate_defaults;
