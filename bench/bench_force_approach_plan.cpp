@@ -84,14 +84,7 @@ void BM_ForceApproachPlanning(benchmark::State& state)
   prepare->yaw_count = 4;
   prepare->pitch_count = 4;
   prepare->max_pitch_deg = 20.0;
-  auto client = p.client->create_client<Prepare>("/zek/prepare_link6_poses");
-  Prepare::Response::SharedPtr prepared;
-  if (client->wait_for_service(10s))
-  {
-    auto future = client->async_send_request(prepare);
-    if (future.wait_for(60s) == std::future_status::ready)
-      prepared = future.get();
-  }
+  const auto prepared = p.call<Prepare>("/zek/prepare_link6_poses", prepare, 60s);
   if (!prepared || prepared->candidate_set.candidates.size() != 16)
   {
     state.SkipWithError("PrepareLink6Poses did not give 16 candidates");

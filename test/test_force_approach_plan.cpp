@@ -127,7 +127,6 @@ struct Peers : public ::testing::Environment
     cell = std::make_unique<work_cell::Peers>("force_approach_client", kReady);
     move_group = cell->move_group.get();
     robot = cell->robot.get();
-    client = cell->client;
     master = std::make_shared<MoveGroupMaster>("xm_group", rclcpp::NodeOptions().parameter_overrides(cell->params));
     master->_initialize();
     master->run();
@@ -147,14 +146,12 @@ struct Peers : public ::testing::Environment
   {
     master->teardown();
     master.reset();
-    client.reset();
     cell.reset();
   }
 
   std::unique_ptr<work_cell::Peers> cell;
   move_group::MoveGroupNode* move_group = nullptr;
   zek_sim::SimulatedRobot* robot = nullptr;
-  rclcpp::Node::SharedPtr client;
   std::shared_ptr<MoveGroupMaster> master;
   MoveGroupMaster::ForceApproachPickDefaults defaults;
   MoveGroupMaster::CandidatePlanningDefaults candidate_defaults;
@@ -268,17 +265,6 @@ moveit_msgs::msg::CollisionObject box(const std::string& id, const Eigen::Vector
   return object;
 }
 
-template <typename Srv>
-typename Srv::Response::SharedPtr call(const std::string& name, typename Srv::Request::SharedPtr request)
-{
-  auto client = peers->client->create_client<Srv>(name);
-  if (!client->wait_for_service(10s))
-    return nullptr;
-  auto future = client->async_send_request(request);
-  if (future.wait_for(120s) != std::future_status::ready)
-    return nullptr;
-  return future.get();
-}
 }  // namespace
 
 class ForceApproachPlan : public ::testing::Test
@@ -318,7 +304,7 @@ protected:
     r->yaw_count = yaw_count;
     r->pitch_count = pitch_count;
     r->max_pitch_deg = max_pitch_deg;
-    auto response = call<Prepare>("/zek/prepare_link6_poses", r);
+    auto response = peers->cell->call<Prepare>("/zek/prepare_link6_poses", r);
     return response && response->success ? response->candidate_set : CandidateSet();
   }
 

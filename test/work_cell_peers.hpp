@@ -5,6 +5,8 @@
 // benchmarks that drive a MoveGroupMaster end to end share it.
 #pragma once
 
+#include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -64,6 +66,21 @@ public:
 
   Peers(const Peers&) = delete;
   Peers& operator=(const Peers&) = delete;
+
+  /// One service call from the client node; null when the service is not
+  /// there or does not answer in time.
+  template <typename Srv>
+  typename Srv::Response::SharedPtr call(const std::string& name, typename Srv::Request::SharedPtr request,
+                                         std::chrono::seconds timeout = std::chrono::seconds(120))
+  {
+    auto service = client->create_client<Srv>(name);
+    if (!service->wait_for_service(std::chrono::seconds(10)))
+      return nullptr;
+    auto future = service->async_send_request(request);
+    if (future.wait_for(timeout) != std::future_status::ready)
+      return nullptr;
+    return future.get();
+  }
 
   moveit::core::RobotModelConstPtr model() const { return move_group->planningSceneMonitor()->getRobotModel(); }
 
