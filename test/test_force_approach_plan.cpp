@@ -1035,6 +1035,8 @@ TEST_F(ForceApproachPlan, PlansPreparedCandidatesAndPicksTheLowestScore)
   const std::size_t points = p.trajectory.points.size();
   ASSERT_GT(points, approach_points);
   EXPECT_EQ(countOf(p.trajectory.header.frame_id, "force_flag: true"), points - approach_points);
+  for (std::size_t i = approach_points; i < points; ++i)
+    EXPECT_GT(seconds(p.trajectory.points[i].time_from_start), seconds(p.trajectory.points[i - 1].time_from_start));
   const Eigen::Isometry3d last = link6At(p.trajectory.points.back().positions);
   EXPECT_NEAR(p.final_pose.pose.position.x, last.translation().x(), 1e-9);
   EXPECT_NEAR(p.final_pose.pose.position.y, last.translation().y(), 1e-9);
