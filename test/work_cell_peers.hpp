@@ -1,0 +1,96 @@
+// The planning node's peers in one process: move_group on the test arm, the
+// simulated arm and its controllers, an obstacle cloud that feeds the node's
+// octomap (planning refuses until the scene holds one) from a crate far
+// behind the robot, and a client node, all spun by one executor. Tests and
+// benchmarks that drive a MoveGroupMaster end to end share it.
+#pragma once
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <Eigen/Geometry>
+#include <move_group/move_group_node.hpp>
+#include <rclcpp/rclcpp.hpp>
+#include <zek_sim/sensors.hpp>
+#include <zek_sim/simulated_robot.hpp>
+#include <zek_sim/simulated_world.hpp>
+
+namespace work_cell
+{
+class Peers
+{
+public:
+  /// Initialises ROS, starts every peer with the arm at `start` and spins.
+  Peers(const std::string& client_name, const std::vector<double>& start)
+  {
+    rclcpp::init(0, nullptr);
+    const std::string dir = ZEK_ARM_DESCRIPTION_DIR;
+    params = move_group::robotDescriptionParameters(dir + "/urdf/zek_arm.urdf", dir + "/config/zek_arm.srdf",
+                                                    dir + "/config/joint_limits.yaml", dir + "/config/kinematics.yaml");
+    move_group = std::make_unique<move_group::MoveGroupNode>(rclcpp::NodeOptions().parameter_overrides(params));
+    robot = std::make_unique<zek_sim::SimulatedRobot>(move_group->planningSceneMonitor()->getRobotModel());
+    robot->arm()->setPositions(start);
+    client = std::make_shared<rclcpp::Node>(client_name, "/test");
+    world = std::make_shared<zek_sim::SimulatedWorld>();
+    Eigen::Isometry3d crate = Eigen::Isometry3d::Identity();
+    crate.translation() = Eigen::Vector3d(-0.8, 0.8, 0.1);
+    world->addBox("crate", crate, 0.1, 0.1, 0.1);
+    zek_sim::ObstacleCloudSource::Options cloud;
+    cloud.rate_hz = 5.0;
+    cloud_source = std::make_shared<zek_sim::ObstacleCloudSource>(world, cloud);
+    executor = std::make_unique<rclcpp::executors::MultiThreadedExecutor>(rclcpp::ExecutorOptions(), 4);
+    move_group->addTo(*executor);
+    robot->addTo(*executor);
+    executor->add_node(cloud_source);
+    executor->add_node(client);
+    spinner = std::thread([this] { executor->spin(); });
+  }
+
+  /// Stops spinning, releases the peers and shuts ROS down.
+  ~Peers()
+  {
+    robot->releaseHeldGoals();
+    executor->cancel();
+    spinner.join();
+    executor.reset();
+    cloud_source.reset();
+    client.reset();
+    robot.reset();
+    move_group.reset();
+    rclcpp::shutdown();
+  }
+
+  Peers(const Peers&) = delete;
+  Peers& operator=(const Peers&) = delete;
+
+  /// One service call from the client node; null when the service is not
+  /// there or does not answer in time.
+  template <typename Srv>
+  typename Srv::Response::SharedPtr call(const std::string& name, typename Srv::Request::SharedPtr request,
+                                         std::chrono::seconds timeout = std::chrono::seconds(120))
+  {
+    auto service = client->create_client<Srv>(name);
+    if (!service->wait_for_service(std::chrono::seconds(10)))
+      return nullptr;
+    auto future = service->async_send_request(request);
+    if (future.wait_for(timeout) != std::future_status::ready)
+      return nullptr;
+    return future.get();
+  }
+
+  moveit::core::RobotModelConstPtr model() const { return move_group->planningSceneMonitor()->getRobotModel(); }
+
+  std::vector<rclcpp::Parameter> params;
+  std::unique_ptr<move_group::MoveGroupNode> move_group;
+  std::unique_ptr<zek_sim::SimulatedRobot> robot;
+  rclcpp::Node::SharedPtr client;
+  std::shared_ptr<zek_sim::SimulatedWorld> world;
+  std::shared_ptr<zek_sim::ObstacleCloudSource> cloud_source;
+  std::unique_ptr<rclcpp::executors::MultiThreadedExecutor> executor;
+  std::thread spinner;
+};
+}  // namespace work_cell
