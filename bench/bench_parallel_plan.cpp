@@ -1,5 +1,6 @@
 // ParallelPlanToCandidates through the node's service, in the cluttered scene
-// the planning benchmarks use: 32 candidates prepared by PrepareLink6Poses,
+// the planning benchmarks use and in the committed work cell of the planner
+// benchmark: 32 candidates prepared by PrepareLink6Poses,
 // with 4 and 8 planner workers, trajectory dumps off and on. Reports the
 // median and 95th percentile of the wall time from request to response and
 // the share of it spent outside the planner's batch (reports, dumps,
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <yaml-cpp/yaml.h>
 
 #include "cluttered_node_peers.hpp"
 #include "zek/move_group_master.hpp"
@@ -48,6 +50,25 @@ typename Srv::Response::SharedPtr call(const std::string& name, typename Srv::Re
   return future.get();
 }
 
+// The boxes of the committed work cell (test data) through the node's service.
+bool addWorkCell(node_peers::ClutteredPeers& p)
+{
+  const YAML::Node root = YAML::LoadFile(std::string(ZEK_PLANNER_TEST_DATA_DIR) + "/cluttered_scene.yaml");
+  for (const auto& object : root["objects"])
+  {
+    int index = 0;
+    for (const auto& box : object["boxes"])
+    {
+      const auto size = box["size"].as<std::vector<double>>();
+      const auto at = box["position"].as<std::vector<double>>();
+      const std::string id = object["id"].as<std::string>() + "_" + std::to_string(index++);
+      if (!p.addBox(id, size.at(0), size.at(1), size.at(2), at.at(0), at.at(1), at.at(2)))
+        return false;
+    }
+  }
+  return true;
+}
+
 double percentile(std::vector<double> v, double p)
 {
   std::sort(v.begin(), v.end());
@@ -68,24 +89,45 @@ void BM_ParallelPlanToCandidates(benchmark::State& state)
   master->_initialize();
   master->run();
   const auto model = p.model();
-  if (!p.clutter())
-  {
-    state.SkipWithError("the scene's boxes were refused");
-    master->teardown();
-    return;
-  }
-
-  // 32 candidates around where the flange is at GOAL.
-  const Eigen::Vector3d goal = arm_scene::flangeAt(model, arm_scene::GOAL);
+  const bool work_cell = state.range(2) != 0;
   auto prepare = std::make_shared<Prepare::Request>();
   prepare->target_point.header.frame_id = "base_link";
-  prepare->target_point.point.x = goal.x();
-  prepare->target_point.point.y = goal.y();
-  prepare->target_point.point.z = goal.z();
-  prepare->radius = 0.12;
   prepare->yaw_count = 8;
   prepare->pitch_count = 4;
   prepare->include_reverse_yaw = -1;
+  std::vector<double> start = arm_scene::START;
+  if (work_cell)
+  {
+    // The planner benchmark's problem: its work cell, its start posture and
+    // 32 candidates around the same point above the bin.
+    if (!addWorkCell(p))
+    {
+      state.SkipWithError("the work cell's boxes were refused");
+      master->teardown();
+      return;
+    }
+    start = { 0.0, 0.35, 1.2, 0.0, 1.2, 0.0 };
+    prepare->target_point.point.x = 0.55;
+    prepare->target_point.point.z = 0.25;
+    prepare->radius = 0.05;
+    prepare->max_pitch_rad = 0.45;
+  }
+  else
+  {
+    if (!p.clutter())
+    {
+      state.SkipWithError("the scene's boxes were refused");
+      master->teardown();
+      return;
+    }
+    // 32 candidates around where the flange is at GOAL, behind the blocker.
+    const Eigen::Vector3d goal = arm_scene::flangeAt(model, arm_scene::GOAL);
+    prepare->target_point.point.x = goal.x();
+    prepare->target_point.point.y = goal.y();
+    prepare->target_point.point.z = goal.z();
+    prepare->radius = 0.12;
+  }
+  p.robot->arm()->setPositions(start);
   const auto prepared = call<Prepare>("/zek/prepare_link6_poses", prepare);
   if (!prepared || prepared->candidate_set.candidates.size() != 32)
   {
@@ -107,7 +149,7 @@ void BM_ParallelPlanToCandidates(benchmark::State& state)
   int successes = 0;
   for (auto _ : state)
   {
-    p.robot->arm()->setPositions(arm_scene::START);
+    p.robot->arm()->setPositions(start);
     const auto t0 = std::chrono::steady_clock::now();
     const auto r = call<Pptc>("/zek/parallel_plan_to_candidates", request);
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
@@ -134,12 +176,11 @@ void BM_ParallelPlanToCandidates(benchmark::State& state)
   state.counters["success_pct"] = 100.0 * successes / static_cast<double>(wall_ms.size());
   state.counters["load1"] = load[0];
 }
+// scene 0: around GOAL behind the blocker of the planning benchmarks' scene;
+// scene 1: the planner benchmark's work cell and candidates.
 BENCHMARK(BM_ParallelPlanToCandidates)
-    ->ArgNames({ "workers", "dumps" })
-    ->Args({ 4, 0 })
-    ->Args({ 8, 0 })
-    ->Args({ 4, 1 })
-    ->Args({ 8, 1 })
+    ->ArgNames({ "workers", "dumps", "scene" })
+    ->ArgsProduct({ { 4, 8 }, { 0, 1 }, { 0, 1 } })
     ->Iterations(40)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
