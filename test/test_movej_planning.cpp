@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -172,4 +173,38 @@ TEST_F(MoveJPlanning, PlansAroundTheBlockerAndEndsAtTheTarget)
       EXPECT_LE(debug.at("final_error_rad").get<double>(), 0.03);
     }
   }
+}
+
+// A cancel while the move is being planned (or, on a fast machine, already
+// sent) ends the goal canceled and leaves the arm standing.
+TEST_F(MoveJPlanning, CancelDuringPlanningEndsCanceledAndTheArmStands)
+{
+  std::this_thread::sleep_for(600ms);
+  MoveJ::Goal goal;
+  goal.joint_names = g_peers->robot->arm()->jointNames();
+  goal.target_positions_rad = arm_scene::GOAL;
+  auto planning = std::make_shared<std::promise<void>>();
+  auto seen = std::make_shared<std::atomic<bool>>(false);
+  rclcpp_action::Client<MoveJ>::SendGoalOptions options;
+  options.feedback_callback = [planning, seen](auto, const std::shared_ptr<const MoveJ::Feedback> f) {
+    if (f->stage == "planning" && !seen->exchange(true))
+      planning->set_value();
+  };
+  auto handle_future = client_->async_send_goal(goal, options);
+  ASSERT_EQ(handle_future.wait_for(60s), std::future_status::ready);
+  auto handle = handle_future.get();
+  ASSERT_TRUE(handle);
+  auto result_future = client_->async_get_result(handle);
+  ASSERT_EQ(planning->get_future().wait_for(60s), std::future_status::ready);
+  client_->async_cancel_goal(handle);
+  ASSERT_EQ(result_future.wait_for(120s), std::future_status::ready);
+  const auto wrapped = result_future.get();
+  EXPECT_EQ(wrapped.code, rclcpp_action::ResultCode::CANCELED) << wrapped.result->message;
+  EXPECT_FALSE(wrapped.result->success);
+  // Still at START or stopped on the way: no joint moves any more.
+  const auto before = g_peers->robot->arm()->positions();
+  std::this_thread::sleep_for(500ms);
+  const auto after = g_peers->robot->arm()->positions();
+  for (size_t j = 0; j < before.size(); ++j)
+    EXPECT_EQ(before[j], after[j]);
 }
