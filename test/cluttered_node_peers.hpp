@@ -1,7 +1,7 @@
 // The planning node's peers in one process for joint moves in the planning
 // benchmarks' cluttered scene: move_group on the test arm, the simulated arm
-// and controllers, an obstacle cloud (a crate behind the robot, out of every
-// path) that the node turns into its octomap, and a client node. The scene's
+// and controllers, an obstacle cloud (a crate out of every path, behind the
+// robot by default) that the node turns into its octomap, and a client node. The scene's
 // boxes (floor, pillar, shelf board and the blocker on the straight joint path
 // from arm_scene::START to arm_scene::GOAL) go into the node's scene through
 // its own collision-box service.
@@ -30,7 +30,9 @@ using namespace std::chrono_literals;
 class ClutteredPeers
 {
 public:
-  ClutteredPeers()
+  /// `crate_at`: where the obstacle cloud's crate stands; `start`: the arm's first posture.
+  explicit ClutteredPeers(const Eigen::Vector3d& crate_at = Eigen::Vector3d(0.8, 0.8, 0.1),
+                          const std::vector<double>& start = arm_scene::START)
   {
     if (!rclcpp::ok())
       rclcpp::init(0, nullptr);
@@ -39,16 +41,16 @@ public:
                                                     dir + "/config/joint_limits.yaml", dir + "/config/kinematics.yaml");
     move_group = std::make_unique<move_group::MoveGroupNode>(rclcpp::NodeOptions().parameter_overrides(params));
     robot = std::make_unique<zek_sim::SimulatedRobot>(move_group->planningSceneMonitor()->getRobotModel());
-    robot->arm()->setPositions(arm_scene::START);
+    robot->arm()->setPositions(start);
     client = std::make_shared<rclcpp::Node>("cluttered_peers_client", "/peers");
     world = std::make_shared<zek_sim::SimulatedWorld>();
     Eigen::Isometry3d crate = Eigen::Isometry3d::Identity();
-    crate.translation() = Eigen::Vector3d(0.8, 0.8, 0.1);
+    crate.translation() = crate_at;
     world->addBox("crate", crate, 0.1, 0.1, 0.1);
     zek_sim::ObstacleCloudSource::Options cloud;
     cloud.rate_hz = 5.0;
     cloud_source = std::make_shared<zek_sim::ObstacleCloudSource>(world, cloud);
-    executor = std::make_unique<rclcpp::executors::MultiThreadedExecutor>(rclcpp::ExecutorOptions(), 4);
+    executor = std::make_unique<rclcpp::executors::MultiThreadedExecutor>();
     move_group->addTo(*executor);
     robot->addTo(*executor);
     executor->add_node(client);
