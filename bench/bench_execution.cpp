@@ -1,10 +1,13 @@
 // ExecuteJointTrajectory: time from the goal leaving a client to the arm
 // controller receiving the trajectory, per backend, for a 50-point path.
-// The FollowJointTrajectory backend retimes first; its retiming alone is
-// measured beside it on the same path ("retime_ms"), so that the node's own
-// overhead is the difference. Machine load is reported with the figures.
+// The FollowJointTrajectory backend retimes first; the node's own retiming
+// time of each goal is reported beside it ("retime_ms"), so that the node's
+// overhead is the difference ("overhead_ms"). Machine load is reported with the figures.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <chrono>
 #include <cmath>
@@ -17,10 +20,9 @@
 #include <zek_sim/simulated_robot.hpp>
 
 #include "rclcpp/rclcpp.hpp"
+#include "rcutils/logging.h"
 #include "rclcpp_action/rclcpp_action.hpp"
-#include "zek/follow_joints_quintic_timing.hpp"
 #include "zek/move_group_master.hpp"
-#include "zek/rokae_cubic_spline_timing.hpp"
 
 using namespace std::chrono_literals;
 using Execute = MoveGroupMaster::ExecuteJointTrajectory;
@@ -95,6 +97,35 @@ void addLoad(benchmark::State& state)
     state.counters["load1"] = load[0];
 }
 
+// The node's own retiming time of the last goal, read from its "retiming
+// done" log line (the retiming runs with the node's settings: joint and
+// link6 limits, tolerances, sampling), so that the node's overhead is the
+// goal-to-controller time minus exactly the retiming it did.
+std::atomic<double>& nodeRetimeMs()
+{
+  static std::atomic<double> ms{ 0.0 };
+  return ms;
+}
+
+rcutils_logging_output_handler_t g_default_output = nullptr;
+
+void keepRetimeFigure(const rcutils_log_location_t* location, int severity, const char* name, rcutils_time_point_value_t t,
+                      const char* format, va_list* args)
+{
+  va_list copy;
+  va_copy(copy, *args);
+  char text[1024];
+  vsnprintf(text, sizeof(text), format, copy);
+  va_end(copy);
+  const std::string line(text);
+  const auto at = line.find("retiming done");
+  const auto elapsed = line.find(" elapsed=");
+  if (at != std::string::npos && elapsed != std::string::npos)
+    nodeRetimeMs() = std::strtod(line.c_str() + elapsed + 9, nullptr);
+  if (g_default_output)
+    g_default_output(location, severity, name, t, format, args);
+}
+
 /// mode 0: FollowJoints; 1: FollowJointTrajectory after cubic; 2: after quintic.
 void BM_ExecuteGoalToController(benchmark::State& state)
 {
@@ -107,6 +138,11 @@ void BM_ExecuteGoalToController(benchmark::State& state)
   overrides.emplace_back("execute_joint_trajectory.rokae_timing_algorithm", algorithm);
   overrides.emplace_back("execute_joint_trajectory.rokae_cubic_spline.velocity_scaling", 1.0);
   overrides.emplace_back("execute_joint_trajectory.rokae_cubic_spline.acceleration_scaling", 1.0);
+  if (!g_default_output)
+  {
+    g_default_output = rcutils_logging_get_output_handler();
+    rcutils_logging_set_output_handler(keepRetimeFigure);
+  }
   auto master = std::make_shared<MoveGroupMaster>("xm_group", rclcpp::NodeOptions().parameter_overrides(overrides));
   master->_initialize();
   master->run();
@@ -120,6 +156,7 @@ void BM_ExecuteGoalToController(benchmark::State& state)
   goal.trajectory.joint_trajectory = path(50, mode == 0);
 
   double retime_ms_total = 0.0;
+  double goal_ms_total = 0.0;
   for (auto _ : state)
   {
     w.robot->arm()->setPositions(kHome);
@@ -136,41 +173,20 @@ void BM_ExecuteGoalToController(benchmark::State& state)
       break;
     }
     state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
+    goal_ms_total += std::chrono::duration<double, std::milli>(elapsed).count();
     // Let the motion finish outside the measured span.
     auto handle = handle_future.get();
     if (handle)
       client->async_get_result(handle).wait_for(60s);
 
     if (mode != 0)
-    {
-      auto t = path(50, false);
-      const auto model = w.move_group->planningSceneMonitor()->getRobotModel();
-      const auto* group = model->getJointModelGroup("xm_group");
-      const auto r0 = std::chrono::steady_clock::now();
-      if (mode == 1)
-      {
-        qor_robot::RokaeCubicSplineTiming::SegmentOptions o;
-        o.velocity_scaling = 1.0;
-        o.acceleration_scaling = 1.0;
-        qor_robot::RokaeCubicSplineTiming::retimeSegment(t, 0, t.points.size(), model, group, o, nullptr);
-      }
-      else
-      {
-        qor_robot::FollowJointsQuinticTiming::Options o;
-        o.velocity_scaling = 1.0;
-        o.acceleration_scaling = 1.0;
-        o.tolerance = 0.01;
-        o.max_iterations = 500;
-        o.min_dt_sec = 0.02;
-        o.samples_per_segment = 21;
-        o.max_link6_angular_velocity_radps = 1.57;
-        qor_robot::FollowJointsQuinticTiming::retime(t, model, group, o, nullptr);
-      }
-      retime_ms_total += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - r0).count();
-    }
+      retime_ms_total += nodeRetimeMs().exchange(0.0);
   }
   if (state.iterations() > 0)
+  {
     state.counters["retime_ms"] = retime_ms_total / static_cast<double>(state.iterations());
+    state.counters["overhead_ms"] = goal_ms_total / static_cast<double>(state.iterations()) - state.counters["retime_ms"];
+  }
   addLoad(state);
   master->teardown();
 }

@@ -116,15 +116,17 @@ BENCHMARK(BM_PrepareLink6Poses)
   ->Unit(benchmark::kMillisecond)
   ->UseRealTime();
 
-// 100 candidates around a point in front of the arm, IK and collision on.
+// 100 candidates (10 yaws x 10 pitches) around a point in front of the arm,
+// IK and collision on.
 void BM_ValidateLink6PoseCandidates(benchmark::State& state)
 {
   auto& s = stack();
   Prepare::Request prepare;
   prepare.target_point.header.frame_id = "base_link";
-  prepare.target_point.point.x = 0.45;
-  prepare.target_point.point.z = 0.15;
-  prepare.radius = 0.25;
+  prepare.target_point.point.x = state.range(0) / 100.0;
+  prepare.target_point.point.z = state.range(1) / 100.0;
+  prepare.radius = state.range(2) / 100.0;
+  prepare.max_pitch_deg = static_cast<double>(state.range(3));
   prepare.yaw_count = 10;
   prepare.pitch_count = 10;
   const auto prepared = Stack::call<Prepare>(s.prepare, prepare);
@@ -141,5 +143,13 @@ void BM_ValidateLink6PoseCandidates(benchmark::State& state)
                  " valid");
   reportLoad(state);
 }
-BENCHMARK(BM_ValidateLink6PoseCandidates)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Args: target x and z (cm), arc radius (cm), largest pitch (degrees, 0: the
+// default). A candidate without an IK solution costs the IK timeout on every
+// attempt, so the figure follows the share of unreachable candidates: the
+// first set has 25 of them, the second 10.
+BENCHMARK(BM_ValidateLink6PoseCandidates)
+  ->ArgNames({"x_cm", "z_cm", "radius_cm", "pitch_deg"})
+  ->Args({45, 15, 25, 0})
+  ->Args({45, 25, 15, 30})
+  ->Unit(benchmark::kMillisecond)->UseRealTime();
 }  // namespace

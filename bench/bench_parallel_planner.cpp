@@ -9,6 +9,10 @@
 //                    over the wall time (snapshots, scene copies, pre-checks,
 //                    verification, ranking, trace, and workers left idle)
 //   attempt_overhead share of the attempts' own time outside planning
+//   success          successful attempts per batch: every candidate is reachable
+//                    (checked at start), but about a quarter of the plans end
+//                    outside the final orientation check, which compares the
+//                    whole angle with the largest per-axis goal tolerance
 //   load1            the machine's 1-minute load average (shared machine)
 #include <benchmark/benchmark.h>
 
@@ -17,6 +21,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <set>
 
 #include "../test/planner_environment.hpp"
 
@@ -47,7 +52,15 @@ struct Bench
                                                              ParallelPlanner::GoalConstraintConfig());
     for (size_t i = 0; i < tasks.size() && joint_targets.size() < 8; i += 3)
       joint_targets.push_back(tasks[i].joint_goal);
+    std::set<uint64_t> reachable;
+    for (const auto& task : tasks)
+      reachable.insert(task.candidate_index);
+    reachable_candidates = reachable.size();
   }
+
+  /// Candidates with a collision-free IK solution in the work cell: all 32,
+  /// so that every attempt is a real planning problem and batches compare.
+  size_t reachable_candidates = 0;
 };
 
 Bench& bench()
@@ -108,6 +121,11 @@ void BM_CandidateBatch32(benchmark::State& state)
 {
   Bench& b = bench();
   const auto candidates = workCellCandidates();
+  if (b.reachable_candidates != candidates.size())
+  {
+    state.SkipWithError("not every work-cell candidate has a collision-free IK solution");
+    return;
+  }
   runBatches(state, "candidates", [&](const ParallelPlanner::PlannerConfig& config) {
     return b.planner->planToCandidatePosesRanked(candidates, nullptr, config, ParallelPlanner::GoalConstraintConfig(),
                                                  nullptr);

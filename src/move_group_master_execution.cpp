@@ -23,6 +23,7 @@
 
 #include "control_msgs/action/follow_joint_trajectory.hpp"
 #include "zek/follow_joints_quintic_timing.hpp"
+#include "zek/dense_joint_path.hpp"
 #include "zek/move_group_master.hpp"
 #include "zek/move_group_monitor.hpp"
 #include "zek/move_group_smoother.hpp"
@@ -988,17 +989,6 @@ double largestDifference(const std::vector<double> & a, const std::vector<double
   return largest;
 }
 
-collision_detection::CollisionRequest contactRequest(const std::string & group)
-{
-  collision_detection::CollisionRequest request;
-  request.group_name = group;
-  request.contacts = true;
-  request.max_contacts = 4;
-  request.max_contacts_per_pair = 1;
-  request.distance = false;
-  request.cost = false;
-  return request;
-}
 }  // namespace
 
 bool MoveGroupMaster::_verifyMoveJTrajectory(
@@ -1040,38 +1030,30 @@ bool MoveGroupMaster::_verifyMoveJTrajectory(
     return false;
   }
 
-  const auto request = contactRequest(planning_group_);
-  moveit::core::RobotState state(scene->getCurrentState());
+  zek::DenseStateCheck state_check(scene, group, planning_group_);
   const double step = std::max(1e-6, profile.path_check_max_joint_step_rad);
   const auto check = [&](const std::vector<double> & sample, size_t segment) {
       if (is_canceled && is_canceled()) {
         message = "canceled during trajectory verification";
         return false;
       }
-      state.setJointGroupPositions(group, sample);
-      state.update();
-      if (!state.satisfiesBounds(group, 0.0)) {
-        message = "trajectory sample is outside model bounds at segment " + std::to_string(segment);
-        return false;
+      switch (state_check.test(sample, sampled_states)) {
+        case zek::DenseStateCheck::Verdict::free:
+          return true;
+        case zek::DenseStateCheck::Verdict::out_of_bounds:
+          message = "trajectory sample is outside model bounds at segment " + std::to_string(segment);
+          return false;
+        case zek::DenseStateCheck::Verdict::collision:
+          break;
       }
-      state.updateCollisionBodyTransforms();
-      collision_detection::CollisionResult result;
-      scene->checkCollision(request, result, state);
-      ++sampled_states;
-      if (result.collision) {
-        std::string contacts;
-        for (const auto & entry : result.contacts) {
-          contacts += entry.first.first + "<->" + entry.first.second + " ";
-        }
-        message = "trajectory sample is in collision at segment " + std::to_string(segment);
-        if (!contacts.empty()) {
-          message += " contacts: [" + contacts + "]";
-        }
-        debug["failed_segment_index"] = static_cast<uint64_t>(segment);
-        debug["failed_contacts"] = contacts;
-        return false;
+      const std::string contacts = zek::contactPairsText(state_check.lastCollision(), "<->");
+      message = "trajectory sample is in collision at segment " + std::to_string(segment);
+      if (!contacts.empty()) {
+        message += " contacts: [" + contacts + "]";
       }
-      return true;
+      debug["failed_segment_index"] = static_cast<uint64_t>(segment);
+      debug["failed_contacts"] = contacts;
+      return false;
     };
   if (first.size() != group_joint_names.size()) {
     message = "trajectory first point does not cover the planning group";
@@ -1326,7 +1308,7 @@ bool MoveGroupMaster::_planMoveJWithObstacle(
     result.debug["target_positions"] = target;
     return fail("target joint state is outside model bounds: " + detail);
   }
-  const auto request = contactRequest(planning_group_);
+  const auto request = zek::denseCheckCollisionRequest(planning_group_);
   collision_detection::CollisionResult collision;
   start_state.updateCollisionBodyTransforms();
   scene->checkCollision(request, collision, start_state);

@@ -21,6 +21,7 @@
 #include <moveit/robot_state/robot_state.h>
 #include <nlohmann/json.hpp>
 
+#include "zek/dense_joint_path.hpp"
 #include "zek/move_group_master.hpp"
 #include "zek/move_group_monitor.hpp"
 
@@ -547,25 +548,6 @@ void MoveGroupMaster::_dumpJointTrajectory(
   }
 }
 
-namespace
-{
-
-// The sample count is an int: a path that would need more checks than it can
-// hold (thousands of radians at the floor step) is refused, not walked.
-constexpr double kMaxSamplesPerPath = static_cast<double>(std::numeric_limits<int>::max());
-
-bool allFinite(const std::vector<double> & values)
-{
-  for (double v : values) {
-    if (!std::isfinite(v)) {
-      return false;
-    }
-  }
-  return true;
-}
-
-}  // namespace
-
 // ---------------------------------------------------------------------------
 // Dense check of a joint path
 
@@ -586,101 +568,17 @@ bool MoveGroupMaster::_verifyJointTrajectory(
     reason = "planning scene or joint model group unavailable";
     return false;
   }
-  // A NaN step would make every segment a single sample; take the floor instead.
-  const double step = std::isnan(max_joint_step_rad) ? 1e-6 : std::max(1e-6, max_joint_step_rad);
-
-  collision_detection::CollisionRequest request;
-  request.group_name = planning_group_;
-  request.contacts = true;
-  request.max_contacts = 4;
-  request.max_contacts_per_pair = 1;
-  request.max_cost_sources = 1;
-  request.distance = false;
-  request.cost = false;
-  request.verbose = false;
-
-  moveit::core::RobotState state(scene->getCurrentState());
-
-  // One sample: within the group's bounds, then free of collisions. Bounds
-  // are tested first and a state outside them is not counted.
-  auto checkState = [&](const std::vector<double> & positions, std::size_t segment) {
-      if (!allFinite(positions)) {
-        // Bounds tests built on comparisons can let NaN through: refuse it here.
-        reason = "non-finite position at segment " + std::to_string(segment);
-        return false;
-      }
-      state.setJointGroupPositions(group, positions);
-      state.update();
-      if (!state.satisfiesBounds(group, 0.0)) {
-        reason = "out of bounds at segment " + std::to_string(segment);
-        return false;
-      }
-      state.updateCollisionBodyTransforms();
-      collision_detection::CollisionResult result;
-      scene->checkCollision(request, result, state);
-      ++sampled_states;
-      if (result.collision) {
-        std::string contacts;
-        for (const auto & entry : result.contacts) {
-          contacts += entry.first.first + "↔" + entry.first.second + " ";
-        }
-        reason = "collision at segment " + std::to_string(segment) + " contacts: [" + contacts + "]";
-        return false;
-      }
-      return true;
+  // A NaN step takes the floor too (std::max keeps its first argument).
+  const double step = std::max(1e-6, max_joint_step_rad);
+  zek::DenseStateCheck check_state(scene, group, planning_group_);
+  const auto positions = [&](std::size_t i, std::vector<double> & out, std::string & error) {
+      return reorderPositionsToGroupOrder(
+        trajectory, trajectory.points[i].positions, group_joint_names, out, error,
+        i == 0 ? std::string("start") : "pt " + std::to_string(i));
     };
-
-  std::vector<double> previous;
-  std::vector<double> current;
-  std::string mapping_error;
-  if (!reorderPositionsToGroupOrder(
-      trajectory, trajectory.points.front().positions, group_joint_names, previous, mapping_error, "start"))
-  {
-    reason = mapping_error;
-    return false;
-  }
-  if (!checkState(previous, 0)) {
-    return false;
-  }
-
-  double samples_so_far = 1.0;
-  std::vector<double> sample;
-  for (std::size_t i = 1; i < trajectory.points.size(); ++i) {
-    if (!reorderPositionsToGroupOrder(
-        trajectory, trajectory.points[i].positions, group_joint_names, current, mapping_error,
-        "pt " + std::to_string(i)))
-    {
-      reason = mapping_error;
-      return false;
-    }
-    if (!allFinite(current)) {
-      reason = "non-finite position at segment " + std::to_string(i);
-      return false;
-    }
-    double largest_change = 0.0;
-    for (std::size_t j = 0; j < current.size(); ++j) {
-      largest_change = std::max(largest_change, std::abs(current[j] - previous[j]));
-    }
-    // At least one sample, so that the waypoint itself is always checked.
-    const double wanted = largest_change <= 1e-9 ? 1.0 : std::max(1.0, std::ceil(largest_change / step));
-    samples_so_far += wanted;
-    if (samples_so_far > kMaxSamplesPerPath) {
-      reason = "too many samples at segment " + std::to_string(i);
-      return false;
-    }
-    const auto n = static_cast<std::int64_t>(wanted);
-    sample.resize(current.size());
-    for (std::int64_t j = 1; j <= n; ++j) {
-      const double s = static_cast<double>(j) / static_cast<double>(n);
-      for (std::size_t k = 0; k < current.size(); ++k) {
-        sample[k] = previous[k] + (current[k] - previous[k]) * s;
-      }
-      if (!checkState(sample, i)) {
-        return false;
-      }
-    }
-    previous.swap(current);
-  }
-  return true;
+  const auto check = [&](const std::vector<double> & sample, std::size_t segment, std::string & error) {
+      return check_state(sample, segment, sampled_states, error, true);
+    };
+  return zek::walkJointPathDensely(trajectory.points.size(), step, positions, check, reason);
 }
 

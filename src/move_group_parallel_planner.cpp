@@ -10,6 +10,7 @@
 #include <limits>
 #include <locale>
 #include <sstream>
+#include <stdexcept>
 #include <system_error>
 
 #include <ament_index_cpp/get_package_share_directory.hpp>
@@ -23,6 +24,7 @@
 #include <moveit/robot_state/robot_state.h>
 #include <moveit_msgs/msg/move_it_error_codes.hpp>
 
+#include "zek/dense_joint_path.hpp"
 #include "zek/move_group_monitor.hpp"
 #include "zek/move_group_utillizer.hpp"
 
@@ -548,6 +550,9 @@ bool ParallelPlanner::_resetPipeline(ThreadResource& resource, int thread_index)
   try
   {
     resource.pipeline.reset();
+    // A pipeline lives on its worker's node; without one there is nothing to build on.
+    if (!resource.node)
+      throw std::invalid_argument("thread " + std::to_string(thread_index) + " has no node");
     resource.pipeline = _createPlanningPipeline(resource.node, thread_index);
     return true;
   }
@@ -637,6 +642,40 @@ double ParallelPlanner::_computeSmoothnessLoss(const moveit_msgs::msg::RobotTraj
   return sum;
 }
 
+namespace
+{
+// Sum, count and extremes of one per-attempt figure over a batch.
+struct BatchFigure
+{
+  double sum = 0.0;
+  size_t count = 0;
+  int64_t min = std::numeric_limits<int64_t>::max();
+  int64_t max = 0;
+
+  void add(int64_t value)
+  {
+    sum += static_cast<double>(value);
+    ++count;
+    min = std::min(min, value);
+    max = std::max(max, value);
+  }
+  // A stage an attempt never reached has a zero duration and stays out.
+  void addIfRan(int64_t duration_us)
+  {
+    if (duration_us > 0)
+      add(duration_us);
+  }
+  double mean() const { return sum / static_cast<double>(count); }
+  void intoMilliseconds(double& mean_ms, double& max_ms) const
+  {
+    if (count == 0)
+      return;
+    mean_ms = mean() / 1000.0;
+    max_ms = static_cast<double>(max) / 1000.0;
+  }
+};
+}  // namespace
+
 void ParallelPlanner::_computeTotalLoss(PlanningResult& result, const LossWeights& weights,
                                         const std::array<double, 4>& min_values,
                                         const std::array<double, 4>& max_values)
@@ -664,11 +703,7 @@ ParallelPlanner::RankedResults ParallelPlanner::_evaluateAndRankResults(std::vec
   stats.total_attempts = results.size();
   stats.batch_duration_us = batch_duration_us;
 
-  double task_sum = 0.0, precheck_sum = 0.0, ompl_sum = 0.0, endpoint_sum = 0.0, path_sum = 0.0, sampled_sum = 0.0;
-  size_t task_count = 0, precheck_count = 0, ompl_count = 0, endpoint_count = 0, path_count = 0;
-  int64_t task_min = std::numeric_limits<int64_t>::max(), task_max = 0;
-  int64_t precheck_max = 0, ompl_max = 0, endpoint_max = 0, path_max = 0;
-  int32_t sampled_max = 0;
+  BatchFigure task, precheck, ompl, endpoint, path, sampled;
 
   for (const PlanningResult& r : results)
   {
@@ -687,72 +722,36 @@ ParallelPlanner::RankedResults ParallelPlanner::_evaluateAndRankResults(std::vec
 
     if (!r.finished)
       continue;
-    int64_t task = r.total_duration_us > 0 ? r.total_duration_us : r.candidate_end_us - r.candidate_start_us;
-    if (task < 0)
-      task = 0;
-    task_sum += static_cast<double>(task);
-    ++task_count;
-    task_min = std::min(task_min, task);
-    task_max = std::max(task_max, task);
-    if (r.precheck_duration_us > 0)
-    {
-      precheck_sum += static_cast<double>(r.precheck_duration_us);
-      ++precheck_count;
-      precheck_max = std::max(precheck_max, r.precheck_duration_us);
-    }
-    if (r.ompl_duration_us > 0)
-    {
-      ompl_sum += static_cast<double>(r.ompl_duration_us);
-      ++ompl_count;
-      ompl_max = std::max(ompl_max, r.ompl_duration_us);
-    }
-    if (r.endpoint_verify_duration_us > 0)
-    {
-      endpoint_sum += static_cast<double>(r.endpoint_verify_duration_us);
-      ++endpoint_count;
-      endpoint_max = std::max(endpoint_max, r.endpoint_verify_duration_us);
-    }
+    const int64_t task_us = r.total_duration_us > 0 ? r.total_duration_us : r.candidate_end_us - r.candidate_start_us;
+    task.add(std::max<int64_t>(0, task_us));
+    precheck.addIfRan(r.precheck_duration_us);
+    ompl.addIfRan(r.ompl_duration_us);
+    endpoint.addIfRan(r.endpoint_verify_duration_us);
     if (r.worker_path_verify_duration_us > 0)
     {
-      path_sum += static_cast<double>(r.worker_path_verify_duration_us);
-      ++path_count;
-      path_max = std::max(path_max, r.worker_path_verify_duration_us);
-      sampled_sum += static_cast<double>(r.worker_path_verify_sampled_states);
-      sampled_max = std::max(sampled_max, r.worker_path_verify_sampled_states);
+      path.add(r.worker_path_verify_duration_us);
+      sampled.add(r.worker_path_verify_sampled_states);
     }
   }
 
   stats.failed_count = stats.total_attempts - stats.success_count;
   if (thread_count > 0 && batch_duration_us > 0)
     stats.utilization_pct =
-        task_sum / (static_cast<double>(thread_count) * static_cast<double>(batch_duration_us)) * 100.0;
-  if (task_count > 0)
+        task.sum / (static_cast<double>(thread_count) * static_cast<double>(batch_duration_us)) * 100.0;
+  if (task.count > 0)
   {
-    stats.task_ms_avg = task_sum / static_cast<double>(task_count) / 1000.0;
-    stats.task_ms_min = static_cast<double>(task_min) / 1000.0;
-    stats.task_ms_max = static_cast<double>(task_max) / 1000.0;
+    stats.task_ms_avg = task.mean() / 1000.0;
+    stats.task_ms_min = static_cast<double>(task.min) / 1000.0;
+    stats.task_ms_max = static_cast<double>(task.max) / 1000.0;
   }
-  if (precheck_count > 0)
+  precheck.intoMilliseconds(stats.precheck_ms_avg, stats.precheck_ms_max);
+  ompl.intoMilliseconds(stats.ompl_ms_avg, stats.ompl_ms_max);
+  endpoint.intoMilliseconds(stats.endpoint_verify_ms_avg, stats.endpoint_verify_ms_max);
+  path.intoMilliseconds(stats.worker_path_verify_ms_avg, stats.worker_path_verify_ms_max);
+  if (sampled.count > 0)
   {
-    stats.precheck_ms_avg = precheck_sum / static_cast<double>(precheck_count) / 1000.0;
-    stats.precheck_ms_max = static_cast<double>(precheck_max) / 1000.0;
-  }
-  if (ompl_count > 0)
-  {
-    stats.ompl_ms_avg = ompl_sum / static_cast<double>(ompl_count) / 1000.0;
-    stats.ompl_ms_max = static_cast<double>(ompl_max) / 1000.0;
-  }
-  if (endpoint_count > 0)
-  {
-    stats.endpoint_verify_ms_avg = endpoint_sum / static_cast<double>(endpoint_count) / 1000.0;
-    stats.endpoint_verify_ms_max = static_cast<double>(endpoint_max) / 1000.0;
-  }
-  if (path_count > 0)
-  {
-    stats.worker_path_verify_ms_avg = path_sum / static_cast<double>(path_count) / 1000.0;
-    stats.worker_path_verify_ms_max = static_cast<double>(path_max) / 1000.0;
-    stats.sampled_states_avg = sampled_sum / static_cast<double>(path_count);
-    stats.sampled_states_max = std::max(0, sampled_max);
+    stats.sampled_states_avg = sampled.mean();
+    stats.sampled_states_max = static_cast<int32_t>(sampled.max);
   }
 
   for (PlanningResult& r : results)
@@ -913,73 +912,16 @@ bool ParallelPlanner::_verifyJointTrajectoryAgainstScene(const trajectory_msgs::
     return false;
   }
   const double step = std::max(1e-6, max_joint_step);
-  collision_detection::CollisionRequest request;
-  request.group_name = group_name_;
-  request.contacts = true;
-  request.max_contacts = 4;
-  request.max_contacts_per_pair = 1;
-  request.max_cost_sources = 1;
-  request.distance = false;
-  request.cost = false;
-  request.verbose = false;
-
-  moveit::core::RobotState state(scene->getCurrentState());
-
-  auto check_state = [&](const std::vector<double>& values, size_t segment) {
-    state.setJointGroupPositions(group, values);
-    state.update(false);
-    if (!state.satisfiesBounds(group, 0.0))
-    {
-      error = "out of bounds at segment " + std::to_string(segment);
-      return false;
-    }
-    state.updateCollisionBodyTransforms();
-    collision_detection::CollisionResult result;
-    scene->checkCollision(request, result, state);
-    ++sampled_states;
-    if (result.collision)
-    {
-      error = "collision at segment " + std::to_string(segment);
-      if (!result.contacts.empty())
-      {
-        error += " contacts: [";
-        for (const auto& pair : result.contacts)
-          error += pair.first.first + "↔" + pair.first.second + " ";
-        error += "]";
-      }
-      return false;
-    }
-    return true;
+  zek::DenseStateCheck check_state(scene, group, group_name_);
+  const auto positions = [&](size_t i, std::vector<double>& out, std::string& text) {
+    return extractPositions(trajectory, trajectory.points[i], planning_joint_names,
+                            i == 0 ? std::string("trajectory first point") : "trajectory point " + std::to_string(i),
+                            out, text);
   };
-
-  std::vector<double> previous;
-  if (!extractPositions(trajectory, trajectory.points[0], planning_joint_names, "trajectory first point", previous,
-                        error))
-    return false;
-  if (!check_state(previous, 0))
-    return false;
-  std::vector<double> current;
-  for (size_t i = 1; i < trajectory.points.size(); ++i)
-  {
-    if (!extractPositions(trajectory, trajectory.points[i], planning_joint_names,
-                          "trajectory point " + std::to_string(i), current, error))
-      return false;
-    double largest = 0.0;
-    for (size_t j = 0; j < current.size(); ++j)
-      largest = std::max(largest, std::abs(current[j] - previous[j]));
-    const size_t steps = std::max<size_t>(1, static_cast<size_t>(std::ceil(largest / step)));
-    std::vector<double> values(current.size());
-    for (size_t k = 1; k <= steps; ++k)
-    {
-      const double t = static_cast<double>(k) / static_cast<double>(steps);
-      for (size_t j = 0; j < current.size(); ++j)
-        values[j] = previous[j] + (current[j] - previous[j]) * t;
-      if (!check_state(values, i))
-        return false;
-    }
-    previous = current;
-  }
-  return true;
+  const auto check = [&](const std::vector<double>& sample, size_t segment, std::string& text) {
+    return check_state(sample, segment, sampled_states, text, false);
+  };
+  return zek::walkJointPathDensely(trajectory.points.size(), step, positions, check, error);
 }
 
 bool ParallelPlanner::_computeFinalPoseErrors(const trajectory_msgs::msg::JointTrajectory& trajectory,

@@ -29,13 +29,16 @@ class TestPlanner : public ParallelPlanner
 public:
   using ParallelPlanner::ParallelPlanner;
   using ParallelPlanner::_buildCandidatePlanningTasks;
+  using ParallelPlanner::_buildChromeTraceJson;
   using ParallelPlanner::_computeFinalPoseErrors;
   using ParallelPlanner::_configureMoveGroup;
   using ParallelPlanner::_createIndependentNode;
   using ParallelPlanner::_createPlanningPipeline;
   using ParallelPlanner::_planWithPipeline;
+  using ParallelPlanner::_resetPipeline;
   using ParallelPlanner::_verifyJointTrajectoryAgainstScene;
   using ParallelPlanner::_warmup;
+  using ParallelPlanner::_writeChromeTracing;
   using ParallelPlanner::ThreadResource;
 
   std::vector<ThreadResource>& pool() { return thread_resources_; }

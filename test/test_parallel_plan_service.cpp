@@ -35,6 +35,7 @@
 #include <zek_sim/simulated_robot.hpp>
 #include <zek_sim/simulated_world.hpp>
 
+#include "cluttered_node_peers.hpp"
 #include "parallel_plan_path_check.hpp"
 #include "zek/move_group_master.hpp"
 #include "nimbulon_zek_protocol/srv/parallel_plan_to_candidates.hpp"
@@ -108,57 +109,14 @@ std::vector<std::string> keysOf(const json& object)
   return keys;
 }
 
-// move_group, the simulated arm and a client node, for the whole process.
+// move_group, the simulated arm and a client node, for the whole process;
+// the obstacle cloud's crate stands behind the robot, out of every path here.
 class Peers : public ::testing::Environment
 {
 public:
-  void SetUp() override
-  {
-    rclcpp::init(0, nullptr);
-    const std::string dir = ZEK_ARM_DESCRIPTION_DIR;
-    params = move_group::robotDescriptionParameters(dir + "/urdf/zek_arm.urdf", dir + "/config/zek_arm.srdf",
-                                                    dir + "/config/joint_limits.yaml", dir + "/config/kinematics.yaml");
-    move_group = std::make_unique<move_group::MoveGroupNode>(rclcpp::NodeOptions().parameter_overrides(params));
-    robot = std::make_unique<zek_sim::SimulatedRobot>(move_group->planningSceneMonitor()->getRobotModel());
-    robot->arm()->setPositions(kHome);
-    client = std::make_shared<rclcpp::Node>("pptc_client", "/test");
-    // The obstacle cloud the node's octomap is made from: a crate behind the
-    // robot, out of every path here.
-    world = std::make_shared<zek_sim::SimulatedWorld>();
-    Eigen::Isometry3d crate = Eigen::Isometry3d::Identity();
-    crate.translation() = Eigen::Vector3d(-0.8, -0.8, 0.1);
-    world->addBox("crate", crate, 0.1, 0.1, 0.1);
-    zek_sim::ObstacleCloudSource::Options cloud;
-    cloud.rate_hz = 5.0;
-    cloud_source = std::make_shared<zek_sim::ObstacleCloudSource>(world, cloud);
-    executor = std::make_unique<rclcpp::executors::MultiThreadedExecutor>();
-    move_group->addTo(*executor);
-    robot->addTo(*executor);
-    executor->add_node(cloud_source);
-    executor->add_node(client);
-    spinner = std::thread([this] { executor->spin(); });
-  }
-  void TearDown() override
-  {
-    robot->releaseHeldGoals();
-    executor->cancel();
-    spinner.join();
-    executor.reset();
-    cloud_source.reset();
-    client.reset();
-    robot.reset();
-    move_group.reset();
-    rclcpp::shutdown();
-  }
-
-  std::vector<rclcpp::Parameter> params;
-  std::unique_ptr<move_group::MoveGroupNode> move_group;
-  std::unique_ptr<zek_sim::SimulatedRobot> robot;
-  rclcpp::Node::SharedPtr client;
-  std::shared_ptr<zek_sim::SimulatedWorld> world;
-  std::shared_ptr<zek_sim::ObstacleCloudSource> cloud_source;
-  std::unique_ptr<rclcpp::executors::MultiThreadedExecutor> executor;
-  std::thread spinner;
+  void SetUp() override { p = std::make_unique<node_peers::ClutteredPeers>(Eigen::Vector3d(-0.8, -0.8, 0.1), kHome); }
+  void TearDown() override { p.reset(); }
+  std::unique_ptr<node_peers::ClutteredPeers> p;
 };
 Peers* const peers = static_cast<Peers*>(::testing::AddGlobalTestEnvironment(new Peers));
 
@@ -166,7 +124,7 @@ template <typename Srv>
 typename Srv::Response::SharedPtr call(const std::string& name, typename Srv::Request::SharedPtr request,
                                        std::chrono::seconds timeout = 120s)
 {
-  auto client = peers->client->create_client<Srv>(name);
+  auto client = peers->p->client->create_client<Srv>(name);
   if (!client->wait_for_service(10s))
     return nullptr;
   auto future = client->async_send_request(request);
@@ -193,13 +151,13 @@ bool updateBox(const std::string& id, bool add, double x = 0, double y = 0, doub
 // Independent of the node: checked densely in move_group's scene.
 bool denselyFree(const trajectory_msgs::msg::JointTrajectory& t, std::string& where)
 {
-  planning_scene_monitor::LockedPlanningSceneRO scene(peers->move_group->planningSceneMonitor());
+  planning_scene_monitor::LockedPlanningSceneRO scene(peers->p->move_group->planningSceneMonitor());
   return parallel_plan_test::pathDenselyFree(*static_cast<const planning_scene::PlanningSceneConstPtr&>(scene), t, where);
 }
 
 bool armStateFree(const std::vector<double>& q)
 {
-  planning_scene_monitor::LockedPlanningSceneRO scene(peers->move_group->planningSceneMonitor());
+  planning_scene_monitor::LockedPlanningSceneRO scene(peers->p->move_group->planningSceneMonitor());
   moveit::core::RobotState state(scene->getCurrentState());
   state.setJointGroupPositions("xm_group", q);
   state.update();
@@ -232,7 +190,7 @@ bool executeOnSimulatedController(trajectory_msgs::msg::JointTrajectory t, bool&
   t.points.front().velocities.clear();
   t.points.front().accelerations.clear();
 
-  auto client = rclcpp_action::create_client<FollowJointTrajectory>(peers->client, "/robot/follow_joint_trajectory");
+  auto client = rclcpp_action::create_client<FollowJointTrajectory>(peers->p->client, "/robot/follow_joint_trajectory");
   if (!client->wait_for_action_server(10s))
     return false;
   FollowJointTrajectory::Goal goal;
@@ -243,7 +201,7 @@ bool executeOnSimulatedController(trajectory_msgs::msg::JointTrajectory t, bool&
   auto result_future = client->async_get_result(handle_future.get());
   touched = false;
   while (result_future.wait_for(5ms) != std::future_status::ready)
-    touched = touched || !armStateFree(peers->robot->arm()->positions());
+    touched = touched || !armStateFree(peers->p->robot->arm()->positions());
   return result_future.get().code == rclcpp_action::ResultCode::SUCCEEDED;
 }
 
@@ -266,7 +224,7 @@ protected:
   {
     dump_root_ = fs::temp_directory_path() / ("zek_pptc_dumps_" + std::to_string(::getpid()));
     fs::remove_all(dump_root_);
-    auto overrides = peers->params;
+    auto overrides = peers->p->params;
     overrides.emplace_back("trajectory_debug.enable_dump", true);
     overrides.emplace_back("trajectory_debug.output_directory", dump_root_.string());
     overrides.emplace_back("parallel_plan_to_candidates.final_path_verify.max_joint_step_rad", 0.02);
@@ -281,7 +239,7 @@ protected:
         break;
       std::this_thread::sleep_for(200ms);
     }
-    display_sub_ = peers->client->create_subscription<moveit_msgs::msg::DisplayTrajectory>(
+    display_sub_ = peers->p->client->create_subscription<moveit_msgs::msg::DisplayTrajectory>(
         "/zek/dp_planned_path", 10, [](moveit_msgs::msg::DisplayTrajectory::ConstSharedPtr msg) {
           std::lock_guard<std::mutex> lock(display_mutex_);
           displays_.push_back(*msg);
@@ -294,7 +252,7 @@ protected:
     master_.reset();
     fs::remove_all(dump_root_);
   }
-  void SetUp() override { peers->robot->arm()->setPositions(kHome); }
+  void SetUp() override { peers->p->robot->arm()->setPositions(kHome); }
   static void checkCandidateRoad(const nimbulon_zek_protocol::msg::Link6PoseCandidateSet& set);
 
   static std::shared_ptr<Pptc::Response> plan(std::shared_ptr<Pptc::Request> request)
@@ -324,7 +282,7 @@ protected:
     set.contact_point.point.x = 0.45;
     set.contact_point.point.z = 0.35;
     set.mode = "fk_poses";
-    moveit::core::RobotState state(peers->move_group->planningSceneMonitor()->getRobotModel());
+    moveit::core::RobotState state(peers->p->move_group->planningSceneMonitor()->getRobotModel());
     state.setToDefaultValues();
     for (const auto& q : configs)
     {
@@ -423,7 +381,7 @@ void ParallelPlanService::checkCandidateRoad(const nimbulon_zek_protocol::msg::L
   bool touched = true;
   ASSERT_TRUE(executeOnSimulatedController(path, touched));
   EXPECT_FALSE(touched);
-  const auto reached = peers->robot->arm()->positions();
+  const auto reached = peers->p->robot->arm()->positions();
   for (std::size_t j = 0; j < kJoints.size(); ++j)
     EXPECT_NEAR(reached[j], path.points.back().positions[j], 1e-3) << kJoints[j];
 
@@ -728,7 +686,7 @@ TEST_F(ParallelPlanService, AnObstacleThatAppearsDuringTheBatchFailsTheFinalChec
   // A box around link6 at the goal, put into the scene while a long batch
   // runs: attempts that took their scene before it succeed, and the final
   // check against a fresh scene then finds the path's end in collision.
-  moveit::core::RobotState state(peers->move_group->planningSceneMonitor()->getRobotModel());
+  moveit::core::RobotState state(peers->p->move_group->planningSceneMonitor()->getRobotModel());
   state.setToDefaultValues();
   state.setJointGroupPositions("xm_group", goal);
   state.update();
@@ -736,7 +694,7 @@ TEST_F(ParallelPlanService, AnObstacleThatAppearsDuringTheBatchFailsTheFinalChec
   std::shared_ptr<Pptc::Response> r;
   for (int delay_ms : { 5, 10, 20, 40, 80, 160, 320 })
   {
-    peers->robot->arm()->setPositions(kHome);
+    peers->p->robot->arm()->setPositions(kHome);
     auto request = jointRequest(std::vector<std::vector<double>>(40, goal));
     request->max_attempts_per_target = 16;
     const std::size_t displays_before = displaysSeen();

@@ -10,7 +10,12 @@
 #include <cmath>
 #include <limits>
 #include <set>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
+
+#include <unistd.h>
 
 #include <moveit/planning_pipeline/planning_pipeline.h>
 #include <moveit/planning_scene/dense_path_check.h>
@@ -744,6 +749,27 @@ TEST_F(ParallelPlannerTest, DensePathCheckCountsAndExplains)
   EXPECT_EQ(error.back(), ']');
   EXPECT_GE(sampled, 2);
 
+  // Bounds tests let NaN through: a non-finite point is refused before any
+  // sample is taken from it, as is a jump that no sample count can cover.
+  for (const double bad : { std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity() })
+  {
+    auto broken = ready;
+    broken[3] = bad;
+    t.points = { point(ready), point(ready), point(broken) };
+    EXPECT_FALSE(g_planner->_verifyJointTrajectoryAgainstScene(t, scene, group(), names, 0.05, sampled, error));
+    EXPECT_EQ(error, "non-finite position at segment 2");
+    EXPECT_EQ(sampled, 2);
+    t.points = { point(broken) };
+    EXPECT_FALSE(g_planner->_verifyJointTrajectoryAgainstScene(t, scene, group(), names, 0.05, sampled, error));
+    EXPECT_EQ(error, "non-finite position at segment 0");
+    EXPECT_EQ(sampled, 0);
+  }
+  auto far = ready;
+  far[0] += 1e4;
+  t.points = { point(ready), point(far) };
+  EXPECT_FALSE(g_planner->_verifyJointTrajectoryAgainstScene(t, scene, group(), names, 1e-6, sampled, error));
+  EXPECT_EQ(error, "too many samples at segment 1");
+
   // Final pose errors: the pose of the last point, whatever sign the quaternion has.
   moveit::core::RobotState fk(g_env->model_);
   fk.setToDefaultValues();
@@ -773,4 +799,68 @@ TEST_F(ParallelPlannerTest, DensePathCheckCountsAndExplains)
   t.points = { point(ready) };
   EXPECT_THROW(g_planner->_computeFinalPoseErrors(t, target, unknown, position_error, orientation_error, error),
                std::exception);
+}
+
+// The worker members offered to callers (nothing in the node calls them).
+TEST_F(ParallelPlannerTest, TraceFileHoldsTheBatchTraceAndReplacesAnOlderOne)
+{
+  const auto ranked =
+      g_planner->planToCandidatePosesRanked({ workCellCandidates()[0], workCellCandidates()[1] }, nullptr,
+                                            batchConfig(), Goal(), nullptr);
+  ASSERT_EQ(ranked.all_results.size(), 2u);
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("zek_trace_" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const auto file = dir / "zek_plan_trace_batch42.json";
+  {
+    // An older, longer file of the same batch number must not leave a tail.
+    std::ofstream old(file);
+    old << std::string(200000, 'x');
+  }
+  g_planner->_writeChromeTracing(ranked.all_results, 42, 777, dir.string());
+  std::ifstream in(file);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, TestPlanner::_buildChromeTraceJson(ranked.all_results, 42, 777));
+  expectTraceOf(text, ranked);
+
+  // A directory that is not there is not made, and nothing is thrown.
+  const auto missing = dir / "not_there";
+  EXPECT_NO_THROW(g_planner->_writeChromeTracing(ranked.all_results, 43, 777, missing.string()));
+  EXPECT_FALSE(std::filesystem::exists(missing));
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(ParallelPlannerTest, ResetPipelineGivesAWorkerAFreshPipelineThatPlans)
+{
+  TestPlanner::ThreadResource resource;
+  resource.node = g_planner->_createIndependentNode("reset_probe", 6);
+  ASSERT_TRUE(resource.node);
+  resource.pipeline = g_planner->_createPlanningPipeline(resource.node, 6);
+  const auto before = resource.pipeline;
+  ASSERT_TRUE(g_planner->_resetPipeline(resource, 6));
+  ASSERT_TRUE(resource.pipeline);
+  EXPECT_NE(resource.pipeline, before);
+  EXPECT_EQ(resource.pipeline->getPlannerPluginName(), "ompl_interface/OMPLPlanner");
+
+  // The new pipeline plans a sound path for a reachable candidate.
+  const auto state = std::make_shared<moveit::core::RobotState>(g_env->monitor_->getRobotState());
+  const auto pose = g_env->monitor_->getEndEffectorPoseStamped();
+  const auto joints = g_env->monitor_->getCurrentJointValues();
+  const auto start = std::chrono::steady_clock::now();
+  Result sound;
+  for (const auto& candidate : workCellCandidates())
+  {
+    sound = g_planner->_planWithPipeline(resource, candidate, {}, state, pose, joints, 6, 1, 0, batchConfig(), Goal(),
+                                         start);
+    if (sound.success)
+      break;
+  }
+  expectSoundSuccess(sound, joints, Goal());
+
+  // A resource without a node cannot get a pipeline: refused, left empty.
+  TestPlanner::ThreadResource orphan;
+  orphan.pipeline = before;
+  EXPECT_FALSE(g_planner->_resetPipeline(orphan, 7));
+  EXPECT_FALSE(orphan.pipeline);
 }

@@ -1,0 +1,210 @@
+// MoveJWithObstacle plans its joint move around an obstacle: in the planning
+// benchmarks' cluttered scene (a blocker on the straight joint path from
+// START to GOAL, the scene's boxes added through the node's own service, the
+// octomap from the obstacle cloud), the goal succeeds, and the trajectory the
+// node planned and handed to the controller passes a dense check of its own
+// against the same boxes, starts where the arm was and ends at the target.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "cluttered_node_peers.hpp"
+#include "parallel_plan_path_check.hpp"
+#include "rclcpp_action/rclcpp_action.hpp"
+#include "zek/move_group_master.hpp"
+
+using namespace std::chrono_literals;
+using MoveJ = MoveGroupMaster::MoveJWithObstacle;
+
+namespace
+{
+node_peers::ClutteredPeers* g_peers = nullptr;
+
+trajectory_msgs::msg::JointTrajectory straightLine(const std::vector<std::string>& names,
+                                                   const std::vector<double>& from, const std::vector<double>& to)
+{
+  trajectory_msgs::msg::JointTrajectory t;
+  t.joint_names = names;
+  for (const auto& q : { from, to })
+  {
+    trajectory_msgs::msg::JointTrajectoryPoint p;
+    p.positions = q;
+    t.points.push_back(p);
+  }
+  return t;
+}
+}  // namespace
+
+class MoveJPlanning : public ::testing::Test
+{
+protected:
+  static void SetUpTestSuite()
+  {
+    g_peers = new node_peers::ClutteredPeers();
+    auto overrides = g_peers->params;
+    overrides.emplace_back("movj_with_obstacle.wait_server_timeout_sec", 5.0);
+    overrides.emplace_back("movj_with_obstacle.result_timeout_sec", 60.0);
+    // A second profile with the worker check off: the node's own verification
+    // of the joint move then runs before the send.
+    overrides.emplace_back("movj_with_obstacle.profile_names", std::vector<std::string>{ "normal", "checked" });
+    overrides.emplace_back("movj_with_obstacle.profiles.checked.post_path_verify_enabled", false);
+    overrides.emplace_back("movj_with_obstacle.profiles.checked.planning_time", 2.0);
+    master_ = std::make_shared<MoveGroupMaster>("xm_group", rclcpp::NodeOptions().parameter_overrides(overrides));
+    master_->_initialize();
+    master_->run();
+    ASSERT_TRUE(g_peers->clutter());
+    client_ = rclcpp_action::create_client<MoveJ>(g_peers->client, "/zek/movj_with_obstacle_action");
+    ASSERT_TRUE(client_->wait_for_action_server(20s));
+    // Planning waits for the scene to hold the obstacle cloud's octomap: a
+    // short move near the start tells when it does.
+    auto near = arm_scene::START;
+    near[0] += 0.1;
+    for (int i = 0; i < 100; ++i)
+    {
+      std::this_thread::sleep_for(300ms);
+      const auto probe = moveJ(near, "normal");
+      if (probe && probe->success)
+        break;
+    }
+  }
+
+  void SetUp() override
+  {
+    g_peers->robot->arm()->setPositions(arm_scene::START);
+  }
+
+  static void TearDownTestSuite()
+  {
+    client_.reset();
+    if (master_)
+      master_->teardown();
+    master_.reset();
+    delete g_peers;
+    g_peers = nullptr;
+  }
+
+  static std::shared_ptr<const MoveJ::Result> moveJ(const std::vector<double>& q, const std::string& profile)
+  {
+    MoveJ::Goal goal;
+    goal.joint_names = g_peers->robot->arm()->jointNames();
+    goal.target_positions_rad = q;
+    goal.profile = profile;
+    auto handle_future = client_->async_send_goal(goal);
+    if (handle_future.wait_for(60s) != std::future_status::ready)
+      return nullptr;
+    auto handle = handle_future.get();
+    if (!handle)
+      return nullptr;
+    auto result_future = client_->async_get_result(handle);
+    if (result_future.wait_for(120s) != std::future_status::ready)
+      return nullptr;
+    return result_future.get().result;
+  }
+
+  static inline std::shared_ptr<MoveGroupMaster> master_;
+  static inline rclcpp_action::Client<MoveJ>::SharedPtr client_;
+};
+
+TEST_F(MoveJPlanning, PlansAroundTheBlockerAndEndsAtTheTarget)
+{
+  const auto model = g_peers->model();
+  const auto names = g_peers->robot->arm()->jointNames();
+  // The reference scene holds the same boxes as the node's: the straight move collides in it.
+  const auto scene = arm_scene::clutteredScene(model);
+  std::string where;
+  ASSERT_FALSE(parallel_plan_test::pathDenselyFree(*scene, straightLine(names, arm_scene::START, arm_scene::GOAL),
+                                                   where))
+      << "the blocker must stand on the straight path";
+
+  for (const std::string profile : { "normal", "checked" })
+  {
+    SCOPED_TRACE(profile);
+    g_peers->robot->arm()->setPositions(arm_scene::START);
+    const size_t sent_before = g_peers->robot->followJointTrajectory()->received().size();
+    std::this_thread::sleep_for(600ms);  // a fresh joint state of the resting arm
+    const auto result = moveJ(arm_scene::GOAL, profile);
+    ASSERT_TRUE(result);
+    ASSERT_TRUE(result->success) << result->message << " " << result->debug_json;
+    EXPECT_TRUE(result->planned);
+    EXPECT_TRUE(result->executed);
+    EXPECT_EQ(result->error_code, 1);
+
+    const auto& planned = result->planned_trajectory.joint_trajectory;
+    ASSERT_GE(planned.points.size(), 2u);
+    EXPECT_TRUE(parallel_plan_test::pathDenselyFree(*scene, planned, where)) << "planned path: " << where;
+    // Starts where the arm was, ends at the target in every joint.
+    const auto group_order = model->getJointModelGroup("xm_group")->getVariableNames();
+    for (size_t j = 0; j < group_order.size(); ++j)
+    {
+      const size_t k =
+          std::find(planned.joint_names.begin(), planned.joint_names.end(), group_order[j]) - planned.joint_names.begin();
+      ASSERT_LT(k, planned.joint_names.size());
+      EXPECT_NEAR(planned.points.front().positions[k], arm_scene::START[j], 0.03);
+      EXPECT_NEAR(planned.points.back().positions[k], arm_scene::GOAL[j], 0.005);
+    }
+    // What the controller received is that path, and it brought the arm to the target.
+    const auto received = g_peers->robot->followJointTrajectory()->received();
+    ASSERT_EQ(received.size(), sent_before + 1);
+    const auto& sent = received.back().goal.trajectory;
+    EXPECT_TRUE(parallel_plan_test::pathDenselyFree(*scene, sent, where)) << "sent path: " << where;
+    const auto at = g_peers->robot->arm()->positions();
+    for (size_t j = 0; j < at.size(); ++j)
+      EXPECT_NEAR(at[j], arm_scene::GOAL[j], 0.01);
+
+    // Which checks ran: the worker's with "normal", the node's own before the send with "checked".
+    const auto debug = nlohmann::json::parse(result->debug_json);
+    SCOPED_TRACE(result->debug_json);
+    if (profile == "normal")
+    {
+      EXPECT_EQ(debug.at("movej_outer_path_verify").at("skipped"), true);
+    }
+    else
+    {
+      EXPECT_GT(debug.at("sampled_states").get<int>(), static_cast<int>(planned.points.size()));
+      EXPECT_LE(debug.at("final_error_rad").get<double>(), 0.03);
+    }
+  }
+}
+
+// A cancel while the move is being planned (or, on a fast machine, already
+// sent) ends the goal canceled and leaves the arm standing.
+TEST_F(MoveJPlanning, CancelDuringPlanningEndsCanceledAndTheArmStands)
+{
+  std::this_thread::sleep_for(600ms);
+  MoveJ::Goal goal;
+  goal.joint_names = g_peers->robot->arm()->jointNames();
+  goal.target_positions_rad = arm_scene::GOAL;
+  auto planning = std::make_shared<std::promise<void>>();
+  auto seen = std::make_shared<std::atomic<bool>>(false);
+  rclcpp_action::Client<MoveJ>::SendGoalOptions options;
+  options.feedback_callback = [planning, seen](auto, const std::shared_ptr<const MoveJ::Feedback> f) {
+    if (f->stage == "planning" && !seen->exchange(true))
+      planning->set_value();
+  };
+  auto handle_future = client_->async_send_goal(goal, options);
+  ASSERT_EQ(handle_future.wait_for(60s), std::future_status::ready);
+  auto handle = handle_future.get();
+  ASSERT_TRUE(handle);
+  auto result_future = client_->async_get_result(handle);
+  ASSERT_EQ(planning->get_future().wait_for(60s), std::future_status::ready);
+  client_->async_cancel_goal(handle);
+  ASSERT_EQ(result_future.wait_for(120s), std::future_status::ready);
+  const auto wrapped = result_future.get();
+  EXPECT_EQ(wrapped.code, rclcpp_action::ResultCode::CANCELED) << wrapped.result->message;
+  EXPECT_FALSE(wrapped.result->success);
+  // Still at START or stopped on the way: no joint moves any more.
+  const auto before = g_peers->robot->arm()->positions();
+  std::this_thread::sleep_for(500ms);
+  const auto after = g_peers->robot->arm()->positions();
+  for (size_t j = 0; j < before.size(); ++j)
+    EXPECT_EQ(before[j], after[j]);
+}
