@@ -246,6 +246,31 @@ struct QuinticContext
   std::vector<std::size_t> group_order;
 };
 
+/// The splines of one trajectory (every joint, rest to rest) while its
+/// durations change, each solve equal bit for bit to QuinticJointSpline::solve
+/// with four zeros on the same durations. Only what a change reaches is
+/// solved again: the rows whose step lengths or velocities changed, and the
+/// sweeps until they meet the kept values again. Not thread-safe.
+class ZEK_PUBLIC QuinticSplineSolver
+{
+public:
+  QuinticSplineSolver();
+  ~QuinticSplineSolver();
+  QuinticSplineSolver(const QuinticSplineSolver&) = delete;
+  QuinticSplineSolver& operator=(const QuinticSplineSolver&) = delete;
+
+  /// Brings positions, velocities and accelerations of splines (one per
+  /// joint; pass the same vector on every call) to the given durations. The
+  /// splines' times are left alone: fillTimes writes them.
+  void solve(const std::vector<std::vector<double>>& positions, const std::vector<double>& durations,
+             std::vector<QuinticJointSpline>& splines);
+  void fillTimes(std::vector<QuinticJointSpline>& splines) const;
+
+private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 /// Evaluates the segments [first_segment, end_segment) (clipped to the
 /// trajectory); the splines are always solved over the whole trajectory.
 ZEK_PUBLIC QuinticEvaluation evaluateQuinticSegments(
