@@ -627,6 +627,67 @@ void expectSameEvaluation(const detail::SegmentEvaluation& a, const detail::Segm
 }
 }  // namespace
 
+// A segment's joint ratios are taken from each joint's largest sampled
+// |velocity| and from its end accelerations, divided once; that must be the
+// largest per-sample quotient, bit for bit, for any cubic and sample count.
+TEST(CubicSegmentRatio, EqualsTheLargestPerSampleQuotientBitForBit)
+{
+  std::mt19937 rng(41);
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  int nonfinite = 0;
+  for (int trial = 0; trial < 400; ++trial)
+  {
+    detail::CubicContext ctx;
+    ctx.joint_count = 3;
+    ctx.samples_per_segment = 3 + static_cast<std::size_t>(trial % 29);
+    const double scale = trial % 7 == 0 ? 1e150 : trial % 19 == 0 ? 1e305 : (trial % 5 == 0 ? 1e-7 : 1.0);
+    std::vector<std::vector<double>> v(3, std::vector<double>(2));
+    for (std::size_t j = 0; j < 3; ++j)
+    {
+      ctx.positions.push_back({scale * unit(rng), scale * unit(rng)});
+      v[j][0] = scale * unit(rng);
+      v[j][1] = trial % 11 == 0 ? -v[j][0] : scale * unit(rng);  // a velocity vertex mid-segment
+      ctx.velocity_limits.push_back(0.3 + std::fabs(unit(rng)));
+      ctx.acceleration_limits.push_back(trial % 13 == 0 ? 1e-6 : 0.5 + std::fabs(unit(rng)));
+    }
+    const double duration = trial % 17 == 0 ? 0.0 : 0.01 + std::fabs(unit(rng));
+    // Reference: every sample's quotients, and the velocity's vertex.
+    double expected = 0.0;
+    bool finite = true;
+    const std::size_t n = ctx.samples_per_segment;
+    for (std::size_t j = 0; j < 3; ++j)
+    {
+      const auto c = RokaeCubicSplineTiming::makeCubic(ctx.positions[j][0], ctx.positions[j][1], v[j][0], v[j][1],
+                                                       duration);
+      for (std::size_t k = 0; k <= n; ++k)
+      {
+        const double t = static_cast<double>(k) * duration / static_cast<double>(n);
+        const double vr = std::fabs(RokaeCubicSplineTiming::cubicVelocity(c, t)) / ctx.velocity_limits[j];
+        const double ar = std::fabs(RokaeCubicSplineTiming::cubicAcceleration(c, t)) / ctx.acceleration_limits[j];
+        finite = finite && std::isfinite(vr) && std::isfinite(ar);
+        expected = std::max(expected, std::max(vr, ar));
+      }
+      if (c.a3 != 0.0)
+      {
+        const double t_peak = -c.a2 / (3.0 * c.a3);
+        if (t_peak > 0.0 && t_peak < duration)
+        {
+          const double vr = std::fabs(RokaeCubicSplineTiming::cubicVelocity(c, t_peak)) / ctx.velocity_limits[j];
+          finite = finite && std::isfinite(vr);
+          expected = std::max(expected, vr);
+        }
+      }
+    }
+    const double ratio = detail::cubicSingleSegmentRatio(ctx, 0, duration, v);
+    nonfinite += finite ? 0 : 1;
+    if (!finite)
+      EXPECT_TRUE(std::isnan(ratio)) << trial;
+    else
+      EXPECT_EQ(0, std::memcmp(&ratio, &expected, sizeof(double))) << trial << " " << ratio << " " << expected;
+  }
+  EXPECT_GT(nonfinite, 0);  // the overflowing cubics are among the cases
+}
+
 // The evaluator recomputes only what a change reaches; whatever the order of
 // changes, adoptions and drops, it must hold what a fresh evaluation gives.
 TEST_F(ArmTiming, IncrementalEvaluationEqualsAFreshOneBitForBit)

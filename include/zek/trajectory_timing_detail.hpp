@@ -185,7 +185,7 @@ private:
   // Scratch, sized once.
   std::vector<double> row_c_;
   std::vector<RokaeCubicSplineTiming::CubicCoefficients> cubics_;
-  std::vector<double> qs_, q_, v0_, v1_;
+  std::vector<double> ts_, qs_, q_, v0_, v1_;
   std::vector<char> changed_;
   std::unique_ptr<LinkPoseSampler> sampler_;
 };
