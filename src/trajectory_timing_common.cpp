@@ -6,6 +6,7 @@
 #include <limits>
 
 #include <moveit/exceptions/exceptions.h>
+#include <moveit/robot_model/revolute_joint_model.h>
 #include <moveit/robot_model/robot_model.h>
 #include <moveit/robot_state/robot_state.h>
 
@@ -54,6 +55,22 @@ LinkPoseSampler::~LinkPoseSampler() = default;
 bool LinkPoseSampler::sample(const std::vector<double>& joint_values, Eigen::Vector3d& translation,
                              Eigen::Matrix3d& rotation)
 {
+  if (!link_)
+  {
+    if (!model_->hasLinkModel(link_name_))
+      throw moveit::Exception("Invalid link");
+    link_ = model_->getLinkModel(link_name_);
+    for (const moveit::core::LinkModel* l = link_; l; l = l->getParentLinkModel())
+      chain_.insert(chain_.begin(), l);
+  }
+  if (!setter_ && !direct_checked_)
+    buildDirectChain();
+  if (direct_ && sampleDirect(joint_values))
+  {
+    translation = pose_.translation();
+    rotation = pose_.linear();
+    return true;
+  }
   if (setter_)
   {
     // A fresh default state per sample: the setter may write any variable.
@@ -77,14 +94,6 @@ bool LinkPoseSampler::sample(const std::vector<double>& joint_values, Eigen::Vec
       state_->setJointGroupPositions(group_, group_values_);
     }
   }
-  if (!link_)
-  {
-    if (!model_->hasLinkModel(link_name_))
-      throw moveit::Exception("Invalid link");
-    link_ = model_->getLinkModel(link_name_);
-    for (const moveit::core::LinkModel* l = link_; l; l = l->getParentLinkModel())
-      chain_.insert(chain_.begin(), l);
-  }
   // Only the link's own chain, root first, with the same products in the
   // same order as the state's own update of every link: the same pose, bit
   // for bit, without the links and attached bodies the check never reads.
@@ -105,6 +114,97 @@ bool LinkPoseSampler::sample(const std::vector<double>& joint_values, Eigen::Vec
   }
   translation = pose_.translation();
   rotation = pose_.linear();
+  return true;
+}
+
+void LinkPoseSampler::buildDirectChain()
+{
+  direct_checked_ = true;
+  direct_ = false;
+  steps_.clear();
+  if (!group_ || group_order_.empty() || chain_.empty())
+    return;
+  const std::vector<int>& group_variables = group_->getVariableIndexList();
+  if (group_variables.size() != group_order_.size())
+    return;
+  const moveit::core::RobotState defaults(model_);
+  const moveit::core::LinkModel* root = chain_.front();
+  const moveit::core::JointModel* root_joint = root->getParentJointModel();
+  if (!root_joint || root_joint->getType() != moveit::core::JointModel::FIXED)
+    return;
+  // The root's pose does not depend on any joint value.
+  Eigen::Isometry3d joint_transform;
+  const double unused = 0.0;
+  root_joint->computeTransform(&unused, joint_transform);
+  root_pose_ = root->jointOriginTransformIsIdentity() ? joint_transform : root->getJointOriginTransform() * joint_transform;
+  for (std::size_t i = 1; i < chain_.size(); ++i)
+  {
+    const moveit::core::LinkModel* l = chain_[i];
+    const moveit::core::JointModel* joint = l->getParentJointModel();
+    if (!joint || joint->getMimic())
+      return;
+    Step step;
+    step.link = l;
+    const Eigen::Matrix3d origin_rotation = l->getJointOriginTransform().linear();
+    step.origin_rotation_identity = origin_rotation == Eigen::Matrix3d::Identity();
+    if (joint->getType() == moveit::core::JointModel::REVOLUTE)
+    {
+      step.revolute = true;
+      step.axis = static_cast<const moveit::core::RevoluteJointModel*>(joint)->getAxis();
+      const int variable = joint->getFirstVariableIndex();
+      const auto it = std::find(group_variables.begin(), group_variables.end(), variable);
+      if (it != group_variables.end())
+      {
+        step.from_joints = true;
+        step.joint_value = group_order_[static_cast<std::size_t>(it - group_variables.begin())];
+      }
+      else
+      {
+        step.fixed_value = defaults.getVariablePositions()[variable];
+      }
+    }
+    else if (joint->getType() != moveit::core::JointModel::FIXED)
+    {
+      return;
+    }
+    steps_.push_back(step);
+  }
+  direct_ = true;
+}
+
+// The state's own products, term for term (see sample), with one shortcut:
+// where a joint's origin only translates, its rotation part (the identity)
+// is not multiplied in. Multiplying by 1 and adding 0 leave every value as
+// it is, but for the sign of a zero, which no ratio of the link checks reads.
+bool LinkPoseSampler::sampleDirect(const std::vector<double>& joint_values)
+{
+  Eigen::Isometry3d pose = root_pose_;
+  for (const Step& step : steps_)
+  {
+    const Eigen::Isometry3d& origin = step.link->getJointOriginTransform();
+    if (!step.revolute)
+    {
+      pose = pose * origin;
+      continue;
+    }
+    const double value = step.from_joints ? joint_values[step.joint_value] : step.fixed_value;
+    const Eigen::Matrix3d joint_rotation = Eigen::AngleAxisd(value, step.axis).toRotationMatrix();
+    if (step.link->jointOriginTransformIsIdentity())
+    {
+      pose.linear() = (pose.linear() * joint_rotation).eval();
+    }
+    else if (step.origin_rotation_identity)
+    {
+      pose.translation() = (pose.linear() * origin.translation() + pose.translation()).eval();
+      pose.linear() = (pose.linear() * joint_rotation).eval();
+    }
+    else
+    {
+      pose = pose * origin;
+      pose.linear() = (pose.linear() * joint_rotation).eval();
+    }
+  }
+  pose_ = pose;
   return true;
 }
 
