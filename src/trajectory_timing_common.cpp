@@ -151,6 +151,9 @@ void LinkPoseSampler::buildDirectChain()
     {
       step.revolute = true;
       step.axis = static_cast<const moveit::core::RevoluteJointModel*>(joint)->getAxis();
+      for (int i = 0; i < 3; ++i)
+        if (step.axis == Eigen::Vector3d::Unit(i))
+          step.unit_axis = i;
       const int variable = joint->getFirstVariableIndex();
       const auto it = std::find(group_variables.begin(), group_variables.end(), variable);
       if (it != group_variables.end())
@@ -172,12 +175,55 @@ void LinkPoseSampler::buildDirectChain()
   direct_ = true;
 }
 
-// The state's own products, term for term (see sample), with one shortcut:
+namespace
+{
+// pose.linear() * the rotation Eigen's AngleAxis gives for `angle` about
+// unit axis i, with the terms that multiply an exact zero of the rotation
+// left out: adding such a term (a zero, the values being finite) changes no
+// value but for the sign of a zero result.
+void rotateAboutUnitAxis(Eigen::Isometry3d& pose, int axis, double angle)
+{
+  const double s = std::sin(angle);
+  const double c = std::cos(angle);
+  const double d = (1.0 - c) + c;  // the axis' own diagonal entry, as AngleAxis rounds it
+  Eigen::Matrix3d l = pose.linear();
+  auto out = pose.linear();
+  // Columns u, v span the plane of the rotation (u -> v by +angle); w is the axis.
+  const int u = (axis + 1) % 3;
+  const int v = (axis + 2) % 3;
+  for (int r = 0; r < 3; ++r)
+  {
+    if (axis == 1)
+    {
+      // About y the rotation's rows are x: (c, 0, s), z: (-s, 0, c).
+      out(r, 0) = l(r, 0) * c + l(r, 2) * -s;
+      out(r, 1) = l(r, 1) * d;
+      out(r, 2) = l(r, 0) * s + l(r, 2) * c;
+    }
+    else
+    {
+      // About x: rows y (0, c, -s), z (0, s, c); about z: rows x (c, -s, 0), y (s, c, 0).
+      out(r, u) = l(r, u) * c + l(r, v) * s;
+      out(r, v) = l(r, u) * -s + l(r, v) * c;
+      out(r, axis) = l(r, axis) * d;
+    }
+  }
+}
+}  // namespace
+
+// The state's own products, term for term (see sample), with two shortcuts:
 // where a joint's origin only translates, its rotation part (the identity)
-// is not multiplied in. Multiplying by 1 and adding 0 leave every value as
-// it is, but for the sign of a zero, which no ratio of the link checks reads.
+// is not multiplied in, and a rotation about a coordinate axis is applied
+// without its zero entries. Multiplying by 1 and adding 0 leave every value
+// as it is, but for the sign of a zero, which no ratio of the link checks
+// reads. Non-finite joint values take the full products, where NaN spreads
+// exactly as in the state's own update.
 bool LinkPoseSampler::sampleDirect(const std::vector<double>& joint_values)
 {
+  bool finite = true;
+  for (const Step& step : steps_)
+    if (step.revolute)
+      finite = finite && std::isfinite(step.from_joints ? joint_values[step.joint_value] : step.fixed_value);
   Eigen::Isometry3d pose = root_pose_;
   for (const Step& step : steps_)
   {
@@ -188,21 +234,30 @@ bool LinkPoseSampler::sampleDirect(const std::vector<double>& joint_values)
       continue;
     }
     const double value = step.from_joints ? joint_values[step.joint_value] : step.fixed_value;
-    const Eigen::Matrix3d joint_rotation = Eigen::AngleAxisd(value, step.axis).toRotationMatrix();
+    if (!finite)
+    {
+      const Eigen::Isometry3d joint_transform(Eigen::AngleAxisd(value, step.axis));
+      if (step.link->jointOriginTransformIsIdentity())
+        pose = pose * joint_transform;
+      else
+        pose = pose * origin * joint_transform;
+      continue;
+    }
     if (step.link->jointOriginTransformIsIdentity())
     {
-      pose.linear() = (pose.linear() * joint_rotation).eval();
     }
     else if (step.origin_rotation_identity)
     {
       pose.translation() = (pose.linear() * origin.translation() + pose.translation()).eval();
-      pose.linear() = (pose.linear() * joint_rotation).eval();
     }
     else
     {
       pose = pose * origin;
-      pose.linear() = (pose.linear() * joint_rotation).eval();
     }
+    if (step.unit_axis >= 0)
+      rotateAboutUnitAxis(pose, step.unit_axis, value);
+    else
+      pose.linear() = (pose.linear() * Eigen::AngleAxisd(value, step.axis).toRotationMatrix()).eval();
   }
   pose_ = pose;
   return true;

@@ -71,6 +71,7 @@ private:
     bool revolute = false;
     bool origin_rotation_identity = false;  // the origin only translates
     Eigen::Vector3d axis = Eigen::Vector3d::UnitZ();
+    int unit_axis = -1;  // 0, 1, 2: the axis is exactly x, y or z
     std::size_t joint_value = 0;  // index into the joint vector, when from_joints
     bool from_joints = false;
     double fixed_value = 0.0;  // a joint outside the group keeps its default
