@@ -167,7 +167,7 @@ void BM_QuinticRetime(benchmark::State& state)
 BENCHMARK(BM_TimeOptimal)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CubicRetime)->ArgsProduct({{10, 100, 1000}, {0, 1}})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QuinticRetime)->ArgsProduct({{10, 100}, {0, 1}})->Unit(benchmark::kMillisecond);
-// A quintic evaluation solves the splines again from the first changed
-// duration to the end (a change moves the times of every later knot), so
-// 1000 points take seconds per call.
+// The quintic local compression bisects every duration against windows of
+// the trajectory (some 44,000 evaluations at 1000 points, each solving the
+// splines again around the change), so 1000 points take seconds per call.
 BENCHMARK(BM_QuinticRetime)->ArgsProduct({{1000}, {0, 1}})->Unit(benchmark::kMillisecond)->Iterations(1);

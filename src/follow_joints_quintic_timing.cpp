@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <utility>
@@ -168,199 +169,321 @@ double quinticAcceleration(const QuinticCoefficients& q, double t)
 
 namespace
 {
-// A tridiagonal system solved exactly as solveTridiagonal does, keeping its
-// forward sweep and solution: when only rows from `first` on were rebuilt,
-// the sweep restarts there and the back substitution stops, below `first`,
-// where the solution meets the kept one bit for bit (the rest is then equal).
-struct KeptSystem
+// A tridiagonal system solved exactly as solveTridiagonal does, keeping the
+// rows, the forward sweep and the solution of the last solve. When some rows
+// were rebuilt, only what they reach is computed again: the forward sweep
+// runs from each rebuilt row until its values meet the kept ones bit for bit
+// past the rebuilt rows (a change decays along the sweep), and the back
+// substitution likewise, downward from each row whose sweep or c changed.
+// Every value is computed from the same inputs by the same expression as in
+// the full solve, so it equals the full solve bit for bit; a value that is
+// not computed again has inputs that did not change.
+class KeptSystem
 {
+public:
   std::vector<double> a, b, c, r;  // rows as built
-  std::vector<double> swept_b, swept_r, x;
-  bool valid = false;
 
   void resize(std::size_t n)
   {
-    for (auto* v : {&a, &b, &c, &r, &swept_b, &swept_r, &x})
+    for (auto* v : {&a, &b, &c, &r, &swept_b_, &swept_r_, &x_})
       v->assign(n, 0.0);
-    valid = false;
+    swept_changed_.clear();
+    sources_.clear();
   }
 
-  // Returns the lowest index whose solution changed (size when none).
-  std::size_t solve(std::size_t first)
+  const std::vector<double>& solution() const { return x_; }
+
+  // The full solve; every row counts as changed.
+  void solveAll(std::vector<std::size_t>& changed)
   {
     const std::size_t n = b.size();
-    if (!valid)
-      first = 0;
-    if (n == 0 || first >= n)
-      return n;
-    std::size_t k = first;
-    if (k == 0)
-    {
-      swept_b[0] = b[0];
-      swept_r[0] = r[0];
-      k = 1;
-    }
-    for (; k < n; ++k)
-    {
-      const double m = a[k] / floorDivisor(swept_b[k - 1]);
-      swept_b[k] = b[k] - m * c[k - 1];
-      swept_r[k] = r[k] - m * swept_r[k - 1];
-    }
-    const bool compare = valid;
-    std::size_t lowest_changed = n;
-    const double last = swept_r[n - 1] / floorDivisor(swept_b[n - 1]);
-    if (!compare || !sameBits(last, x[n - 1]))
-      lowest_changed = n - 1;
-    x[n - 1] = last;
-    for (std::size_t i = n - 1; i-- > 0;)
-    {
-      const double value = (swept_r[i] - c[i] * x[i + 1]) / floorDivisor(swept_b[i]);
-      if (compare && sameBits(value, x[i]))
-      {
-        if (i < first)
-          break;
-        continue;
-      }
-      x[i] = value;
-      lowest_changed = i;
-    }
-    valid = true;
-    return lowest_changed;
-  }
-};
-}  // namespace
-
-// The quintic splines of one context (rest to rest), solved again only from
-// where their inputs changed since the last solve; every value equals
-// QuinticJointSpline::solve(0, 0, 0, 0) bit for bit.
-class QuinticSplineSolver
-{
-public:
-  void solve(const QuinticContext& ctx, const std::vector<double>& durations, std::vector<QuinticJointSpline>& splines)
-  {
-    const std::size_t n = durations.size() + 1;
-    const std::size_t joints = ctx.positions.size();
-    if (times_.size() != n || joints_.size() != joints)
-    {
-      times_.assign(n, 0.0);
-      joints_.assign(joints, Joint{});
-      for (Joint& joint : joints_)
-      {
-        joint.velocity.resize(n);
-        joint.acceleration.resize(n >= 2 ? n - 2 : 0);
-      }
-      fresh_ = true;
-    }
-    // Times as the evaluation sums them, and the first knot whose time moved.
-    std::size_t first_time = fresh_ ? 0 : n;
+    changed.clear();
+    if (n == 0)
+      return;
+    swept_b_[0] = b[0];
+    swept_r_[0] = r[0];
     for (std::size_t k = 1; k < n; ++k)
     {
-      const double t = times_[k - 1] + durations[k - 1];
-      if (!sameBits(t, times_[k]))
-      {
-        first_time = std::min(first_time, k);
-        times_[k] = t;
-      }
+      const double m = a[k] / floorDivisor(swept_b_[k - 1]);
+      swept_b_[k] = b[k] - m * c[k - 1];
+      swept_r_[k] = r[k] - m * swept_r_[k - 1];
     }
-    // The splines keep what did not change: only the moved times and the
-    // changed values are copied.
-    const bool whole = fresh_ || splines.size() != joints;
-    splines.resize(joints);
-    for (std::size_t j = 0; j < joints; ++j)
+    x_[n - 1] = swept_r_[n - 1] / floorDivisor(swept_b_[n - 1]);
+    for (std::size_t i = n - 1; i-- > 0;)
+      x_[i] = (swept_r_[i] - c[i] * x_[i + 1]) / floorDivisor(swept_b_[i]);
+    for (std::size_t k = 0; k < n; ++k)
+      changed.push_back(k);
+  }
+
+  // rebuilt: the rows rebuilt since the last solve, ascending, no repeats.
+  // changed: the indices whose solution changed, ascending.
+  void solveRebuilt(const std::vector<std::size_t>& rebuilt, std::vector<std::size_t>& changed)
+  {
+    const std::size_t n = b.size();
+    changed.clear();
+    if (n == 0 || rebuilt.empty())
+      return;
+    // Forward sweep: row k is swept again when row k was rebuilt, when row
+    // k - 1 was (its c enters row k) or when the sweep of row k - 1 changed.
+    swept_changed_.clear();
+    std::size_t next = 0;  // into rebuilt
+    while (next < rebuilt.size())
     {
-      QuinticJointSpline& spline = splines[j];
-      if (whole || spline.times.size() != n)
+      std::size_t k = rebuilt[next];
+      for (;;)
       {
-        spline.times = times_;
-        spline.positions = ctx.positions[j];
-        spline.velocities.assign(n, 0.0);
-        spline.accelerations.assign(n, 0.0);
+        double sb, sr;
+        if (k == 0)
+        {
+          sb = b[0];
+          sr = r[0];
+        }
+        else
+        {
+          const double m = a[k] / floorDivisor(swept_b_[k - 1]);
+          sb = b[k] - m * c[k - 1];
+          sr = r[k] - m * swept_r_[k - 1];
+        }
+        const bool moved = !sameBits(sb, swept_b_[k]) || !sameBits(sr, swept_r_[k]);
+        swept_b_[k] = sb;
+        swept_r_[k] = sr;
+        if (moved)
+          swept_changed_.push_back(k);
+        const bool row_rebuilt = next < rebuilt.size() && rebuilt[next] == k;
+        if (row_rebuilt)
+          ++next;
+        if (k + 1 >= n)
+          break;
+        if (!(moved || row_rebuilt || (next < rebuilt.size() && rebuilt[next] == k + 1)))
+          break;
+        ++k;
       }
-      else
-      {
-        std::copy(times_.begin() + std::min(first_time, n), times_.end(), spline.times.begin() + std::min(first_time, n));
-      }
-      if (n > 2)
-        solveJoint(joints_[j], ctx.positions[j], first_time, spline);
     }
-    fresh_ = false;
+    // Back substitution: x_k is computed again when the sweep of row k or
+    // its c changed, or when x_(k+1) changed. Sources, highest first.
+    sources_.clear();
+    std::merge(rebuilt.begin(), rebuilt.end(), swept_changed_.begin(), swept_changed_.end(),
+               std::back_inserter(sources_));
+    sources_.erase(std::unique(sources_.begin(), sources_.end()), sources_.end());
+    std::size_t source = sources_.size();  // sources_[source - 1] is the next one down
+    while (source > 0)
+    {
+      std::size_t k = sources_[source - 1];
+      for (;;)
+      {
+        const double value = k + 1 == n ? swept_r_[k] / floorDivisor(swept_b_[k]) :
+                                          (swept_r_[k] - c[k] * x_[k + 1]) / floorDivisor(swept_b_[k]);
+        const bool moved = !sameBits(value, x_[k]);
+        x_[k] = value;
+        if (moved)
+          changed.push_back(k);
+        while (source > 0 && sources_[source - 1] >= k)
+          --source;
+        if (k == 0)
+          break;
+        if (!(moved || (source > 0 && sources_[source - 1] == k - 1)))
+          break;
+        --k;
+      }
+    }
+    std::reverse(changed.begin(), changed.end());
   }
 
 private:
+  std::vector<double> swept_b_, swept_r_, x_;
+  std::vector<std::size_t> swept_changed_, sources_;
+};
+
+// Appends the sorted values of two sorted lists, without repeats, to out.
+void mergeUnique(const std::vector<std::size_t>& x, const std::vector<std::size_t>& y, std::vector<std::size_t>& out)
+{
+  out.clear();
+  std::merge(x.begin(), x.end(), y.begin(), y.end(), std::back_inserter(out));
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+}
+}  // namespace
+
+// The splines of one trajectory, solved again only where their inputs
+// changed. The knot times are summed again on every solve (cheap); a step
+// length h(k) = T(k+1) - T(k) keeps its bits unless rounding differs, so a
+// change of one duration usually rebuilds the rows next to it only, not the
+// rows of every later knot whose time moved.
+struct QuinticSplineSolver::Impl
+{
   struct Joint
   {
     KeptSystem velocity;
     KeptSystem acceleration;
   };
 
-  double h(std::size_t k) const { return std::max(times_[k + 1] - times_[k], 1e-9); }
+  std::vector<double> times;
+  std::vector<double> h;  // max(T(k+1) - T(k), 1e-9)
+  std::vector<Joint> joints;
+  bool fresh = true;
+  // Scratch.
+  std::vector<std::size_t> h_changed, rows, rows_from_h, rows_from_v, v_changed, a_changed;
 
-  void solveJoint(Joint& joint, const std::vector<double>& p, std::size_t first_time, QuinticJointSpline& spline)
+  void buildVelocityRow(KeptSystem& vs, const std::vector<double>& p, std::size_t k) const
   {
     const std::size_t n = p.size();
-    // A time moved at knot i changes h(i - 1) on: velocity rows i - 1 on.
-    KeptSystem& vs = joint.velocity;
-    const std::size_t v_first = !vs.valid ? 0 : (first_time > 0 ? first_time - 1 : 0);
-    for (std::size_t k = v_first; k < n; ++k)
+    if (k == 0 || k + 1 == n)
     {
-      if (k == 0 || k + 1 == n)
-      {
-        vs.a[k] = 0.0;
-        vs.b[k] = 1.0;
-        vs.c[k] = 0.0;
-        vs.r[k] = 0.0;
-        continue;
-      }
-      const double hl = h(k - 1);
-      const double hr = h(k);
-      vs.a[k] = hr;
-      vs.b[k] = 2.0 * (hl + hr);
-      vs.c[k] = hl;
-      vs.r[k] = 3.0 * ((p[k] - p[k - 1]) * hr / hl + (p[k + 1] - p[k]) * hl / hr);
+      vs.a[k] = 0.0;
+      vs.b[k] = 1.0;
+      vs.c[k] = 0.0;
+      vs.r[k] = 0.0;
+      return;
     }
-    const std::size_t v_changed = v_first < n ? vs.solve(v_first) : n;
-    const std::vector<double>& v = vs.x;
-
-    // Row `row` of the inner accelerations is knot row + 1: it reads h(row),
-    // h(row + 1) and v[row .. row + 2].
-    const std::size_t m = n - 2;
-    KeptSystem& as = joint.acceleration;
-    std::size_t a_first = 0;
-    if (as.valid)
-    {
-      const std::size_t from_times = first_time >= 2 ? first_time - 2 : 0;
-      const std::size_t from_velocities = v_changed >= 2 ? v_changed - 2 : 0;
-      a_first = std::min(from_times, from_velocities);
-    }
-    for (std::size_t row = a_first; row < m; ++row)
-    {
-      const std::size_t k = row + 1;
-      const double hl = h(k - 1);
-      const double hr = h(k);
-      as.a[row] = -6.0 / hl;
-      as.b[row] = 18.0 / hl + 18.0 / hr;
-      as.c[row] = -6.0 / hr;
-      as.r[row] = -(120.0 * (p[k] - p[k - 1]) / (hl * hl * hl) - 48.0 * v[k - 1] / (hl * hl) -
-                    72.0 * v[k] / (hl * hl) - 120.0 * (p[k + 1] - p[k]) / (hr * hr * hr) + 72.0 * v[k] / (hr * hr) +
-                    48.0 * v[k + 1] / (hr * hr));
-      // The rest accelerations (0) at both ends, as the general solve adds them.
-      if (row == 0)
-        as.r[row] += (6.0 / hl) * 0.0;
-      if (row + 1 == m)
-        as.r[row] += (6.0 / hr) * 0.0;
-    }
-    as.a[0] = 0.0;
-    as.c[m - 1] = 0.0;
-    const std::size_t a_changed = as.solve(a_first);
-    std::copy(v.begin() + v_changed, v.end(), spline.velocities.begin() + v_changed);
-    for (std::size_t row = a_changed; row < m; ++row)
-      spline.accelerations[row + 1] = as.x[row];
+    const double hl = h[k - 1];
+    const double hr = h[k];
+    vs.a[k] = hr;
+    vs.b[k] = 2.0 * (hl + hr);
+    vs.c[k] = hl;
+    vs.r[k] = 3.0 * ((p[k] - p[k - 1]) * hr / hl + (p[k + 1] - p[k]) * hl / hr);
   }
 
-  std::vector<double> times_;
-  std::vector<Joint> joints_;
-  bool fresh_ = true;
+  // Row `row` of the inner accelerations is knot row + 1: it reads h(row),
+  // h(row + 1) and v[row .. row + 2].
+  void buildAccelerationRow(KeptSystem& as, const std::vector<double>& p, const std::vector<double>& v,
+                            std::size_t row) const
+  {
+    const std::size_t m = p.size() - 2;
+    const std::size_t k = row + 1;
+    const double hl = h[k - 1];
+    const double hr = h[k];
+    as.a[row] = -6.0 / hl;
+    as.b[row] = 18.0 / hl + 18.0 / hr;
+    as.c[row] = -6.0 / hr;
+    as.r[row] = -(120.0 * (p[k] - p[k - 1]) / (hl * hl * hl) - 48.0 * v[k - 1] / (hl * hl) - 72.0 * v[k] / (hl * hl) -
+                  120.0 * (p[k + 1] - p[k]) / (hr * hr * hr) + 72.0 * v[k] / (hr * hr) + 48.0 * v[k + 1] / (hr * hr));
+    // The rest accelerations (0) at both ends, as the general solve adds them.
+    if (row == 0)
+      as.r[row] += (6.0 / hl) * 0.0;
+    if (row + 1 == m)
+      as.r[row] += (6.0 / hr) * 0.0;
+    // The coupling terms to the known end accelerations are on the right-hand side.
+    if (row == 0)
+      as.a[0] = 0.0;
+    if (row + 1 == m)
+      as.c[m - 1] = 0.0;
+  }
+
+  void solve(const std::vector<std::vector<double>>& positions, const std::vector<double>& durations,
+             std::vector<QuinticJointSpline>& splines)
+  {
+    const std::size_t n = durations.size() + 1;
+    const std::size_t count = positions.size();
+    if (fresh || times.size() != n || joints.size() != count || splines.size() != count)
+    {
+      times.assign(n, 0.0);
+      h.assign(n - 1, 0.0);
+      joints.assign(count, Joint{});
+      for (Joint& joint : joints)
+      {
+        joint.velocity.resize(n);
+        joint.acceleration.resize(n >= 2 ? n - 2 : 0);
+      }
+      splines.assign(count, QuinticJointSpline{});
+      for (std::size_t j = 0; j < count; ++j)
+      {
+        splines[j].positions = positions[j];
+        splines[j].velocities.assign(n, 0.0);
+        splines[j].accelerations.assign(n, 0.0);
+      }
+      fresh = true;
+    }
+    // Times as the evaluation sums them, and the step lengths that moved.
+    h_changed.clear();
+    for (std::size_t k = 1; k < n; ++k)
+    {
+      times[k] = times[k - 1] + durations[k - 1];
+      const double step = std::max(times[k] - times[k - 1], 1e-9);
+      if (fresh || !sameBits(step, h[k - 1]))
+      {
+        h[k - 1] = step;
+        h_changed.push_back(k - 1);
+      }
+    }
+    if (n <= 2 || (h_changed.empty() && !fresh))
+    {
+      fresh = false;
+      return;
+    }
+    const std::size_t m = n - 2;
+    // Velocity row k reads h(k - 1) and h(k).
+    rows_from_h.clear();
+    for (const std::size_t e : h_changed)
+      for (const std::size_t k : {e, e + 1})
+        if (k >= 1 && k + 1 < n && (rows_from_h.empty() || rows_from_h.back() < k))
+          rows_from_h.push_back(k);
+    for (std::size_t j = 0; j < count; ++j)
+    {
+      Joint& joint = joints[j];
+      const std::vector<double>& p = positions[j];
+      QuinticJointSpline& spline = splines[j];
+      if (fresh)
+      {
+        for (std::size_t k = 0; k < n; ++k)
+          buildVelocityRow(joint.velocity, p, k);
+        joint.velocity.solveAll(v_changed);
+        const std::vector<double>& v = joint.velocity.solution();
+        for (std::size_t row = 0; row < m; ++row)
+          buildAccelerationRow(joint.acceleration, p, v, row);
+        joint.acceleration.solveAll(a_changed);
+      }
+      else
+      {
+        for (const std::size_t k : rows_from_h)
+          buildVelocityRow(joint.velocity, p, k);
+        joint.velocity.solveRebuilt(rows_from_h, v_changed);
+        const std::vector<double>& v = joint.velocity.solution();
+        // Acceleration row `row` reads h(row), h(row + 1), v[row .. row + 2].
+        rows.clear();
+        for (const std::size_t e : h_changed)
+          for (const std::size_t row : {e >= 1 ? e - 1 : e, e})
+            if (row < m && (rows.empty() || rows.back() < row))
+              rows.push_back(row);
+        rows_from_v.clear();
+        for (const std::size_t k : v_changed)
+          for (std::size_t row = k >= 2 ? k - 2 : 0; row <= k && row < m; ++row)
+            if (rows_from_v.empty() || rows_from_v.back() < row)
+              rows_from_v.push_back(row);
+        std::vector<std::size_t>& accel_rows = rows_from_h_and_v;
+        mergeUnique(rows, rows_from_v, accel_rows);
+        for (const std::size_t row : accel_rows)
+          buildAccelerationRow(joint.acceleration, p, v, row);
+        joint.acceleration.solveRebuilt(accel_rows, a_changed);
+      }
+      const std::vector<double>& v = joint.velocity.solution();
+      for (const std::size_t k : v_changed)
+        spline.velocities[k] = v[k];
+      const std::vector<double>& a = joint.acceleration.solution();
+      for (const std::size_t row : a_changed)
+        spline.accelerations[row + 1] = a[row];
+    }
+    fresh = false;
+  }
+
+  std::vector<std::size_t> rows_from_h_and_v;
 };
+
+QuinticSplineSolver::QuinticSplineSolver() : impl_(std::make_unique<Impl>())
+{
+}
+
+QuinticSplineSolver::~QuinticSplineSolver() = default;
+
+void QuinticSplineSolver::solve(const std::vector<std::vector<double>>& positions,
+                                const std::vector<double>& durations, std::vector<QuinticJointSpline>& splines)
+{
+  impl_->solve(positions, durations, splines);
+}
+
+void QuinticSplineSolver::fillTimes(std::vector<QuinticJointSpline>& splines) const
+{
+  for (QuinticJointSpline& spline : splines)
+    spline.times = impl_->times;
+}
 
 // What one retiming keeps between its evaluations: the spline solver with its
 // kept sweeps, the splines of the last evaluated durations and the scratch of
@@ -390,7 +513,7 @@ void evaluateQuinticInto(const QuinticContext& ctx, QuinticWorkspace& work, cons
 {
   const std::size_t segments = durations.size();
   const std::size_t joints = ctx.positions.size();
-  work.solver.solve(ctx, durations, work.splines);
+  work.solver.solve(ctx.positions, durations, work.splines);
   ev.max_error = 0.0;
   ev.max_constraint_ratio = 0.0;
   ev.max_joint_velocity_ratio = 0.0;
@@ -555,6 +678,7 @@ QuinticEvaluation evaluateQuinticSegments(const QuinticContext& ctx, const std::
   QuinticWorkspace work(ctx);
   QuinticEvaluation ev;
   evaluateQuinticInto(ctx, work, durations, first_segment, end_segment, ev);
+  work.solver.fillTimes(work.splines);
   ev.splines = std::move(work.splines);
   return ev;
 }

@@ -62,8 +62,9 @@ inline double accelerationAt(const RokaeCubicSplineTiming::CubicCoefficients& c,
 // is the same in any order). Once the ratio exceeds stop_above the sampling
 // ends early with maxima.stopped set: the caller only needed to know that.
 double sampleCubics(const CubicContext& ctx, const RokaeCubicSplineTiming::CubicCoefficients* cubics,
-                    double duration, std::vector<double>& qs, std::vector<double>& q, LinkPoseSampler* sampler,
-                    RatioMaxima& maxima, double stop_above = std::numeric_limits<double>::infinity())
+                    double duration, std::vector<double>& ts, std::vector<double>& qs, std::vector<double>& q,
+                    LinkPoseSampler* sampler, RatioMaxima& maxima,
+                    double stop_above = std::numeric_limits<double>::infinity())
 {
   const std::size_t joints = ctx.joint_count;
   const std::size_t n_samples = ctx.samples_per_segment;
@@ -72,22 +73,41 @@ double sampleCubics(const CubicContext& ctx, const RokaeCubicSplineTiming::Cubic
   const bool angular_on = ctx.max_link6_angular_velocity_radps > 1e-9;
   qs.resize((n_samples + 1) * joints);
 
+  // A limit ratio is |value| / limit with a positive limit, and a correctly
+  // rounded division is monotonic: the largest ratio of a joint's samples is
+  // its largest |value| divided once, the same bits as the largest of the
+  // per-sample quotients. The acceleration 2 a2 + 6 a3 t is monotonic in t
+  // when computed too (a product by a constant, then a sum with one), so its
+  // largest magnitude among the samples is at the first or the last one; a
+  // NaN or infinite sample then shows at one of the two as well.
   double ratio = 0.0;
+  ts.resize(n_samples + 1);
   for (std::size_t k = 0; k <= n_samples; ++k)
+    ts[k] = static_cast<double>(k) * duration / static_cast<double>(n_samples);
+  for (std::size_t j = 0; j < joints; ++j)
   {
-    const double t = static_cast<double>(k) * duration / static_cast<double>(n_samples);
-    double* q = qs.data() + k * joints;
-    for (std::size_t j = 0; j < joints; ++j)
+    const auto& c = cubics[j];
+    double largest_velocity = 0.0;
+    bool finite = true;
+    for (std::size_t k = 0; k <= n_samples; ++k)
     {
-      const double vr = std::fabs(velocityAt(cubics[j], t)) / ctx.velocity_limits[j];
-      const double ar = std::fabs(accelerationAt(cubics[j], t)) / ctx.acceleration_limits[j];
-      if (!std::isfinite(vr) || !std::isfinite(ar))
-        maxima.finite = false;
-      maxima.joint_velocity = std::max(maxima.joint_velocity, vr);
-      maxima.joint_acceleration = std::max(maxima.joint_acceleration, ar);
-      ratio = std::max(ratio, std::max(vr, ar));
-      q[j] = positionAt(cubics[j], t);
+      const double t = ts[k];
+      const double v = std::fabs(velocityAt(c, t));
+      finite = finite && v <= std::numeric_limits<double>::max();
+      largest_velocity = std::max(largest_velocity, v);
+      if (sampler)
+        qs[k * joints + j] = positionAt(c, t);
     }
+    const double first_acceleration = std::fabs(accelerationAt(c, ts[0]));
+    const double last_acceleration = std::fabs(accelerationAt(c, ts[n_samples]));
+    const double vr = largest_velocity / ctx.velocity_limits[j];
+    const double ar = std::max(first_acceleration, last_acceleration) / ctx.acceleration_limits[j];
+    if (!finite || !std::isfinite(vr) || !std::isfinite(ar) || !std::isfinite(first_acceleration) ||
+        !std::isfinite(last_acceleration))
+      maxima.finite = false;
+    maxima.joint_velocity = std::max(maxima.joint_velocity, vr);
+    maxima.joint_acceleration = std::max(maxima.joint_acceleration, ar);
+    ratio = std::max(ratio, std::max(vr, ar));
   }
   // The samples can straddle the peak of a joint's velocity (a quadratic in
   // t); its vertex is checked too, so a reported ratio is never below the
@@ -169,8 +189,8 @@ double sampleCubicSegment(const CubicContext& ctx, std::size_t s, double duratio
   for (std::size_t j = 0; j < joints; ++j)
     cubics[j] = RokaeCubicSplineTiming::makeCubic(ctx.positions[j][s], ctx.positions[j][s + 1],
                                                    knot_velocities[j][s], knot_velocities[j][s + 1], duration);
-  std::vector<double> qs, q;
-  return sampleCubics(ctx, cubics.data(), duration, qs, q, sampler, maxima);
+  std::vector<double> ts, qs, q;
+  return sampleCubics(ctx, cubics.data(), duration, ts, qs, q, sampler, maxima);
 }
 }  // namespace
 
@@ -396,7 +416,7 @@ RatioMaxima CubicEvaluator::sampleSegment(std::size_t s, double duration, const 
     cubics_[j] = RokaeCubicSplineTiming::makeCubic(ctx_.positions[j][s], ctx_.positions[j][s + 1], v0[j], v1[j],
                                                    duration);
   RatioMaxima maxima;
-  const double ratio = sampleCubics(ctx_, cubics_.data(), duration, qs_, q_, sampler_.get(), maxima, stop_above);
+  const double ratio = sampleCubics(ctx_, cubics_.data(), duration, ts_, qs_, q_, sampler_.get(), maxima, stop_above);
   maxima.ratio = ratio;
   return maxima;
 }

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include <moveit/exceptions/exceptions.h>
+#include <moveit/robot_model/revolute_joint_model.h>
 #include <moveit/robot_model/robot_model.h>
 #include <moveit/robot_state/robot_state.h>
 
@@ -54,6 +55,22 @@ LinkPoseSampler::~LinkPoseSampler() = default;
 bool LinkPoseSampler::sample(const std::vector<double>& joint_values, Eigen::Vector3d& translation,
                              Eigen::Matrix3d& rotation)
 {
+  if (!link_)
+  {
+    if (!model_->hasLinkModel(link_name_))
+      throw moveit::Exception("Invalid link");
+    link_ = model_->getLinkModel(link_name_);
+    for (const moveit::core::LinkModel* l = link_; l; l = l->getParentLinkModel())
+      chain_.insert(chain_.begin(), l);
+  }
+  if (!setter_ && !direct_checked_)
+    buildDirectChain();
+  if (direct_ && sampleDirect(joint_values))
+  {
+    translation = pose_.translation();
+    rotation = pose_.linear();
+    return true;
+  }
   if (setter_)
   {
     // A fresh default state per sample: the setter may write any variable.
@@ -77,14 +94,6 @@ bool LinkPoseSampler::sample(const std::vector<double>& joint_values, Eigen::Vec
       state_->setJointGroupPositions(group_, group_values_);
     }
   }
-  if (!link_)
-  {
-    if (!model_->hasLinkModel(link_name_))
-      throw moveit::Exception("Invalid link");
-    link_ = model_->getLinkModel(link_name_);
-    for (const moveit::core::LinkModel* l = link_; l; l = l->getParentLinkModel())
-      chain_.insert(chain_.begin(), l);
-  }
   // Only the link's own chain, root first, with the same products in the
   // same order as the state's own update of every link: the same pose, bit
   // for bit, without the links and attached bodies the check never reads.
@@ -105,6 +114,152 @@ bool LinkPoseSampler::sample(const std::vector<double>& joint_values, Eigen::Vec
   }
   translation = pose_.translation();
   rotation = pose_.linear();
+  return true;
+}
+
+void LinkPoseSampler::buildDirectChain()
+{
+  direct_checked_ = true;
+  direct_ = false;
+  steps_.clear();
+  if (!group_ || group_order_.empty() || chain_.empty())
+    return;
+  const std::vector<int>& group_variables = group_->getVariableIndexList();
+  if (group_variables.size() != group_order_.size())
+    return;
+  const moveit::core::RobotState defaults(model_);
+  const moveit::core::LinkModel* root = chain_.front();
+  const moveit::core::JointModel* root_joint = root->getParentJointModel();
+  if (!root_joint || root_joint->getType() != moveit::core::JointModel::FIXED)
+    return;
+  // The root's pose does not depend on any joint value.
+  Eigen::Isometry3d joint_transform;
+  const double unused = 0.0;
+  root_joint->computeTransform(&unused, joint_transform);
+  root_pose_ = root->jointOriginTransformIsIdentity() ? joint_transform : root->getJointOriginTransform() * joint_transform;
+  for (std::size_t i = 1; i < chain_.size(); ++i)
+  {
+    const moveit::core::LinkModel* l = chain_[i];
+    const moveit::core::JointModel* joint = l->getParentJointModel();
+    if (!joint || joint->getMimic())
+      return;
+    Step step;
+    step.link = l;
+    const Eigen::Matrix3d origin_rotation = l->getJointOriginTransform().linear();
+    step.origin_rotation_identity = origin_rotation == Eigen::Matrix3d::Identity();
+    if (joint->getType() == moveit::core::JointModel::REVOLUTE)
+    {
+      step.revolute = true;
+      step.axis = static_cast<const moveit::core::RevoluteJointModel*>(joint)->getAxis();
+      for (int i = 0; i < 3; ++i)
+        if (step.axis == Eigen::Vector3d::Unit(i))
+          step.unit_axis = i;
+      const int variable = joint->getFirstVariableIndex();
+      const auto it = std::find(group_variables.begin(), group_variables.end(), variable);
+      if (it != group_variables.end())
+      {
+        step.from_joints = true;
+        step.joint_value = group_order_[static_cast<std::size_t>(it - group_variables.begin())];
+      }
+      else
+      {
+        step.fixed_value = defaults.getVariablePositions()[variable];
+      }
+    }
+    else if (joint->getType() != moveit::core::JointModel::FIXED)
+    {
+      return;
+    }
+    steps_.push_back(step);
+  }
+  direct_ = true;
+}
+
+namespace
+{
+// pose.linear() * the rotation Eigen's AngleAxis gives for `angle` about
+// unit axis i, with the terms that multiply an exact zero of the rotation
+// left out: adding such a term (a zero, the values being finite) changes no
+// value but for the sign of a zero result.
+void rotateAboutUnitAxis(Eigen::Isometry3d& pose, int axis, double angle)
+{
+  const double s = std::sin(angle);
+  const double c = std::cos(angle);
+  const double d = (1.0 - c) + c;  // the axis' own diagonal entry, as AngleAxis rounds it
+  Eigen::Matrix3d l = pose.linear();
+  auto out = pose.linear();
+  // Columns u, v span the plane of the rotation (u -> v by +angle); w is the axis.
+  const int u = (axis + 1) % 3;
+  const int v = (axis + 2) % 3;
+  for (int r = 0; r < 3; ++r)
+  {
+    if (axis == 1)
+    {
+      // About y the rotation's rows are x: (c, 0, s), z: (-s, 0, c).
+      out(r, 0) = l(r, 0) * c + l(r, 2) * -s;
+      out(r, 1) = l(r, 1) * d;
+      out(r, 2) = l(r, 0) * s + l(r, 2) * c;
+    }
+    else
+    {
+      // About x: rows y (0, c, -s), z (0, s, c); about z: rows x (c, -s, 0), y (s, c, 0).
+      out(r, u) = l(r, u) * c + l(r, v) * s;
+      out(r, v) = l(r, u) * -s + l(r, v) * c;
+      out(r, axis) = l(r, axis) * d;
+    }
+  }
+}
+}  // namespace
+
+// The state's own products, term for term (see sample), with two shortcuts:
+// where a joint's origin only translates, its rotation part (the identity)
+// is not multiplied in, and a rotation about a coordinate axis is applied
+// without its zero entries. Multiplying by 1 and adding 0 leave every value
+// as it is, but for the sign of a zero, which no ratio of the link checks
+// reads. Non-finite joint values take the full products, where NaN spreads
+// exactly as in the state's own update.
+bool LinkPoseSampler::sampleDirect(const std::vector<double>& joint_values)
+{
+  bool finite = true;
+  for (const Step& step : steps_)
+    if (step.revolute)
+      finite = finite && std::isfinite(step.from_joints ? joint_values[step.joint_value] : step.fixed_value);
+  Eigen::Isometry3d pose = root_pose_;
+  for (const Step& step : steps_)
+  {
+    const Eigen::Isometry3d& origin = step.link->getJointOriginTransform();
+    if (!step.revolute)
+    {
+      pose = pose * origin;
+      continue;
+    }
+    const double value = step.from_joints ? joint_values[step.joint_value] : step.fixed_value;
+    if (!finite)
+    {
+      const Eigen::Isometry3d joint_transform(Eigen::AngleAxisd(value, step.axis));
+      if (step.link->jointOriginTransformIsIdentity())
+        pose = pose * joint_transform;
+      else
+        pose = pose * origin * joint_transform;
+      continue;
+    }
+    if (step.link->jointOriginTransformIsIdentity())
+    {
+    }
+    else if (step.origin_rotation_identity)
+    {
+      pose.translation() = (pose.linear() * origin.translation() + pose.translation()).eval();
+    }
+    else
+    {
+      pose = pose * origin;
+    }
+    if (step.unit_axis >= 0)
+      rotateAboutUnitAxis(pose, step.unit_axis, value);
+    else
+      pose.linear() = (pose.linear() * Eigen::AngleAxisd(value, step.axis).toRotationMatrix()).eval();
+  }
+  pose_ = pose;
   return true;
 }
 

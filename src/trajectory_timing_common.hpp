@@ -17,6 +17,7 @@
 #include <moveit/robot_state/robot_state.h>
 
 #include "zek/rokae_cubic_spline_timing.hpp"
+#include "zek/visibility_control.hpp"
 
 namespace qor_robot
 {
@@ -38,7 +39,7 @@ inline bool sameBits(double a, double b)
 /// setter may touch joints outside the group). Without one a single state is
 /// reused: only the group's variables are written, so every other joint keeps
 /// its default value from sample to sample.
-class LinkPoseSampler
+class ZEK_PUBLIC LinkPoseSampler
 {
 public:
   LinkPoseSampler(const std::shared_ptr<const moveit::core::RobotModel>& model,
@@ -61,6 +62,26 @@ private:
   const moveit::core::LinkModel* link_ = nullptr;
   std::vector<const moveit::core::LinkModel*> chain_;  // root to link_
   Eigen::Isometry3d pose_ = Eigen::Isometry3d::Identity();
+
+  // Without a setter, a chain of revolute and fixed joints (no mimic joint)
+  // is followed straight from the joint values, without the robot state.
+  struct Step
+  {
+    const moveit::core::LinkModel* link = nullptr;
+    bool revolute = false;
+    bool origin_rotation_identity = false;  // the origin only translates
+    Eigen::Vector3d axis = Eigen::Vector3d::UnitZ();
+    int unit_axis = -1;  // 0, 1, 2: the axis is exactly x, y or z
+    std::size_t joint_value = 0;  // index into the joint vector, when from_joints
+    bool from_joints = false;
+    double fixed_value = 0.0;  // a joint outside the group keeps its default
+  };
+  void buildDirectChain();
+  bool sampleDirect(const std::vector<double>& joint_values);
+  bool direct_checked_ = false;
+  bool direct_ = false;
+  std::vector<Step> steps_;
+  Eigen::Isometry3d root_pose_ = Eigen::Isometry3d::Identity();
 };
 
 /// Velocity and acceleration limit of a trajectory joint, from the model's

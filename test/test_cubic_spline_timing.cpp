@@ -13,6 +13,7 @@
 #include <moveit/utils/robot_model_setup.h>
 
 #include "test_cubic_spline_timing_checker.hpp"
+#include "trajectory_timing_common.hpp"
 #include "zek/rokae_cubic_spline_timing.hpp"
 #include "zek/trajectory_timing_detail.hpp"
 
@@ -626,6 +627,141 @@ void expectSameEvaluation(const detail::SegmentEvaluation& a, const detail::Segm
   EXPECT_TRUE(sameBits(a.max_link6_angular_velocity_ratio, b.max_link6_angular_velocity_ratio));
 }
 }  // namespace
+
+// Without a setter the link checks follow the chain straight from the joint
+// values; the pose must be the robot state's own, value for value (a zero's
+// sign aside), for any joint order of the trajectory, links down to fixed
+// children of the flange, rotated joint origins, a slanted axis and a chain
+// joint outside the group (it keeps its default).
+TEST_F(ArmTiming, DirectChainPoseEqualsTheRobotStatesOwn)
+{
+  const std::string urdf = R"(<robot name="slanted">
+  <link name="base"/><link name="a"/><link name="b"/><link name="c"/><link name="tip"/>
+  <joint name="j1" type="revolute"><parent link="base"/><child link="a"/>
+    <origin xyz="0.1 0 0.2" rpy="0.3 -0.2 0.1"/><axis xyz="0 0 1"/>
+    <limit lower="-3" upper="3" effort="1" velocity="1"/></joint>
+  <joint name="j2" type="revolute"><parent link="a"/><child link="b"/>
+    <origin xyz="0 0.05 0.3" rpy="1.5707963267948966 0 0"/><axis xyz="0 1 1"/>
+    <limit lower="-3" upper="3" effort="1" velocity="1"/></joint>
+  <joint name="j3" type="revolute"><parent link="b"/><child link="c"/>
+    <origin xyz="0 0 0"/><axis xyz="1 0 0"/>
+    <limit lower="0.4" upper="3" effort="1" velocity="1"/></joint>
+  <joint name="jt" type="fixed"><parent link="c"/><child link="tip"/>
+    <origin xyz="0.02 0 0.1" rpy="0 0.5 0"/></joint>
+</robot>)";
+  const std::string srdf = R"(<robot name="slanted"><group name="g"><joint name="j1"/><joint name="j2"/></group></robot>)";
+  const moveit::core::RobotModelPtr slanted = moveit::core::loadRobotModel(urdf, srdf);
+  ASSERT_TRUE(slanted);
+  struct Case
+  {
+    moveit::core::RobotModelPtr model;
+    const moveit::core::JointModelGroup* group;
+    std::string link;
+  };
+  const std::vector<Case> cases{{model_, group_, "link6"},
+                                {model_, group_, "DER5-A800-V4E3D4A_link3"},
+                                {model_, group_, "tool_flange"},
+                                {model_, group_, "arm_camera_tool_link"},
+                                {slanted, slanted->getJointModelGroup("g"), "tip"}};
+  std::mt19937 rng(53);
+  std::uniform_real_distribution<double> unit(-3.2, 3.2);
+  for (const Case& c : cases)
+    for (const bool shuffled : {false, true})
+    {
+      SCOPED_TRACE(c.link + (shuffled ? " shuffled" : ""));
+      ASSERT_NE(c.group, nullptr);
+      std::vector<std::string> names = c.group->getVariableNames();
+      if (shuffled)
+        std::reverse(names.begin(), names.end());
+      std::string missing;
+      const auto order = detail::groupOrderFromJointNames(*c.group, names, missing);
+      ASSERT_FALSE(order.empty());
+      const qor_robot::RobotStateSetter no_setter;
+      const std::shared_ptr<const moveit::core::RobotModel> model = c.model;
+      detail::LinkPoseSampler sampler(model, c.group, no_setter, c.link, order);
+      moveit::core::RobotState state(c.model);
+      for (int trial = 0; trial < 300; ++trial)
+      {
+        std::vector<double> q(names.size());
+        for (auto& v : q)
+          v = trial % 10 == 0 ? std::round(unit(rng)) : unit(rng);  // whole radians: exact zeros in places
+        Eigen::Vector3d translation;
+        Eigen::Matrix3d rotation;
+        ASSERT_TRUE(sampler.sample(q, translation, rotation));
+        for (std::size_t i = 0; i < names.size(); ++i)
+          state.setVariablePosition(names[i], q[i]);
+        state.update();
+        const Eigen::Isometry3d& expected = state.getGlobalLinkTransform(c.link);
+        for (int r = 0; r < 3; ++r)
+        {
+          ASSERT_TRUE(translation(r) == expected.translation()(r)) << trial << " " << r;
+          for (int k = 0; k < 3; ++k)
+            ASSERT_TRUE(rotation(r, k) == expected.linear()(r, k)) << trial << " " << r << " " << k;
+        }
+      }
+    }
+}
+
+// A segment's joint ratios are taken from each joint's largest sampled
+// |velocity| and from its end accelerations, divided once; that must be the
+// largest per-sample quotient, bit for bit, for any cubic and sample count.
+TEST(CubicSegmentRatio, EqualsTheLargestPerSampleQuotientBitForBit)
+{
+  std::mt19937 rng(41);
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  int nonfinite = 0;
+  for (int trial = 0; trial < 400; ++trial)
+  {
+    detail::CubicContext ctx;
+    ctx.joint_count = 3;
+    ctx.samples_per_segment = 3 + static_cast<std::size_t>(trial % 29);
+    const double scale = trial % 7 == 0 ? 1e150 : trial % 19 == 0 ? 1e305 : (trial % 5 == 0 ? 1e-7 : 1.0);
+    std::vector<std::vector<double>> v(3, std::vector<double>(2));
+    for (std::size_t j = 0; j < 3; ++j)
+    {
+      ctx.positions.push_back({scale * unit(rng), scale * unit(rng)});
+      v[j][0] = scale * unit(rng);
+      v[j][1] = trial % 11 == 0 ? -v[j][0] : scale * unit(rng);  // a velocity vertex mid-segment
+      ctx.velocity_limits.push_back(0.3 + std::fabs(unit(rng)));
+      ctx.acceleration_limits.push_back(trial % 13 == 0 ? 1e-6 : 0.5 + std::fabs(unit(rng)));
+    }
+    const double duration = trial % 17 == 0 ? 0.0 : 0.01 + std::fabs(unit(rng));
+    // Reference: every sample's quotients, and the velocity's vertex.
+    double expected = 0.0;
+    bool finite = true;
+    const std::size_t n = ctx.samples_per_segment;
+    for (std::size_t j = 0; j < 3; ++j)
+    {
+      const auto c = RokaeCubicSplineTiming::makeCubic(ctx.positions[j][0], ctx.positions[j][1], v[j][0], v[j][1],
+                                                       duration);
+      for (std::size_t k = 0; k <= n; ++k)
+      {
+        const double t = static_cast<double>(k) * duration / static_cast<double>(n);
+        const double vr = std::fabs(RokaeCubicSplineTiming::cubicVelocity(c, t)) / ctx.velocity_limits[j];
+        const double ar = std::fabs(RokaeCubicSplineTiming::cubicAcceleration(c, t)) / ctx.acceleration_limits[j];
+        finite = finite && std::isfinite(vr) && std::isfinite(ar);
+        expected = std::max(expected, std::max(vr, ar));
+      }
+      if (c.a3 != 0.0)
+      {
+        const double t_peak = -c.a2 / (3.0 * c.a3);
+        if (t_peak > 0.0 && t_peak < duration)
+        {
+          const double vr = std::fabs(RokaeCubicSplineTiming::cubicVelocity(c, t_peak)) / ctx.velocity_limits[j];
+          finite = finite && std::isfinite(vr);
+          expected = std::max(expected, vr);
+        }
+      }
+    }
+    const double ratio = detail::cubicSingleSegmentRatio(ctx, 0, duration, v);
+    nonfinite += finite ? 0 : 1;
+    if (!finite)
+      EXPECT_TRUE(std::isnan(ratio)) << trial;
+    else
+      EXPECT_EQ(0, std::memcmp(&ratio, &expected, sizeof(double))) << trial << " " << ratio << " " << expected;
+  }
+  EXPECT_GT(nonfinite, 0);  // the overflowing cubics are among the cases
+}
 
 // The evaluator recomputes only what a change reaches; whatever the order of
 // changes, adoptions and drops, it must hold what a fresh evaluation gives.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <random>
@@ -129,6 +130,82 @@ TEST(QuinticSpline, KnownAnswersAndJerkContinuity)
       EXPECT_NEAR(left.derivative(hl, 2), right.derivative(0.0, 2), 1e-6);
     }
   }
+}
+
+// The retiming solves the splines again after every change of durations,
+// only where the change reaches; each solve must equal a fresh one bit for
+// bit, also when knot times cross a power of two (their step lengths then
+// round differently far from the change) or durations with few significant
+// bits make the sums land on rounding ties.
+TEST(QuinticSpline, IncrementalSolvesEqualFreshOnesBitForBit)
+{
+  auto same = [](double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; };
+  std::mt19937 rng(29);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  for (const std::size_t n : {2u, 3u, 4u, 9u, 60u, 400u})
+    for (const bool coarse : {false, true})
+    {
+      std::vector<std::vector<double>> positions(3, std::vector<double>(n));
+      for (auto& joint : positions)
+        for (auto& p : joint)
+          p = 4.0 * unit(rng) - 2.0;
+      // Coarse durations are multiples of 1/64 s: sums are exact or ties.
+      auto duration = [&] {
+        const double d = 0.01 + 0.2 * unit(rng);
+        return coarse ? std::ceil(d * 64.0) / 64.0 : d;
+      };
+      std::vector<double> dt(n - 1);
+      for (auto& d : dt)
+        d = duration();
+      detail::QuinticSplineSolver solver;
+      std::vector<detail::QuinticJointSpline> splines;
+      for (int step = 0; step < 80; ++step)
+      {
+        if (step > 0)
+        {
+          const std::size_t i = static_cast<std::size_t>(unit(rng) * dt.size()) % dt.size();
+          switch (step % 5)
+          {
+            case 0:
+              dt[i] = 0.5 * (dt[i] + 0.3 * dt[i]);  // a bisection step of the local compression
+              break;
+            case 1:
+              for (std::size_t k = i; k < std::min(dt.size(), i + 5); ++k)
+                dt[k] *= 1.0 + 0.3 * unit(rng);  // a window, as the repair lengthens
+              break;
+            case 2:
+              for (auto& d : dt)
+                d *= 0.97;  // a global scale
+              break;
+            case 3:
+              dt[i] += coarse ? 8.0 : 7.9 * unit(rng);  // every later time crosses powers of two
+              break;
+            default:
+              dt[i] = coarse ? 1.0 / 64.0 : 1e-12;  // down to the floor of the step lengths
+          }
+        }
+        solver.solve(positions, dt, splines);
+        solver.fillTimes(splines);
+        ASSERT_EQ(splines.size(), positions.size());
+        for (std::size_t j = 0; j < positions.size(); ++j)
+        {
+          detail::QuinticJointSpline fresh;
+          fresh.times.assign(n, 0.0);
+          for (std::size_t k = 1; k < n; ++k)
+            fresh.times[k] = fresh.times[k - 1] + dt[k - 1];
+          fresh.positions = positions[j];
+          fresh.velocities.assign(n, 0.0);
+          fresh.accelerations.assign(n, 0.0);
+          fresh.solve(0, 0, 0, 0);
+          for (std::size_t k = 0; k < n; ++k)
+          {
+            ASSERT_TRUE(same(splines[j].times[k], fresh.times[k])) << n << " " << step << " " << k;
+            ASSERT_TRUE(same(splines[j].velocities[k], fresh.velocities[k])) << n << " " << step << " " << k;
+            ASSERT_TRUE(same(splines[j].accelerations[k], fresh.accelerations[k])) << n << " " << step << " " << k;
+          }
+        }
+      }
+    }
 }
 
 TEST_F(QuinticArm, EmptyEvaluationRangeStillBuildsTheSplines)

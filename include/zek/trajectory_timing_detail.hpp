@@ -185,7 +185,7 @@ private:
   // Scratch, sized once.
   std::vector<double> row_c_;
   std::vector<RokaeCubicSplineTiming::CubicCoefficients> cubics_;
-  std::vector<double> qs_, q_, v0_, v1_;
+  std::vector<double> ts_, qs_, q_, v0_, v1_;
   std::vector<char> changed_;
   std::unique_ptr<LinkPoseSampler> sampler_;
 };
@@ -244,6 +244,31 @@ struct QuinticContext
   std::vector<double> acceleration_limits;
   /// As in CubicContext.
   std::vector<std::size_t> group_order;
+};
+
+/// The splines of one trajectory (every joint, rest to rest) while its
+/// durations change, each solve equal bit for bit to QuinticJointSpline::solve
+/// with four zeros on the same durations. Only what a change reaches is
+/// solved again: the rows whose step lengths or velocities changed, and the
+/// sweeps until they meet the kept values again. Not thread-safe.
+class ZEK_PUBLIC QuinticSplineSolver
+{
+public:
+  QuinticSplineSolver();
+  ~QuinticSplineSolver();
+  QuinticSplineSolver(const QuinticSplineSolver&) = delete;
+  QuinticSplineSolver& operator=(const QuinticSplineSolver&) = delete;
+
+  /// Brings positions, velocities and accelerations of splines (one per
+  /// joint; pass the same vector on every call) to the given durations. The
+  /// splines' times are left alone: fillTimes writes them.
+  void solve(const std::vector<std::vector<double>>& positions, const std::vector<double>& durations,
+             std::vector<QuinticJointSpline>& splines);
+  void fillTimes(std::vector<QuinticJointSpline>& splines) const;
+
+private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 /// Evaluates the segments [first_segment, end_segment) (clipped to the
