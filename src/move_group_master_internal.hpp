@@ -10,11 +10,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <Eigen/Core>
+#include <Eigen/Geometry>
 #include <nlohmann/json.hpp>
 
 #include "builtin_interfaces/msg/duration.hpp"
@@ -291,6 +293,57 @@ ZEK_PUBLIC nlohmann::json parallelPlanFailureDumpMetadataToJson(const ParallelPl
 // ============================================================================
 // Grasping
 // ============================================================================
+
+// ---- Force-approach planning (move_group_master_force_approach_plan.cpp)
+
+/// Where a force descent starts and how far it goes: the approach's end
+/// state, the end-effector link's pose there, the unit direction toward the
+/// target and the effective descent settings.
+struct ForceDescentStart
+{
+  const moveit::core::JointModelGroup* group{nullptr};
+  std::vector<std::string> group_joint_names;
+  /// The approach's last point in group order.
+  std::vector<double> end_positions;
+  std::string end_effector_link;
+  /// The current state with the group at the approach's end.
+  std::shared_ptr<moveit::core::RobotState> state;
+  Eigen::Isometry3d end_transform{Eigen::Isometry3d::Identity()};
+  Eigen::Vector3d direction{Eigen::Vector3d::Zero()};
+  /// Minus the flange (link6) z axis at the approach end; set once the
+  /// distance to the target has passed its check.
+  Eigen::Vector3d force_direction{0.0, 0.0, 1.0};
+  bool force_direction_set{false};
+  double distance{0.0};
+  double raw_descent{0.0};
+  double descent{0.0};
+  double speed{0.0};
+  double total_time{0.0};
+  /// The approach's last time_from_start: the descent continues from it.
+  double start_time{0.0};
+  int waypoint_count{2};
+
+  /// Waypoint `index` of `waypoint_count`: the end pose moved along the
+  /// direction by its share of the descent, orientation unchanged.
+  ZEK_PUBLIC Eigen::Isometry3d waypoint(int index) const;
+};
+
+/// The common start of both force-descent builders: approach checks, the
+/// end state, the distance to the target and the clamped descent distance.
+/// `context` labels reordering errors. On failure `status` says why.
+ZEK_PUBLIC bool prepareForceDescent(
+  MoveGroupMonitor& monitor, const std::string& configured_end_effector_link,
+  const MoveGroupMaster::ForceApproachPickDefaults& settings, const moveit_msgs::msg::RobotTrajectory& approach,
+  const geometry_msgs::msg::Point& target, const std::string& context, ForceDescentStart& start,
+  std::string& status);
+
+/// Whether a collision pair met along a force suffix is a tolerated contact:
+/// exactly one body is tool-side (its name contains a non-empty entry of
+/// `tool_links`) and the other names an allowed object (substring of a
+/// non-empty entry of `objects`).
+ZEK_PUBLIC bool suffixContactPairAllowed(
+  const std::string& first, const std::string& second, const std::vector<std::string>& tool_links,
+  const std::vector<std::string>& objects);
 
 }  // namespace zek_master
 
