@@ -101,13 +101,17 @@ struct PendingResponse
 }  // namespace detail
 
 /// Sends `goal` and follows it. `on_feedback` may be empty (no feedback
-/// subscription is served for this goal then). Exceptions of the action
-/// client pass to the caller.
+/// subscription is served for this goal then). `on_accepted`, when given, is
+/// called once on the calling thread the moment the controller has accepted
+/// the goal in time (never for a rejected, late or canceled one): callers that
+/// time something against the motion start their clock there. It must not
+/// throw. Exceptions of the action client pass to the caller.
 template<typename ActionT, typename NodeT>
 SendOutcome<ActionT> sendControllerGoal(
   NodeT node, rclcpp::CallbackGroup::SharedPtr group, const std::string & action_name,
   const typename ActionT::Goal & goal, const SendLimits & limits, const std::function<bool()> & is_canceled,
-  typename rclcpp_action::Client<ActionT>::FeedbackCallback on_feedback = nullptr)
+  typename rclcpp_action::Client<ActionT>::FeedbackCallback on_feedback = nullptr,
+  const std::function<void()> & on_accepted = nullptr)
 {
   using Client = rclcpp_action::Client<ActionT>;
   using Clock = std::chrono::steady_clock;
@@ -193,6 +197,9 @@ SendOutcome<ActionT> sendControllerGoal(
   if (!handle) {
     outcome.stage = SendStage::REJECTED;
     return outcome;
+  }
+  if (on_accepted) {
+    on_accepted();
   }
 
   auto result_future = client->async_get_result(handle);

@@ -466,7 +466,8 @@ bool MoveGroupMaster::_executeFollowJointsGoal(
 bool MoveGroupMaster::_sendFollowJointTrajectory(
   const std::string & action_name, const trajectory_msgs::msg::JointTrajectory & trajectory,
   double wait_server_timeout_sec, double result_timeout_sec, nlohmann::json & report, std::string & message,
-  const std::function<bool()> & is_canceled, const std::function<void(const std::vector<double> &)> & on_feedback)
+  const std::function<bool()> & is_canceled, const std::function<void(const std::vector<double> &)> & on_feedback,
+  const std::function<void()> & on_accepted)
 {
   using FJT = control_msgs::action::FollowJointTrajectory;
   const auto t0 = Clock::now();
@@ -513,7 +514,7 @@ bool MoveGroupMaster::_sendFollowJointTrajectory(
   zek_master::SendOutcome<FJT> outcome;
   try {
     outcome = zek_master::sendControllerGoal<FJT>(
-      this, client_callback_group_, action_name, goal, limits, is_canceled, feedback_callback);
+      this, client_callback_group_, action_name, goal, limits, is_canceled, feedback_callback, on_accepted);
   } catch (const std::exception & e) {
     message = std::string("Rokae action client failed: ") + e.what();
     failure_report(0);

@@ -236,6 +236,60 @@ TEST_F(ControllerSend, CancelStopsTheArmAndNothingLeavesWhenCanceledFirst)
   EXPECT_EQ(received(), before);
 }
 
+// Callers that time something against the motion (the grasp signal) start
+// their clock at acceptance: it must come once, only for a goal the controller
+// runs, and not before the controller has it.
+TEST_F(ControllerSend, AcceptanceHookComesOnlyForAGoalTheControllerRuns)
+{
+  ActionScript reject;
+  reject.outcome = ActionScript::Outcome::REJECT;
+  ActionScript silent;
+  silent.outcome = ActionScript::Outcome::NEVER_ANSWER;
+  ActionScript slow;
+  slow.accept_delay = 1500ms;
+  ActionScript abort;
+  abort.outcome = ActionScript::Outcome::ABORT;
+  struct Case
+  {
+    std::string what;
+    ActionScript script;
+    int calls;
+  };
+  const std::vector<Case> cases = {
+    { "follows", ActionScript(), 1 },
+    { "aborts after accepting", abort, 1 },
+    { "rejects", reject, 0 },
+    { "never answers", silent, 0 },
+    { "accepts too late", slow, 0 },
+  };
+  for (const auto& c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    robot_->followJointTrajectory()->setScript(c.script);
+    const size_t before = received();
+    int calls = 0;
+    size_t goals_at_call = 0;
+    const auto out = zek_master::sendControllerGoal<FJT>(node_, group_, "/robot/follow_joint_trajectory", goal(0.3),
+                                                         limits(500ms, 2000ms), {}, nullptr, [&] {
+                                                           ++calls;
+                                                           goals_at_call = received();
+                                                         });
+    EXPECT_EQ(calls, c.calls);
+    if (calls > 0)
+    {
+      EXPECT_EQ(goals_at_call, before + 1) << "the hook ran before the controller had the goal";
+    }
+    EXPECT_EQ(out.stage == SendStage::RESULT, c.calls > 0);
+    robot_->followJointTrajectory()->setScript(ActionScript());
+    robot_->releaseHeldGoals();
+  }
+  // Nothing leaves after a cancel seen first, so nothing is accepted either.
+  int calls = 0;
+  zek_master::sendControllerGoal<FJT>(node_, group_, "/robot/follow_joint_trajectory", goal(0.3),
+                                      limits(500ms, 1000ms), [] { return true; }, nullptr, [&] { ++calls; });
+  EXPECT_EQ(calls, 0);
+}
+
 TEST(ExecutionLock, WaitingGivesWayToACancel)
 {
   std::mutex arm;

@@ -653,7 +653,8 @@ private:
   bool _sendFollowJointTrajectory(
     const std::string & action_name, const trajectory_msgs::msg::JointTrajectory & trajectory,
     double wait_server_timeout_sec, double result_timeout_sec, nlohmann::json & report, std::string & message,
-    const std::function<bool()> & is_canceled, const std::function<void(const std::vector<double> &)> & on_feedback);
+    const std::function<bool()> & is_canceled, const std::function<void(const std::vector<double> &)> & on_feedback,
+    const std::function<void()> & on_accepted = nullptr);
   bool _executeJointTrajectoryViaRokaeFollowJointTrajectory(
     const moveit_msgs::msg::RobotTrajectory & trajectory, int & input_points, int & sent_points,
     nlohmann::json & report, std::string & message, const std::function<bool()> & is_canceled);
