@@ -325,7 +325,32 @@ void roadForceApproachPick(Walk & walk)
 {
   const std::string road = "force approach and pick";
   M::ForceApproachPick::Goal goal;
-  if (walk.candidates) {
+  // A contact point low in front of the arm, where the tool can press down;
+  // of its candidates, those whose goal states the node finds reachable and
+  // free (the force approach tries only the first few of a set).
+  M::PrepareLink6Poses::Request request;
+  request.target_point.header.frame_id = "base_link";
+  request.target_point.point.x = 0.45;
+  request.target_point.point.y = 0.0;
+  request.target_point.point.z = 0.15;
+  const auto prepared = callService<M::PrepareLink6Poses>(walk, "/zek/prepare_link6_poses", request);
+  if (prepared && prepared->success) {
+    goal.candidate_set = prepared->candidate_set;
+    M::ValidateLink6PoseCandidates::Request check;
+    check.candidate_set = prepared->candidate_set;
+    check.check_ik = true;
+    check.check_collision = true;
+    const auto checked =
+      callService<M::ValidateLink6PoseCandidates>(walk, "/zek/validate_link6_pose_candidates", check);
+    if (checked && checked->success && !checked->valid_indices.empty()) {
+      goal.candidate_set.candidates.clear();
+      for (const auto index : checked->valid_indices) {
+        if (index >= 0 && static_cast<size_t>(index) < prepared->candidate_set.candidates.size()) {
+          goal.candidate_set.candidates.push_back(prepared->candidate_set.candidates[static_cast<size_t>(index)]);
+        }
+      }
+    }
+  } else if (walk.candidates) {
     goal.candidate_set = *walk.candidates;
   }
   const auto outcome = runAction<M::ForceApproachPick>(walk, "/zek/force_approach_pick_action", goal);

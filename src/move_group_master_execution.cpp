@@ -479,11 +479,31 @@ bool MoveGroupMaster::_sendFollowJointTrajectory(
   goal.trajectory = trajectory;
   rclcpp_action::Client<FJT>::FeedbackCallback feedback_callback;
   if (on_feedback) {
-    feedback_callback = [on_feedback](
+    // The controller names its joints in its own order: the caller gets them
+    // in the order of the trajectory it sent, and nothing from a feedback
+    // that leaves one of them out.
+    feedback_callback = [on_feedback, sent = trajectory.joint_names](
       rclcpp_action::ClientGoalHandle<FJT>::SharedPtr, const std::shared_ptr<const FJT::Feedback> feedback) {
-        if (feedback) {
-          on_feedback(feedback->actual.positions);
+        if (!feedback) {
+          return;
         }
+        const auto & names = feedback->joint_names;
+        const auto & actual = feedback->actual.positions;
+        if (names.empty() || names == sent) {
+          on_feedback(actual);
+          return;
+        }
+        std::vector<double> ordered;
+        ordered.reserve(sent.size());
+        for (const auto & joint : sent) {
+          const auto it = std::find(names.begin(), names.end(), joint);
+          const auto index = static_cast<size_t>(it - names.begin());
+          if (it == names.end() || index >= actual.size()) {
+            return;
+          }
+          ordered.push_back(actual[index]);
+        }
+        on_feedback(ordered);
       };
   }
   zek_master::SendOutcome<FJT> outcome;

@@ -1,0 +1,512 @@
+// ForceApproachPick end to end, in one process with move_group and the
+// simulated arm: planning over prepared candidates, the assembled trajectory
+// on the controller, and the gripper signal: once, at the contact (from the
+// controller's feedback or the time-out fallback), never for a motion that
+// did not happen, never before the goal's own motion started; cancels at
+// each stage, failing controllers, two goals at once and bad input.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <algorithm>
+#include <future>
+#include <optional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <move_group/move_group_node.hpp>
+#include <nlohmann/json.hpp>
+#include <zek_sim/sensors.hpp>
+#include <zek_sim/simulated_robot.hpp>
+#include <zek_sim/simulated_world.hpp>
+
+#include "rclcpp/rclcpp.hpp"
+#include "rclcpp_action/rclcpp_action.hpp"
+#include "std_msgs/msg/bool.hpp"
+#include "zek/move_group_master.hpp"
+
+using namespace std::chrono_literals;
+using zek_sim::ActionScript;
+using Pick = MoveGroupMaster::ForceApproachPick;
+using Prepare = MoveGroupMaster::PrepareLink6Poses;
+using Validate = MoveGroupMaster::ValidateLink6PoseCandidates;
+using Pptc = MoveGroupMaster::ParallelPlanToCandidates;
+using Clock = std::chrono::steady_clock;
+
+// The node's execution lock, for holding the arm as another motion would.
+struct MoveGroupMasterTestAccess
+{
+  static std::mutex& executionMutex(MoveGroupMaster& node) { return node.execution_mutex_; }
+};
+
+namespace
+{
+constexpr auto kWait = 120s;  // generous: only a hang should ever reach it
+
+double maxDiff(const std::vector<double>& a, const std::vector<double>& b)
+{
+  double m = 0.0;
+  for (size_t i = 0; i < std::min(a.size(), b.size()); ++i)
+    m = std::max(m, std::abs(a[i] - b[i]));
+  return m;
+}
+
+double seconds(const builtin_interfaces::msg::Duration& d)
+{
+  return d.sec + d.nanosec * 1e-9;
+}
+
+struct GraspSeen
+{
+  Clock::time_point at;
+  std::vector<double> arm;
+};
+
+struct PickRun
+{
+  bool accepted = false;
+  bool finished = false;
+  Clock::time_point sent;
+  rclcpp_action::ResultCode code = rclcpp_action::ResultCode::UNKNOWN;
+  std::shared_ptr<const Pick::Result> result;
+  std::vector<std::string> stages;
+  nlohmann::json debug;
+};
+}  // namespace
+
+class ForceApproachPickAction : public ::testing::Test
+{
+protected:
+  static void SetUpTestSuite()
+  {
+    rclcpp::init(0, nullptr);
+    const std::string dir = ZEK_ARM_DESCRIPTION_DIR;
+    params_ = move_group::robotDescriptionParameters(dir + "/urdf/zek_arm.urdf", dir + "/config/zek_arm.srdf",
+                                                     dir + "/config/joint_limits.yaml",
+                                                     dir + "/config/kinematics.yaml");
+    move_group_ = std::make_unique<move_group::MoveGroupNode>(rclcpp::NodeOptions().parameter_overrides(params_));
+    robot_ = std::make_unique<zek_sim::SimulatedRobot>(move_group_->planningSceneMonitor()->getRobotModel());
+    client_ = std::make_shared<rclcpp::Node>("force_approach_client", "/test");
+    executor_ = std::make_unique<rclcpp::executors::MultiThreadedExecutor>(rclcpp::ExecutorOptions(), 4);
+    move_group_->addTo(*executor_);
+    robot_->addTo(*executor_);
+    executor_->add_node(client_);
+    // The obstacle cloud the node's octomap is made from (planning waits for
+    // it): a crate behind the robot, out of every path here.
+    world_ = std::make_shared<zek_sim::SimulatedWorld>();
+    Eigen::Isometry3d crate = Eigen::Isometry3d::Identity();
+    crate.translation() = Eigen::Vector3d(-0.8, -0.8, 0.1);
+    world_->addBox("crate", crate, 0.1, 0.1, 0.1);
+    zek_sim::ObstacleCloudSource::Options cloud;
+    cloud.rate_hz = 5.0;
+    cloud_source_ = std::make_shared<zek_sim::ObstacleCloudSource>(world_, cloud);
+    executor_->add_node(cloud_source_);
+    // Where the arm is when the gripper is told to close.
+    grasp_sub_ = client_->create_subscription<std_msgs::msg::Bool>(
+        "/robot/grasp_enable_topic", rclcpp::QoS(10), [](std_msgs::msg::Bool::ConstSharedPtr) {
+          std::lock_guard<std::mutex> lock(grasp_mutex_);
+          grasps_.push_back({Clock::now(), robot_->arm()->positions()});
+        });
+    spinner_ = std::thread([] { executor_->spin(); });
+
+    auto overrides = params_;
+    overrides.emplace_back("force_approach_pick.wait_server_timeout_sec", 2.0);
+    overrides.emplace_back("force_approach_pick.result_timeout_sec", 30.0);
+    master_ = std::make_shared<MoveGroupMaster>("xm_group", rclcpp::NodeOptions().parameter_overrides(overrides));
+    master_->_initialize();
+    master_->run();
+    pick_ = rclcpp_action::create_client<Pick>(client_, "/zek/force_approach_pick_action");
+    ASSERT_TRUE(pick_->wait_for_action_server(30s));
+    prepare_ = client_->create_client<Prepare>("/zek/prepare_link6_poses");
+    validate_ = client_->create_client<Validate>("/zek/validate_link6_pose_candidates");
+    ASSERT_TRUE(prepare_->wait_for_service(30s));
+    ASSERT_TRUE(validate_->wait_for_service(30s));
+    auto pptc = client_->create_client<Pptc>("/zek/parallel_plan_to_candidates");
+    ASSERT_TRUE(pptc->wait_for_service(30s));
+    for (int i = 0; i < 150; ++i)
+    {
+      auto probe = std::make_shared<Pptc::Request>();
+      probe->joint_targets_flat = {0.3, -0.2, 0.8, 0.0, 0.5, 0.0};
+      auto future = pptc->async_send_request(probe);
+      if (future.wait_for(kWait) == std::future_status::ready && future.get()->success)
+        break;
+      std::this_thread::sleep_for(200ms);
+    }
+  }
+
+  static void TearDownTestSuite()
+  {
+    robot_->releaseHeldGoals();
+    if (master_)
+      master_->teardown();
+    master_.reset();
+    pick_.reset();
+    prepare_.reset();
+    validate_.reset();
+    executor_->cancel();
+    spinner_.join();
+    grasp_sub_.reset();
+    executor_.reset();
+    cloud_source_.reset();
+    world_.reset();
+    client_.reset();
+    robot_.reset();
+    move_group_.reset();
+    rclcpp::shutdown();
+  }
+
+  void SetUp() override
+  {
+    robot_->followJointTrajectory()->setScript(ActionScript());
+    robot_->arm()->setPositions(home());
+    std::lock_guard<std::mutex> lock(grasp_mutex_);
+    grasps_.clear();
+  }
+
+  void TearDown() override
+  {
+    robot_->releaseHeldGoals();
+    robot_->followJointTrajectory()->setScript(ActionScript());
+  }
+
+  static std::vector<double> home() { return {0.0, -0.3, 0.5, 0.0, 0.4, 0.0}; }
+
+  static std::vector<GraspSeen> grasps()
+  {
+    std::lock_guard<std::mutex> lock(grasp_mutex_);
+    return grasps_;
+  }
+
+  /// Reachable, collision-free candidates around a contact point in front of the arm.
+  static MoveGroupMaster::Link6PoseCandidateSet candidates()
+  {
+    static std::optional<MoveGroupMaster::Link6PoseCandidateSet> cached;
+    if (cached)
+      return *cached;
+    Prepare::Request prepare;
+    prepare.target_point.header.frame_id = "base_link";
+    prepare.target_point.point.x = 0.45;
+    prepare.target_point.point.y = 0.0;
+    prepare.target_point.point.z = 0.15;
+    auto prepared_future = prepare_->async_send_request(std::make_shared<Prepare::Request>(prepare));
+    EXPECT_EQ(prepared_future.wait_for(kWait), std::future_status::ready);
+    const auto prepared = prepared_future.get();
+    EXPECT_TRUE(prepared->success) << prepared->message;
+    Validate::Request check;
+    check.candidate_set = prepared->candidate_set;
+    check.check_ik = true;
+    check.check_collision = true;
+    auto checked_future = validate_->async_send_request(std::make_shared<Validate::Request>(check));
+    EXPECT_EQ(checked_future.wait_for(kWait), std::future_status::ready);
+    const auto checked = checked_future.get();
+    auto set = prepared->candidate_set;
+    set.candidates.clear();
+    for (const auto index : checked->valid_indices)
+      set.candidates.push_back(prepared->candidate_set.candidates[static_cast<size_t>(index)]);
+    cached = set;
+    return set;
+  }
+
+  static Pick::Goal goal()
+  {
+    Pick::Goal g;
+    g.candidate_set = candidates();
+    return g;
+  }
+
+  /// Sends a goal and waits for its end, recording the feedback stages.
+  static PickRun run(const Pick::Goal& goal,
+                     std::function<void(const std::shared_ptr<rclcpp_action::ClientGoalHandle<Pick>>&,
+                                        const std::shared_ptr<std::vector<std::string>>&)>
+                         while_running = {})
+  {
+    PickRun out;
+    auto stages = std::make_shared<std::vector<std::string>>();
+    rclcpp_action::Client<Pick>::SendGoalOptions options;
+    options.feedback_callback = [stages](auto, const std::shared_ptr<const Pick::Feedback> f) {
+      std::lock_guard<std::mutex> lock(stages_mutex_);
+      stages->push_back(f->stage);
+    };
+    out.sent = Clock::now();
+    auto handle_future = pick_->async_send_goal(goal, options);
+    if (handle_future.wait_for(kWait) != std::future_status::ready)
+      return out;
+    auto handle = handle_future.get();
+    if (!handle)
+      return out;
+    out.accepted = true;
+    auto result_future = pick_->async_get_result(handle);
+    if (while_running)
+      while_running(handle, stages);
+    if (result_future.wait_for(kWait) != std::future_status::ready)
+      return out;
+    const auto wrapped = result_future.get();
+    out.finished = true;
+    out.code = wrapped.code;
+    out.result = wrapped.result;
+    if (out.result && !out.result->debug_json.empty())
+      out.debug = nlohmann::json::parse(out.result->debug_json, nullptr, false);
+    std::this_thread::sleep_for(300ms);  // feedback and a late grasp on their way
+    std::lock_guard<std::mutex> lock(stages_mutex_);
+    out.stages = *stages;
+    return out;
+  }
+
+  static bool waitForStage(const std::shared_ptr<std::vector<std::string>>& stages, const std::string& stage)
+  {
+    const auto until = Clock::now() + kWait;
+    while (Clock::now() < until)
+    {
+      {
+        std::lock_guard<std::mutex> lock(stages_mutex_);
+        if (std::find(stages->begin(), stages->end(), stage) != stages->end())
+          return true;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+  static void expectNoGraspAndNoMotion(const PickRun& run, size_t controller_goals_before)
+  {
+    EXPECT_FALSE(run.result->grasp_triggered);
+    EXPECT_TRUE(grasps().empty());
+    EXPECT_EQ(robot_->followJointTrajectory()->received().size(), controller_goals_before);
+  }
+
+  static inline std::vector<rclcpp::Parameter> params_;
+  static inline std::unique_ptr<move_group::MoveGroupNode> move_group_;
+  static inline std::unique_ptr<zek_sim::SimulatedRobot> robot_;
+  static inline rclcpp::Node::SharedPtr client_;
+  static inline std::unique_ptr<rclcpp::executors::MultiThreadedExecutor> executor_;
+  static inline std::thread spinner_;
+  static inline std::shared_ptr<zek_sim::SimulatedWorld> world_;
+  static inline std::shared_ptr<zek_sim::ObstacleCloudSource> cloud_source_;
+  static inline std::shared_ptr<MoveGroupMaster> master_;
+  static inline rclcpp_action::Client<Pick>::SharedPtr pick_;
+  static inline rclcpp::Client<Prepare>::SharedPtr prepare_;
+  static inline rclcpp::Client<Validate>::SharedPtr validate_;
+  static inline rclcpp::Subscription<std_msgs::msg::Bool>::SharedPtr grasp_sub_;
+  static inline std::mutex grasp_mutex_;
+  static inline std::mutex stages_mutex_;
+  static inline std::vector<GraspSeen> grasps_;
+};
+
+TEST_F(ForceApproachPickAction, GraspsOnceAtTheContactFromTheControllerFeedback)
+{
+  const auto run = this->run(goal());
+  ASSERT_TRUE(run.finished);
+  ASSERT_EQ(run.code, rclcpp_action::ResultCode::SUCCEEDED) << run.result->message << "\n" << run.result->debug_json;
+  const auto& r = *run.result;
+  EXPECT_TRUE(r.success);
+  EXPECT_TRUE(r.planned);
+  EXPECT_TRUE(r.executed);
+  EXPECT_TRUE(r.grasp_triggered);
+  EXPECT_EQ(r.message, "force approach executed; grasped at contact point");
+  EXPECT_EQ(r.error_code, 1);
+  EXPECT_EQ(r.result_code, 4);
+  EXPECT_EQ(r.result_code_name, "SUCCEEDED");
+  EXPECT_GE(r.selected_index, 0);
+  EXPECT_EQ(run.stages, (std::vector<std::string>{"planning", "executing", "succeeded"}));
+  EXPECT_EQ(run.debug["grasp_reason"], "feedback-suffix-arrival");
+
+  const size_t S = run.debug["suffix_end_index"].get<size_t>();
+  ASSERT_LT(S, r.trajectory.points.size());
+  const auto& contact = r.trajectory.points[S].positions;
+  const auto seen = grasps();
+  ASSERT_EQ(seen.size(), 1u);
+  // The tool is at the contact when the gripper is told to close.
+  EXPECT_LT(maxDiff(seen[0].arm, contact), 0.01);
+  // Not before the contact point: the arm reached the contact on the
+  // trajectory's timeline at the earliest.
+  EXPECT_GE(seen[0].at - run.sent, std::chrono::duration<double>(seconds(r.trajectory.points[S].time_from_start)));
+  // The sent trajectory: times increase, the force YAML in the header, the arm at its end.
+  for (size_t k = 1; k < r.trajectory.points.size(); ++k)
+    EXPECT_GT(seconds(r.trajectory.points[k].time_from_start), seconds(r.trajectory.points[k - 1].time_from_start));
+  EXPECT_FALSE(r.trajectory.header.frame_id.empty());
+  EXPECT_LT(maxDiff(robot_->arm()->positions(), r.trajectory.points.back().positions), 1e-6);
+  EXPECT_GT(run.debug["retreat_points"].get<size_t>(), 0u);
+}
+
+TEST_F(ForceApproachPickAction, WithoutFeedbackTheTimeOutGraspsOnceCountedFromTheMotionStart)
+{
+  ActionScript quiet;
+  quiet.publish_feedback = false;
+  robot_->followJointTrajectory()->setScript(quiet);
+  auto g = goal();
+  g.grasp_arrival_timeout_sec = 0.3;
+  const auto run = this->run(g);
+  ASSERT_TRUE(run.finished);
+  ASSERT_EQ(run.code, rclcpp_action::ResultCode::SUCCEEDED) << run.result->message;
+  EXPECT_TRUE(run.result->grasp_triggered);
+  EXPECT_EQ(run.debug["grasp_reason"], "timeout-fallback");
+  EXPECT_DOUBLE_EQ(run.debug["grasp_arrival_timeout_sec"].get<double>(), 0.3);
+  const auto seen = grasps();
+  ASSERT_EQ(seen.size(), 1u);
+  const double suffix_end = run.debug["suffix_end_time_sec"].get<double>();
+  EXPECT_GE(seen[0].at - run.sent, std::chrono::duration<double>(suffix_end + 0.3));
+}
+
+TEST_F(ForceApproachPickAction, AControllerThatFailsGetsNoGrasp)
+{
+  struct Case
+  {
+    const char* what;
+    ActionScript::Outcome outcome;
+  };
+  for (const auto& c : std::vector<Case>{{"rejects", ActionScript::Outcome::REJECT},
+                                          {"aborts at once", ActionScript::Outcome::ABORT}})
+  {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    ActionScript script;
+    script.outcome = c.outcome;
+    script.result_code = -1;
+    script.result_text = "scripted fault";
+    robot_->followJointTrajectory()->setScript(script);
+    const auto run = this->run(goal());
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(run.code, rclcpp_action::ResultCode::ABORTED);
+    EXPECT_FALSE(run.result->success);
+    EXPECT_TRUE(run.result->planned);
+    EXPECT_FALSE(run.result->executed);
+    EXPECT_FALSE(run.result->grasp_triggered);
+    EXPECT_EQ(run.result->error_code, -4);
+    EXPECT_EQ(run.result->message.rfind("trajectory execution failed: ", 0), 0u) << run.result->message;
+    EXPECT_EQ(run.stages, (std::vector<std::string>{"planning", "executing", "aborted"}));
+    EXPECT_TRUE(grasps().empty());
+  }
+}
+
+TEST_F(ForceApproachPickAction, CancelBeforeTheMotionNeverMovesTheArmOrTheGripper)
+{
+  const size_t before = robot_->followJointTrajectory()->received().size();
+  const auto run = this->run(goal(), [](const auto& handle, const auto&) { pick_->async_cancel_goal(handle); });
+  ASSERT_TRUE(run.finished);
+  EXPECT_EQ(run.code, rclcpp_action::ResultCode::CANCELED);
+  EXPECT_TRUE(run.result->message == "canceled before planning" || run.result->message == "canceled before execution")
+      << run.result->message;
+  EXPECT_EQ(run.result->result_code, 5);
+  EXPECT_EQ(run.result->result_code_name, "CANCELED");
+  EXPECT_EQ(run.result->error_code, 99999);
+  expectNoGraspAndNoMotion(run, before);
+  EXPECT_LT(maxDiff(robot_->arm()->positions(), home()), 1e-12);
+}
+
+TEST_F(ForceApproachPickAction, CancelDuringTheApproachStopsTheArmWithoutAGrasp)
+{
+  const auto run = this->run(goal(), [](const auto& handle, const auto& stages) {
+    ASSERT_TRUE(waitForStage(stages, "executing"));
+    std::this_thread::sleep_for(150ms);
+    pick_->async_cancel_goal(handle);
+  });
+  ASSERT_TRUE(run.finished);
+  EXPECT_EQ(run.code, rclcpp_action::ResultCode::CANCELED);
+  EXPECT_EQ(run.result->message, "canceled during execution");
+  EXPECT_EQ(run.result->result_code, 5);
+  EXPECT_EQ(run.result->error_code, 1);
+  EXPECT_FALSE(run.result->success);
+  EXPECT_FALSE(run.result->grasp_triggered);
+  EXPECT_TRUE(grasps().empty());
+  EXPECT_EQ(run.stages.back(), "canceled");
+  // The arm stopped short of the end of the trajectory and stays there.
+  const auto stopped = robot_->arm()->positions();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_LT(maxDiff(stopped, robot_->arm()->positions()), 1e-12);
+  EXPECT_GT(maxDiff(stopped, run.result->trajectory.points.back().positions), 1e-3);
+}
+
+TEST_F(ForceApproachPickAction, NoGraspWhileAnotherMotionHoldsTheArm)
+{
+  // Another motion holds the arm far longer than the time-out: the gripper
+  // must wait for this goal's own motion and then close at its contact.
+  auto g = goal();
+  g.grasp_arrival_timeout_sec = 0.2;
+  std::unique_lock<std::mutex> held(MoveGroupMasterTestAccess::executionMutex(*master_));
+  std::future<PickRun> pending = std::async(std::launch::async, [g] { return run(g); });
+  std::this_thread::sleep_for(4s);
+  EXPECT_TRUE(grasps().empty());
+  EXPECT_LT(maxDiff(robot_->arm()->positions(), home()), 1e-12);
+  const auto released = Clock::now();
+  held.unlock();
+  const auto run = pending.get();
+  ASSERT_TRUE(run.finished);
+  ASSERT_EQ(run.code, rclcpp_action::ResultCode::SUCCEEDED) << run.result->message;
+  const auto seen = grasps();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_GT(seen[0].at, released);
+  const size_t S = run.debug["suffix_end_index"].get<size_t>();
+  EXPECT_LT(maxDiff(seen[0].arm, run.result->trajectory.points[S].positions), 0.01);
+}
+
+TEST_F(ForceApproachPickAction, TwoGoalsAtOnceTakeTurnsAtTheController)
+{
+  const size_t before = robot_->followJointTrajectory()->received().size();
+  auto first = std::async(std::launch::async, [] { return run(goal()); });
+  auto second = std::async(std::launch::async, [] { return run(goal()); });
+  const auto a = first.get();
+  const auto b = second.get();
+  for (const auto* r : {&a, &b})
+  {
+    ASSERT_TRUE(r->finished);
+    EXPECT_EQ(r->code, rclcpp_action::ResultCode::SUCCEEDED) << r->result->message;
+    EXPECT_TRUE(r->result->grasp_triggered);
+  }
+  EXPECT_EQ(grasps().size(), 2u);
+  const auto records = robot_->followJointTrajectory()->received();
+  ASSERT_EQ(records.size(), before + 2);
+  // A goal that started while the other ran would have preempted it.
+  for (size_t i = before; i < records.size(); ++i)
+    EXPECT_EQ(records[i].outcome, "succeeded");
+}
+
+TEST_F(ForceApproachPickAction, BadInputAbortsBeforeTheArmMoves)
+{
+  struct Case
+  {
+    const char* what;
+    std::function<void(Pick::Goal&)> spoil;
+  };
+  const double nan = std::nan("");
+  const std::vector<Case> cases{
+      {"no candidates", [](Pick::Goal& g) { g.candidate_set.candidates.clear(); }},
+      {"no contact frame", [](Pick::Goal& g) { g.candidate_set.contact_point.header.frame_id.clear(); }},
+      {"NaN contact point", [nan](Pick::Goal& g) { g.candidate_set.contact_point.point.x = nan; }},
+      {"NaN candidate poses",
+       [nan](Pick::Goal& g) {
+         for (auto& c : g.candidate_set.candidates)
+           c.pose.position.y = nan;
+       }},
+      {"unknown force profile", [](Pick::Goal& g) { g.force_profile = "no_such_profile"; }},
+      {"a target the tool cannot reach",
+       [](Pick::Goal& g) {
+         g.candidate_set.contact_point.point.x = 5.0;
+         for (auto& c : g.candidate_set.candidates)
+           c.pose.position.x += 4.5;
+       }},
+  };
+  for (const auto& c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    const size_t before = robot_->followJointTrajectory()->received().size();
+    auto g = goal();
+    c.spoil(g);
+    const auto run = this->run(g);
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(run.code, rclcpp_action::ResultCode::ABORTED);
+    EXPECT_FALSE(run.result->success);
+    EXPECT_FALSE(run.result->planned);
+    EXPECT_NE(run.result->error_code, 1);
+    EXPECT_FALSE(run.result->message.empty());
+    EXPECT_EQ(run.stages, std::vector<std::string>{"planning"});
+    expectNoGraspAndNoMotion(run, before);
+  }
+  // The node keeps serving.
+  const auto run = this->run(goal());
+  EXPECT_EQ(run.code, rclcpp_action::ResultCode::SUCCEEDED);
+}
