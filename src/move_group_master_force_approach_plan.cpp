@@ -258,6 +258,119 @@ bool MoveGroupMaster::_computeCartesianForceSuffix(
 }
 
 // ---------------------------------------------------------------------------
+// Force descent by inverse kinematics, waypoint by waypoint
+
+bool MoveGroupMaster::_buildForceApproachTrajectory(
+  const moveit_msgs::msg::RobotTrajectory & approach, const geometry_msgs::msg::Point & target,
+  const ForceControlDefaults::Profile & profile, trajectory_msgs::msg::JointTrajectory & output,
+  nlohmann::json & report, std::string & status)
+{
+  const auto & settings = force_approach_defaults_;
+  try {
+    if (!monitor_) {
+      status = "joint model group is null";
+      return false;
+    }
+    zek_master::ForceDescentStart start;
+    if (!zek_master::prepareForceDescent(
+        *monitor_, candidate_defaults_.constraints.end_effector_link, settings, approach, target, "force approach",
+        start, status))
+    {
+      return false;
+    }
+
+    output = approach.joint_trajectory;
+    output.header.frame_id.clear();
+    const std::size_t approach_points = output.points.size();
+    const double ik_timeout = std::max(settings.force_suffix_ik_timeout_sec, 1e-4);
+    const int attempts = settings.force_suffix_ik_attempts > 0 ? settings.force_suffix_ik_attempts : 1;
+    const int n = start.waypoint_count;
+
+    nlohmann::json waypoints = nlohmann::json::array();
+    std::vector<double> seed = start.end_positions;
+    for (int k = 1; k < n; ++k) {
+      const double ratio = static_cast<double>(k) / static_cast<double>(n - 1);
+      const auto pose = MoveGroupUtillizer::Converter::convertToPoseFromEigenIsometry3d(start.waypoint(k));
+      bool solved = false;
+      moveit::core::RobotState state(*start.state);
+      for (int a = 0; a < attempts && !solved; ++a) {
+        state = *start.state;
+        state.setJointGroupPositions(start.group, seed);
+        if (a >= 1) {
+          moveit::core::RobotState near(state);
+          state.setToRandomPositionsNearBy(start.group, near, a * 0.05);
+        }
+        solved = state.setFromIK(start.group, pose, start.end_effector_link, ik_timeout) &&
+          state.satisfiesBounds(start.group, 0.0);
+      }
+      if (!solved) {
+        status = "force descent waypoint " + std::to_string(k) + " IK failed";
+        return false;
+      }
+      state.copyJointGroupPositions(start.group, seed);
+      trajectory_msgs::msg::JointTrajectoryPoint point;
+      point.positions = seed;
+      if (settings.force_suffix_output_append_zero_velocity) {
+        point.velocities.assign(seed.size(), 0.0);
+      }
+      const double time = start.start_time + ratio * start.total_time;
+      point.time_from_start = zek_master::secondsToDurationMsg(time);
+      output.points.push_back(point);
+      waypoints.push_back(
+        {{"index", k}, {"ratio", ratio}, {"time_from_start_sec", time},
+          {"pose", MoveGroupUtillizer::JsonConverter::poseToJson(pose)}});
+    }
+    // The descent points were solved in the group's order; the approach's
+    // own columns may be ordered differently.
+    if (output.joint_names != start.group_joint_names) {
+      for (std::size_t i = approach_points; i < output.points.size(); ++i) {
+        std::vector<double> mapped(output.joint_names.size(), 0.0);
+        for (std::size_t j = 0; j < output.joint_names.size(); ++j) {
+          const auto it =
+            std::find(start.group_joint_names.begin(), start.group_joint_names.end(), output.joint_names[j]);
+          if (it == start.group_joint_names.end()) {
+            status = "approach joint " + output.joint_names[j] + " is not in the planning group";
+            return false;
+          }
+          mapped[j] = output.points[i].positions[static_cast<std::size_t>(it - start.group_joint_names.begin())];
+        }
+        output.points[i].positions = mapped;
+      }
+    }
+
+    const std::size_t total_points = output.points.size();
+    output.header.frame_id = _buildRokaeForceFrameIdYaml(
+      approach_points, total_points, total_points, start.force_direction, profile);
+    const Eigen::Vector3d tool_z = start.end_transform.linear().col(2).normalized();
+    const double force_n = std::clamp(
+      profile.force_n, std::min(profile.min_force_n, profile.max_force_n),
+      std::max(profile.min_force_n, profile.max_force_n));
+    report = {
+      {"approach_points", static_cast<std::uint64_t>(approach_points)},
+      {"total_points", static_cast<std::uint64_t>(total_points)},
+      {"force_points", static_cast<std::uint64_t>(total_points - approach_points)},
+      {"ee_link", start.end_effector_link},
+      {"distance_to_target", start.distance},
+      {"raw_descent_distance", start.raw_descent},
+      {"descent_distance", start.descent},
+      {"descent_total_time", start.total_time},
+      {"descent_axis", axisToJson(start.direction)},
+      {"tool_z_dot_descent", tool_z.dot(start.direction)},
+      {"force_n", force_n},
+      {"force_type", force_control_defaults_.force_type},
+      {"control_mode", force_control_defaults_.control_mode},
+      {"frame_id_yaml", output.header.frame_id},
+      {"waypoints", waypoints},
+    };
+    status = "force approach trajectory generated";
+    return true;
+  } catch (const std::exception & e) {
+    status = exceptionText("force approach trajectory failed", e);
+    return false;
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Suffix evaluation
 
 bool zek_master::suffixContactPairAllowed(

@@ -65,9 +65,6 @@ ZEK_PUBLIC void logServiceEnd(
 /// epoch, in local time.
 ZEK_PUBLIC std::string formatServiceTimestamp(int64_t wall_ns);
 
-/// The text that roads not built yet answer with.
-inline constexpr const char * kNotImplementedYet = "not implemented yet";
-
 // ============================================================================
 // Action bodies: ending a goal and reading a controller report
 // (execution and grasping bodies)

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <functional>
@@ -52,6 +53,12 @@ struct MoveGroupMasterTestAccess
                      const geometry_msgs::msg::Point& target, Suffix& result, std::string& status)
   {
     return n._computeCartesianForceSuffix(approach, target, result, status);
+  }
+  static bool ikDescent(MoveGroupMaster& n, const moveit_msgs::msg::RobotTrajectory& approach,
+                        const geometry_msgs::msg::Point& target, trajectory_msgs::msg::JointTrajectory& output,
+                        json& report, std::string& status)
+  {
+    return n._buildForceApproachTrajectory(approach, target, profile(n), output, report, status);
   }
   static bool evaluate(MoveGroupMaster& n, const moveit_msgs::msg::RobotTrajectory& approach,
                        const geometry_msgs::msg::Point& contact, const Eigen::Vector3d& axis, Suffix& suffix,
@@ -406,6 +413,54 @@ TEST_F(ForceApproachPlan, DescentClockContinuesTheApproach)
   ASSERT_GE(points.size(), 3u);
   for (std::size_t k = 0; k < points.size(); ++k)
     EXPECT_NEAR(seconds(points[k].time_from_start), 2.5 + static_cast<double>(k) / (points.size() - 1), 1e-6);
+}
+
+TEST_F(ForceApproachPlan, IkDescentSolvesEachWaypointInTheApproachsJointOrder)
+{
+  // The same descent as the Cartesian builder's, solved waypoint by waypoint;
+  // the approach lists its joints in reverse, and the descent points follow
+  // that order.
+  const Eigen::Isometry3d end = link6At(kReady);
+  const Eigen::Vector3d axis = end.linear().col(2);
+  const Eigen::Vector3d target = end.translation() + 0.70 * axis;
+  auto approach = approachEndingAt(kReady);
+  auto& jt = approach.joint_trajectory;
+  std::reverse(jt.joint_names.begin(), jt.joint_names.end());
+  std::reverse(jt.points[0].positions.begin(), jt.points[0].positions.end());
+
+  trajectory_msgs::msg::JointTrajectory output;
+  json report;
+  std::string status;
+  ASSERT_TRUE(Access::ikDescent(node(), approach, toPoint(target), output, report, status)) << status;
+  EXPECT_EQ(status, "force approach trajectory generated");
+  EXPECT_EQ(output.joint_names, jt.joint_names);
+  const std::size_t waypoints = static_cast<std::size_t>(std::max(settings().force_suffix_descent_waypoint_count, 2));
+  ASSERT_EQ(output.points.size(), waypoints);  // the approach's one point, then n - 1 descent points
+  EXPECT_EQ(keysOf(report).size(), 15u);
+  EXPECT_EQ(report["approach_points"], 1u);
+  EXPECT_EQ(report["force_points"], waypoints - 1);
+  EXPECT_NEAR(report["descent_distance"].get<double>(), 0.055, 1e-9);
+  EXPECT_NEAR(report["tool_z_dot_descent"].get<double>(), 1.0, 1e-9);
+  EXPECT_EQ(report["frame_id_yaml"], output.header.frame_id);
+  EXPECT_FALSE(output.header.frame_id.empty());
+  for (std::size_t k = 1; k < output.points.size(); ++k)
+  {
+    SCOPED_TRACE(k);
+    std::vector<double> group_order(output.points[k].positions.rbegin(), output.points[k].positions.rend());
+    const Eigen::Isometry3d reached = link6At(group_order);
+    const double ratio = static_cast<double>(k) / static_cast<double>(waypoints - 1);
+    EXPECT_NEAR((reached.translation() - (end.translation() + ratio * 0.055 * axis)).norm(), 0.0, 1e-3);
+    EXPECT_TRUE(reached.linear().isApprox(end.linear(), 1e-3));
+    EXPECT_NEAR(seconds(output.points[k].time_from_start), 2.5 + ratio * 0.055 / 0.015, 1e-6);
+  }
+
+  // An approach without points, or a target on the flange: the reasons.
+  auto empty = approach;
+  empty.joint_trajectory.points.clear();
+  EXPECT_FALSE(Access::ikDescent(node(), empty, toPoint(target), output, report, status));
+  EXPECT_EQ(status, "approach trajectory points is empty");
+  EXPECT_FALSE(Access::ikDescent(node(), approach, toPoint(end.translation()), output, report, status));
+  EXPECT_EQ(status, "target point is too close to approach end pose");
 }
 
 TEST_F(ForceApproachPlan, DescentFailuresAreMessages)

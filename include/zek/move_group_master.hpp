@@ -15,7 +15,9 @@
 //   - reports, dumps and trajectory verification move_group_master_reports.cpp
 //   - execution on the arm controller            move_group_master_execution.cpp
 //   - force profiles and per-point force YAML    move_group_master_force.cpp
-//   - force-controlled grasping                  move_group_master_grasping.cpp
+//   - force-controlled grasping: the grasp thrust move_group_master_grasp_thrust.cpp,
+//     force-approach planning                    move_group_master_force_approach_plan.cpp,
+//     the force-approach action                  move_group_master_force_approach.cpp
 
 #include <atomic>
 #include <cstddef>
@@ -692,7 +694,8 @@ private:
   std::string _buildRokaeForceFrameIdYamlBands(size_t point_count, const std::vector<RokaeForceBand> & bands) const;
 
   // ==========================================================================
-  // Force-controlled grasping                     (move_group_master_grasping.cpp)
+  // Force-controlled grasping    (move_group_master_grasp_thrust.cpp,
+  //   move_group_master_force_approach_plan.cpp, move_group_master_force_approach.cpp)
   // ==========================================================================
   rclcpp_action::GoalResponse _handleGripperGraspThrustGoal(
     const rclcpp_action::GoalUUID & uuid, std::shared_ptr<const GripperGraspThrust::Goal> goal);
