@@ -161,6 +161,10 @@ protected:
     manager_->_callbackCameraInfo(info);
   }
 
+  /// The camera octree as it stands, by address (a tree prints badly); the
+  /// trees compared with it are held, so no address is reused meanwhile.
+  const octomap::OcTree* cameraTree() { return manager_->getCameraOctree().get(); }
+
   std::size_t headerCount()
   {
     std::lock_guard<std::mutex> lock(headers_mutex_);
@@ -214,23 +218,23 @@ TEST_F(CameraOctreeTest, ContinuousFramesNeedASteadyWindow)
   // update_hz 0: no rate limit, every steady frame updates
   feedFrame();
   const auto second = manager_->getCameraOctree();
-  EXPECT_NE(second, first);
+  EXPECT_NE(second.get(), first.get());
 
   // stale frames: skipped, one warning for both
   feedFrame(5.0);
   feedFrame(5.0);
-  EXPECT_EQ(manager_->getCameraOctree(), second);
+  EXPECT_EQ(cameraTree(), second.get());
   EXPECT_EQ(takeLines(kStale), 1u);
   // a stamp in the future has a negative age and is not stale
   feedFrame(-2.0);
   const auto third = manager_->getCameraOctree();
-  EXPECT_NE(third, second);
+  EXPECT_NE(third.get(), second.get());
 
   // unusable intrinsics: every frame warns, the octree stays
   feedInfo(0.0);
   feedFrame();
   feedFrame();
-  EXPECT_EQ(manager_->getCameraOctree(), third);
+  EXPECT_EQ(cameraTree(), third.get());
   EXPECT_EQ(takeLines(kBadIntrinsics), 2u);
   feedInfo();
 
@@ -241,7 +245,7 @@ TEST_F(CameraOctreeTest, ContinuousFramesNeedASteadyWindow)
   moveArmAndWaitForTf(jitter);
   feedFrame();
   const auto fourth = manager_->getCameraOctree();
-  EXPECT_NE(fourth, third) << "a jitter within the bounds held the camera back";
+  EXPECT_NE(fourth.get(), third.get()) << "a jitter within the bounds held the camera back";
 
   // a real move: nothing until five frames agree again, then the new view
   auto turned = kLookingDown;
@@ -250,11 +254,11 @@ TEST_F(CameraOctreeTest, ContinuousFramesNeedASteadyWindow)
   for (int i = 0; i < 4; ++i)
   {
     feedFrame();
-    EXPECT_EQ(manager_->getCameraOctree(), fourth) << "updated " << i + 1 << " frames after the camera moved";
+    EXPECT_EQ(cameraTree(), fourth.get()) << "updated " << i + 1 << " frames after the camera moved";
   }
   feedFrame();
   const auto moved = manager_->getCameraOctree();
-  ASSERT_NE(moved, fourth);
+  ASSERT_NE(moved.get(), fourth.get());
   EXPECT_TRUE(occupiedNear(*moved, floorUnderAxis(camera_->cameraPose()), 0.08));
 
   // the forced update beside it reports its stages in one INFO line
