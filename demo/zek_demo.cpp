@@ -374,7 +374,8 @@ void roadCameraOctree(Walk & walk)
   // asks again shortly after.
   std::optional<std_srvs::srv::Trigger::Response> response;
   for (int attempt = 0; attempt < 10; ++attempt) {
-    response = callService<std_srvs::srv::Trigger>(walk, "/zek/update_camera_octree", {});
+    response =
+      callService<std_srvs::srv::Trigger>(walk, "/zek/update_camera_octree", std_srvs::srv::Trigger::Request());
     const bool retry = response && !response->success &&
       (response->message == "no camera_info available" || response->message == "no depth image received yet" ||
       response->message.rfind("depth image is stale", 0) == 0);
@@ -441,26 +442,28 @@ std::vector<rclcpp::Parameter> demoToolParameters()
   };
 }
 
-void roadToolChange(Walk & walk)
+/// Asks the node for tool `index`; false when nobody answered.
+bool changeTool(Walk & walk, const std::string & road, int index)
 {
   using Tool = nimbulon_protocol::srv::ArmUpdatePlanSceneEndEffector;
-  Tool::Request to_gripper;
-  to_gripper.tool_index = 1;
-  const auto changed = callService<Tool>(walk, "/zek/update_plan_scene_end_effector", to_gripper);
-  if (!changed) {
-    return walk.notBuilt("change the end-effector tool", "no answer from /zek/update_plan_scene_end_effector");
+  Tool::Request request;
+  request.tool_index = index;
+  const auto response = callService<Tool>(walk, "/zek/update_plan_scene_end_effector", request);
+  if (!response) {
+    walk.notBuilt(road, "no answer from /zek/update_plan_scene_end_effector");
+    return false;
   }
-  walk.report("change the end-effector tool", changed->result == 0, "tool 1: " + changed->message);
+  walk.report(road, response->result == 0, "tool " + std::to_string(index) + ": " + response->message);
+  return true;
+}
 
-  // Back to the bare flange the node starts with, so that the later roads
-  // plan for the arm as it was.
-  Tool::Request to_default;
-  to_default.tool_index = 0;
-  const auto restored = callService<Tool>(walk, "/zek/update_plan_scene_end_effector", to_default);
-  if (!restored) {
-    return walk.notBuilt("restore the default tool", "no answer from /zek/update_plan_scene_end_effector");
+void roadToolChange(Walk & walk)
+{
+  if (changeTool(walk, "change the end-effector tool", 1)) {
+    // Back to the bare flange the node starts with, so that the later roads
+    // plan for the arm as it was.
+    changeTool(walk, "restore the default tool", 0);
   }
-  walk.report("restore the default tool", restored->result == 0, "tool 0: " + restored->message);
 }
 
 // ============================================================================
@@ -483,7 +486,8 @@ void roadClearCollisionMap(Walk & walk)
       while (stamp > seen && !newest->compare_exchange_weak(seen, stamp)) {
       }
     });
-  const auto response = callService<std_srvs::srv::Trigger>(walk, "/zek/clear_collision_map", {});
+  const auto response =
+    callService<std_srvs::srv::Trigger>(walk, "/zek/clear_collision_map", std_srvs::srv::Trigger::Request());
   if (!response) {
     return walk.notBuilt(road, "no answer from /zek/clear_collision_map");
   }

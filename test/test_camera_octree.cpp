@@ -5,63 +5,28 @@
 // stale frame; each kind of failure warns at most once per interval of its own.
 #include <atomic>
 #include <cmath>
-#include <cstdarg>
-#include <cstdio>
 #include <future>
 
 #include <moveit/planning_scene/planning_scene.h>
 #include <octomap/OcTree.h>
-#include <rcutils/logging.h>
 #include <tf2_eigen/tf2_eigen.hpp>
 #include <tf2_ros/buffer.h>
 #include <tf2_ros/transform_listener.h>
 
 #include <gtest/gtest.h>
 
+#include "log_capture.hpp"
 #include "scene_environment.hpp"
 
 using namespace scene_test;
 
 namespace
 {
-std::mutex g_log_mutex;
-std::vector<std::pair<int, std::string>> g_logs;
-
-void captureLog(const rcutils_log_location_t*, int severity, const char* name, rcutils_time_point_value_t,
-                const char* format, va_list* args)
-{
-  va_list copy;
-  va_copy(copy, *args);
-  char buffer[4096];
-  std::vsnprintf(buffer, sizeof(buffer), format, copy);
-  va_end(copy);
-  if (severity >= RCUTILS_LOG_SEVERITY_ERROR)
-    std::fprintf(stderr, "[%s] %s\n", name ? name : "", buffer);
-  if (name == nullptr || std::string(name).find("p_p") == std::string::npos)
-    return;
-  std::lock_guard<std::mutex> lock(g_log_mutex);
-  g_logs.emplace_back(severity, buffer);
-}
-
-/// Lines of the planning node at `severity` that start with `prefix`, taken
-/// out of the record.
+/// Warnings (or lines of `severity`) of the planning node that start with
+/// `prefix`, taken out of the record.
 std::size_t takeLines(const std::string& prefix, int severity = RCUTILS_LOG_SEVERITY_WARN)
 {
-  std::lock_guard<std::mutex> lock(g_log_mutex);
-  std::size_t n = 0;
-  for (auto it = g_logs.begin(); it != g_logs.end();)
-  {
-    if (it->first == severity && it->second.rfind(prefix, 0) == 0)
-    {
-      ++n;
-      it = g_logs.erase(it);
-    }
-    else
-    {
-      ++it;
-    }
-  }
-  return n;
+  return log_capture::takeMatching(prefix, severity);
 }
 
 const std::vector<double> kLookingDown = { 0.0, 0.35, 1.2, 0.0, 1.5916, 0.0 };
@@ -96,15 +61,13 @@ class CameraOctreeTest : public ::testing::Test, public SceneEnvironment
 protected:
   void SetUp() override
   {
-    previous_handler_ = rcutils_logging_get_output_handler();
-    rcutils_logging_set_output_handler(captureLog);
+    previous_handler_ = log_capture::install("p_p");
   }
   void TearDown() override
   {
     stop();
     rcutils_logging_set_output_handler(previous_handler_);
-    std::lock_guard<std::mutex> lock(g_log_mutex);
-    g_logs.clear();
+    log_capture::take();
   }
 
   void startContinuous(std::vector<rclcpp::Parameter> extra, double camera_rate_hz = 0.0)
@@ -266,9 +229,8 @@ TEST_F(CameraOctreeTest, ContinuousFramesNeedASteadyWindow)
   manager_->_callbackUpdateCameraOctree(std::make_shared<std_srvs::srv::Trigger::Request>(), res);
   EXPECT_TRUE(res->success) << res->message;
   EXPECT_EQ(res->message.rfind("camera octree updated (forced, ", 0), 0u) << res->message;
-  std::lock_guard<std::mutex> lock(g_log_mutex);
   std::vector<std::string> timing;
-  for (const auto& [severity, line] : g_logs)
+  for (const auto& [severity, line] : log_capture::take())
     if (severity == RCUTILS_LOG_SEVERITY_INFO && line.rfind("[Camera Octree Timing] total=", 0) == 0)
       timing.push_back(line);
   ASSERT_EQ(timing.size(), 1u);
