@@ -1,6 +1,7 @@
 // Costs on the robot state and planning scene paths, against the in-process
 // move_group and simulated arm: a point cloud through the octree into both
-// scenes (50k and 300k points), a 640x480 depth frame at stride 4 into an
+// scenes (50k and 300k points), the octree insertion alone against octomap's
+// point-by-point update, a 640x480 depth frame at stride 4 into an
 // octree, a padded scene copy with an octree in the scene, and one joint
 // state through the pipeline to the published end pose. The machine's load
 // is reported beside the figures (counter "load1").
@@ -13,6 +14,7 @@
 #include <octomap/OcTree.h>
 #include <tf2_eigen/tf2_eigen.hpp>
 
+#include "../src/octree_hits.hpp"
 #include "../test/scene_environment.hpp"
 
 namespace
@@ -43,7 +45,7 @@ SceneEnvironment& environment()
 }
 
 /// `n` points on the faces of a 0.4 m box in front of the arm, with noise.
-std::shared_ptr<sensor_msgs::msg::PointCloud2> boxCloud(std::size_t n)
+std::vector<Eigen::Vector3f> boxPoints(std::size_t n)
 {
   std::mt19937 rng(7);
   std::uniform_real_distribution<float> u(-0.2f, 0.2f);
@@ -59,7 +61,12 @@ std::shared_ptr<sensor_msgs::msg::PointCloud2> boxCloud(std::size_t n)
     p += Eigen::Vector3f(0.7f + noise(rng), noise(rng), 0.3f + noise(rng));
     points.push_back(p);
   }
-  return std::make_shared<sensor_msgs::msg::PointCloud2>(zek_sim::makePointCloud(points, "base_link"));
+  return points;
+}
+
+std::shared_ptr<sensor_msgs::msg::PointCloud2> boxCloud(std::size_t n)
+{
+  return std::make_shared<sensor_msgs::msg::PointCloud2>(zek_sim::makePointCloud(boxPoints(n), "base_link"));
 }
 
 void BM_PointCloudToScenes(benchmark::State& state)
@@ -72,6 +79,53 @@ void BM_PointCloudToScenes(benchmark::State& state)
   state.counters["load1"] = load1();
 }
 BENCHMARK(BM_PointCloudToScenes)->Arg(50000)->Arg(300000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+/// The insertion alone, as the point-cloud path does it (hits summed per
+/// cell, then one update per cell), against octomap's own point-by-point
+/// update of the same points into the same empty tree, with the same
+/// finishing pass: both give the same tree. Neither needs the surroundings.
+struct Xyz
+{
+  float x, y, z;
+};
+
+std::vector<Xyz> boxXyz(std::size_t n)
+{
+  std::vector<Xyz> out;
+  for (const auto& p : boxPoints(n))
+    out.push_back({ p.x(), p.y(), p.z() });
+  return out;
+}
+
+void BM_OctreeInsertion(benchmark::State& state)
+{
+  const auto points = boxXyz(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state)
+  {
+    octomap::OcTree tree(0.01);
+    zek::octree_hits::insertOccupiedPoints(tree, points);
+    benchmark::DoNotOptimize(tree.size());
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+  state.counters["load1"] = load1();
+}
+BENCHMARK(BM_OctreeInsertion)->Arg(50000)->Arg(300000)->Unit(benchmark::kMillisecond);
+
+void BM_OctreeInsertionPointByPoint(benchmark::State& state)
+{
+  const auto points = boxXyz(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state)
+  {
+    octomap::OcTree tree(0.01);
+    for (const auto& p : points)
+      tree.updateNode(octomap::point3d(p.x, p.y, p.z), true, true);
+    zek::octree_hits::finishTree(tree);
+    benchmark::DoNotOptimize(tree.size());
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+  state.counters["load1"] = load1();
+}
+BENCHMARK(BM_OctreeInsertionPointByPoint)->Arg(50000)->Arg(300000)->Unit(benchmark::kMillisecond);
 
 /// The scene update alone: merge the stored octrees and apply them to the
 /// local scene and move_group (after a cloud of that size).

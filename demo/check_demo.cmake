@@ -4,7 +4,8 @@
 execute_process(COMMAND ${DEMO} --once RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 540)
 message("${out}")
 set(roads
-  "add a collision box" "change the end-effector tool" "prepare link6 candidates" "validate candidates"
+  "update the camera octree" "add a collision box" "remove the collision box" "change the end-effector tool"
+  "restore the default tool" "clear the collision map" "prepare link6 candidates" "validate candidates"
   "parallel plan to candidates" "parallel plan to joint targets" "execute winner" "joint move around an obstacle" "smooth a joint trajectory"
   "grasp thrust" "force approach and pick")
 if(NOT out MATCHES "zek_core ready after [0-9.]+ s")

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -30,8 +31,12 @@
 #include <zek_sim/simulated_robot.hpp>
 #include <zek_sim/simulated_world.hpp>
 
+#include "nimbulon_protocol/srv/arm_update_plan_scene_end_effector.hpp"
+#include "nimbulon_zek_protocol/srv/update_collision_box.hpp"
+#include "octomap_msgs/msg/octomap.hpp"
 #include "rclcpp/rclcpp.hpp"
 #include "rclcpp_action/rclcpp_action.hpp"
+#include "std_srvs/srv/trigger.hpp"
 #include "zek/move_group_master.hpp"
 #include "zek/zek_core_main.hpp"
 
@@ -390,21 +395,144 @@ void roadSmoothTrajectory(Walk & walk)
 }
 
 // ============================================================================
+// Road: the camera octree, rebuilt on demand
+// ============================================================================
+
+void roadCameraOctree(Walk & walk)
+{
+  const std::string road = "update the camera octree";
+  // The node builds from the latest camera info and depth frame and refuses
+  // when either is missing or the frame is stale (the camera may not have
+  // delivered since the node started, or stalled for a moment): an operator
+  // asks again shortly after.
+  std::optional<std_srvs::srv::Trigger::Response> response;
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    response =
+      callService<std_srvs::srv::Trigger>(walk, "/zek/update_camera_octree", std_srvs::srv::Trigger::Request());
+    const bool retry = response && !response->success &&
+      (response->message == "no camera_info available" || response->message == "no depth image received yet" ||
+      response->message.rfind("depth image is stale", 0) == 0);
+    if (!retry) {
+      break;
+    }
+    std::this_thread::sleep_for(500ms);
+  }
+  if (!response) {
+    return walk.notBuilt(road, "no answer from /zek/update_camera_octree");
+  }
+  walk.report(road, response->success, response->message);
+}
+
+// ============================================================================
 // Road: a collision box in the planning scene
 // ============================================================================
 
 void roadCollisionBox(Walk & walk)
 {
-  walk.notBuilt("add a collision box", "the collision manager is not part of the node yet");
+  using Box = nimbulon_zek_protocol::srv::UpdateCollisionBox;
+  // A tote set down on the floor behind the arm, away from every place the
+  // later roads send it; taken away again once both scenes have it.
+  Box::Request add;
+  add.operation = Box::Request::ADD;
+  add.id = "demo_tote";
+  add.shape = "box";
+  add.dimensions = {0.3, 0.2, 0.15};
+  add.x = -0.6;
+  add.y = 0.6;
+  add.z = 0.075;
+  add.yaw = 0.3;
+  const auto added = callService<Box>(walk, "/zek/update_collision_box", add);
+  if (!added) {
+    return walk.notBuilt("add a collision box", "no answer from /zek/update_collision_box");
+  }
+  walk.report("add a collision box", added->success, added->message);
+
+  Box::Request remove;
+  remove.operation = Box::Request::REMOVE;
+  remove.id = add.id;
+  const auto removed = callService<Box>(walk, "/zek/update_collision_box", remove);
+  if (!removed) {
+    return walk.notBuilt("remove the collision box", "no answer from /zek/update_collision_box");
+  }
+  // Removing succeeds when either scene had the box; this one was in both.
+  const bool ok = removed->success && removed->message.find("local=removed move_group=ok") != std::string::npos;
+  walk.report("remove the collision box", ok, removed->message);
 }
 
 // ============================================================================
 // Road: tool change
 // ============================================================================
 
+/// The tools the work cell's launch file maps to indices: 1 the gripper,
+/// 2 the brush (meshes of this package); index 0 is the bare flange.
+std::vector<rclcpp::Parameter> demoToolParameters()
+{
+  return {
+    rclcpp::Parameter("ee_tool_id_map.tool_1", "gripper"),
+    rclcpp::Parameter("ee_tools.gripper.stl_path", "package://nimbulon_zek/meshes/tool_default/gripper.stl"),
+    rclcpp::Parameter("ee_tool_id_map.tool_2", "brush"),
+    rclcpp::Parameter("ee_tools.brush.stl_path", "package://nimbulon_zek/meshes/tool_default/brush.stl"),
+  };
+}
+
+/// Asks the node for tool `index`; false when nobody answered.
+bool changeTool(Walk & walk, const std::string & road, int index)
+{
+  using Tool = nimbulon_protocol::srv::ArmUpdatePlanSceneEndEffector;
+  Tool::Request request;
+  request.tool_index = index;
+  const auto response = callService<Tool>(walk, "/zek/update_plan_scene_end_effector", request);
+  if (!response) {
+    walk.notBuilt(road, "no answer from /zek/update_plan_scene_end_effector");
+    return false;
+  }
+  walk.report(road, response->result == 0, "tool " + std::to_string(index) + ": " + response->message);
+  return true;
+}
+
 void roadToolChange(Walk & walk)
 {
-  walk.notBuilt("change the end-effector tool", "the collision manager is not part of the node yet");
+  if (changeTool(walk, "change the end-effector tool", 1)) {
+    // Back to the bare flange the node starts with, so that the later roads
+    // plan for the arm as it was.
+    changeTool(walk, "restore the default tool", 0);
+  }
+}
+
+// ============================================================================
+// Road: clear the collision map
+// ============================================================================
+
+void roadClearCollisionMap(Walk & walk)
+{
+  const std::string road = "clear the collision map";
+  // The stored octrees stay: the next obstacle cloud brings the octomap back,
+  // which the node announces on its octomap topic. Only an announcement
+  // stamped after the answer surely comes from a cloud after the clear.
+  // (The newest stamp is shared with the callback, which may still run while
+  // the subscription goes.)
+  auto newest = std::make_shared<std::atomic<int64_t>>(0);
+  auto sub = walk.client->create_subscription<octomap_msgs::msg::Octomap>(
+    "/zek/octomap", 10, [newest](octomap_msgs::msg::Octomap::ConstSharedPtr msg) {
+      const int64_t stamp = rclcpp::Time(msg->header.stamp).nanoseconds();
+      int64_t seen = newest->load();
+      while (stamp > seen && !newest->compare_exchange_weak(seen, stamp)) {
+      }
+    });
+  const auto response =
+    callService<std_srvs::srv::Trigger>(walk, "/zek/clear_collision_map", std_srvs::srv::Trigger::Request());
+  if (!response) {
+    return walk.notBuilt(road, "no answer from /zek/clear_collision_map");
+  }
+  const int64_t answered = walk.client->now().nanoseconds();
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (newest->load() <= answered && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  const bool restored = newest->load() > answered;
+  walk.report(
+    road, response->success && restored,
+    response->message + (restored ? "; the next cloud restored it" : "; no cloud restored it within 20 s"));
 }
 
 // ============================================================================
@@ -413,6 +541,7 @@ void roadToolChange(Walk & walk)
 
 void walkRoads(Walk & walk)
 {
+  roadCameraOctree(walk);
   roadCollisionBox(walk);
   roadToolChange(walk);
   roadPrepareCandidates(walk);
@@ -424,6 +553,7 @@ void walkRoads(Walk & walk)
   roadSmoothTrajectory(walk);
   roadGraspThrust(walk);
   roadForceApproachPick(walk);
+  roadClearCollisionMap(walk);
 }
 
 }  // namespace
@@ -462,12 +592,20 @@ int main(int argc, char ** argv)
     zek_sim::ObstacleCloudSource::Options cloud;
     cloud.rate_hz = 2.0;
     auto cloud_source = std::make_shared<zek_sim::ObstacleCloudSource>(world, cloud);
+    // The wrist camera looks into the same cell (from the start pose up at a
+    // wall cabinet, above the arm's reach); the node builds its camera octree
+    // from the latest frame when asked.
+    Eigen::Isometry3d cabinet = Eigen::Isometry3d::Identity();
+    cabinet.translation() = Eigen::Vector3d(0.57, 0.59, 1.85);
+    world->addBox("cabinet", cabinet, 0.5, 0.5, 0.3);
+    auto camera = std::make_shared<zek_sim::DepthCamera>(robot.arm(), world);
 
     rclcpp::executors::MultiThreadedExecutor executor;
     move_group.addTo(executor);
     robot.addTo(executor);
     executor.add_node(client);
     executor.add_node(cloud_source);
+    executor.add_node(camera);
     std::thread spinner([&] {executor.spin();});
 
     // The node program itself, with its default parameters; the robot
@@ -479,6 +617,8 @@ int main(int argc, char ** argv)
     zek::CoreMainOptions options;
     options.init_ros = false;
     options.parameter_overrides = params;
+    const auto tools = demoToolParameters();
+    options.parameter_overrides.insert(options.parameter_overrides.end(), tools.begin(), tools.end());
     options.on_ready = [&](const std::shared_ptr<MoveGroupMaster> &) {
         std::lock_guard<std::mutex> lock(mutex);
         ready = true;

@@ -11,7 +11,6 @@
 #include <iomanip>
 #include <limits>
 #include <sstream>
-#include <unordered_map>
 
 #include <octomap/OcTree.h>
 #include <pcl/point_cloud.h>
@@ -29,9 +28,13 @@
 #include "zek/move_group_collision_manager.hpp"
 
 #include "move_group_collision_manager_detail.hpp"
+#include "octree_hits.hpp"
 
 namespace
 {
+using zek::octree_hits::HitAccumulator;
+using zek::octree_hits::finishTree;
+
 constexpr double kPointCloudResolution = 0.01;
 
 /// Points stderr at /dev/null while alive (octomap's serialisation chatters
@@ -103,59 +106,6 @@ std::string pointCloudLayoutProblem(const sensor_msgs::msg::PointCloud2 & cloud)
   return "";
 }
 
-/// Adds one occupied measurement per point (or per covered cell) to `tree`:
-/// hits that fall into one cell are summed first, which gives the cell the
-/// same clamped log-odds as inserting them one by one, at a fraction of the
-/// cost. Ancestors are brought up to date by the caller.
-class HitAccumulator
-{
-public:
-  explicit HitAccumulator(octomap::OcTree & tree) : tree_(tree) {}
-
-  void add(const octomap::OcTreeKey & key) {++hits_[key];}
-
-  bool addPoint(float x, float y, float z)
-  {
-    octomap::OcTreeKey key;
-    if (!tree_.coordToKeyChecked(octomap::point3d(x, y, z), key)) {
-      return false;
-    }
-    add(key);
-    return true;
-  }
-
-  void reserve(std::size_t n) {hits_.reserve(n);}
-
-  void apply()
-  {
-    const float hit = tree_.getProbHitLog();
-    for (const auto & entry : hits_) {
-      tree_.updateNode(entry.first, hit * static_cast<float>(entry.second), true);
-    }
-    hits_.clear();
-  }
-
-  /// One hit per cell, however often it was added.
-  void applyOnce()
-  {
-    const float hit = tree_.getProbHitLog();
-    for (const auto & entry : hits_) {
-      tree_.updateNode(entry.first, hit, true);
-    }
-    hits_.clear();
-  }
-
-private:
-  octomap::OcTree & tree_;
-  std::unordered_map<octomap::OcTreeKey, std::uint32_t, octomap::OcTreeKey::KeyHash> hits_;
-};
-
-void finishTree(octomap::OcTree & tree)
-{
-  tree.updateInnerOccupancy();
-  tree.prune();
-}
-
 double secondsBetween(const rclcpp::Time & later, const rclcpp::Time & earlier)
 {
   return static_cast<double>(later.nanoseconds() - earlier.nanoseconds()) * 1e-9;
@@ -220,15 +170,7 @@ void MoveGroupCollisionManager::_callbackPointCloud(std::shared_ptr<sensor_msgs:
       RCLCPP_WARN(node_->get_logger(), "Received empty pointcloud!");
       return;
     }
-    HitAccumulator hits(*tree);
-    hits.reserve(cloud.points.size() / 4 + 16);
-    for (const auto & p : cloud.points) {
-      if (std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z)) {
-        hits.addPoint(p.x, p.y, p.z);
-      }
-    }
-    hits.apply();
-    finishTree(*tree);
+    zek::octree_hits::insertOccupiedPoints(*tree, cloud.points);
     {
       std::lock_guard<std::mutex> lock(manual_octree_mutex_);
       manual_octree_ = tree;

@@ -60,6 +60,8 @@ struct SceneOptions
   /// Extra parameters of the planning node (overrides).
   std::vector<rclcpp::Parameter> parameters;
   bool with_camera = true;
+  /// 0: the camera publishes only when a test asks it to.
+  double camera_rate_hz = 0.0;
   bool with_cloud_source = false;
   bool make_monitor = true;
   bool make_collision_manager = true;
@@ -88,7 +90,7 @@ public:
     if (options.with_camera)
     {
       zek_sim::DepthCamera::Options camera;
-      camera.rate_hz = 0.0;  // tests publish frames themselves
+      camera.rate_hz = options.camera_rate_hz;
       camera_ = std::make_shared<zek_sim::DepthCamera>(robot_->arm(), world_, camera);
       executor_->add_node(camera_);
     }

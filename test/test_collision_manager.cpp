@@ -1,8 +1,10 @@
 // The collision manager against move_group and the simulated sensors:
 // collision boxes (validation, both scenes, scripted move_group failures),
 // static objects, point-cloud and camera octomaps, clear-collision-map and
-// the end-effector tool.
+// the end-effector tool; the octree insertion against octomap's own updates.
+#include <cmath>
 #include <fstream>
+#include <random>
 
 #include <moveit/planning_scene/planning_scene.h>
 #include <octomap/OcTree.h>
@@ -10,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "octree_hits.hpp"
 #include "scene_environment.hpp"
 
 using namespace scene_test;
@@ -285,6 +288,34 @@ TEST_F(CollisionManagerTest, BadCloudsChangeNothing)
   EXPECT_TRUE(localHasObject("octomap"));
 }
 
+// Five million points are taken like any cloud: one octree of the surfaces
+// they lie on, in both scenes.
+TEST_F(CollisionManagerTest, TakesAFiveMillionPointCloud)
+{
+  start();
+  std::shared_ptr<sensor_msgs::msg::PointCloud2> cloud;
+  {
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> u(-0.2f, 0.2f);
+    std::vector<Eigen::Vector3f> points(5'000'000);
+    for (std::size_t i = 0; i < points.size(); ++i)
+    {
+      Eigen::Vector3f p(u(rng), u(rng), u(rng));
+      p[i % 3] = (i % 2 ? 0.2f : -0.2f);  // on the faces of a 0.4 m box
+      points[i] = p + Eigen::Vector3f(0.7f, 0.0f, 0.3f);
+    }
+    cloud = std::make_shared<sensor_msgs::msg::PointCloud2>(zek_sim::makePointCloud(points, "base_link"));
+  }
+  manager_->_callbackPointCloud(cloud);
+  const auto tree = manager_->getPointCloudOctree();
+  ASSERT_TRUE(tree);
+  EXPECT_GT(occupiedLeaves(*tree), 5000u);
+  const auto* face = tree->search(0.2f + 0.7f, 0.005, 0.305);  // a cell of the face x = 0.9, as the points have it
+  EXPECT_TRUE(face && tree->isNodeOccupied(face));
+  EXPECT_TRUE(localHasObject("octomap"));
+  EXPECT_TRUE(eventually([&] { return remoteHasObject(planning_scene::PlanningScene::OCTOMAP_NS); }));
+}
+
 TEST_F(CollisionManagerTest, ForcedCameraUpdateRepliesWithEachFailure)
 {
   start();
@@ -515,4 +546,44 @@ TEST_F(CollisionManagerTest, CloudObstacleBlocksPlansUntilCleared)
   copy = monitor_->getPlanningSceneCopy();
   EXPECT_FALSE(copy->isStateColliding(fk, "xm_group"));
   EXPECT_TRUE(plan_to_goal());
+}
+
+// Summing a cell's hits before one update gives the tree that octomap's own
+// point-by-point updates give, clamping included; non-finite points are
+// skipped.
+TEST(OctreeInsertion, MatchesPointByPointUpdates)
+{
+  struct Xyz
+  {
+    float x, y, z;
+  };
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<float> u(-0.3f, 0.3f);
+  std::vector<Xyz> points;
+  for (int i = 0; i < 20000; ++i)
+    points.push_back({ u(rng), u(rng), 0.1f * u(rng) });  // a slab: up to several hits per cell
+  for (int i = 0; i < 50; ++i)
+    points.push_back({ 0.055f, 0.055f, 0.5f });  // one cell far beyond the clamping bound
+  points.push_back({ NAN, 0.0f, 0.0f });
+  points.push_back({ 0.0f, INFINITY, 0.0f });
+
+  octomap::OcTree summed(0.01);
+  zek::octree_hits::insertOccupiedPoints(summed, points);
+  octomap::OcTree plain(0.01);
+  for (const auto& p : points)
+    if (std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z))
+      plain.updateNode(octomap::point3d(p.x, p.y, p.z), true, true);
+  zek::octree_hits::finishTree(plain);
+
+  ASSERT_EQ(summed.getNumLeafNodes(), plain.getNumLeafNodes());
+  std::size_t clamped = 0;
+  for (auto it = plain.begin_leafs(); it != plain.end_leafs(); ++it)
+  {
+    const auto* node = summed.search(it.getKey(), it.getDepth());
+    ASSERT_TRUE(node) << it.getCoordinate();
+    EXPECT_NEAR(node->getLogOdds(), it->getLogOdds(), 1e-5) << it.getCoordinate();
+    clamped += it->getLogOdds() >= plain.getClampingThresMaxLog() - 1e-6 ? 1 : 0;
+  }
+  EXPECT_GE(clamped, 1u);
+  EXPECT_NEAR(summed.search(0.055, 0.055, 0.5)->getLogOdds(), summed.getClampingThresMaxLog(), 1e-6);
 }

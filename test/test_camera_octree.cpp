@@ -1,0 +1,324 @@
+// The camera's continuous path into the collision manager: depth frames of the
+// simulated wrist camera become the camera octree, and with it the "octomap"
+// object of both scenes, only once the camera has been steady over a whole
+// window of TF samples, at most update_hz times a second and never from a
+// stale frame; each kind of failure warns at most once per interval of its own.
+#include <atomic>
+#include <cmath>
+#include <future>
+
+#include <moveit/planning_scene/planning_scene.h>
+#include <octomap/OcTree.h>
+#include <tf2_eigen/tf2_eigen.hpp>
+#include <tf2_ros/buffer.h>
+#include <tf2_ros/transform_listener.h>
+
+#include <gtest/gtest.h>
+
+#include "log_capture.hpp"
+#include "scene_environment.hpp"
+
+using namespace scene_test;
+
+namespace
+{
+/// Warnings (or lines of `severity`) of the planning node that start with
+/// `prefix`, taken out of the record.
+std::size_t takeLines(const std::string& prefix, int severity = RCUTILS_LOG_SEVERITY_WARN)
+{
+  return log_capture::takeMatching(prefix, severity);
+}
+
+const std::vector<double> kLookingDown = { 0.0, 0.35, 1.2, 0.0, 1.5916, 0.0 };
+
+const char* const kNoInfo =
+    "[Collision Manager] No camera_info yet on '/camera_06/color/camera_info', cannot update camera octree";
+const char* const kStale = "[Collision Manager] Depth frame stale (age=";
+const char* const kBadIntrinsics = "[Collision Manager] Failed to build camera octree (bad intrinsics?)";
+
+/// Where the camera's optical axis meets the floor z = 0.
+Eigen::Vector3d floorUnderAxis(const Eigen::Isometry3d& camera)
+{
+  const Eigen::Vector3d o = camera.translation();
+  const Eigen::Vector3d d = camera.rotation().col(2);
+  return o + d * (-o.z() / d.z());
+}
+
+bool occupiedNear(const octomap::OcTree& tree, const Eigen::Vector3d& p, double radius)
+{
+  for (auto it = tree.begin_leafs(); it != tree.end_leafs(); ++it)
+  {
+    const auto c = it.getCoordinate();
+    if (tree.isNodeOccupied(*it) && (Eigen::Vector3d(c.x(), c.y(), c.z()) - p).norm() <= radius)
+      return true;
+  }
+  return false;
+}
+}  // namespace
+
+class CameraOctreeTest : public ::testing::Test, public SceneEnvironment
+{
+protected:
+  void SetUp() override
+  {
+    previous_handler_ = log_capture::install("p_p");
+  }
+  void TearDown() override
+  {
+    stop();
+    rcutils_logging_set_output_handler(previous_handler_);
+    log_capture::take();
+  }
+
+  void startContinuous(std::vector<rclcpp::Parameter> extra, double camera_rate_hz = 0.0)
+  {
+    SceneOptions options;
+    options.camera_rate_hz = camera_rate_hz;
+    options.parameters = { rclcpp::Parameter("camera_octree.enable_continuous", true) };
+    options.parameters.insert(options.parameters.end(), extra.begin(), extra.end());
+    start(options);
+    world_->setFloor(true, 0.0);
+    header_sub_ = node_->create_subscription<std_msgs::msg::Header>(
+        "/zek/camera_octree_updated", rclcpp::QoS(10).reliable(), [this](std_msgs::msg::Header::SharedPtr msg) {
+          std::lock_guard<std::mutex> lock(headers_mutex_);
+          headers_.push_back(*msg);
+        });
+    tf_buffer_ = std::make_unique<tf2_ros::Buffer>(node_->get_clock());
+    tf_listener_ = std::make_unique<tf2_ros::TransformListener>(*tf_buffer_);
+  }
+
+  /// Sets the arm and waits until TF reports the camera where the arm put it
+  /// (the manager's own listener hears the same messages), plus a margin.
+  void moveArmAndWaitForTf(const std::vector<double>& positions)
+  {
+    robot_->arm()->setPositions(positions);
+    const Eigen::Vector3d expected = camera_->cameraPose().translation();
+    ASSERT_TRUE(eventually([&] {
+      try
+      {
+        const auto tf = tf_buffer_->lookupTransform("base_link", "arm_camera_tool_link", tf2::TimePointZero);
+        return (tf2::transformToEigen(tf).translation() - expected).norm() < 1e-4;
+      }
+      catch (const tf2::TransformException&)
+      {
+        return false;
+      }
+    })) << "TF never showed the camera at its new place";
+    std::this_thread::sleep_for(300ms);
+  }
+
+  /// One frame of the camera as it stands, `age_s` old, through the manager's
+  /// image callback (as its subscription would deliver it).
+  void feedFrame(double age_s = 0.0)
+  {
+    auto image = std::make_shared<sensor_msgs::msg::Image>(camera_->render(camera_->cameraPose()));
+    image->header.stamp = node_->now() - rclcpp::Duration::from_seconds(age_s);
+    manager_->_callbackDepthImage(image);
+  }
+
+  void feedInfo(double fx_override = -1.0)
+  {
+    auto info = std::make_shared<sensor_msgs::msg::CameraInfo>(camera_->cameraInfo());
+    if (fx_override >= 0.0)
+      info->k[0] = fx_override;
+    manager_->_callbackCameraInfo(info);
+  }
+
+  /// The camera octree as it stands, by address (a tree prints badly); the
+  /// trees compared with it are held, so no address is reused meanwhile.
+  const octomap::OcTree* cameraTree() { return manager_->getCameraOctree().get(); }
+
+  std::size_t headerCount()
+  {
+    std::lock_guard<std::mutex> lock(headers_mutex_);
+    return headers_.size();
+  }
+
+  std::vector<std_msgs::msg::Header> headers()
+  {
+    std::lock_guard<std::mutex> lock(headers_mutex_);
+    return headers_;
+  }
+
+  rcutils_logging_output_handler_t previous_handler_{ nullptr };
+  rclcpp::Subscription<std_msgs::msg::Header>::SharedPtr header_sub_;
+  std::mutex headers_mutex_;
+  std::vector<std_msgs::msg::Header> headers_;
+  std::unique_ptr<tf2_ros::Buffer> tf_buffer_;
+  std::unique_ptr<tf2_ros::TransformListener> tf_listener_;
+};
+
+// Frame by frame (no rate limit): the first update comes with the fifth
+// accepted frame; stale frames, frames before any camera info and bad
+// intrinsics change nothing; a jitter within the bounds does not hold the
+// camera back, a real move does for a whole window.
+TEST_F(CameraOctreeTest, ContinuousFramesNeedASteadyWindow)
+{
+  startContinuous({ rclcpp::Parameter("camera_octree.update_hz", 0.0) });
+  moveArmAndWaitForTf(kLookingDown);
+
+  for (int i = 0; i < 3; ++i)
+    feedFrame();
+  EXPECT_FALSE(manager_->getCameraOctree());
+  EXPECT_EQ(takeLines(kNoInfo), 1u) << "the missing camera info warns once per interval";
+
+  feedInfo();
+  for (int i = 0; i < 4; ++i)
+  {
+    feedFrame();
+    EXPECT_FALSE(manager_->getCameraOctree()) << "updated at accepted frame " << i + 1 << " of a window of 5";
+  }
+  feedFrame();
+  const auto first = manager_->getCameraOctree();
+  ASSERT_TRUE(first) << "no update at the fifth steady frame";
+  EXPECT_TRUE(occupiedNear(*first, floorUnderAxis(camera_->cameraPose()), 0.08))
+      << "the floor below the camera is not where TF puts it";
+  EXPECT_TRUE(localHasObject("octomap"));
+  EXPECT_TRUE(eventually([&] { return remoteHasObject(planning_scene::PlanningScene::OCTOMAP_NS); }));
+  EXPECT_TRUE(eventually([&] { return headerCount() == 1; }));
+  EXPECT_EQ(headers().at(0).frame_id, "base_link");
+
+  // update_hz 0: no rate limit, every steady frame updates
+  feedFrame();
+  const auto second = manager_->getCameraOctree();
+  EXPECT_NE(second.get(), first.get());
+
+  // stale frames: skipped, one warning for both
+  feedFrame(5.0);
+  feedFrame(5.0);
+  EXPECT_EQ(cameraTree(), second.get());
+  EXPECT_EQ(takeLines(kStale), 1u);
+  // a stamp in the future has a negative age and is not stale
+  feedFrame(-2.0);
+  const auto third = manager_->getCameraOctree();
+  EXPECT_NE(third.get(), second.get());
+
+  // unusable intrinsics: every frame warns, the octree stays
+  feedInfo(0.0);
+  feedFrame();
+  feedFrame();
+  EXPECT_EQ(cameraTree(), third.get());
+  EXPECT_EQ(takeLines(kBadIntrinsics), 2u);
+  feedInfo();
+
+  // a jitter of about 2 mm and 4 mrad stays within the bounds: the next frame updates
+  const Eigen::Vector3d at = camera_->cameraPose().translation();
+  auto jitter = kLookingDown;
+  jitter[0] += 0.002 / std::hypot(at.x(), at.y());
+  moveArmAndWaitForTf(jitter);
+  feedFrame();
+  const auto fourth = manager_->getCameraOctree();
+  EXPECT_NE(fourth.get(), third.get()) << "a jitter within the bounds held the camera back";
+
+  // a real move: nothing until five frames agree again, then the new view
+  auto turned = kLookingDown;
+  turned[0] += 0.3;
+  moveArmAndWaitForTf(turned);
+  for (int i = 0; i < 4; ++i)
+  {
+    feedFrame();
+    EXPECT_EQ(cameraTree(), fourth.get()) << "updated " << i + 1 << " frames after the camera moved";
+  }
+  feedFrame();
+  const auto moved = manager_->getCameraOctree();
+  ASSERT_NE(moved.get(), fourth.get());
+  EXPECT_TRUE(occupiedNear(*moved, floorUnderAxis(camera_->cameraPose()), 0.08));
+
+  // the forced update beside it reports its stages in one INFO line
+  auto res = std::make_shared<std_srvs::srv::Trigger::Response>();
+  manager_->_callbackUpdateCameraOctree(std::make_shared<std_srvs::srv::Trigger::Request>(), res);
+  EXPECT_TRUE(res->success) << res->message;
+  EXPECT_EQ(res->message.rfind("camera octree updated (forced, ", 0), 0u) << res->message;
+  std::vector<std::string> timing;
+  for (const auto& [severity, line] : log_capture::take())
+    if (severity == RCUTILS_LOG_SEVERITY_INFO && line.rfind("[Camera Octree Timing] total=", 0) == 0)
+      timing.push_back(line);
+  ASSERT_EQ(timing.size(), 1u);
+  for (const char* part : { "ms  tf=", "ms  depth_fetch=", "ms  build=", "ms  cache=", "ms  merge_apply=",
+                            "depth_img=320x240(16UC1)  resolution=0.050m  stride=4" })
+    EXPECT_NE(timing[0].find(part), std::string::npos) << part << " missing in " << timing[0];
+}
+
+// The camera streams at 10 Hz: updates follow at most update_hz times a
+// second, stop while the arm moves (a forced update still works then) and
+// resume once it rests.
+TEST_F(CameraOctreeTest, StreamedFramesAreRateLimitedAndWaitForTheArmToRest)
+{
+  const double update_hz = 2.0;
+  const double stale_s = 0.5;
+  startContinuous({ rclcpp::Parameter("camera_octree.update_hz", update_hz) }, 10.0);
+  robot_->arm()->setPositions(kLookingDown);
+
+  ASSERT_TRUE(eventually([&] { return headerCount() >= 5; }, 60s)) << "the stream never updated the camera octree";
+  ASSERT_TRUE(manager_->getCameraOctree());
+  EXPECT_TRUE(localHasObject("octomap"));
+  EXPECT_TRUE(remoteHasObject(planning_scene::PlanningScene::OCTOMAP_NS));
+  {
+    // Successive updates are at least 1/update_hz apart in node time, and
+    // each frame used was at most depth_stale_sec old when it was taken.
+    const auto h = headers();
+    const double span = (rclcpp::Time(h.back().stamp) - rclcpp::Time(h.front().stamp)).seconds();
+    EXPECT_GE(span, (h.size() - 1) / update_hz - stale_s) << h.size() << " updates in " << span << " s";
+  }
+
+  // The base sweeps back and forth at 0.5 rad/s: any five frames at 10 Hz or
+  // slower see the camera turn by at least 0.1 rad.
+  std::atomic<bool> moving{ true };
+  auto mover = std::async(std::launch::async, [&] {
+    const auto t0 = std::chrono::steady_clock::now();
+    while (moving)
+    {
+      const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      const double phase = std::fmod(t, 2.0);
+      auto q = kLookingDown;
+      q[0] = 0.5 * (phase < 1.0 ? phase : 2.0 - phase) - 0.25;
+      robot_->arm()->setPositions(q);
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  std::this_thread::sleep_for(1500ms);  // frames taken before the sweep have left the window
+  const auto before = headerCount();
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(headerCount(), before) << "the camera octree was updated while the arm moved";
+
+  const auto forced = call<std_srvs::srv::Trigger>("/zek/update_camera_octree",
+                                                   std::make_shared<std_srvs::srv::Trigger::Request>());
+  ASSERT_TRUE(forced);
+  EXPECT_TRUE(forced->success) << forced->message;
+  EXPECT_TRUE(eventually([&] { return headerCount() == before + 1; })) << "the forced update was not announced";
+
+  moving = false;
+  mover.wait();
+  EXPECT_TRUE(eventually([&] { return headerCount() > before + 1; }, 30s))
+      << "continuous updates did not resume with the arm at rest";
+}
+
+// Each warning keeps its own interval: a TF failure warns although the
+// camera-info warning has just been given, a stale frame warns once while
+// TF fails, and the forced update reports the TF failure in its reply.
+TEST_F(CameraOctreeTest, EachFailureWarnsOncePerItsOwnInterval)
+{
+  startContinuous({ rclcpp::Parameter("camera_octree.update_hz", 0.0),
+                    rclcpp::Parameter("camera_octree.camera_frame", "no_such_frame"),
+                    rclcpp::Parameter("camera_octree.tf_timeout_sec", 0.05) });
+  robot_->arm()->setPositions(kLookingDown);
+  feedFrame();
+  feedFrame();
+  EXPECT_EQ(takeLines(kNoInfo), 1u);
+  feedInfo();
+  for (int i = 0; i < 3; ++i)
+    feedFrame();
+  EXPECT_EQ(takeLines("[Collision Manager] TF no_such_frame→base_link failed: "), 1u);
+  feedFrame(5.0);
+  feedFrame(5.0);
+  EXPECT_EQ(takeLines(kStale), 1u);
+  feedFrame();
+  EXPECT_EQ(takeLines("[Collision Manager] TF "), 0u) << "the TF warning repeated within its interval";
+  EXPECT_FALSE(manager_->getCameraOctree());
+
+  auto res = std::make_shared<std_srvs::srv::Trigger::Response>();
+  manager_->_callbackUpdateCameraOctree(std::make_shared<std_srvs::srv::Trigger::Request>(), res);
+  EXPECT_FALSE(res->success);
+  EXPECT_EQ(res->message.rfind("TF lookup failed: ", 0), 0u) << res->message;
+  EXPECT_FALSE(manager_->getCameraOctree());
+}
