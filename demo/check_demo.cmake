@@ -1,5 +1,5 @@
 # Runs the demo once and checks its walk: the node program came up, every
-# road printed one line (worked, or not built yet), none failed, and the
+# road printed that it worked, none failed, and the
 # program ended cleanly.
 execute_process(COMMAND ${DEMO} --once RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 540)
 message("${out}")
@@ -12,7 +12,7 @@ if(NOT out MATCHES "zek_core ready after [0-9.]+ s")
   message(FATAL_ERROR "the node program did not come up:\n${err}")
 endif()
 foreach(road ${roads})
-  if(NOT out MATCHES "road ${road} +(OK|not built yet)")
+  if(NOT out MATCHES "road ${road} +OK")
     message(FATAL_ERROR "road '${road}' did not report, or failed")
   endif()
 endforeach()

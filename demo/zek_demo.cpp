@@ -5,11 +5,11 @@
 //
 //   zek_demo [--once] [--ros-args ...]
 //
-// With --once the program exits after the walk (0 when every built road
-// worked); without it the node keeps serving until SIGINT.
+// With --once the program exits after the walk (0 when every road worked);
+// without it the node keeps serving until SIGINT.
 //
-// Each road is one function in its own section below; a road whose service
-// or action is not built yet says so and the walk goes on.
+// Each road is one function in its own section below; a road that fails, or
+// whose service or action does not answer, says so and the walk goes on.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -46,7 +46,6 @@ using M = MoveGroupMaster;
 namespace
 {
 
-const char * const kNotImplemented = "not implemented yet";
 
 // ============================================================================
 // Shared client plumbing
@@ -56,9 +55,8 @@ struct Walk
 {
   rclcpp::Node::SharedPtr client;
   zek_sim::SimulatedRobot * robot{nullptr};
-  int built{0};
+  int worked{0};
   int failed{0};
-  int not_built{0};
 
   // What the roads hand on to each other.
   std::optional<M::Link6PoseCandidateSet> candidates;
@@ -66,19 +64,16 @@ struct Walk
 
   void report(const std::string & road, bool ok, const std::string & what)
   {
-    ok ? ++built : ++failed;
+    ok ? ++worked : ++failed;
     std::printf("road %-34s %s: %s\n", road.c_str(), ok ? "OK" : "FAILED", what.c_str());
     std::fflush(stdout);
   }
   /// The arm's joint names in the group's order.
   std::vector<std::string> jointNames() const { return robot->arm()->jointNames(); }
 
-  void notBuilt(const std::string & road, const std::string & why = "")
-  {
-    ++not_built;
-    std::printf("road %-34s not built yet%s%s\n", road.c_str(), why.empty() ? "" : ": ", why.c_str());
-    std::fflush(stdout);
-  }
+  /// A road whose service or action did not answer, or that lacks what an
+  /// earlier road should have handed on.
+  void missing(const std::string & road, const std::string & why) {report(road, false, why);}
 };
 
 template<typename SrvT>
@@ -148,10 +143,7 @@ void roadPrepareCandidates(Walk & walk)
   request.target_point.point.z = 0.25;
   const auto response = callService<M::PrepareLink6Poses>(walk, "/zek/prepare_link6_poses", request);
   if (!response) {
-    return walk.notBuilt(road, "no answer from /zek/prepare_link6_poses");
-  }
-  if (response->message == kNotImplemented) {
-    return walk.notBuilt(road);
+    return walk.missing(road, "no answer from /zek/prepare_link6_poses");
   }
   if (response->success) {
     walk.candidates = response->candidate_set;
@@ -177,13 +169,10 @@ void roadValidateCandidates(Walk & walk)
   const auto response =
     callService<M::ValidateLink6PoseCandidates>(walk, "/zek/validate_link6_pose_candidates", request);
   if (!response) {
-    return walk.notBuilt(road, "no answer from /zek/validate_link6_pose_candidates");
-  }
-  if (response->message == kNotImplemented) {
-    return walk.notBuilt(road);
+    return walk.missing(road, "no answer from /zek/validate_link6_pose_candidates");
   }
   if (!walk.candidates) {
-    return walk.notBuilt(road, "no candidates to validate");
+    return walk.missing(road, "no candidates to validate");
   }
   walk.report(road, response->success, std::to_string(response->valid_count) + " valid, " + response->message);
 }
@@ -202,13 +191,10 @@ void roadParallelPlan(Walk & walk)
   const auto response =
     callService<M::ParallelPlanToCandidates>(walk, "/zek/parallel_plan_to_candidates", request, 120s);
   if (!response) {
-    return walk.notBuilt(road, "no answer from /zek/parallel_plan_to_candidates");
-  }
-  if (response->message == kNotImplemented) {
-    return walk.notBuilt(road);
+    return walk.missing(road, "no answer from /zek/parallel_plan_to_candidates");
   }
   if (!walk.candidates) {
-    return walk.notBuilt(road, "no candidates to plan to");
+    return walk.missing(road, "no candidates to plan to");
   }
   if (response->success) {
     walk.winner = response->trajectory;
@@ -233,10 +219,7 @@ void roadParallelPlanJointTargets(Walk & walk)
   const auto response =
     callService<M::ParallelPlanToCandidates>(walk, "/zek/parallel_plan_to_candidates", request, 120s);
   if (!response) {
-    return walk.notBuilt(road, "no answer from /zek/parallel_plan_to_candidates");
-  }
-  if (response->message == kNotImplemented) {
-    return walk.notBuilt(road);
+    return walk.missing(road, "no answer from /zek/parallel_plan_to_candidates");
   }
   walk.report(
     road, response->success, "target " + std::to_string(response->selected_index) + " of 2, " +
@@ -251,24 +234,13 @@ void roadExecuteWinner(Walk & walk)
 {
   const std::string road = "execute winner";
   if (!walk.winner) {
-    // Without a planned winner, the action still shows whether it is built.
-    M::ExecuteJointTrajectory::Goal probe;
-    probe.trajectory.joint_trajectory.joint_names = walk.jointNames();
-    trajectory_msgs::msg::JointTrajectoryPoint start, end;
-    start.positions = walk.robot->arm()->positions();
-    end.positions = start.positions;
-    end.time_from_start.sec = 1;
-    probe.trajectory.joint_trajectory.points = {start, end};
-    walk.winner = probe.trajectory;
+    return walk.missing(road, "no planned winner to execute");
   }
   M::ExecuteJointTrajectory::Goal goal;
   goal.trajectory = *walk.winner;
   const auto outcome = runAction<M::ExecuteJointTrajectory>(walk, "/zek/execute_joint_trajectory_action", goal);
   if (!outcome) {
-    return walk.notBuilt(road, "no /zek/execute_joint_trajectory_action server");
-  }
-  if (outcome->result && outcome->result->message == kNotImplemented) {
-    return walk.notBuilt(road);
+    return walk.missing(road, "no /zek/execute_joint_trajectory_action server");
   }
   const bool ok = outcome->finished && outcome->code == rclcpp_action::ResultCode::SUCCEEDED;
   walk.report(road, ok, outcome->result ? outcome->result->message : "no result");
@@ -286,10 +258,7 @@ void roadMoveJWithObstacle(Walk & walk)
   goal.target_positions_rad = {-0.8, -0.2, 0.5, 0.0, 0.4, 0.0};
   const auto outcome = runAction<M::MoveJWithObstacle>(walk, "/zek/movj_with_obstacle_action", goal);
   if (!outcome) {
-    return walk.notBuilt(road, "no /zek/movj_with_obstacle_action server");
-  }
-  if (outcome->result && outcome->result->message == kNotImplemented) {
-    return walk.notBuilt(road);
+    return walk.missing(road, "no /zek/movj_with_obstacle_action server");
   }
   const bool ok = outcome->finished && outcome->code == rclcpp_action::ResultCode::SUCCEEDED;
   walk.report(road, ok, outcome->result ? outcome->result->message : "no result");
@@ -309,10 +278,7 @@ void roadGraspThrust(Walk & walk)
   const size_t signals_before = walk.robot ? walk.robot->graspEnable()->signals().size() : 0;
   const auto outcome = runAction<M::GripperGraspThrust>(walk, "/zek/gripper_grasp_thrust_action", goal);
   if (!outcome) {
-    return walk.notBuilt(road, "no /zek/gripper_grasp_thrust_action server");
-  }
-  if (outcome->result && outcome->result->message == kNotImplemented) {
-    return walk.notBuilt(road);
+    return walk.missing(road, "no /zek/gripper_grasp_thrust_action server");
   }
   // The gripper must have been told to close exactly once.
   const size_t signals = walk.robot ? walk.robot->graspEnable()->signals().size() - signals_before : 1;
@@ -360,10 +326,7 @@ void roadForceApproachPick(Walk & walk)
   }
   const auto outcome = runAction<M::ForceApproachPick>(walk, "/zek/force_approach_pick_action", goal);
   if (!outcome) {
-    return walk.notBuilt(road, "no /zek/force_approach_pick_action server");
-  }
-  if (outcome->result && outcome->result->message == kNotImplemented) {
-    return walk.notBuilt(road);
+    return walk.missing(road, "no /zek/force_approach_pick_action server");
   }
   const bool ok = outcome->finished && outcome->code == rclcpp_action::ResultCode::SUCCEEDED;
   walk.report(road, ok, outcome->result ? outcome->result->message : "no result");
@@ -384,10 +347,7 @@ void roadSmoothTrajectory(Walk & walk)
   request.trajectory.points = {a, b};
   const auto response = callService<M::SmoothJointTrajectory>(walk, "/zek/smooth_joint_trajectory", request);
   if (!response) {
-    return walk.notBuilt(road, "no answer from /zek/smooth_joint_trajectory");
-  }
-  if (response->message == kNotImplemented) {
-    return walk.notBuilt(road);
+    return walk.missing(road, "no answer from /zek/smooth_joint_trajectory");
   }
   walk.report(
     road, response->success, std::to_string(response->input_points) + " -> " +
@@ -418,7 +378,7 @@ void roadCameraOctree(Walk & walk)
     std::this_thread::sleep_for(500ms);
   }
   if (!response) {
-    return walk.notBuilt(road, "no answer from /zek/update_camera_octree");
+    return walk.missing(road, "no answer from /zek/update_camera_octree");
   }
   walk.report(road, response->success, response->message);
 }
@@ -443,7 +403,7 @@ void roadCollisionBox(Walk & walk)
   add.yaw = 0.3;
   const auto added = callService<Box>(walk, "/zek/update_collision_box", add);
   if (!added) {
-    return walk.notBuilt("add a collision box", "no answer from /zek/update_collision_box");
+    return walk.missing("add a collision box", "no answer from /zek/update_collision_box");
   }
   walk.report("add a collision box", added->success, added->message);
 
@@ -452,7 +412,7 @@ void roadCollisionBox(Walk & walk)
   remove.id = add.id;
   const auto removed = callService<Box>(walk, "/zek/update_collision_box", remove);
   if (!removed) {
-    return walk.notBuilt("remove the collision box", "no answer from /zek/update_collision_box");
+    return walk.missing("remove the collision box", "no answer from /zek/update_collision_box");
   }
   // Removing succeeds when either scene had the box; this one was in both.
   const bool ok = removed->success && removed->message.find("local=removed move_group=ok") != std::string::npos;
@@ -483,7 +443,7 @@ bool changeTool(Walk & walk, const std::string & road, int index)
   request.tool_index = index;
   const auto response = callService<Tool>(walk, "/zek/update_plan_scene_end_effector", request);
   if (!response) {
-    walk.notBuilt(road, "no answer from /zek/update_plan_scene_end_effector");
+    walk.missing(road, "no answer from /zek/update_plan_scene_end_effector");
     return false;
   }
   walk.report(road, response->result == 0, "tool " + std::to_string(index) + ": " + response->message);
@@ -522,7 +482,7 @@ void roadClearCollisionMap(Walk & walk)
   const auto response =
     callService<std_srvs::srv::Trigger>(walk, "/zek/clear_collision_map", std_srvs::srv::Trigger::Request());
   if (!response) {
-    return walk.notBuilt(road, "no answer from /zek/clear_collision_map");
+    return walk.missing(road, "no answer from /zek/clear_collision_map");
   }
   const int64_t answered = walk.client->now().nanoseconds();
   const auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -646,7 +606,7 @@ int main(int argc, char ** argv)
       walk.robot = &robot;
       walkRoads(walk);
       std::printf(
-        "walk done: %d roads worked, %d failed, %d not built yet\n", walk.built, walk.failed, walk.not_built);
+        "walk done: %d roads worked, %d failed\n", walk.worked, walk.failed);
       std::fflush(stdout);
       walked_ok = walk.failed == 0;
       if (!once) {
