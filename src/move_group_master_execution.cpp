@@ -925,44 +925,46 @@ void loadRobotTrajectory(
 }
 }  // namespace
 
-void MoveGroupMaster::_buildRobotTrajectory(const trajectory_msgs::msg::JointTrajectory & trajectory)
+namespace
 {
-  if (trajectory.points.empty()) {
-    throw std::invalid_argument("joint trajectory has no points");
+/// Loads a trajectory into the node's display trajectory, starting from the
+/// arm's current state; both of the node's locks are held together.
+void loadDisplayTrajectory(
+  std::mutex & move_group_mutex, std::shared_mutex & display_mutex,
+  const std::shared_ptr<moveit::planning_interface::MoveGroupInterface> & move_group,
+  const std::shared_ptr<robot_trajectory::RobotTrajectory> & display, const trajectory_msgs::msg::JointTrajectory & joints,
+  const moveit_msgs::msg::RobotTrajectory & message, const std::string & what, const std::string & count_error)
+{
+  if (joints.points.empty()) {
+    throw std::invalid_argument(what + " has no points");
   }
-  if (trajectory.joint_names.empty()) {
-    throw std::invalid_argument("joint trajectory has no joint names");
+  if (joints.joint_names.empty()) {
+    throw std::invalid_argument(what + " has no joint names");
   }
-  std::unique_lock<std::mutex> move_group_lock(move_group_mutex_, std::defer_lock);
-  std::unique_lock<std::shared_mutex> display_lock(display_plan_mutex_, std::defer_lock);
+  std::unique_lock<std::mutex> move_group_lock(move_group_mutex, std::defer_lock);
+  std::unique_lock<std::shared_mutex> display_lock(display_mutex, std::defer_lock);
   std::lock(move_group_lock, display_lock);
-  if (!move_group_ || !robot_trajectory_) {
+  if (!move_group || !display) {
     throw std::invalid_argument("move group interface unavailable");
   }
-  const auto current = move_group_->getCurrentState(1.0);
-  loadRobotTrajectory(
-    *robot_trajectory_, current, trajectory, MoveGroupUtillizer::Converter::convertToMoveitmsgsRobotTrajectory(trajectory),
+  const auto current = move_group->getCurrentState(1.0);
+  loadRobotTrajectory(*display, current, joints, message, count_error);
+}
+}  // namespace
+
+void MoveGroupMaster::_buildRobotTrajectory(const trajectory_msgs::msg::JointTrajectory & trajectory)
+{
+  loadDisplayTrajectory(
+    move_group_mutex_, display_plan_mutex_, move_group_, robot_trajectory_, trajectory,
+    MoveGroupUtillizer::Converter::convertToMoveitmsgsRobotTrajectory(trajectory), "joint trajectory",
     "first trajectory point position count does not match joint_names");
 }
 
 void MoveGroupMaster::_buildRobotTrajectory(const moveit_msgs::msg::RobotTrajectory & trajectory)
 {
-  const auto & jt = trajectory.joint_trajectory;
-  if (jt.points.empty()) {
-    throw std::invalid_argument("moveit robot trajectory has no points");
-  }
-  if (jt.joint_names.empty()) {
-    throw std::invalid_argument("moveit robot trajectory has no joint names");
-  }
-  std::unique_lock<std::mutex> move_group_lock(move_group_mutex_, std::defer_lock);
-  std::unique_lock<std::shared_mutex> display_lock(display_plan_mutex_, std::defer_lock);
-  std::lock(move_group_lock, display_lock);
-  if (!move_group_ || !robot_trajectory_) {
-    throw std::invalid_argument("move group interface unavailable");
-  }
-  const auto current = move_group_->getCurrentState(1.0);
-  loadRobotTrajectory(
-    *robot_trajectory_, current, jt, trajectory, "first moveit trajectory point position count does not match joint_names");
+  loadDisplayTrajectory(
+    move_group_mutex_, display_plan_mutex_, move_group_, robot_trajectory_, trajectory.joint_trajectory, trajectory,
+    "moveit robot trajectory", "first moveit trajectory point position count does not match joint_names");
 }
 
 // ----------------------------------------------------------------------------
