@@ -89,8 +89,21 @@ public:
     r->x = x;
     r->y = y;
     r->z = z;
-    auto future = service->async_send_request(r);
-    return future.wait_for(30s) == std::future_status::ready && future.get()->success;
+    return call(service, r);
+  }
+
+  /// Takes a box out of the node's scene; false without an answer or on refusal.
+  bool removeBox(const std::string& id)
+  {
+    using UpdateBox = nimbulon_zek_protocol::srv::UpdateCollisionBox;
+    auto service = client->create_client<UpdateBox>("/zek/update_collision_box");
+    if (!service->wait_for_service(10s))
+      return false;
+    auto r = std::make_shared<UpdateBox::Request>();
+    r->operation = UpdateBox::Request::REMOVE;
+    r->id = id;
+    r->frame_id = "base_link";
+    return call(service, r);
   }
 
   /// The planning benchmarks' cluttered scene in the node's scene.
@@ -100,6 +113,13 @@ public:
     return addBox("floor", 2.0, 2.0, 0.1, 0.0, 0.0, -0.06) && addBox("pillar", 0.1, 0.1, 1.2, -0.55, 0.45, 0.6) &&
            addBox("shelf", 0.4, 0.3, 0.02, -0.5, -0.5, 0.9) &&
            addBox("blocker", 0.12, 0.12, 0.25, mid.x(), 0.0, mid.z());
+  }
+
+  static bool call(const rclcpp::Client<nimbulon_zek_protocol::srv::UpdateCollisionBox>::SharedPtr& service,
+                   const nimbulon_zek_protocol::srv::UpdateCollisionBox::Request::SharedPtr& request)
+  {
+    auto future = service->async_send_request(request);
+    return future.wait_for(30s) == std::future_status::ready && future.get()->success;
   }
 
   std::vector<rclcpp::Parameter> params;
