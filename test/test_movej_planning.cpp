@@ -62,9 +62,8 @@ trajectory_msgs::msg::JointTrajectory straightLine(const std::vector<std::string
   return t;
 }
 
-/// A goal sent while the test holds the node's execution lock, seen to be
-/// planned and waiting for the lock.
-struct HeldGoal
+/// A goal seen to have reached a stage of its run.
+struct SentGoal
 {
   rclcpp_action::ClientGoalHandle<MoveJ>::SharedPtr handle;
   std::shared_future<rclcpp_action::ClientGoalHandle<MoveJ>::WrappedResult> result;
@@ -137,20 +136,20 @@ protected:
     return result_future.get().result;
   }
 
-  /// Sends START -> GOAL and returns once the node has planned it and waits
-  /// for the arm (the caller holds the execution lock).
-  static HeldGoal sendAndWaitForTheLock()
+  /// Sends START -> GOAL and returns once the node's feedback reaches
+  /// `stage` (no handle when it never does).
+  static SentGoal sendUntilStage(const std::string& stage, const std::string& profile)
   {
-    HeldGoal out;
+    SentGoal out;
     MoveJ::Goal goal;
     goal.joint_names = g_peers->robot->arm()->jointNames();
     goal.target_positions_rad = arm_scene::GOAL;
-    goal.profile = "normal";
+    goal.profile = profile;
     auto waiting = std::make_shared<std::promise<void>>();
     auto seen = std::make_shared<std::atomic<bool>>(false);
     rclcpp_action::Client<MoveJ>::SendGoalOptions options;
-    options.feedback_callback = [waiting, seen](auto, const std::shared_ptr<const MoveJ::Feedback> f) {
-      if (f->stage == "executing_controller_goal" && !seen->exchange(true))
+    options.feedback_callback = [waiting, seen, stage](auto, const std::shared_ptr<const MoveJ::Feedback> f) {
+      if (f->stage == stage && !seen->exchange(true))
         waiting->set_value();
     };
     auto handle_future = client_->async_send_goal(goal, options);
@@ -246,23 +245,10 @@ TEST_F(MoveJPlanning, PlansAroundTheBlockerAndEndsAtTheTarget)
 TEST_F(MoveJPlanning, CancelDuringPlanningEndsCanceledAndTheArmStands)
 {
   std::this_thread::sleep_for(600ms);
-  MoveJ::Goal goal;
-  goal.joint_names = g_peers->robot->arm()->jointNames();
-  goal.target_positions_rad = arm_scene::GOAL;
-  auto planning = std::make_shared<std::promise<void>>();
-  auto seen = std::make_shared<std::atomic<bool>>(false);
-  rclcpp_action::Client<MoveJ>::SendGoalOptions options;
-  options.feedback_callback = [planning, seen](auto, const std::shared_ptr<const MoveJ::Feedback> f) {
-    if (f->stage == "planning" && !seen->exchange(true))
-      planning->set_value();
-  };
-  auto handle_future = client_->async_send_goal(goal, options);
-  ASSERT_EQ(handle_future.wait_for(60s), std::future_status::ready);
-  auto handle = handle_future.get();
-  ASSERT_TRUE(handle);
-  auto result_future = client_->async_get_result(handle);
-  ASSERT_EQ(planning->get_future().wait_for(60s), std::future_status::ready);
-  client_->async_cancel_goal(handle);
+  const auto planning = sendUntilStage("planning", "");
+  ASSERT_TRUE(planning.handle);
+  client_->async_cancel_goal(planning.handle);
+  auto result_future = planning.result;
   ASSERT_EQ(result_future.wait_for(120s), std::future_status::ready);
   const auto wrapped = result_future.get();
   EXPECT_EQ(wrapped.code, rclcpp_action::ResultCode::CANCELED) << wrapped.result->message;
@@ -282,7 +268,7 @@ TEST_F(MoveJPlanning, CanceledWhileWaitingForTheArmNeverReachesTheController)
   std::this_thread::sleep_for(600ms);  // a fresh joint state of the resting arm
   const size_t sent_before = g_peers->robot->followJointTrajectory()->received().size();
   std::unique_lock<std::mutex> arm(MoveGroupMasterTestAccess::executionMutex(*master_));
-  const auto held = sendAndWaitForTheLock();
+  const auto held = sendUntilStage("executing_controller_goal", "normal");
   ASSERT_TRUE(held.handle);
   client_->async_cancel_goal(held.handle);
   ASSERT_EQ(held.result.wait_for(60s), std::future_status::ready) << "the cancel must not wait for the arm";
@@ -315,7 +301,7 @@ TEST_F(MoveJPlanning, PreSendCheckStopsAPathTheSceneNowBlocks)
     std::this_thread::sleep_for(600ms);
     const size_t sent_before = g_peers->robot->followJointTrajectory()->received().size();
     std::unique_lock<std::mutex> arm(MoveGroupMasterTestAccess::executionMutex(*master_));
-    const auto held = sendAndWaitForTheLock();
+    const auto held = sendUntilStage("executing_controller_goal", "normal");
     ASSERT_TRUE(held.handle);
     ASSERT_TRUE(g_peers->addBox("late_crate", 0.15, 0.15, 0.15, at_goal.x(), at_goal.y(), at_goal.z()));
     bool seen = false;
