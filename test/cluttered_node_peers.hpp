@@ -76,21 +76,19 @@ public:
   /// One box through the node's collision-box service; false without an answer or on refusal.
   bool addBox(const std::string& id, double sx, double sy, double sz, double x, double y, double z)
   {
-    using UpdateBox = nimbulon_zek_protocol::srv::UpdateCollisionBox;
-    auto service = client->create_client<UpdateBox>("/zek/update_collision_box");
-    if (!service->wait_for_service(10s))
-      return false;
-    auto r = std::make_shared<UpdateBox::Request>();
-    r->operation = UpdateBox::Request::ADD;
-    r->id = id;
-    r->frame_id = "base_link";
+    auto r = boxRequest(nimbulon_zek_protocol::srv::UpdateCollisionBox::Request::ADD, id);
     r->shape = "box";
     r->dimensions = { sx, sy, sz };
     r->x = x;
     r->y = y;
     r->z = z;
-    auto future = service->async_send_request(r);
-    return future.wait_for(30s) == std::future_status::ready && future.get()->success;
+    return callBoxService(r);
+  }
+
+  /// Takes a box out of the node's scene; false without an answer or on refusal.
+  bool removeBox(const std::string& id)
+  {
+    return callBoxService(boxRequest(nimbulon_zek_protocol::srv::UpdateCollisionBox::Request::REMOVE, id));
   }
 
   /// The planning benchmarks' cluttered scene in the node's scene.
@@ -100,6 +98,26 @@ public:
     return addBox("floor", 2.0, 2.0, 0.1, 0.0, 0.0, -0.06) && addBox("pillar", 0.1, 0.1, 1.2, -0.55, 0.45, 0.6) &&
            addBox("shelf", 0.4, 0.3, 0.02, -0.5, -0.5, 0.9) &&
            addBox("blocker", 0.12, 0.12, 0.25, mid.x(), 0.0, mid.z());
+  }
+
+  static nimbulon_zek_protocol::srv::UpdateCollisionBox::Request::SharedPtr boxRequest(uint8_t operation,
+                                                                                     const std::string& id)
+  {
+    auto r = std::make_shared<nimbulon_zek_protocol::srv::UpdateCollisionBox::Request>();
+    r->operation = operation;
+    r->id = id;
+    r->frame_id = "base_link";
+    return r;
+  }
+
+  bool callBoxService(const nimbulon_zek_protocol::srv::UpdateCollisionBox::Request::SharedPtr& request)
+  {
+    auto service =
+        client->create_client<nimbulon_zek_protocol::srv::UpdateCollisionBox>("/zek/update_collision_box");
+    if (!service->wait_for_service(10s))
+      return false;
+    auto future = service->async_send_request(request);
+    return future.wait_for(30s) == std::future_status::ready && future.get()->success;
   }
 
   std::vector<rclcpp::Parameter> params;

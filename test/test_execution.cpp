@@ -7,6 +7,7 @@
 // smoothing service.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -21,6 +22,7 @@
 #include <zek_sim/simulated_robot.hpp>
 
 #include "move_group_master_force.hpp"
+#include "moveit_msgs/msg/display_trajectory.hpp"
 #include "rclcpp/rclcpp.hpp"
 #include "rclcpp_action/rclcpp_action.hpp"
 #include "zek/move_group_master.hpp"
@@ -613,6 +615,77 @@ TEST_F(Execution, SmoothingReturnsATimedTrajectoryInGroupOrder)
     EXPECT_EQ(r->message, c.message);
     EXPECT_EQ(r->output_points, 0);
   }
+}
+
+// What the service returns is also shown: the display topic carries the
+// smoothed trajectory, timed and in the group's order, not the caller's input.
+TEST_F(Execution, SmoothingPublishesTheSmoothedTrajectoryForDisplay)
+{
+  startMaster();
+  auto shown = std::make_shared<std::vector<moveit_msgs::msg::DisplayTrajectory>>();
+  auto mutex = std::make_shared<std::mutex>();
+  auto display = client_->create_subscription<moveit_msgs::msg::DisplayTrajectory>(
+      "/zek/dp_planned_path", rclcpp::QoS(10), [shown, mutex](const moveit_msgs::msg::DisplayTrajectory& m) {
+        std::lock_guard<std::mutex> lock(*mutex);
+        shown->push_back(m);
+      });
+  auto client = client_->create_client<Smooth>("/zek/smooth_joint_trajectory");
+  ASSERT_TRUE(client->wait_for_service(20s));
+  auto trajectory = motion(8, 2.0, 0.4);
+  std::reverse(trajectory.joint_names.begin(), trajectory.joint_names.end());
+  for (auto& p : trajectory.points)
+    std::reverse(p.positions.begin(), p.positions.end());
+  auto request = std::make_shared<Smooth::Request>();
+  request->trajectory = trajectory;
+  auto future = client->async_send_request(request);
+  ASSERT_EQ(future.wait_for(kWait), std::future_status::ready);
+  const auto response = future.get();
+  ASSERT_TRUE(response->success) << response->message;
+  const auto& smoothed = response->trajectory.joint_trajectory;
+  ASSERT_GT(smoothed.points.size(), 1u);
+
+  moveit_msgs::msg::DisplayTrajectory got;
+  bool received = false;
+  for (int i = 0; i < 600 && !received; ++i)
+  {
+    {
+      std::lock_guard<std::mutex> lock(*mutex);
+      if (!shown->empty())
+        got = shown->back(), received = true;
+    }
+    if (!received)
+      std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(received) << "nothing shown on /zek/dp_planned_path";
+  ASSERT_EQ(got.trajectory.size(), 1u);
+  const auto& jt = got.trajectory[0].joint_trajectory;
+  EXPECT_EQ(jt.joint_names, robot_->arm()->jointNames());
+  ASSERT_EQ(jt.points.size(), smoothed.points.size());
+  for (size_t i = 0; i < jt.points.size(); ++i)
+  {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(jt.points[i].positions, smoothed.points[i].positions);
+    EXPECT_EQ(jt.points[i].velocities, smoothed.points[i].velocities);
+    EXPECT_EQ(jt.points[i].time_from_start.sec, smoothed.points[i].time_from_start.sec);
+    EXPECT_EQ(jt.points[i].time_from_start.nanosec, smoothed.points[i].time_from_start.nanosec);
+  }
+  EXPECT_NEAR(jt.points.back().positions[0], home()[0] + 0.4, 1e-6);
+  EXPECT_GT(jt.points.back().time_from_start.sec + jt.points.back().time_from_start.nanosec * 1e-9, 0.0);
+
+  // A refused request shows nothing.
+  {
+    std::lock_guard<std::mutex> lock(*mutex);
+    shown->clear();
+  }
+  auto bad = std::make_shared<Smooth::Request>();
+  bad->trajectory = motion(5, 1.0);
+  bad->trajectory.joint_names[0] = "antenna";
+  auto bad_future = client->async_send_request(bad);
+  ASSERT_EQ(bad_future.wait_for(kWait), std::future_status::ready);
+  EXPECT_FALSE(bad_future.get()->success);
+  std::this_thread::sleep_for(500ms);
+  std::lock_guard<std::mutex> lock(*mutex);
+  EXPECT_TRUE(shown->empty());
 }
 
 // ---------------------------------------------------------------------------

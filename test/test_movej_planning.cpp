@@ -9,8 +9,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,9 +23,26 @@
 #include "parallel_plan_path_check.hpp"
 #include "rclcpp_action/rclcpp_action.hpp"
 #include "zek/move_group_master.hpp"
+#include "zek/move_group_monitor.hpp"
 
 using namespace std::chrono_literals;
 using MoveJ = MoveGroupMaster::MoveJWithObstacle;
+
+// The node's execution lock, held as another motion would hold it, its
+// pre-send check switch, and what its own scene holds.
+struct MoveGroupMasterTestAccess
+{
+  static std::mutex& executionMutex(MoveGroupMaster& node) { return node.execution_mutex_; }
+  static void setPreExecutionVerify(MoveGroupMaster& node, bool on)
+  {
+    node.movj_defaults_.pre_execution_path_verify = on;
+  }
+  static bool sceneHolds(MoveGroupMaster& node, const std::string& id)
+  {
+    const auto scene = node.monitor_->getPlanningSceneCopy();
+    return scene && scene->getWorld()->hasObject(id);
+  }
+};
 
 namespace
 {
@@ -42,6 +61,13 @@ trajectory_msgs::msg::JointTrajectory straightLine(const std::vector<std::string
   }
   return t;
 }
+
+/// A goal seen to have reached a stage of its run.
+struct SentGoal
+{
+  rclcpp_action::ClientGoalHandle<MoveJ>::SharedPtr handle;
+  std::shared_future<rclcpp_action::ClientGoalHandle<MoveJ>::WrappedResult> result;
+};
 }  // namespace
 
 class MoveJPlanning : public ::testing::Test
@@ -108,6 +134,45 @@ protected:
     if (result_future.wait_for(120s) != std::future_status::ready)
       return nullptr;
     return result_future.get().result;
+  }
+
+  /// Sends START -> GOAL and returns once the node's feedback reaches
+  /// `stage` (no handle when it never does).
+  static SentGoal sendUntilStage(const std::string& stage, const std::string& profile)
+  {
+    SentGoal out;
+    MoveJ::Goal goal;
+    goal.joint_names = g_peers->robot->arm()->jointNames();
+    goal.target_positions_rad = arm_scene::GOAL;
+    goal.profile = profile;
+    auto waiting = std::make_shared<std::promise<void>>();
+    auto seen = std::make_shared<std::atomic<bool>>(false);
+    rclcpp_action::Client<MoveJ>::SendGoalOptions options;
+    options.feedback_callback = [waiting, seen, stage](auto, const std::shared_ptr<const MoveJ::Feedback> f) {
+      if (f->stage == stage && !seen->exchange(true))
+        waiting->set_value();
+    };
+    auto handle_future = client_->async_send_goal(goal, options);
+    if (handle_future.wait_for(60s) != std::future_status::ready)
+      return out;
+    out.handle = handle_future.get();
+    if (!out.handle)
+      return out;
+    out.result = client_->async_get_result(out.handle);
+    if (waiting->get_future().wait_for(120s) != std::future_status::ready)
+      out.handle.reset();
+    return out;
+  }
+
+  static bool armStill()
+  {
+    const auto before = g_peers->robot->arm()->positions();
+    std::this_thread::sleep_for(500ms);
+    const auto after = g_peers->robot->arm()->positions();
+    for (size_t j = 0; j < before.size(); ++j)
+      if (std::abs(before[j] - arm_scene::START[j]) > 0.01 || before[j] != after[j])
+        return false;
+    return true;
   }
 
   static inline std::shared_ptr<MoveGroupMaster> master_;
@@ -180,23 +245,10 @@ TEST_F(MoveJPlanning, PlansAroundTheBlockerAndEndsAtTheTarget)
 TEST_F(MoveJPlanning, CancelDuringPlanningEndsCanceledAndTheArmStands)
 {
   std::this_thread::sleep_for(600ms);
-  MoveJ::Goal goal;
-  goal.joint_names = g_peers->robot->arm()->jointNames();
-  goal.target_positions_rad = arm_scene::GOAL;
-  auto planning = std::make_shared<std::promise<void>>();
-  auto seen = std::make_shared<std::atomic<bool>>(false);
-  rclcpp_action::Client<MoveJ>::SendGoalOptions options;
-  options.feedback_callback = [planning, seen](auto, const std::shared_ptr<const MoveJ::Feedback> f) {
-    if (f->stage == "planning" && !seen->exchange(true))
-      planning->set_value();
-  };
-  auto handle_future = client_->async_send_goal(goal, options);
-  ASSERT_EQ(handle_future.wait_for(60s), std::future_status::ready);
-  auto handle = handle_future.get();
-  ASSERT_TRUE(handle);
-  auto result_future = client_->async_get_result(handle);
-  ASSERT_EQ(planning->get_future().wait_for(60s), std::future_status::ready);
-  client_->async_cancel_goal(handle);
+  const auto planning = sendUntilStage("planning", "");
+  ASSERT_TRUE(planning.handle);
+  client_->async_cancel_goal(planning.handle);
+  auto result_future = planning.result;
   ASSERT_EQ(result_future.wait_for(120s), std::future_status::ready);
   const auto wrapped = result_future.get();
   EXPECT_EQ(wrapped.code, rclcpp_action::ResultCode::CANCELED) << wrapped.result->message;
@@ -207,4 +259,90 @@ TEST_F(MoveJPlanning, CancelDuringPlanningEndsCanceledAndTheArmStands)
   const auto after = g_peers->robot->arm()->positions();
   for (size_t j = 0; j < before.size(); ++j)
     EXPECT_EQ(before[j], after[j]);
+}
+
+// A goal canceled while another motion holds the arm ends canceled, and the
+// controller never hears of it.
+TEST_F(MoveJPlanning, CanceledWhileWaitingForTheArmNeverReachesTheController)
+{
+  std::this_thread::sleep_for(600ms);  // a fresh joint state of the resting arm
+  const size_t sent_before = g_peers->robot->followJointTrajectory()->received().size();
+  std::unique_lock<std::mutex> arm(MoveGroupMasterTestAccess::executionMutex(*master_));
+  const auto held = sendUntilStage("executing_controller_goal", "normal");
+  ASSERT_TRUE(held.handle);
+  client_->async_cancel_goal(held.handle);
+  ASSERT_EQ(held.result.wait_for(60s), std::future_status::ready) << "the cancel must not wait for the arm";
+  arm.unlock();
+  const auto wrapped = held.result.get();
+  EXPECT_EQ(wrapped.code, rclcpp_action::ResultCode::CANCELED) << wrapped.result->message;
+  EXPECT_FALSE(wrapped.result->success);
+  EXPECT_FALSE(wrapped.result->executed);
+  EXPECT_EQ(wrapped.result->message, "canceled before execution");
+  EXPECT_EQ(wrapped.result->result_code_name, "CANCELED");
+  EXPECT_TRUE(armStill());
+  EXPECT_EQ(g_peers->robot->followJointTrajectory()->received().size(), sent_before);
+}
+
+// The node's second scene check right before the send: a box that appears at
+// the target while the planned move waits for the arm stops the move when the
+// check is on, and is not looked for when it is off.
+TEST_F(MoveJPlanning, PreSendCheckStopsAPathTheSceneNowBlocks)
+{
+  const Eigen::Vector3d at_goal = arm_scene::flangeAt(g_peers->model(), arm_scene::GOAL);
+  struct SwitchOff
+  {
+    ~SwitchOff() { MoveGroupMasterTestAccess::setPreExecutionVerify(*master_, false); }
+  } switch_off;
+  for (const bool check : { true, false })
+  {
+    SCOPED_TRACE(check ? "check on" : "check off");
+    g_peers->robot->arm()->setPositions(arm_scene::START);
+    MoveGroupMasterTestAccess::setPreExecutionVerify(*master_, check);
+    std::this_thread::sleep_for(600ms);
+    const size_t sent_before = g_peers->robot->followJointTrajectory()->received().size();
+    std::unique_lock<std::mutex> arm(MoveGroupMasterTestAccess::executionMutex(*master_));
+    const auto held = sendUntilStage("executing_controller_goal", "normal");
+    ASSERT_TRUE(held.handle);
+    ASSERT_TRUE(g_peers->addBox("late_crate", 0.15, 0.15, 0.15, at_goal.x(), at_goal.y(), at_goal.z()));
+    bool seen = false;
+    for (int i = 0; i < 300 && !seen; ++i)
+    {
+      seen = MoveGroupMasterTestAccess::sceneHolds(*master_, "late_crate");
+      if (!seen)
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(seen) << "the node's scene never showed the new box";
+    arm.unlock();
+    ASSERT_EQ(held.result.wait_for(120s), std::future_status::ready);
+    const auto wrapped = held.result.get();
+    const auto debug = nlohmann::json::parse(wrapped.result->debug_json);
+    SCOPED_TRACE(wrapped.result->debug_json);
+    const auto& verify = debug.at("pre_execution_verify");
+    if (check)
+    {
+      EXPECT_EQ(wrapped.code, rclcpp_action::ResultCode::ABORTED);
+      EXPECT_EQ(wrapped.result->message.rfind("pre-execution path verify failed: trajectory sample is in collision", 0),
+                0u)
+          << wrapped.result->message;
+      EXPECT_TRUE(wrapped.result->planned);
+      EXPECT_FALSE(wrapped.result->executed);
+      EXPECT_EQ(wrapped.result->sent_points, 0);
+      EXPECT_EQ(wrapped.result->result_code_name, "ABORTED");
+      EXPECT_EQ(verify.at("enabled"), true);
+      EXPECT_EQ(verify.at("success"), false);
+      EXPECT_TRUE(armStill());
+      EXPECT_EQ(g_peers->robot->followJointTrajectory()->received().size(), sent_before);
+    }
+    else
+    {
+      // Unchecked, the planned move goes to the (simulated, unobstructed) arm.
+      EXPECT_EQ(wrapped.code, rclcpp_action::ResultCode::SUCCEEDED) << wrapped.result->message;
+      EXPECT_EQ(verify.at("skipped"), true);
+      EXPECT_EQ(verify.at("message"), "disabled by movj_with_obstacle.pre_execution_path_verify");
+      EXPECT_EQ(g_peers->robot->followJointTrajectory()->received().size(), sent_before + 1);
+    }
+    ASSERT_TRUE(g_peers->removeBox("late_crate"));
+    for (int i = 0; i < 300 && MoveGroupMasterTestAccess::sceneHolds(*master_, "late_crate"); ++i)
+      std::this_thread::sleep_for(100ms);
+  }
 }
