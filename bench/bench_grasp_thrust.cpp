@@ -22,6 +22,7 @@
 
 #include "rclcpp/rclcpp.hpp"
 #include "rclcpp_action/rclcpp_action.hpp"
+#include "work_cell_peers.hpp"
 #include "zek/move_group_master.hpp"
 
 using namespace std::chrono_literals;
@@ -39,40 +40,9 @@ namespace
 {
 const std::vector<double> kHome{ 0.0, -0.3, 0.5, 0.0, 0.4, 0.0 };
 
-struct World
+work_cell::ArmPeers& world()
 {
-  World()
-  {
-    rclcpp::init(0, nullptr);
-    const std::string dir = ZEK_ARM_DESCRIPTION_DIR;
-    params = move_group::robotDescriptionParameters(dir + "/urdf/zek_arm.urdf", dir + "/config/zek_arm.srdf",
-                                                    dir + "/config/joint_limits.yaml", dir + "/config/kinematics.yaml");
-    move_group = std::make_unique<move_group::MoveGroupNode>(rclcpp::NodeOptions().parameter_overrides(params));
-    robot = std::make_unique<zek_sim::SimulatedRobot>(move_group->planningSceneMonitor()->getRobotModel());
-    client = std::make_shared<rclcpp::Node>("bench_grasp_thrust_client", "/bench");
-    executor = std::make_unique<rclcpp::executors::MultiThreadedExecutor>(rclcpp::ExecutorOptions(), 4);
-    move_group->addTo(*executor);
-    robot->addTo(*executor);
-    executor->add_node(client);
-    spinner = std::thread([this] { executor->spin(); });
-  }
-  ~World()
-  {
-    robot->releaseHeldGoals();
-    executor->cancel();
-    spinner.join();
-  }
-  std::vector<rclcpp::Parameter> params;
-  std::unique_ptr<move_group::MoveGroupNode> move_group;
-  std::unique_ptr<zek_sim::SimulatedRobot> robot;
-  rclcpp::Node::SharedPtr client;
-  std::unique_ptr<rclcpp::executors::MultiThreadedExecutor> executor;
-  std::thread spinner;
-};
-
-World& world()
-{
-  static World w;
+  static work_cell::ArmPeers w("bench_grasp_thrust_client", {}, "/bench");
   return w;
 }
 

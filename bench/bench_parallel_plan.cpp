@@ -38,18 +38,6 @@ node_peers::ClutteredPeers& peers()
   return *p;
 }
 
-template <typename Srv>
-typename Srv::Response::SharedPtr call(const std::string& name, typename Srv::Request::SharedPtr request)
-{
-  auto client = peers().client->create_client<Srv>(name);
-  if (!client->wait_for_service(10s))
-    return nullptr;
-  auto future = client->async_send_request(request);
-  if (future.wait_for(120s) != std::future_status::ready)
-    return nullptr;
-  return future.get();
-}
-
 // The boxes of the committed work cell (test data) through the node's service.
 bool addWorkCell(node_peers::ClutteredPeers& p)
 {
@@ -128,7 +116,7 @@ void BM_ParallelPlanToCandidates(benchmark::State& state)
     prepare->radius = 0.12;
   }
   p.robot->arm()->setPositions(start);
-  const auto prepared = call<Prepare>("/zek/prepare_link6_poses", prepare);
+  const auto prepared = peers().call<Prepare>("/zek/prepare_link6_poses", prepare);
   if (!prepared || prepared->candidate_set.candidates.size() != 32)
   {
     state.SkipWithError("PrepareLink6Poses did not give 32 candidates");
@@ -139,7 +127,7 @@ void BM_ParallelPlanToCandidates(benchmark::State& state)
   request->candidate_set = prepared->candidate_set;
   for (int i = 0; i < 100; ++i)  // warm, and wait for the cloud's octomap in the scene
   {
-    const auto warm = call<Pptc>("/zek/parallel_plan_to_candidates", request);
+    const auto warm = peers().call<Pptc>("/zek/parallel_plan_to_candidates", request);
     if (warm && warm->success)
       break;
     std::this_thread::sleep_for(200ms);
@@ -151,7 +139,7 @@ void BM_ParallelPlanToCandidates(benchmark::State& state)
   {
     p.robot->arm()->setPositions(start);
     const auto t0 = std::chrono::steady_clock::now();
-    const auto r = call<Pptc>("/zek/parallel_plan_to_candidates", request);
+    const auto r = peers().call<Pptc>("/zek/parallel_plan_to_candidates", request);
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     state.SetIterationTime(ms / 1000.0);
     if (!r)

@@ -25,6 +25,7 @@
 #include "moveit_msgs/msg/display_trajectory.hpp"
 #include "rclcpp/rclcpp.hpp"
 #include "rclcpp_action/rclcpp_action.hpp"
+#include "work_cell_peers.hpp"
 #include "zek/move_group_master.hpp"
 
 using namespace std::chrono_literals;
@@ -35,13 +36,6 @@ using Smooth = MoveGroupMaster::SmoothJointTrajectory;
 namespace
 {
 constexpr auto kWait = 60s;  // generous: only a hang should ever reach it
-
-std::vector<rclcpp::Parameter> robotDescription()
-{
-  const std::string dir = ZEK_ARM_DESCRIPTION_DIR;
-  return move_group::robotDescriptionParameters(dir + "/urdf/zek_arm.urdf", dir + "/config/zek_arm.srdf",
-                                                dir + "/config/joint_limits.yaml", dir + "/config/kinematics.yaml");
-}
 
 builtin_interfaces::msg::Duration secs(double s)
 {
@@ -76,27 +70,16 @@ class Execution : public ::testing::Test
 protected:
   static void SetUpTestSuite()
   {
-    rclcpp::init(0, nullptr);
-    params_ = robotDescription();
-    move_group_ = std::make_unique<move_group::MoveGroupNode>(rclcpp::NodeOptions().parameter_overrides(params_));
-    robot_ = std::make_unique<zek_sim::SimulatedRobot>(move_group_->planningSceneMonitor()->getRobotModel());
-    client_ = std::make_shared<rclcpp::Node>("execution_client", "/test");
-    executor_ = std::make_unique<rclcpp::executors::MultiThreadedExecutor>(rclcpp::ExecutorOptions(), 4);
-    move_group_->addTo(*executor_);
-    robot_->addTo(*executor_);
-    executor_->add_node(client_);
-    spinner_ = std::thread([] { executor_->spin(); });
+    peers_ = std::make_unique<work_cell::ArmPeers>("execution_client");
+    params_ = peers_->params;
+    move_group_ = peers_->move_group.get();
+    robot_ = peers_->robot.get();
+    client_ = peers_->client;
   }
   static void TearDownTestSuite()
   {
-    robot_->releaseHeldGoals();
-    executor_->cancel();
-    spinner_.join();
-    executor_.reset();
     client_.reset();
-    robot_.reset();
-    move_group_.reset();
-    rclcpp::shutdown();
+    peers_.reset();
   }
 
   void SetUp() override
@@ -199,12 +182,11 @@ protected:
     return maxDiff(before, robot_->arm()->positions()) < 1e-12;
   }
 
+  static inline std::unique_ptr<work_cell::ArmPeers> peers_;
   static inline std::vector<rclcpp::Parameter> params_;
-  static inline std::unique_ptr<move_group::MoveGroupNode> move_group_;
-  static inline std::unique_ptr<zek_sim::SimulatedRobot> robot_;
+  static inline move_group::MoveGroupNode* move_group_ = nullptr;
+  static inline zek_sim::SimulatedRobot* robot_ = nullptr;
   static inline rclcpp::Node::SharedPtr client_;
-  static inline std::unique_ptr<rclcpp::executors::MultiThreadedExecutor> executor_;
-  static inline std::thread spinner_;
   std::shared_ptr<MoveGroupMaster> master_;
   rclcpp_action::Client<Execute>::SharedPtr execute_;
 };

@@ -7,11 +7,9 @@
 
 #include <chrono>
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,7 +20,9 @@
 #include <rcutils/logging.h>
 #include <zek_sim/simulated_robot.hpp>
 
+#include "log_capture.hpp"
 #include "rclcpp/rclcpp.hpp"
+#include "work_cell_peers.hpp"
 #include "zek/move_group_collision_manager.hpp"
 #include "zek/move_group_master.hpp"
 
@@ -34,34 +34,6 @@ namespace
 {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
-
-std::mutex g_log_mutex;
-std::vector<std::pair<int, std::string>> g_logs;
-
-void captureLog(const rcutils_log_location_t*, int severity, const char* name, rcutils_time_point_value_t,
-                const char* format, va_list* args)
-{
-  va_list copy;
-  va_copy(copy, *args);
-  char buffer[4096];
-  std::vsnprintf(buffer, sizeof(buffer), format, copy);
-  va_end(copy);
-  // Errors from anywhere stay visible in a failing run's output.
-  if (severity >= RCUTILS_LOG_SEVERITY_ERROR)
-    std::fprintf(stderr, "[%s] %s\n", name ? name : "", buffer);
-  if (name == nullptr || std::string(name).find("p_p") == std::string::npos)
-    return;
-  std::lock_guard<std::mutex> lock(g_log_mutex);
-  g_logs.emplace_back(severity, buffer);
-}
-
-std::vector<std::pair<int, std::string>> takeLogs()
-{
-  std::lock_guard<std::mutex> lock(g_log_mutex);
-  auto out = std::move(g_logs);
-  g_logs.clear();
-  return out;
-}
 
 bool hasLine(const std::vector<std::pair<int, std::string>>& logs, const std::string& line, int severity = -1)
 {
@@ -95,21 +67,14 @@ class Link6Services : public ::testing::Test
 protected:
   static void SetUpTestSuite()
   {
+    // ROS first, so the capture is the handler from here on.
     rclcpp::init(0, nullptr);
-    rcutils_logging_set_output_handler(captureLog);
-    const std::string dir = ZEK_ARM_DESCRIPTION_DIR;
-    const auto params = move_group::robotDescriptionParameters(
-      dir + "/urdf/zek_arm.urdf", dir + "/config/zek_arm.srdf", dir + "/config/joint_limits.yaml",
-      dir + "/config/kinematics.yaml");
-    move_group_ = std::make_unique<move_group::MoveGroupNode>(rclcpp::NodeOptions().parameter_overrides(params));
-    model_ = move_group_->planningSceneMonitor()->getRobotModel();
-    robot_ = std::make_unique<zek_sim::SimulatedRobot>(model_);
-    client_ = std::make_shared<rclcpp::Node>("link6_services_client", "/test");
-    executor_ = std::make_unique<rclcpp::executors::MultiThreadedExecutor>();
-    move_group_->addTo(*executor_);
-    robot_->addTo(*executor_);
-    executor_->add_node(client_);
-    spinner_ = std::thread([] { executor_->spin(); });
+    log_capture::install("p_p");
+    peers_ = std::make_unique<work_cell::ArmPeers>("link6_services_client", std::vector<double>{}, "/test", 0);
+    model_ = peers_->model();
+    robot_ = peers_->robot.get();
+    client_ = peers_->client;
+    const auto& params = peers_->params;
 
     master_ = std::make_shared<MoveGroupMaster>("xm_group", rclcpp::NodeOptions().parameter_overrides(params));
     master_->_initialize();
@@ -127,14 +92,8 @@ protected:
     if (master_)
       master_->teardown();
     master_.reset();
-    robot_->releaseHeldGoals();
-    executor_->cancel();
-    spinner_.join();
-    executor_.reset();
     client_.reset();
-    robot_.reset();
-    move_group_.reset();
-    rclcpp::shutdown();
+    peers_.reset();
   }
 
   static Prepare::Response call(const Prepare::Request& request)
@@ -162,11 +121,9 @@ protected:
   }
 
   static inline moveit::core::RobotModelConstPtr model_;
-  static inline std::unique_ptr<move_group::MoveGroupNode> move_group_;
-  static inline std::unique_ptr<zek_sim::SimulatedRobot> robot_;
+  static inline std::unique_ptr<work_cell::ArmPeers> peers_;
+  static inline zek_sim::SimulatedRobot* robot_ = nullptr;
   static inline rclcpp::Node::SharedPtr client_;
-  static inline std::unique_ptr<rclcpp::executors::MultiThreadedExecutor> executor_;
-  static inline std::thread spinner_;
   static inline std::shared_ptr<MoveGroupMaster> master_;
   static inline rclcpp::Client<Prepare>::SharedPtr prepare_;
   static inline rclcpp::Client<Validate>::SharedPtr validate_;
@@ -175,7 +132,7 @@ protected:
 
 TEST_F(Link6Services, PrepareTheDefaultArcAndLogTheCall)
 {
-  takeLogs();
+  log_capture::take();
   Prepare::Request request;
   request.target_point = stamped("base_link", 0.6, 0.0, 0.3);
   const auto response = call(request);
@@ -191,7 +148,7 @@ TEST_F(Link6Services, PrepareTheDefaultArcAndLogTheCall)
   EXPECT_EQ(set.candidates[0].source, "arc");
   EXPECT_EQ(set.candidates[0].score, 0.0);
 
-  const auto logs = takeLogs();
+  const auto logs = log_capture::take();
   EXPECT_TRUE(hasLine(logs, "Service Call: prepare_link6_poses"));
   EXPECT_TRUE(hasLine(logs, "  generate link6 candidate poses"));
   EXPECT_TRUE(hasLine(logs, field("target", "base_link (0.6000, 0.0000, 0.3000)")));
@@ -213,7 +170,7 @@ TEST_F(Link6Services, PrepareTheDefaultArcAndLogTheCall)
   ASSERT_TRUE(cap.success) << cap.message;
   EXPECT_EQ(cap.candidate_set.mode, "base_side_cap");
   EXPECT_EQ(cap.candidate_set.candidates.size(), 2u * (1 + 2 * 8));
-  EXPECT_TRUE(hasLine(takeLogs(), field("sampling", "yaw=-3, pitch_count=3, max_pitch_deg=0.000, "
+  EXPECT_TRUE(hasLine(log_capture::take(), field("sampling", "yaw=-3, pitch_count=3, max_pitch_deg=0.000, "
                                                     "max_pitch_rad=0.000, radius=0.500, reverse_yaw=1")));
   Prepare::Request plain;
   plain.target_point = stamped("base_link", 0.6, 0, 0.3);
@@ -286,13 +243,13 @@ TEST_F(Link6Services, BadPrepareRequestsFailAndTheNodeKeepsServing)
     Prepare::Request request;
     request.target_point = stamped("base_link", 0.6, 0.0, 0.3);
     c.change(request);
-    takeLogs();
+    log_capture::take();
     const auto response = call(request);
     EXPECT_FALSE(response.success) << c.name;
     EXPECT_EQ(response.error_code, 99999) << c.name;
     EXPECT_EQ(response.message.rfind(c.message, 0), 0u) << c.name << ": " << response.message;
     EXPECT_TRUE(response.candidate_set.candidates.empty()) << c.name;
-    EXPECT_TRUE(hasLine(takeLogs(), field("status", "FAIL"), RCUTILS_LOG_SEVERITY_ERROR)) << c.name;
+    EXPECT_TRUE(hasLine(log_capture::take(), field("status", "FAIL"), RCUTILS_LOG_SEVERITY_ERROR)) << c.name;
   }
   Prepare::Request good;
   good.target_point = stamped("base_link", 0.6, 0.0, 0.3);
@@ -315,7 +272,7 @@ TEST_F(Link6Services, ValidateCandidatesAgainstTheScene)
   request.check_collision = true;
   request.ik_attempts = 3;
   request.ik_timeout_sec = kInf;  // taken as "not given"
-  takeLogs();
+  log_capture::take();
   auto response = call(request);
   ASSERT_TRUE(response.success) << response.message << " " << response.debug_json;
   EXPECT_EQ(response.message, "valid candidate goal states found");
@@ -329,7 +286,7 @@ TEST_F(Link6Services, ValidateCandidatesAgainstTheScene)
   EXPECT_EQ(debug["ik_attempts"], 3);
   EXPECT_NE(debug["ik_timeout_sec"].get<double>(), kInf);
   EXPECT_EQ(debug["results"].size(), prepared.candidate_set.candidates.size());
-  const auto logs = takeLogs();
+  const auto logs = log_capture::take();
   EXPECT_TRUE(hasLine(logs, "Service Call: validate_link6_pose_candidates"));
   EXPECT_TRUE(hasLine(logs, field("contact", "base_link (0.4500, 0.0000, 0.1500)")));
   EXPECT_TRUE(hasLine(logs, field("candidates", "20")));
@@ -387,12 +344,12 @@ TEST_F(Link6Services, BadValidateRequestsFailAndTheNodeKeepsServing)
   Validate::Request request;
   request.candidate_set.header.frame_id = "";
   request.candidate_set.candidates.resize(1);
-  takeLogs();
+  log_capture::take();
   auto response = call(request);
   EXPECT_FALSE(response.success);
   EXPECT_EQ(response.message, "candidate_set.header.frame_id is empty");
   EXPECT_TRUE(response.debug_json.empty());
-  EXPECT_TRUE(hasLine(takeLogs(), field("summary", "candidate set rejected"), RCUTILS_LOG_SEVERITY_ERROR));
+  EXPECT_TRUE(hasLine(log_capture::take(), field("summary", "candidate set rejected"), RCUTILS_LOG_SEVERITY_ERROR));
 
   request.candidate_set.header.frame_id = "base_link";
   request.candidate_set.candidates.clear();

@@ -124,13 +124,7 @@ template <typename Srv>
 typename Srv::Response::SharedPtr call(const std::string& name, typename Srv::Request::SharedPtr request,
                                        std::chrono::seconds timeout = 120s)
 {
-  auto client = peers->p->client->create_client<Srv>(name);
-  if (!client->wait_for_service(10s))
-    return nullptr;
-  auto future = client->async_send_request(request);
-  if (future.wait_for(timeout) != std::future_status::ready)
-    return nullptr;
-  return future.get();
+  return peers->p->call<Srv>(name, request, timeout);
 }
 
 bool updateBox(const std::string& id, bool add, double x = 0, double y = 0, double z = 0, double size = 0.1)

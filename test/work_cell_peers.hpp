@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <future>
 #include <memory>
 #include <string>
@@ -21,51 +22,66 @@
 
 namespace work_cell
 {
-class Peers
+/// move_group on the test arm, the simulated arm and its controllers and a
+/// client node on one executor; for tests and benchmarks that need no
+/// obstacle cloud.
+class ArmPeers
 {
 public:
-  /// Initialises ROS, starts every peer with the arm at `start` and spins.
-  Peers(const std::string& client_name, const std::vector<double>& start)
+  /// Initialises ROS unless it already is and starts the peers; an empty
+  /// `start` leaves the arm where the simulation puts it; `threads` 0 is the
+  /// executor's own default. With `spin_now` false the caller adds its own
+  /// nodes to the executor first and then calls spin().
+  explicit ArmPeers(const std::string& client_name, const std::vector<double>& start = {},
+                    const std::string& client_namespace = "/test", std::size_t threads = 4, bool spin_now = true)
   {
-    rclcpp::init(0, nullptr);
+    if (!rclcpp::ok())
+      rclcpp::init(0, nullptr);
     const std::string dir = ZEK_ARM_DESCRIPTION_DIR;
     params = move_group::robotDescriptionParameters(dir + "/urdf/zek_arm.urdf", dir + "/config/zek_arm.srdf",
                                                     dir + "/config/joint_limits.yaml", dir + "/config/kinematics.yaml");
     move_group = std::make_unique<move_group::MoveGroupNode>(rclcpp::NodeOptions().parameter_overrides(params));
     robot = std::make_unique<zek_sim::SimulatedRobot>(move_group->planningSceneMonitor()->getRobotModel());
-    robot->arm()->setPositions(start);
-    client = std::make_shared<rclcpp::Node>(client_name, "/test");
-    world = std::make_shared<zek_sim::SimulatedWorld>();
-    Eigen::Isometry3d crate = Eigen::Isometry3d::Identity();
-    crate.translation() = Eigen::Vector3d(-0.8, 0.8, 0.1);
-    world->addBox("crate", crate, 0.1, 0.1, 0.1);
-    zek_sim::ObstacleCloudSource::Options cloud;
-    cloud.rate_hz = 5.0;
-    cloud_source = std::make_shared<zek_sim::ObstacleCloudSource>(world, cloud);
-    executor = std::make_unique<rclcpp::executors::MultiThreadedExecutor>(rclcpp::ExecutorOptions(), 4);
+    if (!start.empty())
+      robot->arm()->setPositions(start);
+    client = std::make_shared<rclcpp::Node>(client_name, client_namespace);
+    executor = std::make_unique<rclcpp::executors::MultiThreadedExecutor>(rclcpp::ExecutorOptions(), threads);
     move_group->addTo(*executor);
     robot->addTo(*executor);
-    executor->add_node(cloud_source);
     executor->add_node(client);
-    spinner = std::thread([this] { executor->spin(); });
+    if (spin_now)
+      spin();
   }
 
   /// Stops spinning, releases the peers and shuts ROS down.
-  ~Peers()
+  virtual ~ArmPeers()
   {
-    robot->releaseHeldGoals();
-    executor->cancel();
-    spinner.join();
-    executor.reset();
-    cloud_source.reset();
+    stop();
     client.reset();
     robot.reset();
     move_group.reset();
     rclcpp::shutdown();
   }
 
-  Peers(const Peers&) = delete;
-  Peers& operator=(const Peers&) = delete;
+  ArmPeers(const ArmPeers&) = delete;
+  ArmPeers& operator=(const ArmPeers&) = delete;
+
+  void spin()
+  {
+    spinner = std::thread([this] { executor->spin(); });
+  }
+
+  /// Lets go of held controller goals and ends spinning; idempotent.
+  void stop()
+  {
+    if (!executor)
+      return;
+    robot->releaseHeldGoals();
+    executor->cancel();
+    if (spinner.joinable())
+      spinner.join();
+    executor.reset();
+  }
 
   /// One service call from the client node; null when the service is not
   /// there or does not answer in time.
@@ -88,9 +104,36 @@ public:
   std::unique_ptr<move_group::MoveGroupNode> move_group;
   std::unique_ptr<zek_sim::SimulatedRobot> robot;
   rclcpp::Node::SharedPtr client;
-  std::shared_ptr<zek_sim::SimulatedWorld> world;
-  std::shared_ptr<zek_sim::ObstacleCloudSource> cloud_source;
   std::unique_ptr<rclcpp::executors::MultiThreadedExecutor> executor;
   std::thread spinner;
+};
+
+/// The arm's peers plus an obstacle cloud from a crate, by default far behind
+/// the robot.
+class Peers : public ArmPeers
+{
+public:
+  /// Initialises ROS, starts every peer with the arm at `start` and spins.
+  Peers(const std::string& client_name, const std::vector<double>& start,
+        const Eigen::Vector3d& crate_at = Eigen::Vector3d(-0.8, 0.8, 0.1),
+        const std::string& client_namespace = "/test", std::size_t threads = 4)
+    : ArmPeers(client_name, start, client_namespace, threads, false)
+  {
+    world = std::make_shared<zek_sim::SimulatedWorld>();
+    Eigen::Isometry3d crate = Eigen::Isometry3d::Identity();
+    crate.translation() = crate_at;
+    world->addBox("crate", crate, 0.1, 0.1, 0.1);
+    zek_sim::ObstacleCloudSource::Options cloud;
+    cloud.rate_hz = 5.0;
+    cloud_source = std::make_shared<zek_sim::ObstacleCloudSource>(world, cloud);
+    executor->add_node(cloud_source);
+    spin();
+  }
+
+  /// The cloud source goes only once nothing spins it any more.
+  ~Peers() override { stop(); }
+
+  std::shared_ptr<zek_sim::SimulatedWorld> world;
+  std::shared_ptr<zek_sim::ObstacleCloudSource> cloud_source;
 };
 }  // namespace work_cell
