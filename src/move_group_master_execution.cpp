@@ -948,7 +948,7 @@ void loadDisplayTrajectory(
     throw std::invalid_argument("move group interface unavailable");
   }
   const auto current = move_group->getCurrentState(1.0);
-  loadRobotTrajectory(*display, current, joints, message, count_error);
+  loadRobotTrajectory(*display, current, joints, message, count_error.c_str());
 }
 }  // namespace
 
