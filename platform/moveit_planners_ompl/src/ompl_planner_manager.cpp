@@ -58,6 +58,27 @@ const rclcpp::Logger LOGGER = rclcpp::get_logger("moveit.ompl_planning.planner_m
 const char* const DETERMINISTIC_TYPE = "test::Deterministic";
 const char* const DEFAULT_TYPE = "geometric::RRTConnect";
 
+thread_local PlanStageTimes last_stage_times;
+
+double secondsSince(Clock::time_point from)
+{
+  return std::chrono::duration<double>(Clock::now() - from).count();
+}
+
+void addStages(PlanStageTimes& into, const PlanStageTimes& from)
+{
+  into.start_checks += from.start_checks;
+  into.goal_sampling += from.goal_sampling;
+  into.setup += from.setup;
+  into.solve += from.solve;
+  into.simplify += from.simplify;
+  into.interpolate += from.interpolate;
+  into.dense_check += from.dense_check;
+  into.detours += from.detours;
+  into.solves += from.solves;
+  into.detour_count += from.detour_count;
+}
+
 // Settings that shape the context, not the OMPL planner.
 const std::set<std::string> CONTEXT_KEYS = { "type",
                                              "longest_valid_segment_fraction",
@@ -333,10 +354,13 @@ public:
   bool solve(planning_interface::MotionPlanResponse& res) override
   {
     const auto t0 = Clock::now();
+    stages_ = PlanStageTimes();
     res.trajectory_.reset();
     res.planner_id_ = request_.planner_id;
     res.error_code_.val = plan(res);
-    res.planning_time_ = std::chrono::duration<double>(Clock::now() - t0).count();
+    res.planning_time_ = secondsSince(t0);
+    stages_.total = res.planning_time_;
+    last_stage_times = stages_;
     return res.error_code_.val == MoveItErrorCodes::SUCCESS;
   }
 
@@ -392,6 +416,7 @@ private:
     auto expired = [this, deadline] { return terminate_.load() || Clock::now() >= deadline; };
 
     // ---- start state
+    auto stage_start = Clock::now();
     moveit::core::RobotState start(scene->getCurrentState());
     if (!moveit::core::robotStateMsgToRobotState(request_.start_state, start, true))
     {
@@ -422,9 +447,13 @@ private:
       return MoveItErrorCodes::START_STATE_IN_COLLISION;
     }
 
+    stages_.start_checks = secondsSince(stage_start);
+
     // ---- goal states
+    stage_start = Clock::now();
     std::vector<std::vector<double>> goal_values;
     const int goal_code = sampleGoals(scene, jmg, start, *path_constraints, resolver, expired, goal_values);
+    stages_.goal_sampling = secondsSince(stage_start);
     if (goal_code != MoveItErrorCodes::SUCCESS)
       return goal_code;
 
@@ -437,6 +466,7 @@ private:
     std::atomic<unsigned int> next_attempt{ 0 };
     std::atomic<bool> timed_out{ false };
     auto worker = [&] {
+      PlanStageTimes worker_stages;
       while (next_attempt.fetch_add(1) < attempts && !expired())
       {
         std::vector<std::vector<double>> path;
@@ -446,7 +476,8 @@ private:
         AttemptStatus status = AttemptStatus::FAILED;
         for (int fresh = 0; fresh < MAX_FRESH_STARTS && !expired(); ++fresh)
         {
-          status = runAttempt(scene, jmg, start, path_constraints, goal_values, expired, deadline, path, length);
+          status = runAttempt(scene, jmg, start, path_constraints, goal_values, expired, deadline, path, length,
+                              worker_stages);
           if (status != AttemptStatus::CLIPPED || settings_.type == DETERMINISTIC_TYPE)
             break;
         }
@@ -462,6 +493,8 @@ private:
         else if (status == AttemptStatus::TIMED_OUT)
           timed_out = true;
       }
+      std::lock_guard<std::mutex> lock(best_mutex);
+      addStages(stages_, worker_stages);
     };
     if (threads == 1)
       worker();
@@ -625,9 +658,12 @@ private:
     return out;
   }
 
-  /// Shortcuts (unless the planner is the deterministic one) and interpolates a solution.
-  void postProcess(og::PathGeometric& path, const ob::SpaceInformationPtr& si, const ob::GoalPtr& goal) const
+  /// Shortcuts (unless the planner is the deterministic one) and interpolates
+  /// a solution; the time of each goes to `stages` when given.
+  void postProcess(og::PathGeometric& path, const ob::SpaceInformationPtr& si, const ob::GoalPtr& goal,
+                   PlanStageTimes* stages = nullptr) const
   {
+    auto stage_start = Clock::now();
     if (settings_.simplify && settings_.type != DETERMINISTIC_TYPE && path.getStateCount() > 2)
     {
       og::PathSimplifier simplifier(si, goal);
@@ -636,6 +672,11 @@ private:
       simplifier.simplify(path, ob::PlannerTerminationCondition([&] {
                             return terminate_.load() || Clock::now() >= simplify_end;
                           }));
+    }
+    if (stages)
+    {
+      stages->simplify += secondsSince(stage_start);
+      stage_start = Clock::now();
     }
     if (settings_.interpolate)
     {
@@ -647,6 +688,8 @@ private:
       const auto count = static_cast<unsigned int>(std::ceil(path.length() / segment));
       path.interpolate(std::max(count, settings_.minimum_waypoint_count));
     }
+    if (stages)
+      stages->interpolate += secondsSince(stage_start);
   }
 
   template <typename Expired>
@@ -655,8 +698,9 @@ private:
                            const std::shared_ptr<const kinematic_constraints::KinematicConstraintSet>& path_constraints,
                            const std::vector<std::vector<double>>& goal_values, const Expired& expired,
                            Clock::time_point deadline, std::vector<std::vector<double>>& path_out,
-                           double& length_out)
+                           double& length_out, PlanStageTimes& stages)
   {
+    auto stage_start = Clock::now();
     const unsigned int dim = jmg->getVariableCount();
     auto ss = makeSetup(scene, jmg, start, path_constraints);
     const ob::SpaceInformationPtr& si = ss->getSpaceInformation();
@@ -701,12 +745,16 @@ private:
         stop = now + (deadline - now) * 4 / 5;
     }
     const ob::PlannerTerminationCondition ptc([&expired, stop] { return expired() || Clock::now() >= stop; });
+    stages.setup += secondsSince(stage_start);
+    stage_start = Clock::now();
     const ob::PlannerStatus status = ss->solve(ptc);
+    stages.solve += secondsSince(stage_start);
+    ++stages.solves;
     if (status != ob::PlannerStatus::EXACT_SOLUTION)
       return status == ob::PlannerStatus::TIMEOUT ? AttemptStatus::TIMED_OUT : AttemptStatus::FAILED;
 
     og::PathGeometric path = ss->getSolutionPath();
-    postProcess(path, si, goals);
+    postProcess(path, si, goals, &stages);
     path_out = toValues(path, dim);
 
     // The answer must pass the same dense check the pipeline applies to it.
@@ -719,12 +767,20 @@ private:
     for (int detours = 0;; ++detours)
     {
       planning_scene::DensePathFault fault;
-      if (planning_scene::isPathDenselyValid(*scene, toTrajectory(model, jmg, start, path_out, checked),
-                                             *path_constraints, {}, &fault))
+      stage_start = Clock::now();
+      const bool dense_valid = planning_scene::isPathDenselyValid(
+          *scene, toTrajectory(model, jmg, start, path_out, checked), *path_constraints, {}, &fault);
+      stages.dense_check += secondsSince(stage_start);
+      if (dense_valid)
         break;
+      stage_start = Clock::now();
+      const auto clipped = [&stages, &stage_start] {
+        stages.detours += secondsSince(stage_start);
+        return AttemptStatus::CLIPPED;
+      };
       fault.waypoint += checked;
       if (settings_.type == DETERMINISTIC_TYPE || detours == MAX_DETOURS || expired() || fault.waypoint == 0)
-        return AttemptStatus::CLIPPED;
+        return clipped();
       // From the last good waypoint to the next valid one.
       const std::size_t from = fault.waypoint - 1;
       std::size_t to = fault.waypoint;
@@ -733,11 +789,14 @@ private:
         while (to < path_out.size() && !si->isValid(toState(space, path_out[to]).get()))
           ++to;
         if (to == path_out.size())
-          return AttemptStatus::CLIPPED;
+          return clipped();
       }
       std::vector<std::vector<double>> detour;
-      if (!planDetour(scene, jmg, start, path_constraints, path_out[from], path_out[to], expired, deadline, detour))
-        return AttemptStatus::CLIPPED;
+      const bool detoured =
+          planDetour(scene, jmg, start, path_constraints, path_out[from], path_out[to], expired, deadline, detour);
+      ++stages.detour_count;
+      if (!detoured)
+        return clipped();
       RCLCPP_DEBUG(LOGGER, "Waypoints %zu to %zu clipped an obstacle between motion checks; replaced by a detour",
                    from, to);
       std::vector<std::vector<double>> spliced(path_out.begin(), path_out.begin() + static_cast<std::ptrdiff_t>(from));
@@ -745,6 +804,7 @@ private:
       spliced.insert(spliced.end(), path_out.begin() + static_cast<std::ptrdiff_t>(to) + 1, path_out.end());
       path_out = std::move(spliced);
       checked = from;
+      stages.detours += secondsSince(stage_start);
     }
     length_out = 0.0;
     for (std::size_t i = 1; i < path_out.size(); ++i)
@@ -801,6 +861,7 @@ private:
 
   ContextSettings settings_;
   unsigned int max_threads_;
+  PlanStageTimes stages_;
   std::atomic<bool> terminate_{ false };
   std::uint32_t seed_counter_ = 1;
 };
@@ -1079,5 +1140,10 @@ const Registrar registrar;
 planning_interface::PlannerManagerPtr createOMPLPlannerManager()
 {
   return std::make_shared<OMPLPlannerManager>();
+}
+
+PlanStageTimes lastPlanStageTimes()
+{
+  return last_stage_times;
 }
 }  // namespace ompl_interface

@@ -389,6 +389,46 @@ TEST_F(Pipeline, StartSlightlyOutsideBoundsIsRepairedAndKeptInFront)
   EXPECT_NEAR(groupValues(res.trajectory_->getWayPoint(1))[3], 3.054, 1e-12);
 }
 
+TEST_F(Pipeline, StageTimesDescribeTheLastPlanOnTheCallingThread)
+{
+  auto p = pipeline();
+  auto scene = arm_scene::clutteredScene(model);
+  auto req = arm_scene::jointRequest(model, arm_scene::START, arm_scene::GOAL);
+  planning_interface::MotionPlanResponse res;
+  ASSERT_TRUE(p->generatePlan(scene, req, res)) << res.error_code_.val;
+  const auto one = ompl_interface::lastPlanStageTimes();
+  EXPECT_EQ(one.total, res.planning_time_);
+  EXPECT_GE(one.solves, 1u);
+  for (double stage : { one.start_checks, one.goal_sampling, one.setup, one.solve, one.simplify, one.interpolate,
+                        one.dense_check })
+    EXPECT_GT(stage, 0.0);
+  EXPECT_GE(one.detours, 0.0);
+  // one attempt on the calling thread: the stages are parts of the whole
+  EXPECT_LE(one.start_checks + one.goal_sampling + one.setup + one.solve + one.simplify + one.interpolate +
+                one.dense_check + one.detours,
+            one.total);
+
+  // Attempts on worker threads are all counted.
+  req.num_planning_attempts = 4;
+  req.allowed_planning_time = 30.0;
+  ASSERT_TRUE(p->generatePlan(scene, req, res)) << res.error_code_.val;
+  EXPECT_GE(ompl_interface::lastPlanStageTimes().solves, 4u);
+
+  // A plan refused before planning (its goal is inside the blocker) leaves no
+  // stale stages behind.
+  EXPECT_FALSE(p->generatePlan(
+      scene, arm_scene::jointRequest(model, arm_scene::START, { 0.0, 0.35, 1.2, 0.0, 1.0, 0.0 }), res));
+  EXPECT_EQ(res.error_code_.val, MoveItErrorCodes::GOAL_STATE_INVALID);
+  const auto refused = ompl_interface::lastPlanStageTimes();
+  EXPECT_EQ(refused.solves, 0u);
+  EXPECT_EQ(refused.solve, 0.0);
+  EXPECT_EQ(refused.dense_check, 0.0);
+  EXPECT_GT(refused.goal_sampling, 0.0);
+
+  // The record belongs to the thread that planned.
+  std::thread([] { EXPECT_EQ(ompl_interface::lastPlanStageTimes().total, 0.0); }).join();
+}
+
 TEST_F(Pipeline, PipelinesOnThreadsPlanIndependently)
 {
   constexpr int N = 3;

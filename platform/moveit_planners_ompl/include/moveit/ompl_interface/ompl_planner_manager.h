@@ -38,4 +38,27 @@ MOVEIT_PLANNERS_OMPL_PUBLIC extern const char* const DETERMINISTIC_TEST_PLANNER;
 
 /// A new, uninitialised manager (the same the registry hands out).
 MOVEIT_PLANNERS_OMPL_PUBLIC planning_interface::PlannerManagerPtr createOMPLPlannerManager();
+
+/// Wall time (s) of the stages of one plan of this planner. Times of work done
+/// once per attempt or fresh start are summed over all of them, so with
+/// several attempts on several threads the sum can exceed `total`.
+struct PlanStageTimes
+{
+  double start_checks = 0.0;   ///< start state conversion, bounds, path constraints, collision
+  double goal_sampling = 0.0;  ///< goal states from the goal constraints (IK for pose goals)
+  double setup = 0.0;          ///< the OMPL problem: state space, validity checker, goals, planner
+  double solve = 0.0;          ///< the OMPL planner's solve
+  double simplify = 0.0;       ///< shortcutting the planner's answer
+  double interpolate = 0.0;    ///< interpolating it to the output resolution
+  double dense_check = 0.0;    ///< dense checks of the answer, again after each detour
+  double detours = 0.0;        ///< planning detours around what a dense check refused
+  double total = 0.0;          ///< the whole PlanningContext::solve, stages included
+  unsigned int solves = 0;     ///< planner runs (attempts and fresh starts)
+  unsigned int detour_count = 0;
+};
+
+/// The stage times of the last PlanningContext::solve of this planner on the
+/// calling thread (all zero before the first). Not part of MoveIt's API: a
+/// diagnostic for benchmarks, which must split the pipeline's cost by stage.
+MOVEIT_PLANNERS_OMPL_PUBLIC PlanStageTimes lastPlanStageTimes();
 }  // namespace ompl_interface
