@@ -4,7 +4,8 @@
 // same planning work, one plan of each per iteration (their order alternates),
 // so machine load falls on both alike. Both sides check states the same way
 // (group bounds, then the scene's validity) at the same motion resolution,
-// stop on a polled time limit (no time-checking thread), shortcut with OMPL's
+// plan to as many goal states within the goal's tolerance, stop on a polled
+// time limit (no time-checking thread), shortcut with OMPL's
 // PathSimplifier under the same 0.2 s bound and interpolate to the same
 // resolution. What only the pipeline does (goal sampling, dense checks,
 // detours, the pipeline's own solution check) is reported as its own stage, so
@@ -24,12 +25,15 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <ctime>
 #include <map>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <ompl/base/PlannerTerminationCondition.h>
+#include <ompl/base/goals/GoalStates.h>
 #include <ompl/base/spaces/RealVectorStateSpace.h>
 #include <ompl/geometric/PathSimplifier.h>
 #include <ompl/geometric/SimpleSetup.h>
@@ -48,6 +52,11 @@ namespace og = ompl::geometric;
 using Clock = std::chrono::steady_clock;
 
 constexpr double ALLOWED_PLANNING_TIME = 1.0;  // s, per plan
+constexpr double GOAL_TOLERANCE = 1e-3;        // rad, each joint of the joint goal
+// Goal states the pipeline samples from a joint goal for a sampling planner.
+// The shortcutting looks for a better end among them, so plain OMPL gets as
+// many: the same goal problem makes the same shortcutting work.
+constexpr int GOAL_STATES = 3;
 // The pipeline bounds shortcutting by this much; plain OMPL gets the same.
 constexpr double SIMPLIFY_BOUND = 0.2;  // s
 constexpr int PLANS = 200;
@@ -55,6 +64,13 @@ constexpr int PLANS = 200;
 double msSince(Clock::time_point from)
 {
   return std::chrono::duration<double, std::milli>(Clock::now() - from).count();
+}
+
+double processCpuSeconds()
+{
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
 }
 
 double load1()
@@ -107,7 +123,7 @@ struct World
   }
   planning_interface::MotionPlanRequest jointRequest() const
   {
-    auto req = arm_scene::jointRequest(model, arm_scene::START, arm_scene::GOAL, "RRTConnect");
+    auto req = arm_scene::jointRequest(model, arm_scene::START, arm_scene::GOAL, "RRTConnect", GOAL_TOLERANCE);
     req.allowed_planning_time = ALLOWED_PLANNING_TIME;
     return req;
   }
@@ -184,12 +200,13 @@ bool pipelinePlan(const planning_pipeline::PlanningPipeline& pipeline,
 }
 
 /// The same problem in a plain SimpleSetup, doing what the pipeline's planner
-/// does around OMPL's solve: same bounds, checks, resolution, time limit,
-/// shortcutting and interpolation. The dense check the pipeline would add is
+/// does around OMPL's solve: same bounds, checks, resolution, goal states (the
+/// goal and more within its tolerance), time limit, shortcutting and
+/// interpolation. The dense check the pipeline would add is
 /// run after, outside the plain total, as a reference (`dense_ms`) and to count
 /// answers it would refuse (`clipped`).
 bool plainPlan(const moveit::core::RobotModelConstPtr& model, const planning_scene::PlanningSceneConstPtr& scene,
-               Tally& tally)
+               std::mt19937& rng, Tally& tally)
 {
   const auto* jmg = model->getJointModelGroup("xm_group");
   const unsigned int dim = jmg->getVariableCount();
@@ -212,13 +229,20 @@ bool plainPlan(const moveit::core::RobotModelConstPtr& model, const planning_sce
     rs->update();
     return rs->satisfiesBounds(jmg) && scene->isStateValid(*rs, jmg->getName());
   });
-  ob::ScopedState<> start(space), goal(space);
+  ob::ScopedState<> start(space);
   for (unsigned int i = 0; i < dim; ++i)
-  {
     start[i] = arm_scene::START[i];
-    goal[i] = arm_scene::GOAL[i];
+  ss.setStartState(start);
+  auto goals = std::make_shared<ob::GoalStates>(ss.getSpaceInformation());
+  std::uniform_real_distribution<double> within(-GOAL_TOLERANCE, GOAL_TOLERANCE);
+  for (int k = 0; k < GOAL_STATES; ++k)
+  {
+    ob::ScopedState<> goal(space);
+    for (unsigned int i = 0; i < dim; ++i)
+      goal[i] = arm_scene::GOAL[i] + (k == 0 ? 0.0 : within(rng));
+    goals->addState(goal);
   }
-  ss.setStartAndGoalStates(start, goal);
+  ss.setGoal(goals);
   ss.setPlanner(std::make_shared<og::RRTConnect>(ss.getSpaceInformation()));
   ss.setup();
   tally.add("setup_ms", msSince(t));
@@ -269,17 +293,18 @@ void BM_PipelineVsPlainOMPL(benchmark::State& state)
   auto pipeline = w.pipeline("bench");
   const auto req = w.jointRequest();
   Tally pipe, plain;
+  std::mt19937 rng(7);
   bool pipeline_first = true;
   for (auto _ : state)
   {
     if (pipeline_first)
     {
       pipelinePlan(*pipeline, w.scene, req, pipe);
-      plainPlan(w.model, w.scene, plain);
+      plainPlan(w.model, w.scene, rng, plain);
     }
     else
     {
-      plainPlan(w.model, w.scene, plain);
+      plainPlan(w.model, w.scene, rng, plain);
       pipelinePlan(*pipeline, w.scene, req, pipe);
     }
     pipeline_first = !pipeline_first;
@@ -313,8 +338,9 @@ BENCHMARK(BM_PipelinePoseGoal)->Unit(benchmark::kMillisecond)->Iterations(PLANS)
 // N pipelines on N threads, each planning the joint goal on its own scene
 // copy (as the product's workers do), PARALLEL_PLANS plans in all per point.
 // plans_per_s is the throughput over the whole batch; ms and the stage times
-// are per plan, as each thread saw them.
-constexpr int PARALLEL_PLANS = 400;
+// are per plan, as each thread saw them; cpu_ms is the process's CPU time per
+// plan (all threads).
+constexpr int PARALLEL_PLANS = 800;
 
 void BM_ParallelPipelines(benchmark::State& state)
 {
@@ -334,8 +360,10 @@ void BM_ParallelPipelines(benchmark::State& state)
   const double load_start = load1();
   std::vector<Tally> tallies(static_cast<std::size_t>(n));
   double wall_s = 0.0;
+  double cpu_s = 0.0;
   for (auto _ : state)
   {
+    const double cpu0 = processCpuSeconds();
     const auto t0 = Clock::now();
     std::vector<std::thread> threads;
     for (int i = 0; i < n; ++i)
@@ -346,6 +374,7 @@ void BM_ParallelPipelines(benchmark::State& state)
     for (auto& t : threads)
       t.join();
     wall_s += std::chrono::duration<double>(Clock::now() - t0).count();
+    cpu_s += processCpuSeconds() - cpu0;
   }
   Tally all;
   for (const auto& t : tallies)
@@ -358,6 +387,7 @@ void BM_ParallelPipelines(benchmark::State& state)
   all.report(state, "");
   state.counters["plans"] = static_cast<double>(all.total_ms.size());
   state.counters["plans_per_s"] = wall_s > 0.0 ? static_cast<double>(all.total_ms.size()) / wall_s : 0.0;
+  state.counters["cpu_ms"] = all.total_ms.empty() ? 0.0 : 1e3 * cpu_s / static_cast<double>(all.total_ms.size());
   state.counters["load1_start"] = load_start;
   state.counters["load1_end"] = load1();
 }
