@@ -394,6 +394,10 @@ TEST_F(Pipeline, StageTimesDescribeTheLastPlanOnTheCallingThread)
   auto p = pipeline();
   auto scene = arm_scene::clutteredScene(model);
   auto req = arm_scene::jointRequest(model, arm_scene::START, arm_scene::GOAL);
+  auto stage_sum = [](const ompl_interface::PlanStageTimes& t) {
+    return t.start_checks + t.goal_sampling + t.setup + t.solve + t.simplify + t.interpolate + t.dense_check +
+           t.detours;
+  };
   planning_interface::MotionPlanResponse res;
   ASSERT_TRUE(p->generatePlan(scene, req, res)) << res.error_code_.val;
   const auto one = ompl_interface::lastPlanStageTimes();
@@ -404,9 +408,19 @@ TEST_F(Pipeline, StageTimesDescribeTheLastPlanOnTheCallingThread)
     EXPECT_GT(stage, 0.0);
   EXPECT_GE(one.detours, 0.0);
   // one attempt on the calling thread: the stages are parts of the whole
-  EXPECT_LE(one.start_checks + one.goal_sampling + one.setup + one.solve + one.simplify + one.interpolate +
-                one.dense_check + one.detours,
-            one.total);
+  EXPECT_LE(stage_sum(one), one.total);
+
+  // A context solved again reports its last solve alone.
+  moveit_msgs::msg::MoveItErrorCodes code;
+  auto reused = p->getPlannerManager()->getPlanningContext(scene, req, code);
+  ASSERT_TRUE(reused);
+  for (int i = 0; i < 2; ++i)
+  {
+    planning_interface::MotionPlanResponse r;
+    ASSERT_TRUE(reused->solve(r)) << r.error_code_.val;
+  }
+  const auto again = ompl_interface::lastPlanStageTimes();
+  EXPECT_LE(stage_sum(again), again.total);
 
   // Attempts on worker threads are all counted.
   req.num_planning_attempts = 4;
