@@ -502,9 +502,203 @@ struct QuinticWorkspace
   QuinticSplineSolver solver;
   std::vector<QuinticJointSpline> splines;
   std::unique_ptr<LinkPoseSampler> sampler;
-  std::vector<QuinticCoefficients> segment_polys;
+  std::vector<QuinticCoefficients> segment_polys;  // [joint], or [window segment * joints + joint]
   std::vector<double> q;
 };
+
+namespace
+{
+// The polynomials of segment s, one per joint, into polys.
+void segmentPolynomials(const QuinticWorkspace& work, std::size_t s, double d, QuinticCoefficients* polys)
+{
+  for (std::size_t j = 0; j < work.splines.size(); ++j)
+  {
+    const QuinticJointSpline& sp = work.splines[j];
+    polys[j] = makeQuintic(sp.positions[s], sp.positions[s + 1], sp.velocities[s], sp.velocities[s + 1],
+                           sp.accelerations[s], sp.accelerations[s + 1], d);
+  }
+}
+
+// The joint velocity and acceleration limits of one joint over a segment of
+// duration d: raises ratio and the joint maxima of ev.
+void sampleJoint(const QuinticCoefficients& poly, double d, double vmax, double amax, double& ratio,
+                 QuinticEvaluation& ev)
+{
+  auto raise_velocity = [&](double t) {
+    const double r = std::fabs(velocityAt(poly, t)) / vmax;
+    if (!std::isfinite(r))
+      ev.finite = false;
+    ev.max_joint_velocity_ratio = std::max(ev.max_joint_velocity_ratio, r);
+    ratio = std::max(ratio, r);
+  };
+  auto raise_acceleration = [&](double t) {
+    const double r = std::fabs(accelerationAt(poly, t)) / amax;
+    if (!std::isfinite(r))
+      ev.finite = false;
+    ev.max_joint_acceleration_ratio = std::max(ev.max_joint_acceleration_ratio, r);
+    ratio = std::max(ratio, r);
+  };
+  raise_velocity(0.0);
+  raise_velocity(d);
+  raise_acceleration(0.0);
+  raise_acceleration(d);
+
+  // Velocity extrema: sign changes of the acceleration, bracketed on a
+  // 20-step grid and bisected.
+  double t_prev = 0.0;
+  double f_prev = accelerationAt(poly, 0.0);
+  for (int i = 1; i <= 20; ++i)
+  {
+    const double t_i = static_cast<double>(i) * d / 20.0;
+    const double f_i = accelerationAt(poly, t_i);
+    if (f_i * f_prev < 0.0)
+    {
+      double lo = t_prev, hi = t_i, f_lo = f_prev;
+      for (int b = 0; b < 20; ++b)
+      {
+        const double mid = 0.5 * (lo + hi);
+        const double f_mid = accelerationAt(poly, mid);
+        if (f_lo * f_mid <= 0.0)
+        {
+          hi = mid;
+        }
+        else
+        {
+          lo = mid;
+          f_lo = f_mid;
+        }
+      }
+      const double r = 0.5 * (lo + hi);
+      if (r > 1e-10 * d && r < 0.9999999999 * d)
+        raise_velocity(r);
+    }
+    else if (f_i == 0.0 && i < 20)
+    {
+      // A sample that lands exactly on the root brackets nothing, yet it is
+      // the velocity extremum: at d/2 of every rest-to-rest segment.
+      raise_velocity(t_i);
+    }
+    t_prev = t_i;
+    f_prev = f_i;
+  }
+
+  // Acceleration extrema: roots of the jerk 6c3 + 24c4 t + 60c5 t^2.
+  const double qa = 60.0 * poly.c[5];
+  const double qb = 24.0 * poly.c[4];
+  const double qc = 6.0 * poly.c[3];
+  auto try_root = [&](double r) {
+    if (r > 1e-10 * d && r < 0.9999999999 * d)
+      raise_acceleration(r);
+  };
+  if (std::fabs(qa) < 1e-15 && std::fabs(qb) > 1e-15)
+  {
+    try_root(-qc / qb);
+  }
+  else
+  {
+    const double disc = qb * qb - 4.0 * qa * qc;
+    if (disc >= 0.0)
+    {
+      const double sq = std::sqrt(disc);
+      try_root((-qb - sq) / (2.0 * qa));
+      try_root((-qb + sq) / (2.0 * qa));
+    }
+  }
+}
+
+// The link limits over a segment of duration d whose joint polynomials are
+// polys: raises ratio and the link maxima of ev.
+void sampleLink(const QuinticContext& ctx, QuinticWorkspace& work, const QuinticCoefficients* polys, double d,
+                double& ratio, QuinticEvaluation& ev)
+{
+  const auto& o = ctx.options;
+  const bool linear_on = o.max_link6_linear_velocity_mps > 1e-9;
+  const bool angular_on = o.max_link6_angular_velocity_radps > 1e-9;
+  const std::size_t m = static_cast<std::size_t>(std::max<std::int32_t>(o.samples_per_segment, 2));
+  std::vector<double>& q = work.q;
+  const double sub = d / static_cast<double>(m);
+  bool has_previous = false;
+  Eigen::Vector3d prev_t = Eigen::Vector3d::Zero(), tr;
+  Eigen::Matrix3d prev_r = Eigen::Matrix3d::Identity(), rot;
+  for (std::size_t k = 0; k <= m; ++k)
+  {
+    const double tau = static_cast<double>(k) * d / static_cast<double>(m);
+    for (std::size_t j = 0; j < q.size(); ++j)
+      q[j] = positionAt(polys[j], tau);
+    if (!work.sampler->sample(q, tr, rot))
+      continue;
+    if (has_previous)
+    {
+      if (linear_on)
+      {
+        const double r = (tr - prev_t).norm() / std::max(1e-9, o.max_link6_linear_velocity_mps * sub);
+        if (!std::isfinite(r))
+          ev.finite = false;
+        ev.max_link6_linear_velocity_ratio = std::max(ev.max_link6_linear_velocity_ratio, r);
+        ratio = std::max(ratio, r);
+      }
+      if (angular_on)
+      {
+        const double r = rotationAngle(prev_r, rot) / std::max(1e-9, o.max_link6_angular_velocity_radps * sub);
+        if (!std::isfinite(r))
+          ev.finite = false;
+        ev.max_link6_angular_velocity_ratio = std::max(ev.max_link6_angular_velocity_ratio, r);
+        ratio = std::max(ratio, r);
+      }
+    }
+    prev_t = tr;
+    prev_r = rot;
+    has_previous = true;
+  }
+}
+
+// Every value the sampling of these polynomials over [0, d] can compute is
+// finite: the magnitudes bound every Horner partial sum, their products and
+// the ratios (limits are at least 1e-9) far below overflow. So a sampling
+// that is skipped could not have reported a non-finite value.
+bool samplingStaysFinite(const QuinticCoefficients* polys, std::size_t joints, double d)
+{
+  if (!(d >= 0.0 && d <= 1e10))
+    return false;
+  const double reach = std::max(d, 1.0);
+  for (std::size_t j = 0; j < joints; ++j)
+  {
+    double bound = 0.0;
+    double power = 1.0;
+    for (const double c : polys[j].c)
+    {
+      bound += std::fabs(c) * power;
+      power *= reach;
+    }
+    if (!(bound <= 1e100))
+      return false;
+  }
+  return true;
+}
+
+// With finite joint values, is every link pose the sampling reads finite? For
+// chains of revolute, prismatic and fixed joints it is; a caller's setter is
+// taken to be a function of the joint values that keeps finite values finite.
+bool linkPosesStayFinite(const QuinticContext& ctx)
+{
+  if (ctx.state_setter)
+    return true;
+  const auto& model = *ctx.robot_model;
+  if (!model.hasLinkModel(ctx.options.fk_link))
+    return false;
+  for (const moveit::core::LinkModel* l = model.getLinkModel(ctx.options.fk_link); l; l = l->getParentLinkModel())
+  {
+    const moveit::core::JointModel* joint = l->getParentJointModel();
+    if (!joint)
+      continue;
+    const auto type = joint->getType();
+    if (type != moveit::core::JointModel::REVOLUTE && type != moveit::core::JointModel::PRISMATIC &&
+        type != moveit::core::JointModel::FIXED)
+      return false;
+  }
+  return true;
+}
+}  // namespace
 
 // evaluateQuinticSegments into ev (its splines left alone: they are in the
 // workspace); segments are evaluated independently of each other.
@@ -525,152 +719,88 @@ void evaluateQuinticInto(const QuinticContext& ctx, QuinticWorkspace& work, cons
 
   const std::size_t first = std::min(first_segment, segments);
   const std::size_t last = std::max(std::min(end_segment, segments), first);
-  const auto& o = ctx.options;
-  const bool linear_on = o.max_link6_linear_velocity_mps > 1e-9;
-  const bool angular_on = o.max_link6_angular_velocity_radps > 1e-9;
-  LinkPoseSampler* sampler = work.sampler.get();
-  const std::size_t m = static_cast<std::size_t>(std::max<std::int32_t>(o.samples_per_segment, 2));
-
-  std::vector<QuinticCoefficients>& segment_polys = work.segment_polys;
-  std::vector<double>& q = work.q;
+  QuinticCoefficients* polys = work.segment_polys.data();
   for (std::size_t s = first; s < last; ++s)
   {
     const double d = durations[s];
     double ratio = 0.0;
+    segmentPolynomials(work, s, d, polys);
     for (std::size_t j = 0; j < joints; ++j)
-    {
-      const QuinticJointSpline& sp = work.splines[j];
-      const QuinticCoefficients poly = makeQuintic(sp.positions[s], sp.positions[s + 1], sp.velocities[s],
-                                                   sp.velocities[s + 1], sp.accelerations[s], sp.accelerations[s + 1], d);
-      segment_polys[j] = poly;
-      const double vmax = std::max(ctx.velocity_limits[j], 1e-9);
-      const double amax = std::max(ctx.acceleration_limits[j], 1e-9);
-      auto raise_velocity = [&](double t) {
-        const double r = std::fabs(velocityAt(poly, t)) / vmax;
-        if (!std::isfinite(r))
-          ev.finite = false;
-        ev.max_joint_velocity_ratio = std::max(ev.max_joint_velocity_ratio, r);
-        ratio = std::max(ratio, r);
-      };
-      auto raise_acceleration = [&](double t) {
-        const double r = std::fabs(accelerationAt(poly, t)) / amax;
-        if (!std::isfinite(r))
-          ev.finite = false;
-        ev.max_joint_acceleration_ratio = std::max(ev.max_joint_acceleration_ratio, r);
-        ratio = std::max(ratio, r);
-      };
-      raise_velocity(0.0);
-      raise_velocity(d);
-      raise_acceleration(0.0);
-      raise_acceleration(d);
-
-      // Velocity extrema: sign changes of the acceleration, bracketed on a
-      // 20-step grid and bisected.
-      double t_prev = 0.0;
-      double f_prev = accelerationAt(poly, 0.0);
-      for (int i = 1; i <= 20; ++i)
-      {
-        const double t_i = static_cast<double>(i) * d / 20.0;
-        const double f_i = accelerationAt(poly, t_i);
-        if (f_i * f_prev < 0.0)
-        {
-          double lo = t_prev, hi = t_i, f_lo = f_prev;
-          for (int b = 0; b < 20; ++b)
-          {
-            const double mid = 0.5 * (lo + hi);
-            const double f_mid = accelerationAt(poly, mid);
-            if (f_lo * f_mid <= 0.0)
-            {
-              hi = mid;
-            }
-            else
-            {
-              lo = mid;
-              f_lo = f_mid;
-            }
-          }
-          const double r = 0.5 * (lo + hi);
-          if (r > 1e-10 * d && r < 0.9999999999 * d)
-            raise_velocity(r);
-        }
-        else if (f_i == 0.0 && i < 20)
-        {
-          // A sample that lands exactly on the root brackets nothing, yet it is
-          // the velocity extremum: at d/2 of every rest-to-rest segment.
-          raise_velocity(t_i);
-        }
-        t_prev = t_i;
-        f_prev = f_i;
-      }
-
-      // Acceleration extrema: roots of the jerk 6c3 + 24c4 t + 60c5 t^2.
-      const double qa = 60.0 * poly.c[5];
-      const double qb = 24.0 * poly.c[4];
-      const double qc = 6.0 * poly.c[3];
-      auto try_root = [&](double r) {
-        if (r > 1e-10 * d && r < 0.9999999999 * d)
-          raise_acceleration(r);
-      };
-      if (std::fabs(qa) < 1e-15 && std::fabs(qb) > 1e-15)
-      {
-        try_root(-qc / qb);
-      }
-      else
-      {
-        const double disc = qb * qb - 4.0 * qa * qc;
-        if (disc >= 0.0)
-        {
-          const double sq = std::sqrt(disc);
-          try_root((-qb - sq) / (2.0 * qa));
-          try_root((-qb + sq) / (2.0 * qa));
-        }
-      }
-    }
-
-    if (sampler)
-    {
-      const double sub = d / static_cast<double>(m);
-      bool has_previous = false;
-      Eigen::Vector3d prev_t = Eigen::Vector3d::Zero(), tr;
-      Eigen::Matrix3d prev_r = Eigen::Matrix3d::Identity(), rot;
-      for (std::size_t k = 0; k <= m; ++k)
-      {
-        const double tau = static_cast<double>(k) * d / static_cast<double>(m);
-        for (std::size_t j = 0; j < joints; ++j)
-          q[j] = positionAt(segment_polys[j], tau);
-        if (!sampler->sample(q, tr, rot))
-          continue;
-        if (has_previous)
-        {
-          if (linear_on)
-          {
-            const double r = (tr - prev_t).norm() / std::max(1e-9, o.max_link6_linear_velocity_mps * sub);
-            if (!std::isfinite(r))
-              ev.finite = false;
-            ev.max_link6_linear_velocity_ratio = std::max(ev.max_link6_linear_velocity_ratio, r);
-            ratio = std::max(ratio, r);
-          }
-          if (angular_on)
-          {
-            const double r = rotationAngle(prev_r, rot) / std::max(1e-9, o.max_link6_angular_velocity_radps * sub);
-            if (!std::isfinite(r))
-              ev.finite = false;
-            ev.max_link6_angular_velocity_ratio = std::max(ev.max_link6_angular_velocity_ratio, r);
-            ratio = std::max(ratio, r);
-          }
-        }
-        prev_t = tr;
-        prev_r = rot;
-        has_previous = true;
-      }
-    }
-
+      sampleJoint(polys[j], d, std::max(ctx.velocity_limits[j], 1e-9), std::max(ctx.acceleration_limits[j], 1e-9),
+                  ratio, ev);
+    if (work.sampler)
+      sampleLink(ctx, work, polys, d, ratio, ev);
     ev.max_constraint_ratio = std::max(ev.max_constraint_ratio, ratio);
     const double error = std::max(ratio - 1.0, 0.0);
     ev.segment_errors[s] = error;
     ev.max_error = std::max(ev.max_error, error);
   }
 }
+
+namespace
+{
+// Whether evaluateQuinticInto of the segments [first, last) would find
+// tol > max_error, and in non_finite whether it would see a non-finite
+// value. The answer is the same; the way is cheaper: the segment under
+// change is sampled first, the joint limits of every segment before any link
+// pose, and the sampling stops at the first segment over the limit once the
+// rest is known to stay finite (then skipping it changes nothing).
+bool windowWithinLimits(const QuinticContext& ctx, QuinticWorkspace& work, const std::vector<double>& durations,
+                        std::size_t first, std::size_t last, std::size_t focus, double tol, bool link_finite,
+                        QuinticEvaluation& ev, bool& non_finite)
+{
+  const std::size_t joints = ctx.positions.size();
+  const std::size_t count = last - first;
+  if (work.segment_polys.size() < count * joints)
+    work.segment_polys.resize(count * joints);
+  work.solver.solve(ctx.positions, durations, work.splines);
+  QuinticCoefficients* polys = work.segment_polys.data();
+  bool finite_sampling = true;
+  for (std::size_t s = first; s < last; ++s)
+  {
+    segmentPolynomials(work, s, durations[s], polys + (s - first) * joints);
+    finite_sampling = finite_sampling && samplingStaysFinite(polys + (s - first) * joints, joints, durations[s]);
+  }
+  if (!finite_sampling || (work.sampler && !link_finite))
+  {
+    evaluateQuinticInto(ctx, work, durations, first, last, ev);
+    non_finite = non_finite || !ev.finite;
+    return tol > ev.max_error;
+  }
+  ev.finite = true;
+  auto over = [tol](double ratio) { return !(tol > std::max(ratio - 1.0, 0.0)); };
+  // The segment under change first, then the rest in order.
+  auto segment_at = [&](std::size_t rank) {
+    if (rank == 0)
+      return focus;
+    const std::size_t s = first + rank - 1;
+    return s < focus ? s : s + 1;
+  };
+  for (std::size_t rank = 0; rank < count; ++rank)
+  {
+    const std::size_t s = segment_at(rank);
+    const QuinticCoefficients* seg = polys + (s - first) * joints;
+    double ratio = 0.0;
+    for (std::size_t j = 0; j < joints; ++j)
+    {
+      sampleJoint(seg[j], durations[s], std::max(ctx.velocity_limits[j], 1e-9),
+                  std::max(ctx.acceleration_limits[j], 1e-9), ratio, ev);
+      if (over(ratio))
+        return false;
+    }
+  }
+  if (work.sampler)
+    for (std::size_t rank = 0; rank < count; ++rank)
+    {
+      const std::size_t s = segment_at(rank);
+      double ratio = 0.0;
+      sampleLink(ctx, work, polys + (s - first) * joints, durations[s], ratio, ev);
+      if (over(ratio))
+        return false;
+    }
+  return true;
+}
+}  // namespace
 
 QuinticEvaluation evaluateQuinticSegments(const QuinticContext& ctx, const std::vector<double>& durations,
                                           std::size_t first_segment, std::size_t end_segment)
@@ -934,12 +1064,12 @@ FollowJointsQuinticTiming::Result FollowJointsQuinticTiming::retime(
   {
     const std::size_t w = segments < 8 ? 1 : std::min<std::size_t>(segments / 4, 4);
     bool non_finite = false;
+    const bool link_finite = timing_detail::linkPosesStayFinite(ctx);
     auto window_ok = [&](const std::vector<double>& trial, std::size_t i) {
       const std::size_t first = i >= w ? i - w : 0;
       const std::size_t last = std::min(i + w, segments - 1) + 1;
-      timing_detail::evaluateQuinticInto(ctx, work, trial, first, last, scratch);
-      non_finite = non_finite || !scratch.finite;
-      return tol > scratch.max_error;
+      return timing_detail::windowWithinLimits(ctx, work, trial, first, last, i, tol, link_finite, scratch,
+                                               non_finite);
     };
     std::int32_t cycles = 0;
     while (cycles < 10)
