@@ -169,59 +169,62 @@ double quinticAcceleration(const QuinticCoefficients& q, double t)
 
 namespace
 {
-// A tridiagonal system solved exactly as solveTridiagonal does, keeping the
-// rows, the forward sweep and the solution of the last solve. When some rows
-// were rebuilt, only what they reach is computed again: the forward sweep
-// runs from each rebuilt row until its values meet the kept ones bit for bit
-// past the rebuilt rows (a change decays along the sweep), and the back
-// substitution likewise, downward from each row whose sweep or c changed.
-// Every value is computed from the same inputs by the same expression as in
-// the full solve, so it equals the full solve bit for bit; a value that is
-// not computed again has inputs that did not change.
-class KeptSystem
+// Tridiagonal systems that share one matrix across several right-hand sides
+// (the joints: the matrices of the spline systems depend on the step lengths
+// alone), solved exactly as solveTridiagonal solves each joint's system on
+// its own, keeping the rows, the forward sweep and the solution of the last
+// solve. The multiplier and swept diagonal of a row are computed once for
+// every joint. When some rows were rebuilt, only what they reach is computed
+// again: the forward sweep runs from each rebuilt row until its values meet
+// the kept ones bit for bit for every joint (a change decays along the
+// sweep), and the back substitution likewise, downward from each row whose
+// sweep or c changed. Every value is computed from the same inputs by the
+// same expression as in the full solve of one joint, so it equals that bit
+// for bit; a value that is not computed again has inputs that did not
+// change. Right-hand sides, sweeps and solutions are stored [row * width +
+// joint].
+class SharedSystem
 {
 public:
-  std::vector<double> a, b, c, r;  // rows as built
+  std::vector<double> a, b, c;  // rows as built
+  std::vector<double> r;        // [row * width + joint]
 
-  void resize(std::size_t n)
+  void resize(std::size_t n, std::size_t width)
   {
-    for (auto* v : {&a, &b, &c, &r, &swept_b_, &swept_r_, &x_})
+    n_ = n;
+    width_ = width;
+    for (auto* v : {&a, &b, &c, &swept_b_})
       v->assign(n, 0.0);
+    for (auto* v : {&r, &swept_r_, &x_})
+      v->assign(n * width, 0.0);
     swept_changed_.clear();
     sources_.clear();
   }
 
-  const std::vector<double>& solution() const { return x_; }
+  std::size_t width() const { return width_; }
+  const double* solution(std::size_t row) const { return x_.data() + row * width_; }
 
   // The full solve; every row counts as changed.
   void solveAll(std::vector<std::size_t>& changed)
   {
-    const std::size_t n = b.size();
     changed.clear();
-    if (n == 0)
+    if (n_ == 0)
       return;
-    swept_b_[0] = b[0];
-    swept_r_[0] = r[0];
-    for (std::size_t k = 1; k < n; ++k)
-    {
-      const double m = a[k] / floorDivisor(swept_b_[k - 1]);
-      swept_b_[k] = b[k] - m * c[k - 1];
-      swept_r_[k] = r[k] - m * swept_r_[k - 1];
-    }
-    x_[n - 1] = swept_r_[n - 1] / floorDivisor(swept_b_[n - 1]);
-    for (std::size_t i = n - 1; i-- > 0;)
-      x_[i] = (swept_r_[i] - c[i] * x_[i + 1]) / floorDivisor(swept_b_[i]);
-    for (std::size_t k = 0; k < n; ++k)
+    for (std::size_t k = 0; k < n_; ++k)
+      sweepRow(k);
+    for (std::size_t k = n_; k-- > 0;)
+      substituteRow(k);
+    for (std::size_t k = 0; k < n_; ++k)
       changed.push_back(k);
   }
 
-  // rebuilt: the rows rebuilt since the last solve, ascending, no repeats.
-  // changed: the indices whose solution changed, ascending.
+  // rebuilt: the rows rebuilt since the last solve (a, b, c or r of any
+  // joint), ascending, no repeats. changed: the rows whose solution changed
+  // for some joint, ascending.
   void solveRebuilt(const std::vector<std::size_t>& rebuilt, std::vector<std::size_t>& changed)
   {
-    const std::size_t n = b.size();
     changed.clear();
-    if (n == 0 || rebuilt.empty())
+    if (n_ == 0 || rebuilt.empty())
       return;
     // Forward sweep: row k is swept again when row k was rebuilt, when row
     // k - 1 was (its c enters row k) or when the sweep of row k - 1 changed.
@@ -232,27 +235,13 @@ public:
       std::size_t k = rebuilt[next];
       for (;;)
       {
-        double sb, sr;
-        if (k == 0)
-        {
-          sb = b[0];
-          sr = r[0];
-        }
-        else
-        {
-          const double m = a[k] / floorDivisor(swept_b_[k - 1]);
-          sb = b[k] - m * c[k - 1];
-          sr = r[k] - m * swept_r_[k - 1];
-        }
-        const bool moved = !sameBits(sb, swept_b_[k]) || !sameBits(sr, swept_r_[k]);
-        swept_b_[k] = sb;
-        swept_r_[k] = sr;
+        const bool moved = sweepRow(k);
         if (moved)
           swept_changed_.push_back(k);
         const bool row_rebuilt = next < rebuilt.size() && rebuilt[next] == k;
         if (row_rebuilt)
           ++next;
-        if (k + 1 >= n)
+        if (k + 1 >= n_)
           break;
         if (!(moved || row_rebuilt || (next < rebuilt.size() && rebuilt[next] == k + 1)))
           break;
@@ -271,10 +260,7 @@ public:
       std::size_t k = sources_[source - 1];
       for (;;)
       {
-        const double value = k + 1 == n ? swept_r_[k] / floorDivisor(swept_b_[k]) :
-                                          (swept_r_[k] - c[k] * x_[k + 1]) / floorDivisor(swept_b_[k]);
-        const bool moved = !sameBits(value, x_[k]);
-        x_[k] = value;
+        const bool moved = substituteRow(k);
         if (moved)
           changed.push_back(k);
         while (source > 0 && sources_[source - 1] >= k)
@@ -290,6 +276,71 @@ public:
   }
 
 private:
+  // One row of the forward elimination for every joint; true when a swept
+  // value changed.
+  bool sweepRow(std::size_t k)
+  {
+    const std::size_t w = width_;
+    double* sr = swept_r_.data() + k * w;
+    const double* rk = r.data() + k * w;
+    bool moved = false;
+    if (k == 0)
+    {
+      moved = !sameBits(b[0], swept_b_[0]);
+      swept_b_[0] = b[0];
+      for (std::size_t j = 0; j < w; ++j)
+      {
+        moved = moved || !sameBits(rk[j], sr[j]);
+        sr[j] = rk[j];
+      }
+      return moved;
+    }
+    const double m = a[k] / floorDivisor(swept_b_[k - 1]);
+    const double sb = b[k] - m * c[k - 1];
+    moved = !sameBits(sb, swept_b_[k]);
+    swept_b_[k] = sb;
+    const double* prev = sr - w;
+    for (std::size_t j = 0; j < w; ++j)
+    {
+      const double value = rk[j] - m * prev[j];
+      moved = moved || !sameBits(value, sr[j]);
+      sr[j] = value;
+    }
+    return moved;
+  }
+
+  // One row of the back substitution for every joint; true when a solution
+  // value changed.
+  bool substituteRow(std::size_t k)
+  {
+    const std::size_t w = width_;
+    const double divisor = floorDivisor(swept_b_[k]);
+    const double* sr = swept_r_.data() + k * w;
+    double* xk = x_.data() + k * w;
+    bool moved = false;
+    if (k + 1 == n_)
+    {
+      for (std::size_t j = 0; j < w; ++j)
+      {
+        const double value = sr[j] / divisor;
+        moved = moved || !sameBits(value, xk[j]);
+        xk[j] = value;
+      }
+      return moved;
+    }
+    const double ck = c[k];
+    const double* next = xk + w;
+    for (std::size_t j = 0; j < w; ++j)
+    {
+      const double value = (sr[j] - ck * next[j]) / divisor;
+      moved = moved || !sameBits(value, xk[j]);
+      xk[j] = value;
+    }
+    return moved;
+  }
+
+  std::size_t n_ = 0;
+  std::size_t width_ = 0;
   std::vector<double> swept_b_, swept_r_, x_;
   std::vector<std::size_t> swept_changed_, sources_;
 };
@@ -304,68 +355,104 @@ void mergeUnique(const std::vector<std::size_t>& x, const std::vector<std::size_
 }  // namespace
 
 // The splines of one trajectory, solved again only where their inputs
-// changed. The knot times are summed again on every solve (cheap); a step
-// length h(k) = T(k+1) - T(k) keeps its bits unless rounding differs, so a
-// change of one duration usually rebuilds the rows next to it only, not the
-// rows of every later knot whose time moved.
+// changed, every joint at once. The knot times are summed again on every
+// solve (cheap); a step length h(k) = T(k+1) - T(k) keeps its bits unless
+// rounding differs, so a change of one duration usually rebuilds the rows
+// next to it only, not the rows of every later knot whose time moved.
 struct QuinticSplineSolver::Impl
 {
-  struct Joint
-  {
-    KeptSystem velocity;
-    KeptSystem acceleration;
-  };
-
   std::vector<double> times;
   std::vector<double> h;  // max(T(k+1) - T(k), 1e-9)
-  std::vector<Joint> joints;
+  std::size_t joints = 0;
+  std::vector<double> p;  // positions, [knot * joints + joint]
+  SharedSystem velocity;
+  SharedSystem acceleration;
+  // The parts of the acceleration rows that do not read velocities:
+  // 120 (p(k) - p(k-1)) / hl^3 and 120 (p(k+1) - p(k)) / hr^3, [row * joints + joint].
+  std::vector<double> pull_left, pull_right;
   bool fresh = true;
   // Scratch.
-  std::vector<std::size_t> h_changed, rows, rows_from_h, rows_from_v, v_changed, a_changed;
+  std::vector<std::size_t> h_changed, rows, rows_from_h, rows_from_v, accel_rows, v_changed, a_changed;
 
-  void buildVelocityRow(KeptSystem& vs, const std::vector<double>& p, std::size_t k) const
+  void buildVelocityRow(std::size_t k)
   {
-    const std::size_t n = p.size();
+    const std::size_t n = h.size() + 1;
+    double* r = velocity.r.data() + k * joints;
     if (k == 0 || k + 1 == n)
     {
-      vs.a[k] = 0.0;
-      vs.b[k] = 1.0;
-      vs.c[k] = 0.0;
-      vs.r[k] = 0.0;
+      velocity.a[k] = 0.0;
+      velocity.b[k] = 1.0;
+      velocity.c[k] = 0.0;
+      std::fill(r, r + joints, 0.0);
       return;
     }
     const double hl = h[k - 1];
     const double hr = h[k];
-    vs.a[k] = hr;
-    vs.b[k] = 2.0 * (hl + hr);
-    vs.c[k] = hl;
-    vs.r[k] = 3.0 * ((p[k] - p[k - 1]) * hr / hl + (p[k + 1] - p[k]) * hl / hr);
+    velocity.a[k] = hr;
+    velocity.b[k] = 2.0 * (hl + hr);
+    velocity.c[k] = hl;
+    const double* pl = p.data() + (k - 1) * joints;
+    const double* pk = pl + joints;
+    const double* pr = pk + joints;
+    for (std::size_t j = 0; j < joints; ++j)
+      r[j] = 3.0 * ((pk[j] - pl[j]) * hr / hl + (pr[j] - pk[j]) * hl / hr);
   }
 
-  // Row `row` of the inner accelerations is knot row + 1: it reads h(row),
-  // h(row + 1) and v[row .. row + 2].
-  void buildAccelerationRow(KeptSystem& as, const std::vector<double>& p, const std::vector<double>& v,
-                            std::size_t row) const
+  // Row `row` of the inner accelerations is knot row + 1: its matrix and
+  // the parts that read no velocity depend on h(row) and h(row + 1) alone.
+  void buildAccelerationMatrixRow(std::size_t row)
   {
-    const std::size_t m = p.size() - 2;
+    const std::size_t m = h.size() - 1;
     const std::size_t k = row + 1;
     const double hl = h[k - 1];
     const double hr = h[k];
-    as.a[row] = -6.0 / hl;
-    as.b[row] = 18.0 / hl + 18.0 / hr;
-    as.c[row] = -6.0 / hr;
-    as.r[row] = -(120.0 * (p[k] - p[k - 1]) / (hl * hl * hl) - 48.0 * v[k - 1] / (hl * hl) - 72.0 * v[k] / (hl * hl) -
-                  120.0 * (p[k + 1] - p[k]) / (hr * hr * hr) + 72.0 * v[k] / (hr * hr) + 48.0 * v[k + 1] / (hr * hr));
-    // The rest accelerations (0) at both ends, as the general solve adds them.
-    if (row == 0)
-      as.r[row] += (6.0 / hl) * 0.0;
-    if (row + 1 == m)
-      as.r[row] += (6.0 / hr) * 0.0;
+    acceleration.a[row] = -6.0 / hl;
+    acceleration.b[row] = 18.0 / hl + 18.0 / hr;
+    acceleration.c[row] = -6.0 / hr;
     // The coupling terms to the known end accelerations are on the right-hand side.
     if (row == 0)
-      as.a[0] = 0.0;
+      acceleration.a[0] = 0.0;
     if (row + 1 == m)
-      as.c[m - 1] = 0.0;
+      acceleration.c[m - 1] = 0.0;
+    const double hl3 = hl * hl * hl;
+    const double hr3 = hr * hr * hr;
+    const double* pl = p.data() + (k - 1) * joints;
+    const double* pk = pl + joints;
+    const double* pr = pk + joints;
+    double* left = pull_left.data() + row * joints;
+    double* right = pull_right.data() + row * joints;
+    for (std::size_t j = 0; j < joints; ++j)
+    {
+      left[j] = 120.0 * (pk[j] - pl[j]) / hl3;
+      right[j] = 120.0 * (pr[j] - pk[j]) / hr3;
+    }
+  }
+
+  // The right-hand side of acceleration row `row`: reads h(row), h(row + 1)
+  // and the velocities of knots row .. row + 2.
+  void buildAccelerationRhs(std::size_t row)
+  {
+    const std::size_t m = h.size() - 1;
+    const std::size_t k = row + 1;
+    const double hl = h[k - 1];
+    const double hr = h[k];
+    const double hl2 = hl * hl;
+    const double hr2 = hr * hr;
+    const double* v0 = velocity.solution(k - 1);
+    const double* v1 = v0 + joints;
+    const double* v2 = v1 + joints;
+    const double* left = pull_left.data() + row * joints;
+    const double* right = pull_right.data() + row * joints;
+    double* r = acceleration.r.data() + row * joints;
+    for (std::size_t j = 0; j < joints; ++j)
+    {
+      r[j] = -(left[j] - 48.0 * v0[j] / hl2 - 72.0 * v1[j] / hl2 - right[j] + 72.0 * v1[j] / hr2 + 48.0 * v2[j] / hr2);
+      // The rest accelerations (0) at both ends, as the general solve adds them.
+      if (row == 0)
+        r[j] += (6.0 / hl) * 0.0;
+      if (row + 1 == m)
+        r[j] += (6.0 / hr) * 0.0;
+    }
   }
 
   void solve(const std::vector<std::vector<double>>& positions, const std::vector<double>& durations,
@@ -373,16 +460,20 @@ struct QuinticSplineSolver::Impl
   {
     const std::size_t n = durations.size() + 1;
     const std::size_t count = positions.size();
-    if (fresh || times.size() != n || joints.size() != count || splines.size() != count)
+    if (fresh || times.size() != n || joints != count || splines.size() != count)
     {
       times.assign(n, 0.0);
       h.assign(n - 1, 0.0);
-      joints.assign(count, Joint{});
-      for (Joint& joint : joints)
-      {
-        joint.velocity.resize(n);
-        joint.acceleration.resize(n >= 2 ? n - 2 : 0);
-      }
+      joints = count;
+      p.assign(n * count, 0.0);
+      for (std::size_t j = 0; j < count; ++j)
+        for (std::size_t k = 0; k < n; ++k)
+          p[k * count + j] = positions[j][k];
+      const std::size_t m = n >= 2 ? n - 2 : 0;
+      velocity.resize(n, count);
+      acceleration.resize(m, count);
+      pull_left.assign(m * count, 0.0);
+      pull_right.assign(m * count, 0.0);
       splines.assign(count, QuinticJointSpline{});
       for (std::size_t j = 0; j < count; ++j)
       {
@@ -410,61 +501,61 @@ struct QuinticSplineSolver::Impl
       return;
     }
     const std::size_t m = n - 2;
-    // Velocity row k reads h(k - 1) and h(k).
-    rows_from_h.clear();
-    for (const std::size_t e : h_changed)
-      for (const std::size_t k : {e, e + 1})
-        if (k >= 1 && k + 1 < n && (rows_from_h.empty() || rows_from_h.back() < k))
-          rows_from_h.push_back(k);
-    for (std::size_t j = 0; j < count; ++j)
+    if (fresh)
     {
-      Joint& joint = joints[j];
-      const std::vector<double>& p = positions[j];
-      QuinticJointSpline& spline = splines[j];
-      if (fresh)
+      for (std::size_t k = 0; k < n; ++k)
+        buildVelocityRow(k);
+      velocity.solveAll(v_changed);
+      for (std::size_t row = 0; row < m; ++row)
       {
-        for (std::size_t k = 0; k < n; ++k)
-          buildVelocityRow(joint.velocity, p, k);
-        joint.velocity.solveAll(v_changed);
-        const std::vector<double>& v = joint.velocity.solution();
-        for (std::size_t row = 0; row < m; ++row)
-          buildAccelerationRow(joint.acceleration, p, v, row);
-        joint.acceleration.solveAll(a_changed);
+        buildAccelerationMatrixRow(row);
+        buildAccelerationRhs(row);
       }
-      else
-      {
-        for (const std::size_t k : rows_from_h)
-          buildVelocityRow(joint.velocity, p, k);
-        joint.velocity.solveRebuilt(rows_from_h, v_changed);
-        const std::vector<double>& v = joint.velocity.solution();
-        // Acceleration row `row` reads h(row), h(row + 1), v[row .. row + 2].
-        rows.clear();
-        for (const std::size_t e : h_changed)
-          for (const std::size_t row : {e >= 1 ? e - 1 : e, e})
-            if (row < m && (rows.empty() || rows.back() < row))
-              rows.push_back(row);
-        rows_from_v.clear();
-        for (const std::size_t k : v_changed)
-          for (std::size_t row = k >= 2 ? k - 2 : 0; row <= k && row < m; ++row)
-            if (rows_from_v.empty() || rows_from_v.back() < row)
-              rows_from_v.push_back(row);
-        std::vector<std::size_t>& accel_rows = rows_from_h_and_v;
-        mergeUnique(rows, rows_from_v, accel_rows);
-        for (const std::size_t row : accel_rows)
-          buildAccelerationRow(joint.acceleration, p, v, row);
-        joint.acceleration.solveRebuilt(accel_rows, a_changed);
-      }
-      const std::vector<double>& v = joint.velocity.solution();
+      acceleration.solveAll(a_changed);
+    }
+    else
+    {
+      // Velocity row k reads h(k - 1) and h(k).
+      rows_from_h.clear();
+      for (const std::size_t e : h_changed)
+        for (const std::size_t k : {e, e + 1})
+          if (k >= 1 && k + 1 < n && (rows_from_h.empty() || rows_from_h.back() < k))
+            rows_from_h.push_back(k);
+      for (const std::size_t k : rows_from_h)
+        buildVelocityRow(k);
+      velocity.solveRebuilt(rows_from_h, v_changed);
+      // Acceleration row `row` reads h(row), h(row + 1), v[row .. row + 2].
+      rows.clear();
+      for (const std::size_t e : h_changed)
+        for (const std::size_t row : {e >= 1 ? e - 1 : e, e})
+          if (row < m && (rows.empty() || rows.back() < row))
+            rows.push_back(row);
+      rows_from_v.clear();
       for (const std::size_t k : v_changed)
-        spline.velocities[k] = v[k];
-      const std::vector<double>& a = joint.acceleration.solution();
-      for (const std::size_t row : a_changed)
-        spline.accelerations[row + 1] = a[row];
+        for (std::size_t row = k >= 2 ? k - 2 : 0; row <= k && row < m; ++row)
+          if (rows_from_v.empty() || rows_from_v.back() < row)
+            rows_from_v.push_back(row);
+      mergeUnique(rows, rows_from_v, accel_rows);
+      for (const std::size_t row : rows)
+        buildAccelerationMatrixRow(row);
+      for (const std::size_t row : accel_rows)
+        buildAccelerationRhs(row);
+      acceleration.solveRebuilt(accel_rows, a_changed);
+    }
+    for (const std::size_t k : v_changed)
+    {
+      const double* v = velocity.solution(k);
+      for (std::size_t j = 0; j < count; ++j)
+        splines[j].velocities[k] = v[j];
+    }
+    for (const std::size_t row : a_changed)
+    {
+      const double* a = acceleration.solution(row);
+      for (std::size_t j = 0; j < count; ++j)
+        splines[j].accelerations[row + 1] = a[j];
     }
     fresh = false;
   }
-
-  std::vector<std::size_t> rows_from_h_and_v;
 };
 
 QuinticSplineSolver::QuinticSplineSolver() : impl_(std::make_unique<Impl>())
