@@ -576,12 +576,35 @@ void QuinticSplineSolver::fillTimes(std::vector<QuinticJointSpline>& splines) co
     spline.times = impl_->times;
 }
 
+// Two doubles computed lane by lane, each lane exactly as a double would be.
+typedef double LanePair __attribute__((vector_size(2 * sizeof(double))));
+typedef std::int64_t LaneMask __attribute__((vector_size(2 * sizeof(double))));
+
+// Lane by lane: yes where mask is set, else no.
+inline LanePair choose(LaneMask mask, LanePair yes, LanePair no)
+{
+  return reinterpret_cast<LanePair>((reinterpret_cast<LaneMask>(yes) & mask) | (reinterpret_cast<LaneMask>(no) & ~mask));
+}
+
+// The sign changes of the joints' accelerations in one segment, bisected side
+// by side: at most 20 per joint.
+struct QuinticBrackets
+{
+  explicit QuinticBrackets(std::size_t joints)
+    : lo(20 * joints), hi(20 * joints), f_lo(20 * joints), joint(20 * joints)
+  {
+  }
+  std::size_t count = 0;
+  std::vector<double> lo, hi, f_lo;
+  std::vector<std::size_t> joint;
+};
+
 // What one retiming keeps between its evaluations: the spline solver with its
 // kept sweeps, the splines of the last evaluated durations and the scratch of
 // the segment sampling, so that no evaluation allocates.
 struct QuinticWorkspace
 {
-  explicit QuinticWorkspace(const QuinticContext& ctx)
+  explicit QuinticWorkspace(const QuinticContext& ctx) : brackets(ctx.positions.size())
   {
     const auto& o = ctx.options;
     if (o.max_link6_linear_velocity_mps > 1e-9 || o.max_link6_angular_velocity_radps > 1e-9)
@@ -589,12 +612,20 @@ struct QuinticWorkspace
                                                   ctx.group_order);
     segment_polys.resize(ctx.positions.size());
     q.resize(ctx.positions.size());
+    for (std::size_t j = 0; j < ctx.positions.size(); ++j)
+    {
+      velocity_limits.push_back(std::max(ctx.velocity_limits[j], 1e-9));
+      acceleration_limits.push_back(std::max(ctx.acceleration_limits[j], 1e-9));
+    }
   }
   QuinticSplineSolver solver;
   std::vector<QuinticJointSpline> splines;
   std::unique_ptr<LinkPoseSampler> sampler;
   std::vector<QuinticCoefficients> segment_polys;  // [joint], or [window segment * joints + joint]
   std::vector<double> q;
+  // The limits as the ratios divide by them.
+  std::vector<double> velocity_limits, acceleration_limits;
+  QuinticBrackets brackets;
 };
 
 namespace
@@ -610,89 +641,132 @@ void segmentPolynomials(const QuinticWorkspace& work, std::size_t s, double d, Q
   }
 }
 
-// The joint velocity and acceleration limits of one joint over a segment of
-// duration d: raises ratio and the joint maxima of ev.
-void sampleJoint(const QuinticCoefficients& poly, double d, double vmax, double amax, double& ratio,
-                 QuinticEvaluation& ev)
+// The joint velocity and acceleration limits of every joint over a segment
+// of duration d: raises ratio and the joint maxima of ev. The joints are
+// sampled side by side (their bisections are independent chains that the
+// processor overlaps); the maxima skip NaN and start at 0, so the order of
+// the raises does not matter.
+void sampleJoints(const QuinticCoefficients* polys, std::size_t joints, double d, const double* vmax,
+                  const double* amax, double& ratio, QuinticEvaluation& ev, QuinticBrackets& brackets)
 {
-  auto raise_velocity = [&](double t) {
-    const double r = std::fabs(velocityAt(poly, t)) / vmax;
+  auto raise_velocity = [&](std::size_t j, double t) {
+    const double r = std::fabs(velocityAt(polys[j], t)) / vmax[j];
     if (!std::isfinite(r))
       ev.finite = false;
     ev.max_joint_velocity_ratio = std::max(ev.max_joint_velocity_ratio, r);
     ratio = std::max(ratio, r);
   };
-  auto raise_acceleration = [&](double t) {
-    const double r = std::fabs(accelerationAt(poly, t)) / amax;
+  auto raise_acceleration = [&](std::size_t j, double t) {
+    const double r = std::fabs(accelerationAt(polys[j], t)) / amax[j];
     if (!std::isfinite(r))
       ev.finite = false;
     ev.max_joint_acceleration_ratio = std::max(ev.max_joint_acceleration_ratio, r);
     ratio = std::max(ratio, r);
   };
-  raise_velocity(0.0);
-  raise_velocity(d);
-  raise_acceleration(0.0);
-  raise_acceleration(d);
+  double grid[21];
+  grid[0] = 0.0;
+  for (int i = 1; i <= 20; ++i)
+    grid[i] = static_cast<double>(i) * d / 20.0;
 
   // Velocity extrema: sign changes of the acceleration, bracketed on a
   // 20-step grid and bisected.
-  double t_prev = 0.0;
-  double f_prev = accelerationAt(poly, 0.0);
-  for (int i = 1; i <= 20; ++i)
+  brackets.count = 0;
+  for (std::size_t j = 0; j < joints; ++j)
   {
-    const double t_i = static_cast<double>(i) * d / 20.0;
-    const double f_i = accelerationAt(poly, t_i);
-    if (f_i * f_prev < 0.0)
+    const QuinticCoefficients& poly = polys[j];
+    raise_velocity(j, 0.0);
+    raise_velocity(j, d);
+    raise_acceleration(j, 0.0);
+    raise_acceleration(j, d);
+    double f_prev = accelerationAt(poly, 0.0);
+    for (int i = 1; i <= 20; ++i)
     {
-      double lo = t_prev, hi = t_i, f_lo = f_prev;
-      for (int b = 0; b < 20; ++b)
+      const double f_i = accelerationAt(poly, grid[i]);
+      if (f_i * f_prev < 0.0)
       {
-        const double mid = 0.5 * (lo + hi);
-        const double f_mid = accelerationAt(poly, mid);
-        if (f_lo * f_mid <= 0.0)
-        {
-          hi = mid;
-        }
-        else
-        {
-          lo = mid;
-          f_lo = f_mid;
-        }
+        const std::size_t e = brackets.count++;
+        brackets.joint[e] = j;
+        brackets.lo[e] = grid[i - 1];
+        brackets.hi[e] = grid[i];
+        brackets.f_lo[e] = f_prev;
       }
-      const double r = 0.5 * (lo + hi);
-      if (r > 1e-10 * d && r < 0.9999999999 * d)
-        raise_velocity(r);
+      else if (f_i == 0.0 && i < 20)
+      {
+        // A sample that lands exactly on the root brackets nothing, yet it is
+        // the velocity extremum: at d/2 of every rest-to-rest segment.
+        raise_velocity(j, grid[i]);
+      }
+      f_prev = f_i;
     }
-    else if (f_i == 0.0 && i < 20)
+  }
+  // Four brackets at a time, two per pair of lanes; the lanes compute
+  // exactly what the scalar bisection computes, operation by operation.
+  // Spare lanes repeat the first bracket of the group and are not read.
+  const std::size_t count = brackets.count;
+  const double* lo = brackets.lo.data();
+  const double* hi = brackets.hi.data();
+  const double* f_lo = brackets.f_lo.data();
+  const std::size_t* joint = brackets.joint.data();
+  for (std::size_t group = 0; group < count; group += 4)
+  {
+    LanePair l[2], h[2], f[2], c2[2], c3[2], c4[2], c5[2];
+    for (std::size_t lane = 0; lane < 4; ++lane)
     {
-      // A sample that lands exactly on the root brackets nothing, yet it is
-      // the velocity extremum: at d/2 of every rest-to-rest segment.
-      raise_velocity(t_i);
+      const std::size_t e = group + lane < count ? group + lane : group;
+      const std::size_t p = lane / 2, i = lane % 2;
+      l[p][i] = lo[e];
+      h[p][i] = hi[e];
+      f[p][i] = f_lo[e];
+      const double* c = polys[joint[e]].c;
+      c2[p][i] = 2.0 * c[2];
+      c3[p][i] = 6.0 * c[3];
+      c4[p][i] = 12.0 * c[4];
+      c5[p][i] = c[5];
     }
-    t_prev = t_i;
-    f_prev = f_i;
+    for (int b = 0; b < 20; ++b)
+      for (std::size_t p = 0; p < 2; ++p)
+      {
+        const LanePair mid = 0.5 * (l[p] + h[p]);
+        // accelerationAt, lane by lane.
+        const LanePair f_mid = c2[p] + mid * (c3[p] + mid * (c4[p] + mid * 20.0 * c5[p]));
+        const LaneMask left = f[p] * f_mid <= 0.0;
+        h[p] = choose(left, mid, h[p]);
+        l[p] = choose(left, l[p], mid);
+        f[p] = choose(left, f[p], f_mid);
+      }
+    for (std::size_t lane = 0; lane < 4 && group + lane < count; ++lane)
+    {
+      const std::size_t p = lane / 2, i = lane % 2;
+      const double r = 0.5 * (l[p][i] + h[p][i]);
+      if (r > 1e-10 * d && r < 0.9999999999 * d)
+        raise_velocity(joint[group + lane], r);
+    }
   }
 
   // Acceleration extrema: roots of the jerk 6c3 + 24c4 t + 60c5 t^2.
-  const double qa = 60.0 * poly.c[5];
-  const double qb = 24.0 * poly.c[4];
-  const double qc = 6.0 * poly.c[3];
-  auto try_root = [&](double r) {
-    if (r > 1e-10 * d && r < 0.9999999999 * d)
-      raise_acceleration(r);
-  };
-  if (std::fabs(qa) < 1e-15 && std::fabs(qb) > 1e-15)
+  for (std::size_t j = 0; j < joints; ++j)
   {
-    try_root(-qc / qb);
-  }
-  else
-  {
-    const double disc = qb * qb - 4.0 * qa * qc;
-    if (disc >= 0.0)
+    const QuinticCoefficients& poly = polys[j];
+    const double qa = 60.0 * poly.c[5];
+    const double qb = 24.0 * poly.c[4];
+    const double qc = 6.0 * poly.c[3];
+    auto try_root = [&](double r) {
+      if (r > 1e-10 * d && r < 0.9999999999 * d)
+        raise_acceleration(j, r);
+    };
+    if (std::fabs(qa) < 1e-15 && std::fabs(qb) > 1e-15)
     {
-      const double sq = std::sqrt(disc);
-      try_root((-qb - sq) / (2.0 * qa));
-      try_root((-qb + sq) / (2.0 * qa));
+      try_root(-qc / qb);
+    }
+    else
+    {
+      const double disc = qb * qb - 4.0 * qa * qc;
+      if (disc >= 0.0)
+      {
+        const double sq = std::sqrt(disc);
+        try_root((-qb - sq) / (2.0 * qa));
+        try_root((-qb + sq) / (2.0 * qa));
+      }
     }
   }
 }
@@ -816,9 +890,8 @@ void evaluateQuinticInto(const QuinticContext& ctx, QuinticWorkspace& work, cons
     const double d = durations[s];
     double ratio = 0.0;
     segmentPolynomials(work, s, d, polys);
-    for (std::size_t j = 0; j < joints; ++j)
-      sampleJoint(polys[j], d, std::max(ctx.velocity_limits[j], 1e-9), std::max(ctx.acceleration_limits[j], 1e-9),
-                  ratio, ev);
+    sampleJoints(polys, joints, d, work.velocity_limits.data(), work.acceleration_limits.data(), ratio, ev,
+                 work.brackets);
     if (work.sampler)
       sampleLink(ctx, work, polys, d, ratio, ev);
     ev.max_constraint_ratio = std::max(ev.max_constraint_ratio, ratio);
@@ -872,13 +945,10 @@ bool windowWithinLimits(const QuinticContext& ctx, QuinticWorkspace& work, const
     const std::size_t s = segment_at(rank);
     const QuinticCoefficients* seg = polys + (s - first) * joints;
     double ratio = 0.0;
-    for (std::size_t j = 0; j < joints; ++j)
-    {
-      sampleJoint(seg[j], durations[s], std::max(ctx.velocity_limits[j], 1e-9),
-                  std::max(ctx.acceleration_limits[j], 1e-9), ratio, ev);
-      if (over(ratio))
-        return false;
-    }
+    sampleJoints(seg, joints, durations[s], work.velocity_limits.data(), work.acceleration_limits.data(), ratio, ev,
+                 work.brackets);
+    if (over(ratio))
+      return false;
   }
   if (work.sampler)
     for (std::size_t rank = 0; rank < count; ++rank)
