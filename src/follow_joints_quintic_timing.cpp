@@ -27,6 +27,34 @@ double floorDivisor(double y)
   return std::fabs(y) < 1e-15 ? 1e-15 : y;
 }
 
+// Two doubles computed lane by lane, each lane exactly as a double would be.
+typedef double LanePair __attribute__((vector_size(2 * sizeof(double))));
+typedef std::int64_t LaneMask __attribute__((vector_size(2 * sizeof(double))));
+
+// Lane by lane: yes where mask is set, else no.
+inline LanePair choose(LaneMask mask, LanePair yes, LanePair no)
+{
+  return reinterpret_cast<LanePair>((reinterpret_cast<LaneMask>(yes) & mask) | (reinterpret_cast<LaneMask>(no) & ~mask));
+}
+
+inline LanePair loadPair(const double* p)
+{
+  LanePair v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+inline void storePair(double* p, LanePair v)
+{
+  std::memcpy(p, &v, sizeof v);
+}
+
+inline bool samePairBits(LanePair a, LanePair b)
+{
+  const LaneMask x = reinterpret_cast<LaneMask>(a) ^ reinterpret_cast<LaneMask>(b);
+  return (x[0] | x[1]) == 0;
+}
+
 // Thomas algorithm without pivoting; divisors below 1e-15 in magnitude become +1e-15.
 std::vector<double> solveTridiagonal(std::vector<double> a, std::vector<double> b, const std::vector<double>& c,
                                      std::vector<double> r)
@@ -330,7 +358,14 @@ private:
     }
     const double ck = c[k];
     const double* next = xk + w;
-    for (std::size_t j = 0; j < w; ++j)
+    std::size_t j = 0;
+    for (; j + 2 <= w; j += 2)
+    {
+      const LanePair value = (loadPair(sr + j) - ck * loadPair(next + j)) / divisor;
+      moved = moved || !samePairBits(value, loadPair(xk + j));
+      storePair(xk + j, value);
+    }
+    for (; j < w; ++j)
     {
       const double value = (sr[j] - ck * next[j]) / divisor;
       moved = moved || !sameBits(value, xk[j]);
@@ -444,10 +479,22 @@ struct QuinticSplineSolver::Impl
     const double* left = pull_left.data() + row * joints;
     const double* right = pull_right.data() + row * joints;
     double* r = acceleration.r.data() + row * joints;
-    for (std::size_t j = 0; j < joints; ++j)
+    std::size_t j = 0;
+    for (; j + 2 <= joints; j += 2)
+    {
+      const LanePair w0 = loadPair(v0 + j), w1 = loadPair(v1 + j), w2 = loadPair(v2 + j);
+      LanePair value = -(loadPair(left + j) - 48.0 * w0 / hl2 - 72.0 * w1 / hl2 - loadPair(right + j) +
+                         72.0 * w1 / hr2 + 48.0 * w2 / hr2);
+      // The rest accelerations (0) at both ends, as the general solve adds them.
+      if (row == 0)
+        value += (6.0 / hl) * 0.0;
+      if (row + 1 == m)
+        value += (6.0 / hr) * 0.0;
+      storePair(r + j, value);
+    }
+    for (; j < joints; ++j)
     {
       r[j] = -(left[j] - 48.0 * v0[j] / hl2 - 72.0 * v1[j] / hl2 - right[j] + 72.0 * v1[j] / hr2 + 48.0 * v2[j] / hr2);
-      // The rest accelerations (0) at both ends, as the general solve adds them.
       if (row == 0)
         r[j] += (6.0 / hl) * 0.0;
       if (row + 1 == m)
@@ -576,15 +623,6 @@ void QuinticSplineSolver::fillTimes(std::vector<QuinticJointSpline>& splines) co
     spline.times = impl_->times;
 }
 
-// Two doubles computed lane by lane, each lane exactly as a double would be.
-typedef double LanePair __attribute__((vector_size(2 * sizeof(double))));
-typedef std::int64_t LaneMask __attribute__((vector_size(2 * sizeof(double))));
-
-// Lane by lane: yes where mask is set, else no.
-inline LanePair choose(LaneMask mask, LanePair yes, LanePair no)
-{
-  return reinterpret_cast<LanePair>((reinterpret_cast<LaneMask>(yes) & mask) | (reinterpret_cast<LaneMask>(no) & ~mask));
-}
 
 // The sign changes of the joints' accelerations in one segment, bisected side
 // by side: at most 20 per joint.
