@@ -398,6 +398,7 @@ struct QuinticSplineSolver::Impl
 {
   std::vector<double> times;
   std::vector<double> h;  // max(T(k+1) - T(k), 1e-9)
+  std::vector<double> summed;  // the durations the times were summed from
   std::size_t joints = 0;
   std::vector<double> p;  // positions, [knot * joints + joint]
   SharedSystem velocity;
@@ -511,6 +512,7 @@ struct QuinticSplineSolver::Impl
     {
       times.assign(n, 0.0);
       h.assign(n - 1, 0.0);
+      summed.assign(n - 1, 0.0);
       joints = count;
       p.assign(n * count, 0.0);
       for (std::size_t j = 0; j < count; ++j)
@@ -531,16 +533,25 @@ struct QuinticSplineSolver::Impl
       fresh = true;
     }
     // Times as the evaluation sums them, and the step lengths that moved.
+    // Before the first duration that changed, the sums are the same.
     h_changed.clear();
-    for (std::size_t k = 1; k < n; ++k)
+    std::size_t first = 0;
+    if (!fresh)
+      while (first + 1 < n && sameBits(durations[first], summed[first]))
+        ++first;
+    double time = times[first];
+    for (std::size_t k = first + 1; k < n; ++k)
     {
-      times[k] = times[k - 1] + durations[k - 1];
-      const double step = std::max(times[k] - times[k - 1], 1e-9);
+      const double next = time + durations[k - 1];
+      const double step = std::max(next - time, 1e-9);
+      times[k] = next;
+      summed[k - 1] = durations[k - 1];
       if (fresh || !sameBits(step, h[k - 1]))
       {
         h[k - 1] = step;
         h_changed.push_back(k - 1);
       }
+      time = next;
     }
     if (n <= 2 || (h_changed.empty() && !fresh))
     {
