@@ -648,6 +648,75 @@ struct QuinticBrackets
   std::vector<std::size_t> joint;
 };
 
+// Without a setter, on a chain of revolute and fixed joints, turning one
+// joint by dq moves the link's origin by at most reach |dq| (reach: the sum of
+// the origin offsets between that joint and the link) and turns the link by
+// at most |dq|. So one step of the link sampled exactly bounds the same step
+// of the segment after its spline changed a little: a window check passes a
+// segment whose link limits keep a clear margin under that bound without
+// computing its poses again. Kept per segment: the joint values of the
+// samples and the exact step lengths of the last exact sampling.
+struct LinkStepBound
+{
+  bool valid = false;
+  std::vector<std::size_t> joint;  // trajectory joint of each moving chain joint
+  std::vector<double> reach;
+  double linear_slack = 0.0;  // m: rounding of two exact poses, with room to spare
+  std::size_t steps = 0;      // samples per segment - 1
+  std::vector<char> cached;   // [segment]
+  std::vector<double> q;      // [(segment * (steps + 1) + sample) * joints + entry]
+  std::vector<double> linear, angular;  // [segment * steps + step]
+};
+
+void buildLinkStepBound(const QuinticContext& ctx, std::size_t segments, std::size_t steps, LinkStepBound& bound)
+{
+  bound = LinkStepBound{};
+  const auto& model = *ctx.robot_model;
+  if (ctx.state_setter || !ctx.group || !model.hasLinkModel(ctx.options.fk_link))
+    return;
+  const std::vector<std::string>& variables = ctx.group->getVariableNames();
+  double below = 0.0;
+  for (const moveit::core::LinkModel* l = model.getLinkModel(ctx.options.fk_link); l; l = l->getParentLinkModel())
+  {
+    const moveit::core::JointModel* joint = l->getParentJointModel();
+    if (!joint)
+      break;
+    if (joint->getMimic())
+      return;
+    const auto type = joint->getType();
+    if (type == moveit::core::JointModel::REVOLUTE)
+    {
+      const auto it = std::find(variables.begin(), variables.end(), joint->getName());
+      if (it != variables.end())
+      {
+        const auto v = static_cast<std::size_t>(it - variables.begin());
+        const std::size_t index = ctx.group_order.empty() ? v : ctx.group_order[v];
+        if (index >= ctx.positions.size())
+          return;
+        bound.joint.push_back(index);
+        bound.reach.push_back(below);
+      }
+    }
+    else if (type != moveit::core::JointModel::FIXED)
+    {
+      // Any other joint must stand still: none of its variables in the group.
+      for (const std::string& name : joint->getVariableNames())
+        if (std::find(variables.begin(), variables.end(), name) != variables.end())
+          return;
+    }
+    below += l->getJointOriginTransform().translation().norm();
+  }
+  if (!std::isfinite(below))
+    return;
+  bound.valid = true;
+  bound.linear_slack = 1e-9 * (1.0 + below);
+  bound.steps = steps;
+  bound.cached.assign(segments, 0);
+  bound.q.assign(segments * (steps + 1) * bound.joint.size(), 0.0);
+  bound.linear.assign(segments * steps, 0.0);
+  bound.angular.assign(segments * steps, 0.0);
+}
+
 // What one retiming keeps between its evaluations: the spline solver with its
 // kept sweeps, the splines of the last evaluated durations and the scratch of
 // the segment sampling, so that no evaluation allocates.
@@ -657,8 +726,13 @@ struct QuinticWorkspace
   {
     const auto& o = ctx.options;
     if (o.max_link6_linear_velocity_mps > 1e-9 || o.max_link6_angular_velocity_radps > 1e-9)
+    {
       sampler = std::make_unique<LinkPoseSampler>(ctx.robot_model, ctx.group, ctx.state_setter, o.fk_link,
                                                   ctx.group_order);
+      const std::size_t points = ctx.positions.empty() ? 0 : ctx.positions.front().size();
+      buildLinkStepBound(ctx, points > 0 ? points - 1 : 0,
+                         static_cast<std::size_t>(std::max<std::int32_t>(o.samples_per_segment, 2)), link_bound);
+    }
     segment_polys.resize(ctx.positions.size());
     q.resize(ctx.positions.size());
     for (std::size_t j = 0; j < ctx.positions.size(); ++j)
@@ -675,6 +749,7 @@ struct QuinticWorkspace
   // The limits as the ratios divide by them.
   std::vector<double> velocity_limits, acceleration_limits;
   QuinticBrackets brackets;
+  LinkStepBound link_bound;
 };
 
 namespace
@@ -820,16 +895,19 @@ void sampleJoints(const QuinticCoefficients* polys, std::size_t joints, double d
   }
 }
 
-// The link limits over a segment of duration d whose joint polynomials are
+// The link limits over segment s of duration d whose joint polynomials are
 // polys: raises ratio and the link maxima of ev.
-void sampleLink(const QuinticContext& ctx, QuinticWorkspace& work, const QuinticCoefficients* polys, double d,
-                double& ratio, QuinticEvaluation& ev)
+void sampleLink(const QuinticContext& ctx, QuinticWorkspace& work, const QuinticCoefficients* polys, std::size_t s,
+                double d, double& ratio, QuinticEvaluation& ev)
 {
   const auto& o = ctx.options;
   const bool linear_on = o.max_link6_linear_velocity_mps > 1e-9;
   const bool angular_on = o.max_link6_angular_velocity_radps > 1e-9;
   const std::size_t m = static_cast<std::size_t>(std::max<std::int32_t>(o.samples_per_segment, 2));
   std::vector<double>& q = work.q;
+  LinkStepBound& bound = work.link_bound;
+  const std::size_t entries = bound.joint.size();
+  bool record = bound.valid && s < bound.cached.size();
   const double sub = d / static_cast<double>(m);
   bool has_previous = false;
   Eigen::Vector3d prev_t = Eigen::Vector3d::Zero(), tr;
@@ -840,30 +918,93 @@ void sampleLink(const QuinticContext& ctx, QuinticWorkspace& work, const Quintic
     for (std::size_t j = 0; j < q.size(); ++j)
       q[j] = positionAt(polys[j], tau);
     if (!work.sampler->sample(q, tr, rot))
+    {
+      record = false;
       continue;
+    }
+    if (record)
+      for (std::size_t e = 0; e < entries; ++e)
+        bound.q[(s * (m + 1) + k) * entries + e] = q[bound.joint[e]];
     if (has_previous)
     {
       if (linear_on)
       {
-        const double r = (tr - prev_t).norm() / std::max(1e-9, o.max_link6_linear_velocity_mps * sub);
+        const double step = (tr - prev_t).norm();
+        const double r = step / std::max(1e-9, o.max_link6_linear_velocity_mps * sub);
         if (!std::isfinite(r))
           ev.finite = false;
         ev.max_link6_linear_velocity_ratio = std::max(ev.max_link6_linear_velocity_ratio, r);
         ratio = std::max(ratio, r);
+        if (record)
+          bound.linear[s * m + k - 1] = step;
       }
       if (angular_on)
       {
-        const double r = rotationAngle(prev_r, rot) / std::max(1e-9, o.max_link6_angular_velocity_radps * sub);
+        const double step = rotationAngle(prev_r, rot);
+        const double r = step / std::max(1e-9, o.max_link6_angular_velocity_radps * sub);
         if (!std::isfinite(r))
           ev.finite = false;
         ev.max_link6_angular_velocity_ratio = std::max(ev.max_link6_angular_velocity_ratio, r);
         ratio = std::max(ratio, r);
+        if (record)
+          bound.angular[s * m + k - 1] = step;
       }
     }
     prev_t = tr;
     prev_r = rot;
     has_previous = true;
   }
+  if (bound.valid && s < bound.cached.size())
+    bound.cached[s] = record ? 1 : 0;
+}
+
+// Whether the link steps of segment s, of duration d and joint polynomials
+// polys, stay clearly within their limits by the bound from its last exact
+// sampling; false when that cannot be shown. Used only to pass a segment, so
+// the answer of the window check does not change: the exact ratios then lie
+// below the bound, far under the limit.
+bool linkStepsWithinBound(const QuinticContext& ctx, const QuinticWorkspace& work, const QuinticCoefficients* polys,
+                          std::size_t s, double d)
+{
+  const LinkStepBound& bound = work.link_bound;
+  if (!bound.valid || s >= bound.cached.size() || !bound.cached[s])
+    return false;
+  const auto& o = ctx.options;
+  const bool linear_on = o.max_link6_linear_velocity_mps > 1e-9;
+  const bool angular_on = o.max_link6_angular_velocity_radps > 1e-9;
+  const std::size_t m = bound.steps;
+  const std::size_t entries = bound.joint.size();
+  const double sub = d / static_cast<double>(m);
+  const double linear_room = std::max(1e-9, o.max_link6_linear_velocity_mps * sub);
+  const double angular_room = std::max(1e-9, o.max_link6_angular_velocity_radps * sub);
+  // The acos of a trace near 1 loses up to about 1e-7 rad.
+  constexpr double angular_slack = 1e-5;
+  constexpr double clear = 0.999;
+  double previous_move = 0.0, previous_turn = 0.0;
+  for (std::size_t k = 0; k <= m; ++k)
+  {
+    const double tau = static_cast<double>(k) * d / static_cast<double>(m);
+    const double* old_q = bound.q.data() + (s * (m + 1) + k) * entries;
+    double move = 0.0, turn = 0.0;
+    for (std::size_t e = 0; e < entries; ++e)
+    {
+      const double dq = std::fabs(positionAt(polys[bound.joint[e]], tau) - old_q[e]);
+      move += bound.reach[e] * dq;
+      turn += dq;
+    }
+    if (k > 0)
+    {
+      if (linear_on &&
+          !((bound.linear[s * m + k - 1] + previous_move + move + bound.linear_slack) / linear_room <= clear))
+        return false;
+      if (angular_on &&
+          !((bound.angular[s * m + k - 1] + previous_turn + turn + angular_slack) / angular_room <= clear))
+        return false;
+    }
+    previous_move = move;
+    previous_turn = turn;
+  }
+  return true;
 }
 
 // Every value the sampling of these polynomials over [0, d] can compute is
@@ -942,7 +1083,7 @@ void evaluateQuinticInto(const QuinticContext& ctx, QuinticWorkspace& work, cons
     sampleJoints(polys, joints, d, work.velocity_limits.data(), work.acceleration_limits.data(), ratio, ev,
                  work.brackets);
     if (work.sampler)
-      sampleLink(ctx, work, polys, d, ratio, ev);
+      sampleLink(ctx, work, polys, s, d, ratio, ev);
     ev.max_constraint_ratio = std::max(ev.max_constraint_ratio, ratio);
     const double error = std::max(ratio - 1.0, 0.0);
     ev.segment_errors[s] = error;
@@ -1003,8 +1144,11 @@ bool windowWithinLimits(const QuinticContext& ctx, QuinticWorkspace& work, const
     for (std::size_t rank = 0; rank < count; ++rank)
     {
       const std::size_t s = segment_at(rank);
+      const QuinticCoefficients* seg = polys + (s - first) * joints;
+      if (linkStepsWithinBound(ctx, work, seg, s, durations[s]))
+        continue;
       double ratio = 0.0;
-      sampleLink(ctx, work, polys + (s - first) * joints, durations[s], ratio, ev);
+      sampleLink(ctx, work, seg, s, durations[s], ratio, ev);
       if (over(ratio))
         return false;
     }
