@@ -735,6 +735,7 @@ struct QuinticWorkspace
     }
     segment_polys.resize(ctx.positions.size());
     q.resize(ctx.positions.size());
+    skip_velocity.assign(ctx.positions.size(), 0);
     for (std::size_t j = 0; j < ctx.positions.size(); ++j)
     {
       velocity_limits.push_back(std::max(ctx.velocity_limits[j], 1e-9));
@@ -749,6 +750,7 @@ struct QuinticWorkspace
   // The limits as the ratios divide by them.
   std::vector<double> velocity_limits, acceleration_limits;
   QuinticBrackets brackets;
+  std::vector<char> skip_velocity;  // [joint]
   LinkStepBound link_bound;
 };
 
@@ -765,13 +767,54 @@ void segmentPolynomials(const QuinticWorkspace& work, std::size_t s, double d, Q
   }
 }
 
+// Whether |velocity| of the polynomial stays at most `clear` over [0, d], by
+// its Bernstein coefficients on [0, d] and, when those are not enough, on
+// both halves (the velocity lies within their hull); false when that cannot
+// be shown. The slack covers the rounding of these sums and of the sampled
+// values.
+bool velocityClearly(const QuinticCoefficients& poly, double d, double clear)
+{
+  const double* c = poly.c;
+  const double b0 = c[1];
+  const double b1 = 2.0 * c[2] * d;
+  const double b2 = 3.0 * c[3] * d * d;
+  const double b3 = 4.0 * c[4] * d * d * d;
+  const double b4 = 5.0 * c[5] * d * d * d * d;
+  const double limit =
+      clear - 1e-12 * (std::fabs(b0) + std::fabs(b1) + std::fabs(b2) + std::fabs(b3) + std::fabs(b4));
+  double p[5] = {b0, b0 + b1 / 4.0, b0 + b1 / 2.0 + b2 / 6.0, b0 + 0.75 * b1 + b2 / 2.0 + b3 / 4.0,
+                 b0 + b1 + b2 + b3 + b4};
+  auto within = [limit](const double* q) {
+    for (int i = 0; i < 5; ++i)
+      if (!(std::fabs(q[i]) <= limit))
+        return false;
+    return true;
+  };
+  if (within(p))
+    return true;
+  // de Casteljau at the middle.
+  double left[5], right[5];
+  for (int level = 0; level < 5; ++level)
+  {
+    left[level] = p[0];
+    right[4 - level] = p[4 - level];
+    for (int i = 0; i + level < 4; ++i)
+      p[i] = 0.5 * (p[i] + p[i + 1]);
+  }
+  return within(left) && within(right);
+}
+
 // The joint velocity and acceleration limits of every joint over a segment
 // of duration d: raises ratio and the joint maxima of ev. The joints are
 // sampled side by side (their bisections are independent chains that the
 // processor overlaps); the maxima skip NaN and start at 0, so the order of
 // the raises does not matter.
+//
+// skip_velocity (optional, per joint): joints whose velocity is known to stay
+// clearly within its limit; their velocity samples are left out.
 void sampleJoints(const QuinticCoefficients* polys, std::size_t joints, double d, const double* vmax,
-                  const double* amax, double& ratio, QuinticEvaluation& ev, QuinticBrackets& brackets)
+                  const double* amax, double& ratio, QuinticEvaluation& ev, QuinticBrackets& brackets,
+                  const char* skip_velocity = nullptr)
 {
   auto raise_velocity = [&](std::size_t j, double t) {
     const double r = std::fabs(velocityAt(polys[j], t)) / vmax[j];
@@ -798,6 +841,12 @@ void sampleJoints(const QuinticCoefficients* polys, std::size_t joints, double d
   for (std::size_t j = 0; j < joints; ++j)
   {
     const QuinticCoefficients& poly = polys[j];
+    if (skip_velocity && skip_velocity[j])
+    {
+      raise_acceleration(j, 0.0);
+      raise_acceleration(j, d);
+      continue;
+    }
     raise_velocity(j, 0.0);
     raise_velocity(j, d);
     raise_acceleration(j, 0.0);
@@ -1134,9 +1183,14 @@ bool windowWithinLimits(const QuinticContext& ctx, QuinticWorkspace& work, const
   {
     const std::size_t s = segment_at(rank);
     const QuinticCoefficients* seg = polys + (s - first) * joints;
+    // A velocity clearly within its limit needs no search for its extrema:
+    // every velocity sample would pass.
+    char* skip = work.skip_velocity.data();
+    for (std::size_t j = 0; j < joints; ++j)
+      skip[j] = velocityClearly(seg[j], durations[s], 0.999 * work.velocity_limits[j]) ? 1 : 0;
     double ratio = 0.0;
     sampleJoints(seg, joints, durations[s], work.velocity_limits.data(), work.acceleration_limits.data(), ratio, ev,
-                 work.brackets);
+                 work.brackets, skip);
     if (over(ratio))
       return false;
   }
