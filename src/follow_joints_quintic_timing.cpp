@@ -1210,6 +1210,62 @@ bool windowWithinLimits(const QuinticContext& ctx, QuinticWorkspace& work, const
 }
 }  // namespace
 
+std::vector<std::pair<std::size_t, double>> linkReachBounds(const QuinticContext& context)
+{
+  LinkStepBound bound;
+  buildLinkStepBound(context, 0, 2, bound);
+  std::vector<std::pair<std::size_t, double>> reach;
+  if (bound.valid)
+    for (std::size_t e = 0; e < bound.joint.size(); ++e)
+      reach.emplace_back(bound.joint[e], bound.reach[e]);
+  return reach;
+}
+
+struct QuinticEvaluator::Impl
+{
+  explicit Impl(const QuinticContext& context)
+    : ctx(context), work(context), link_finite(linkPosesStayFinite(context))
+  {
+  }
+  const QuinticContext& ctx;
+  QuinticWorkspace work;
+  bool link_finite;
+};
+
+QuinticEvaluator::QuinticEvaluator(const QuinticContext& context) : impl_(std::make_unique<Impl>(context))
+{
+}
+
+QuinticEvaluator::~QuinticEvaluator() = default;
+
+void QuinticEvaluator::evaluate(const std::vector<double>& durations, QuinticEvaluation& ev,
+                                std::size_t first_segment, std::size_t end_segment)
+{
+  evaluateQuinticInto(impl_->ctx, impl_->work, durations, first_segment, end_segment, ev);
+}
+
+bool QuinticEvaluator::windowWithinLimits(const std::vector<double>& durations, std::size_t first, std::size_t end,
+                                          std::size_t focus, double tol, QuinticEvaluation& scratch,
+                                          bool& non_finite)
+{
+  const std::size_t segments = durations.size();
+  end = std::min(end, segments);
+  if (first >= end)
+  {
+    // Nothing to sample: the splines are still solved, as an evaluation does.
+    evaluate(durations, scratch, first, end);
+    return tol > scratch.max_error;
+  }
+  focus = std::min(std::max(focus, first), end - 1);
+  return timing_detail::windowWithinLimits(impl_->ctx, impl_->work, durations, first, end, focus, tol,
+                                           impl_->link_finite, scratch, non_finite);
+}
+
+const std::vector<QuinticJointSpline>& QuinticEvaluator::splines() const
+{
+  return impl_->work.splines;
+}
+
 QuinticEvaluation evaluateQuinticSegments(const QuinticContext& ctx, const std::vector<double>& durations,
                                           std::size_t first_segment, std::size_t end_segment)
 {
@@ -1356,13 +1412,13 @@ FollowJointsQuinticTiming::Result FollowJointsQuinticTiming::retime(
     return failWith(std::move(result), timing_detail::nonFiniteDurationMessage(*bad));
 
   const auto start_time = std::chrono::steady_clock::now();
-  // One workspace for every evaluation below: the splines are solved again
-  // only from the first knot a change reaches, and nothing is allocated per
-  // evaluation. work.splines always belong to the durations last evaluated.
-  timing_detail::QuinticWorkspace work(ctx);
+  // One evaluator for every evaluation below: the splines are solved again
+  // only around a change, and nothing is allocated per evaluation. Its
+  // splines always belong to the durations last evaluated.
+  timing_detail::QuinticEvaluator evaluator(ctx);
   QuinticEvaluation scratch;
-  auto evaluate_into = [&ctx, &work](const std::vector<double>& durations, QuinticEvaluation& ev) {
-    timing_detail::evaluateQuinticInto(ctx, work, durations, 0, std::numeric_limits<std::size_t>::max(), ev);
+  auto evaluate_into = [&evaluator](const std::vector<double>& durations, QuinticEvaluation& ev) {
+    evaluator.evaluate(durations, ev);
   };
 
   // ---- phase 1: lengthen until every segment is within its limits
@@ -1472,12 +1528,10 @@ FollowJointsQuinticTiming::Result FollowJointsQuinticTiming::retime(
   {
     const std::size_t w = segments < 8 ? 1 : std::min<std::size_t>(segments / 4, 4);
     bool non_finite = false;
-    const bool link_finite = timing_detail::linkPosesStayFinite(ctx);
     auto window_ok = [&](const std::vector<double>& trial, std::size_t i) {
       const std::size_t first = i >= w ? i - w : 0;
       const std::size_t last = std::min(i + w, segments - 1) + 1;
-      return timing_detail::windowWithinLimits(ctx, work, trial, first, last, i, tol, link_finite, scratch,
-                                               non_finite);
+      return evaluator.windowWithinLimits(trial, first, last, i, tol, scratch, non_finite);
     };
     std::int32_t cycles = 0;
     while (cycles < 10)
@@ -1563,8 +1617,8 @@ FollowJointsQuinticTiming::Result FollowJointsQuinticTiming::retime(
     point.accelerations.resize(joints);
     for (std::size_t j = 0; j < joints; ++j)
     {
-      point.velocities[j] = work.splines[j].velocities[k];
-      point.accelerations[j] = work.splines[j].accelerations[k];
+      point.velocities[j] = evaluator.splines()[j].velocities[k];
+      point.accelerations[j] = evaluator.splines()[j].accelerations[k];
     }
   }
   const auto end_time = std::chrono::steady_clock::now();
