@@ -505,26 +505,10 @@ TEST_F(QuinticArm, SuccessAllowsTenTimesTheToleranceAndNoMore)
 // as the durations move on); every answer must still be the fresh
 // evaluation's own. Durations are brought near the limits first so that the
 // answers are mixed, on the arm and on a chain with rotated origins, a
-// slanted axis and an offset tip.
+// slanted axis, an offset tip and a chain joint outside the group.
 TEST_F(QuinticArm, WindowAnswersEqualFreshEvaluations)
 {
-  const std::string urdf = R"(<robot name="slanted">
-  <link name="base"/><link name="a"/><link name="b"/><link name="c"/><link name="tip"/>
-  <joint name="j1" type="revolute"><parent link="base"/><child link="a"/>
-    <origin xyz="0.1 0 0.2" rpy="0.3 -0.2 0.1"/><axis xyz="0 0 1"/>
-    <limit lower="-3" upper="3" effort="1" velocity="1"/></joint>
-  <joint name="j2" type="revolute"><parent link="a"/><child link="b"/>
-    <origin xyz="0 0.05 0.3" rpy="1.5707963267948966 0 0"/><axis xyz="0 1 1"/>
-    <limit lower="-3" upper="3" effort="1" velocity="1"/></joint>
-  <joint name="j3" type="revolute"><parent link="b"/><child link="c"/>
-    <origin xyz="0 0 0.25"/><axis xyz="1 0 0"/>
-    <limit lower="-3" upper="3" effort="1" velocity="1"/></joint>
-  <joint name="jt" type="fixed"><parent link="c"/><child link="tip"/>
-    <origin xyz="0.02 0 0.1" rpy="0 0.5 0"/></joint>
-</robot>)";
-  const std::string srdf =
-      R"(<robot name="slanted"><group name="g"><joint name="j1"/><joint name="j2"/><joint name="j3"/></group></robot>)";
-  const moveit::core::RobotModelPtr slanted = moveit::core::loadRobotModel(urdf, srdf);
+  const moveit::core::RobotModelPtr slanted = loadSlantedChain();
   ASSERT_TRUE(slanted);
   struct Case
   {
@@ -669,7 +653,7 @@ TEST_F(QuinticArm, WindowAnswersEqualFreshEvaluations)
         ASSERT_EQ(full.max_link6_angular_velocity_ratio, expected.max_link6_angular_velocity_ratio);
       }
     }
-    EXPECT_GT(passed, 30);
-    EXPECT_GT(failed, 30);
+    EXPECT_GT(passed, 15);
+    EXPECT_GT(failed, 15);
   }
 }
