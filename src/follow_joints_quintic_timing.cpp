@@ -1507,13 +1507,15 @@ FollowJointsQuinticTiming::Result FollowJointsQuinticTiming::retime(
       const double mid = 0.5 * (hi + lo);
       for (std::size_t j = 0; j < segments; ++j)
         trial[j] = std::max(dt_min, base[j] * mid);
-      evaluate_into(trial, scratch);
-      if (!scratch.finite)
+      // Only the answer counts here (phase 4 evaluates again before anything
+      // reads an evaluation), so the whole trajectory is checked as a window.
+      bool non_finite = false;
+      const bool within = evaluator.windowWithinLimits(trial, 0, segments, 0, tol, scratch, non_finite);
+      if (non_finite)
         return failWith(std::move(result), timing_detail::kNonFiniteEvaluation);
-      if (tol > scratch.max_error)
+      if (within)
       {
         dur = trial;
-        std::swap(current, scratch);
         hi = mid;
       }
       else
