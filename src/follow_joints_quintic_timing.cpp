@@ -1586,13 +1586,17 @@ FollowJointsQuinticTiming::Result FollowJointsQuinticTiming::retime(
   }
 
   // ---- phase 4: repair what the windows could not see
+  bool current_is_final = false;  // current (and the evaluator's splines) belong to dur
   for (int k = 0; k < 50; ++k)
   {
     evaluate_into(dur, current);
     if (!current.finite)
       return failWith(std::move(result), timing_detail::kNonFiniteEvaluation);
     if (tol > current.max_error)
+    {
+      current_is_final = true;
       break;
+    }
     for (std::size_t s = 0; s < segments; ++s)
     {
       const double e = current.segment_errors[s];
@@ -1600,7 +1604,9 @@ FollowJointsQuinticTiming::Result FollowJointsQuinticTiming::retime(
         dur[s] = std::max(std::min(dur[s] * (1.0 + std::min(0.5, 1.05 * e)), dt_max), dt_min);
     }
   }
-  evaluate_into(dur, current);
+  // The same durations evaluate to the same result: no need to ask twice.
+  if (!current_is_final)
+    evaluate_into(dur, current);
   if (!current.finite)
     return failWith(std::move(result), timing_detail::kNonFiniteEvaluation);
   if (const auto problem = timing_detail::unwritableTimes(dur))
