@@ -328,10 +328,17 @@ private:
     moved = !sameBits(sb, swept_b_[k]);
     swept_b_[k] = sb;
     const double* prev = sr - w;
-    for (std::size_t j = 0; j < w; ++j)
+    std::size_t j = 0;
+    for (; j + 2 <= w; j += 2)
+    {
+      const LanePair value = loadPair(rk + j) - m * loadPair(prev + j);
+      moved = !samePairBits(value, loadPair(sr + j)) || moved;
+      storePair(sr + j, value);
+    }
+    for (; j < w; ++j)
     {
       const double value = rk[j] - m * prev[j];
-      moved = moved || !sameBits(value, sr[j]);
+      moved = !sameBits(value, sr[j]) || moved;
       sr[j] = value;
     }
     return moved;
@@ -362,7 +369,7 @@ private:
     for (; j + 2 <= w; j += 2)
     {
       const LanePair value = (loadPair(sr + j) - ck * loadPair(next + j)) / divisor;
-      moved = moved || !samePairBits(value, loadPair(xk + j));
+      moved = !samePairBits(value, loadPair(xk + j)) || moved;
       storePair(xk + j, value);
     }
     for (; j < w; ++j)
