@@ -31,6 +31,28 @@ inline moveit::core::RobotModelPtr loadArm(bool with_acceleration_limits = true)
                                                with_acceleration_limits ? armFile("config/joint_limits.yaml") : "");
 }
 
+// A chain with rotated joint origins, a slanted axis, an offset tip on a
+// fixed joint and a chain joint outside the group (j3: it keeps its default).
+inline moveit::core::RobotModelPtr loadSlantedChain()
+{
+  const std::string urdf = R"(<robot name="slanted">
+  <link name="base"/><link name="a"/><link name="b"/><link name="c"/><link name="tip"/>
+  <joint name="j1" type="revolute"><parent link="base"/><child link="a"/>
+    <origin xyz="0.1 0 0.2" rpy="0.3 -0.2 0.1"/><axis xyz="0 0 1"/>
+    <limit lower="-3" upper="3" effort="1" velocity="1"/></joint>
+  <joint name="j2" type="revolute"><parent link="a"/><child link="b"/>
+    <origin xyz="0 0.05 0.3" rpy="1.5707963267948966 0 0"/><axis xyz="0 1 1"/>
+    <limit lower="-3" upper="3" effort="1" velocity="1"/></joint>
+  <joint name="j3" type="revolute"><parent link="b"/><child link="c"/>
+    <origin xyz="0 0 0"/><axis xyz="1 0 0"/>
+    <limit lower="0.4" upper="3" effort="1" velocity="1"/></joint>
+  <joint name="jt" type="fixed"><parent link="c"/><child link="tip"/>
+    <origin xyz="0.02 0 0.1" rpy="0 0.5 0"/></joint>
+</robot>)";
+  const std::string srdf = R"(<robot name="slanted"><group name="g"><joint name="j1"/><joint name="j2"/></group></robot>)";
+  return moveit::core::loadRobotModel(urdf, srdf);
+}
+
 // The arm's limits as its data sheet gives them (rad/s, rad/s^2).
 inline const std::vector<double>& armVelocityLimits()
 {

@@ -497,3 +497,163 @@ TEST_F(QuinticArm, SuccessAllowsTenTimesTheToleranceAndNoMore)
   EXPECT_GT(faulty.debug["max_error"].get<double>(), 10 * limited.tolerance);
   EXPECT_EQ(second.points[1].velocities.size(), 6u);
 }
+
+// The local compression asks whether a window of segments stays within its
+// limits. The evaluator answers without sampling what cannot change the
+// answer (the segments after the first one over, velocities a bound clears,
+// link steps bounded from a segment's last exact sampling, which goes stale
+// as the durations move on); every answer must still be the fresh
+// evaluation's own. Durations are brought near the limits first so that the
+// answers are mixed, on the arm and on a chain with rotated origins, a
+// slanted axis, an offset tip and a chain joint outside the group.
+TEST_F(QuinticArm, WindowAnswersEqualFreshEvaluations)
+{
+  const moveit::core::RobotModelPtr slanted = loadSlantedChain();
+  ASSERT_TRUE(slanted);
+  struct Case
+  {
+    std::string name;
+    moveit::core::RobotModelPtr model;
+    std::string group;
+    std::string link;
+    double linear;   // link limits, 0 = off
+    double angular;
+    bool setter;
+    double acceleration = 1.0;  // scale of the acceleration limits: large, and the velocities bind
+  };
+  const std::vector<Case> cases{{"arm joints", model_, "xm_group", "link6", 0.0, 0.0, false},
+                                {"arm velocity", model_, "xm_group", "link6", 0.0, 0.0, false, 30.0},
+                                {"arm link", model_, "xm_group", "link6", 0.2, 0.6, false},
+                                {"arm linear", model_, "xm_group", "link6", 0.25, 0.0, false},
+                                {"arm loose link", model_, "xm_group", "link6", 2.0, 6.0, false},
+                                {"arm link setter", model_, "xm_group", "link6", 0.2, 0.6, true},
+                                {"slanted link", slanted, "g", "tip", 0.2, 0.7, false},
+                                {"slanted angular", slanted, "g", "tip", 0.0, 0.8, false}};
+  // The bound the link checks rest on: turning joint e by dq moves the
+  // link's origin by at most reach_e |dq| and turns it by at most |dq|.
+  for (const Case& c : {cases[2], cases[6]})
+  {
+    SCOPED_TRACE(c.name + " reach");
+    const auto* group = c.model->getJointModelGroup(c.group);
+    ASSERT_NE(group, nullptr);
+    const std::vector<std::string> names = group->getVariableNames();
+    detail::QuinticContext ctx;
+    ctx.robot_model = c.model;
+    ctx.group = group;
+    ctx.options.fk_link = c.link;
+    ctx.positions.assign(names.size(), std::vector<double>(2, 0.0));
+    const auto reach = detail::linkReachBounds(ctx);
+    ASSERT_EQ(reach.size(), names.size());
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<double> angle(-3.0, 3.0), nudge(-0.05, 0.05);
+    moveit::core::RobotState a(c.model), b(c.model);
+    double tightest = 0.0;
+    for (int trial = 0; trial < 2000; ++trial)
+    {
+      double move = 0.0, turn = 0.0;
+      for (const auto& [joint, r] : reach)
+      {
+        const double q = angle(rng);
+        const double dq = trial % 2 == 0 ? nudge(rng) : angle(rng) - q;
+        a.setVariablePosition(names[joint], q);
+        b.setVariablePosition(names[joint], q + dq);
+        move += r * std::fabs(dq);
+        turn += std::fabs(dq);
+      }
+      a.update();
+      b.update();
+      const Eigen::Isometry3d& pa = a.getGlobalLinkTransform(c.link);
+      const Eigen::Isometry3d& pb = b.getGlobalLinkTransform(c.link);
+      const double moved = (pb.translation() - pa.translation()).norm();
+      ASSERT_LE(moved, move + 1e-12) << trial;
+      ASSERT_LE(detail::rotationAngle(pa.linear(), pb.linear()), turn + 1e-7) << trial;
+      tightest = std::max(tightest, moved / move);
+    }
+    // Not vacuous: some motions come near the bound.
+    EXPECT_GT(tightest, 0.5);
+  }
+
+  for (const Case& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    const auto* group = c.model->getJointModelGroup(c.group);
+    ASSERT_NE(group, nullptr);
+    const std::vector<std::string> names = group->getVariableNames();
+    const std::size_t joints = names.size();
+    std::mt19937 rng(71);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    detail::QuinticContext ctx;
+    ctx.robot_model = c.model;
+    ctx.group = group;
+    ctx.options.fk_link = c.link;
+    ctx.options.max_link6_linear_velocity_mps = c.linear;
+    ctx.options.max_link6_angular_velocity_radps = c.angular;
+    if (c.setter)
+      ctx.state_setter = [names](const std::vector<double>& q, moveit::core::RobotState& state) {
+        for (std::size_t i = 0; i < names.size(); ++i)
+          state.setVariablePosition(names[i], q[i]);
+        state.update();
+        return true;
+      };
+    else
+      for (std::size_t j = 0; j < joints; ++j)
+        ctx.group_order.push_back(j);
+    const std::size_t points = 24;
+    ctx.positions.assign(joints, std::vector<double>(points, 0.0));
+    for (std::size_t j = 0; j < joints; ++j)
+    {
+      ctx.velocity_limits.push_back(1.0 + unit(rng));
+      ctx.acceleration_limits.push_back((2.0 + 2.0 * unit(rng)) * c.acceleration);
+      for (std::size_t k = 1; k < points; ++k)
+        ctx.positions[j][k] = ctx.positions[j][k - 1] + 0.4 * (unit(rng) - 0.5);
+    }
+    // Durations at which the largest ratio is about 1.
+    std::vector<double> dur(points - 1);
+    for (auto& d : dur)
+      d = 0.2 + 0.3 * unit(rng);
+    for (int round = 0; round < 12; ++round)
+    {
+      const double ratio = detail::evaluateQuinticSegments(ctx, dur).max_constraint_ratio;
+      for (auto& d : dur)
+        d *= std::sqrt(ratio);
+    }
+    const double tol = 1e-6;
+    detail::QuinticEvaluator evaluator(ctx);
+    detail::QuinticEvaluation scratch;
+    evaluator.evaluate(dur, scratch);
+    const std::size_t w = 4;
+    int passed = 0, failed = 0;
+    for (int step = 0; step < 300; ++step)
+    {
+      std::vector<double> trial = dur;
+      const std::size_t i = static_cast<std::size_t>(unit(rng) * static_cast<double>(dur.size())) % dur.size();
+      // Mostly small changes, as a bisection makes; some large ones that
+      // reshape the neighbours' paths.
+      trial[i] = dur[i] * (step % 3 == 0 ? 0.4 + 2.0 * unit(rng) : 0.7 + 0.8 * unit(rng));
+      const std::size_t first = i >= w ? i - w : 0;
+      const std::size_t last = std::min(i + w, dur.size() - 1) + 1;
+      bool non_finite = false;
+      const bool answer = evaluator.windowWithinLimits(trial, first, last, i, tol, scratch, non_finite);
+      const auto fresh = detail::evaluateQuinticSegments(ctx, trial, first, last);
+      ASSERT_EQ(answer, tol > fresh.max_error) << step << " " << fresh.max_constraint_ratio;
+      ASSERT_EQ(non_finite, !fresh.finite) << step;
+      (answer ? passed : failed) += 1;
+      // Sometimes the change stays: later windows meet segments whose last
+      // exact sampling belongs to other durations.
+      if (step % 4 == 0)
+        dur = trial;
+      if (step % 50 == 0)
+      {
+        detail::QuinticEvaluation full;
+        evaluator.evaluate(dur, full);
+        const auto expected = detail::evaluateQuinticSegments(ctx, dur);
+        ASSERT_EQ(full.segment_errors, expected.segment_errors);
+        ASSERT_EQ(full.max_constraint_ratio, expected.max_constraint_ratio);
+        ASSERT_EQ(full.max_link6_linear_velocity_ratio, expected.max_link6_linear_velocity_ratio);
+        ASSERT_EQ(full.max_link6_angular_velocity_ratio, expected.max_link6_angular_velocity_ratio);
+      }
+    }
+    EXPECT_GT(passed, 15);
+    EXPECT_GT(failed, 15);
+  }
+}

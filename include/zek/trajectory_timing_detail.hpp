@@ -9,6 +9,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <Eigen/Core>
@@ -270,6 +271,49 @@ private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+/// Evaluations of one trajectory's quintic splines while its durations
+/// change, keeping what the next one can reuse: the spline sweeps, and each
+/// segment's last exact link sampling. Every answer is the one a fresh
+/// evaluateQuinticSegments of the same durations gives. Not thread-safe; one
+/// per retiming.
+class ZEK_PUBLIC QuinticEvaluator
+{
+public:
+  /// The context must outlive the evaluator and keep its contents.
+  explicit QuinticEvaluator(const QuinticContext& context);
+  ~QuinticEvaluator();
+  QuinticEvaluator(const QuinticEvaluator&) = delete;
+  QuinticEvaluator& operator=(const QuinticEvaluator&) = delete;
+
+  /// evaluateQuinticSegments into ev, but for ev.splines (left alone: see
+  /// splines()).
+  void evaluate(const std::vector<double>& durations, QuinticEvaluation& ev, std::size_t first_segment = 0,
+                std::size_t end_segment = std::numeric_limits<std::size_t>::max());
+  /// Whether evaluating the segments [first, end) of these durations finds
+  /// tol > max_error; non_finite is set when that evaluation would see a NaN
+  /// or infinite value. Decided without computing what cannot change the
+  /// answer: focus (the segment that changed) first, the rest only until one
+  /// is over, and parts that a bound shows clearly within their limits not
+  /// at all. A caller's setter must be a function of the joint values (it is
+  /// asked only about the samples the answer needs). scratch: anything.
+  bool windowWithinLimits(const std::vector<double>& durations, std::size_t first, std::size_t end,
+                          std::size_t focus, double tol, QuinticEvaluation& scratch, bool& non_finite);
+  /// The splines of the durations last evaluated, their times not filled.
+  const std::vector<QuinticJointSpline>& splines() const;
+
+private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+/// Without a setter, on a chain of revolute and fixed joints: for each
+/// trajectory joint that turns the checked link, how far turning it by one
+/// radian can move the link's origin at most (the sum of the joint origin
+/// offsets between it and the link), as (joint, reach). Empty when no such
+/// bound is known. Turning those joints by dq moves the origin by at most
+/// sum reach |dq| and turns the link by at most sum |dq|.
+ZEK_PUBLIC std::vector<std::pair<std::size_t, double>> linkReachBounds(const QuinticContext& context);
 
 /// Evaluates the segments [first_segment, end_segment) (clipped to the
 /// trajectory); the splines are always solved over the whole trajectory.
