@@ -56,21 +56,52 @@ inline double accelerationAt(const RokaeCubicSplineTiming::CubicCoefficients& c,
   return 2.0 * c.a2 + 6.0 * c.a3 * t;
 }
 
+// Margins between a link ratio as the poses compute it and its bound from
+// the joint motion (see linkPairBounds).
+constexpr double kBoundScale = 1.0 + 1e-9;
+// The trace of two computed rotations is off by far less than 1e-11 (some
+// tens of roundings of entries at most 1 in size); arccos turns an error e
+// of its argument near 1 into at most sqrt(2 e) of angle.
+constexpr double kAngleMargin = 1e-5;
+constexpr double kAngleBoundCeiling = 1.5;  // arccos is only this tame below pi / 2
+
+}  // namespace
+
+// Scratch of the segment sampling, sized once per evaluator.
+struct CubicSampleScratch
+{
+  std::vector<double> ts, qs, q;
+  std::vector<char> pair_needed;  // [sample pair] its exact link ratios are needed
+  std::vector<char> have_pose;    // [sample]
+  std::vector<Eigen::Vector3d> translations;
+  std::vector<Eigen::Matrix3d> rotations;
+};
+
+namespace
+{
 // Samples one segment's cubics (N + 1 samples, both ends) and returns its
-// largest ratio; qs (every sample's joint positions) and q are scratch. The
-// joint ratios of all samples come first, then the link ratios (each maximum
-// is the same in any order). Once the ratio exceeds stop_above the sampling
-// ends early with maxima.stopped set: the caller only needed to know that.
+// largest ratio. The joint ratios of all samples come first, then the link
+// ratios (each maximum is the same in any order). Once the ratio exceeds
+// stop_above the sampling ends early with maxima.stopped set: the caller only
+// needed to know that.
+//
+// The link poses are the costly part, and most of them cannot change the
+// ratio where the joints are the binding limit: a pair of samples whose link
+// ratios are bounded (from the joint motion alone) below the joints' ratio
+// is not posed at all. The segment's ratio stays exact; its link maxima are
+// then only lower bounds, and maxima.link_exact says so. exact_links poses
+// every sample.
 double sampleCubics(const CubicContext& ctx, const RokaeCubicSplineTiming::CubicCoefficients* cubics,
-                    double duration, std::vector<double>& ts, std::vector<double>& qs, std::vector<double>& q,
-                    LinkPoseSampler* sampler, RatioMaxima& maxima,
-                    double stop_above = std::numeric_limits<double>::infinity())
+                    double duration, CubicSampleScratch& scratch, LinkPoseSampler* sampler, RatioMaxima& maxima,
+                    double stop_above = std::numeric_limits<double>::infinity(), bool exact_links = false)
 {
   const std::size_t joints = ctx.joint_count;
   const std::size_t n_samples = ctx.samples_per_segment;
   const double sub_dt = duration / static_cast<double>(n_samples);
   const bool linear_on = ctx.max_link6_linear_velocity_mps > 1e-9;
   const bool angular_on = ctx.max_link6_angular_velocity_radps > 1e-9;
+  std::vector<double>& ts = scratch.ts;
+  std::vector<double>& qs = scratch.qs;
   qs.resize((n_samples + 1) * joints);
 
   // A limit ratio is |value| / limit with a positive limit, and a correctly
@@ -135,23 +166,84 @@ double sampleCubics(const CubicContext& ctx, const RokaeCubicSplineTiming::Cubic
   if (!sampler)
     return ratio;
 
-  bool has_previous = false;
-  Eigen::Vector3d previous_translation = Eigen::Vector3d::Zero();
-  Eigen::Matrix3d previous_rotation = Eigen::Matrix3d::Identity();
-  Eigen::Vector3d translation;
-  Eigen::Matrix3d rotation;
+  const double linear_divisor = std::max(1e-9, ctx.max_link6_linear_velocity_mps * sub_dt);
+  const double angular_divisor = std::max(1e-9, sub_dt * ctx.max_link6_angular_velocity_radps);
+  std::vector<char>& needed = scratch.pair_needed;
+  needed.assign(n_samples, 1);
+  bool all_needed = true;
+  const LinkPoseSampler::MotionBounds* bounds =
+      !exact_links && maxima.finite && std::isfinite(ratio) ? sampler->motionBounds(joints) : nullptr;
+  if (bounds)
+  {
+    bool finite_samples = true;
+    for (const double v : qs)
+      finite_samples = finite_samples && std::isfinite(v);
+    // The computed distance between two computed positions is within twice
+    // their rounding (far below 1e-10 per metre of reach) of the true one;
+    // the bounds are scaled up to cover their own roundings and the
+    // quotients'. A link ratio below the joints' ratio cannot raise it: such
+    // a pair needs no poses.
+    const double linear_margin = 1e-10 * (1.0 + bounds->reach);
+    for (std::size_t k = 0; finite_samples && k < n_samples; ++k)
+    {
+      double linear = 0.0, angular = 0.0;
+      for (std::size_t j = 0; j < joints; ++j)
+      {
+        const double d = std::fabs(qs[(k + 1) * joints + j] - qs[k * joints + j]);
+        linear += bounds->linear[j] * d;
+        angular += bounds->angular[j] * d;
+      }
+      bool need = false;
+      if (linear_on)
+        need = need || !((linear * kBoundScale + linear_margin) / linear_divisor * kBoundScale < ratio);
+      if (angular_on)
+      {
+        const double angle = angular * kBoundScale + kAngleMargin;
+        need = need || !(angle < kAngleBoundCeiling) || !(angle / angular_divisor * kBoundScale < ratio);
+      }
+      needed[k] = need ? 1 : 0;
+      all_needed = all_needed && need;
+    }
+    if (!finite_samples)
+    {
+      needed.assign(n_samples, 1);
+      all_needed = true;
+    }
+  }
+  if (!all_needed)
+    maxima.link_exact = false;
+
+  std::vector<char>& have = scratch.have_pose;
+  have.assign(n_samples + 1, 0);
+  scratch.translations.resize(n_samples + 1);
+  scratch.rotations.resize(n_samples + 1);
+  std::vector<double>& q = scratch.q;
   q.resize(joints);
+  // 1: posed, 2: the setter declined it.
+  auto pose = [&](std::size_t k) {
+    if (have[k] == 0)
+    {
+      std::copy(qs.begin() + k * joints, qs.begin() + (k + 1) * joints, q.begin());
+      have[k] = sampler->sample(q, scratch.translations[k], scratch.rotations[k]) ? 1 : 2;
+    }
+    return have[k] == 1;
+  };
+  // Pairs of consecutive accepted samples, as the setter may decline some.
+  std::size_t previous = n_samples + 1;
   for (std::size_t k = 0; k <= n_samples; ++k)
   {
-    std::copy(qs.begin() + k * joints, qs.begin() + (k + 1) * joints, q.begin());
-    if (!sampler->sample(q, translation, rotation))
+    const bool used = (k < n_samples && needed[k]) || (k > 0 && needed[k - 1]);
+    if (!used || !pose(k))
       continue;
-    if (has_previous)
+    // Without bounds every sample is used, and a pair is two consecutive
+    // accepted ones; with them no setter declines any.
+    if (previous <= n_samples && (all_needed || (previous + 1 == k && needed[previous])))
     {
+      const Eigen::Vector3d& translation = scratch.translations[k];
+      const Eigen::Matrix3d& rotation = scratch.rotations[k];
       if (linear_on)
       {
-        const double r = (translation - previous_translation).norm() /
-                         std::max(1e-9, ctx.max_link6_linear_velocity_mps * sub_dt);
+        const double r = (translation - scratch.translations[previous]).norm() / linear_divisor;
         if (!std::isfinite(r))
           maxima.finite = false;
         maxima.link_linear = std::max(maxima.link_linear, r);
@@ -159,8 +251,7 @@ double sampleCubics(const CubicContext& ctx, const RokaeCubicSplineTiming::Cubic
       }
       if (angular_on)
       {
-        const double r = rotationAngle(previous_rotation, rotation) /
-                         std::max(1e-9, sub_dt * ctx.max_link6_angular_velocity_radps);
+        const double r = rotationAngle(scratch.rotations[previous], rotation) / angular_divisor;
         if (!std::isfinite(r))
           maxima.finite = false;
         maxima.link_angular = std::max(maxima.link_angular, r);
@@ -172,9 +263,7 @@ double sampleCubics(const CubicContext& ctx, const RokaeCubicSplineTiming::Cubic
         return ratio;
       }
     }
-    previous_translation = translation;
-    previous_rotation = rotation;
-    has_previous = true;
+    previous = k;
   }
   return ratio;
 }
@@ -189,8 +278,8 @@ double sampleCubicSegment(const CubicContext& ctx, std::size_t s, double duratio
   for (std::size_t j = 0; j < joints; ++j)
     cubics[j] = RokaeCubicSplineTiming::makeCubic(ctx.positions[j][s], ctx.positions[j][s + 1],
                                                    knot_velocities[j][s], knot_velocities[j][s + 1], duration);
-  std::vector<double> ts, qs, q;
-  return sampleCubics(ctx, cubics.data(), duration, ts, qs, q, sampler, maxima);
+  CubicSampleScratch scratch;
+  return sampleCubics(ctx, cubics.data(), duration, scratch, sampler, maxima);
 }
 }  // namespace
 
@@ -321,7 +410,7 @@ CubicEvaluator::CubicEvaluator(const CubicContext& context) : ctx_(context)
   }
   row_c_.assign(points_, 0.0);
   cubics_.resize(joints);
-  q_.assign(joints, 0.0);
+  scratch_ = std::make_unique<CubicSampleScratch>();
   v0_.assign(joints, 0.0);
   v1_.assign(joints, 0.0);
   changed_.assign(segments_, 0);
@@ -408,15 +497,16 @@ void CubicEvaluator::solveJoint(std::size_t j, std::size_t first_row, std::size_
   knot_end_ = std::max(knot_end_, knot_end);
 }
 
-RatioMaxima CubicEvaluator::sampleSegment(std::size_t s, double duration, const double* v0,
-                                                             const double* v1, double stop_above)
+RatioMaxima CubicEvaluator::sampleSegment(std::size_t s, double duration, const double* v0, const double* v1,
+                                          double stop_above, bool exact_links)
 {
   const std::size_t joints = ctx_.joint_count;
   for (std::size_t j = 0; j < joints; ++j)
     cubics_[j] = RokaeCubicSplineTiming::makeCubic(ctx_.positions[j][s], ctx_.positions[j][s + 1], v0[j], v1[j],
                                                    duration);
   RatioMaxima maxima;
-  const double ratio = sampleCubics(ctx_, cubics_.data(), duration, ts_, qs_, q_, sampler_.get(), maxima, stop_above);
+  const double ratio = sampleCubics(ctx_, cubics_.data(), duration, *scratch_, sampler_.get(), maxima, stop_above,
+                                    exact_links);
   maxima.ratio = ratio;
   return maxima;
 }
@@ -521,7 +611,7 @@ void CubicEvaluator::propose(const std::vector<double>& durations, double reject
         v0_[j] = candidate_.v[j * n + s];
         v1_[j] = candidate_.v[j * n + s + 1];
       }
-      candidate_.segments[s] = sampleSegment(s, candidate_.dt[s], v0_.data(), v1_.data(), stop_above);
+      candidate_.segments[s] = sampleSegment(s, candidate_.dt[s], v0_.data(), v1_.data(), stop_above, false);
       if (candidate_.segments[s].stopped)
       {
         candidate_.summary = RatioMaxima{};
@@ -579,8 +669,35 @@ void CubicEvaluator::drop()
   pending_ = false;
 }
 
-SegmentEvaluation CubicEvaluator::evaluation() const
+// The segments whose link poses a bound spared hold their exact ratios but
+// only lower bounds of their link maxima; those are sampled in full here,
+// once, when the maxima are read.
+void CubicEvaluator::completeLinkMaxima()
 {
+  const std::size_t n = points_;
+  for (std::size_t s = 0; s < segments_; ++s)
+  {
+    if (adopted_.segments[s].link_exact)
+      continue;
+    for (std::size_t j = 0; j < ctx_.joint_count; ++j)
+    {
+      v0_[j] = adopted_.v[j * n + s];
+      v1_[j] = adopted_.v[j * n + s + 1];
+    }
+    adopted_.segments[s] = sampleSegment(s, adopted_.dt[s], v0_.data(), v1_.data(),
+                                         std::numeric_limits<double>::infinity(), true);
+    // Where the candidate mirrors the adopted evaluation, it stays a mirror.
+    if (!pending_ || s < seg_first_ || s >= seg_end_)
+      candidate_.segments[s] = adopted_.segments[s];
+  }
+  // A summary adopted from a candidate may hold the partial link maxima of
+  // segments completed since: summed again here, where they are read.
+  summarize(adopted_);
+}
+
+SegmentEvaluation CubicEvaluator::evaluation()
+{
+  completeLinkMaxima();
   SegmentEvaluation ev;
   const std::size_t n = points_;
   ev.knot_velocities.resize(ctx_.joint_count);
@@ -608,7 +725,7 @@ double CubicEvaluator::singleSegmentRatio(std::size_t s, double duration, double
   }
   if (!boundedSegment(s, duration, v0_.data(), v1_.data()))
     stop_above = std::numeric_limits<double>::infinity();
-  const RatioMaxima values = sampleSegment(s, duration, v0_.data(), v1_.data(), stop_above);
+  const RatioMaxima values = sampleSegment(s, duration, v0_.data(), v1_.data(), stop_above, false);
   return values.finite ? values.ratio : std::numeric_limits<double>::quiet_NaN();
 }
 

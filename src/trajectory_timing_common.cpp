@@ -55,16 +55,8 @@ LinkPoseSampler::~LinkPoseSampler() = default;
 bool LinkPoseSampler::sample(const std::vector<double>& joint_values, Eigen::Vector3d& translation,
                              Eigen::Matrix3d& rotation)
 {
-  if (!link_)
-  {
-    if (!model_->hasLinkModel(link_name_))
-      throw moveit::Exception("Invalid link");
-    link_ = model_->getLinkModel(link_name_);
-    for (const moveit::core::LinkModel* l = link_; l; l = l->getParentLinkModel())
-      chain_.insert(chain_.begin(), l);
-  }
-  if (!setter_ && !direct_checked_)
-    buildDirectChain();
+  resolveChain();
+  ++pose_count_;
   if (direct_ && sampleDirect(joint_values))
   {
     translation = pose_.translation();
@@ -115,6 +107,61 @@ bool LinkPoseSampler::sample(const std::vector<double>& joint_values, Eigen::Vec
   translation = pose_.translation();
   rotation = pose_.linear();
   return true;
+}
+
+void LinkPoseSampler::resolveChain()
+{
+  if (!link_)
+  {
+    if (!model_->hasLinkModel(link_name_))
+      throw moveit::Exception("Invalid link");
+    link_ = model_->getLinkModel(link_name_);
+    for (const moveit::core::LinkModel* l = link_; l; l = l->getParentLinkModel())
+      chain_.insert(chain_.begin(), l);
+  }
+  if (!setter_ && !direct_checked_)
+    buildDirectChain();
+}
+
+// Joint i turns everything beyond it about an axis through its own frame's
+// origin, so the link moves at most by the link's distance from that origin
+// per radian, and that distance is at most the sum of the origin offsets
+// that follow (rotations keep lengths). The angle between two orientations
+// of the chain is at most the sum of the angles its joints turned by.
+const LinkPoseSampler::MotionBounds* LinkPoseSampler::motionBounds(std::size_t joint_count)
+{
+  resolveChain();
+  if (bounds_checked_)
+    return bounds_.get();
+  bounds_checked_ = true;
+  if (!direct_)
+    return nullptr;
+  auto bounds = std::make_unique<MotionBounds>();
+  bounds->linear.assign(joint_count, 0.0);
+  bounds->angular.assign(joint_count, 0.0);
+  double beyond = 0.0;  // sum of the offsets after step i
+  for (std::size_t i = steps_.size(); i-- > 0;)
+  {
+    const Step& step = steps_[i];
+    if (step.revolute && step.from_joints)
+    {
+      // A joint vector shorter than the chain needs, or an axis that is not
+      // a unit vector (its "rotation" would scale): no bound.
+      if (step.joint_value >= joint_count || !(std::fabs(step.axis.norm() - 1.0) < 1e-12))
+        return nullptr;
+      bounds->linear[step.joint_value] += beyond;
+      bounds->angular[step.joint_value] += 1.0;
+    }
+    beyond += step.link->getJointOriginTransform().translation().norm();
+  }
+  bounds->reach = beyond + root_pose_.translation().norm();
+  for (double v : bounds->linear)
+    if (!std::isfinite(v))
+      return nullptr;
+  if (!std::isfinite(bounds->reach))
+    return nullptr;
+  bounds_ = std::move(bounds);
+  return bounds_.get();
 }
 
 void LinkPoseSampler::buildDirectChain()

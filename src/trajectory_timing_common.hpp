@@ -51,7 +51,29 @@ public:
   /// moveit::Exception("Invalid link") when the model lacks the link.
   bool sample(const std::vector<double>& joint_values, Eigen::Vector3d& translation, Eigen::Matrix3d& rotation);
 
+  /// How far the link can move per radian of each joint of the joint vector:
+  /// for any two joint vectors a and b, in exact arithmetic,
+  ///   |position(a) - position(b)| <= sum_j linear[j] |a_j - b_j|,
+  ///   angle(rotation(a), rotation(b)) <= sum_j angular[j] |a_j - b_j|,
+  /// and no position is farther than reach from the model's origin. Lets a
+  /// caller show that a link ratio stays below another one without the poses.
+  struct MotionBounds
+  {
+    std::vector<double> linear;
+    std::vector<double> angular;
+    double reach = 0.0;
+  };
+  /// Null where no such bound is known: with a setter (it may move any joint)
+  /// or a chain not followed directly. Resolves the link as sample does, with
+  /// the same exception when the model lacks it.
+  const MotionBounds* motionBounds(std::size_t joint_count);
+
+  /// Poses computed so far (what the bounds save shows here).
+  std::size_t poseCount() const { return pose_count_; }
+
 private:
+  void resolveChain();
+
   const std::shared_ptr<const moveit::core::RobotModel>& model_;
   const moveit::core::JointModelGroup* group_;
   const RobotStateSetter& setter_;
@@ -82,6 +104,9 @@ private:
   bool direct_ = false;
   std::vector<Step> steps_;
   Eigen::Isometry3d root_pose_ = Eigen::Isometry3d::Identity();
+  bool bounds_checked_ = false;
+  std::unique_ptr<MotionBounds> bounds_;
+  std::size_t pose_count_ = 0;
 };
 
 /// Velocity and acceleration limit of a trajectory joint, from the model's

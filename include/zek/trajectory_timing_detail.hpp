@@ -96,7 +96,13 @@ struct RatioMaxima
   bool finite = true;
   /// The sampling ended early, past a ratio the caller asked about.
   bool stopped = false;
+  /// False when link poses were left out where a bound showed they could not
+  /// raise the ratio: ratio stays exact, link_linear and link_angular are
+  /// then only lower bounds.
+  bool link_exact = true;
 };
+
+struct CubicSampleScratch;
 
 /// Evaluations of one trajectory's cubic spline while its durations change.
 ///
@@ -143,8 +149,10 @@ public:
   bool finite() const { return adopted_.summary.finite; }
   double segmentRatio(std::size_t segment) const { return adopted_.segments[segment].ratio; }
   double knotVelocity(std::size_t joint, std::size_t knot) const { return adopted_.v[joint * points_ + knot]; }
-  /// The adopted evaluation as a plain record.
-  SegmentEvaluation evaluation() const;
+  /// The adopted evaluation as a plain record (a candidate not yet adopted
+  /// is dropped first). Samples in full the link poses that the segment
+  /// ratios did not need, for the exact link maxima.
+  SegmentEvaluation evaluation();
 
   /// cubicSingleSegmentRatio with the adopted knot velocities; past
   /// stop_above the answer is only some ratio above it.
@@ -165,7 +173,8 @@ private:
 
   void solveJoint(std::size_t joint, std::size_t first_row, std::size_t last_changed_row, bool compare);
   RatioMaxima sampleSegment(std::size_t segment, double duration, const double* v0, const double* v1,
-                              double stop_above);
+                            double stop_above, bool exact_links);
+  void completeLinkMaxima();
   bool boundedSegment(std::size_t segment, double duration, const double* v0, const double* v1) const;
   void summarize(State& state) const;
   void copyTouched(const State& from, State& to);
@@ -185,7 +194,8 @@ private:
   // Scratch, sized once.
   std::vector<double> row_c_;
   std::vector<RokaeCubicSplineTiming::CubicCoefficients> cubics_;
-  std::vector<double> ts_, qs_, q_, v0_, v1_;
+  std::unique_ptr<CubicSampleScratch> scratch_;
+  std::vector<double> v0_, v1_;
   std::vector<char> changed_;
   std::unique_ptr<LinkPoseSampler> sampler_;
 };
