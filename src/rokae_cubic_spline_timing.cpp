@@ -1,12 +1,18 @@
 #include "zek/rokae_cubic_spline_timing.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include <moveit/robot_model/robot_model.h>
@@ -251,7 +257,7 @@ double sampleCubics(const CubicContext& ctx, const RokaeCubicSplineTiming::Cubic
       }
       if (angular_on)
       {
-        const double r = rotationAngle(scratch.rotations[previous], rotation) / angular_divisor;
+        const double r = rotationAngleInline(scratch.rotations[previous], rotation) / angular_divisor;
         if (!std::isfinite(r))
           maxima.finite = false;
         maxima.link_angular = std::max(maxima.link_angular, r);
@@ -394,6 +400,161 @@ Row knotRow(const double* p, const double* h, std::size_t n, std::size_t k, bool
 }
 }  // namespace
 
+// One sampling thread's own poser and buffers.
+struct CubicSamplingWorker
+{
+  std::unique_ptr<LinkPoseSampler> sampler;
+  CubicSampleScratch scratch;
+  std::vector<RokaeCubicSplineTiming::CubicCoefficients> cubics;
+  std::vector<double> v0, v1;
+  std::exception_ptr error;
+};
+
+// Helper threads that run one job at a time beside the calling thread.
+// The jobs of a retiming come in quick succession (an evaluation every few
+// hundred microseconds), so the helpers and the caller spin briefly before
+// they sleep: a wake-up through the kernel costs about what a job saves.
+class CubicSamplingPool
+{
+public:
+  // job(context, worker index)
+  using Job = void (*)(void* context, std::size_t worker);
+
+  // Throws std::system_error when a thread cannot be started (the ones
+  // started are joined first).
+  explicit CubicSamplingPool(std::size_t helpers)
+  {
+    try
+    {
+      for (std::size_t i = 1; i <= helpers; ++i)
+        threads_.emplace_back([this, i] { loop(i); });
+    }
+    catch (...)
+    {
+      stop();
+      throw;
+    }
+  }
+  ~CubicSamplingPool() { stop(); }
+  CubicSamplingPool(const CubicSamplingPool&) = delete;
+  CubicSamplingPool& operator=(const CubicSamplingPool&) = delete;
+
+  // job(context, 0) on the calling thread, job(context, i) on helper i;
+  // returns once all are done. The job must not throw.
+  void run(Job job, void* context)
+  {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      job_ = job;
+      context_ = context;
+      remaining_.store(threads_.size(), std::memory_order_relaxed);
+      generation_.fetch_add(1, std::memory_order_release);
+    }
+    start_.notify_all();
+    job(context, 0);
+    if (!spinUntil([this] { return remaining_.load(std::memory_order_acquire) == 0; }))
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      done_.wait(lock, [this] { return remaining_.load(std::memory_order_acquire) == 0; });
+    }
+  }
+
+private:
+  static void cpuRelax()
+  {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+
+  template <typename Ready>
+  static bool spinUntil(Ready ready)
+  {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
+    for (unsigned i = 1;; ++i)
+    {
+      if (ready())
+        return true;
+      cpuRelax();
+      if (i % 64 == 0 && std::chrono::steady_clock::now() > until)
+        return false;
+    }
+  }
+
+  void loop(std::size_t index)
+  {
+    std::uint64_t seen = 0;
+    for (;;)
+    {
+      if (!spinUntil([&] { return generation_.load(std::memory_order_acquire) != seen; }))
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        start_.wait(lock, [&] { return quit_ || generation_.load(std::memory_order_acquire) != seen; });
+      }
+      Job job = nullptr;
+      void* context = nullptr;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (quit_)
+          return;
+        seen = generation_.load(std::memory_order_relaxed);
+        job = job_;
+        context = context_;
+      }
+      job(context, index);
+      if (remaining_.fetch_sub(1, std::memory_order_acq_rel) == 1)
+      {
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+        }
+        done_.notify_one();
+      }
+    }
+  }
+
+  void stop()
+  {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      quit_ = true;
+      generation_.fetch_add(1, std::memory_order_release);
+    }
+    start_.notify_all();
+    for (std::thread& t : threads_)
+      if (t.joinable())
+        t.join();
+    threads_.clear();
+  }
+
+  std::vector<std::thread> threads_;
+  std::mutex mutex_;
+  std::condition_variable start_, done_;
+  Job job_ = nullptr;
+  void* context_ = nullptr;
+  std::atomic<std::size_t> remaining_{0};
+  std::atomic<std::uint64_t> generation_{0};
+  bool quit_ = false;
+};
+
+namespace
+{
+std::unique_ptr<CubicSamplingWorker> makeWorker(const CubicContext& ctx)
+{
+  auto worker = std::make_unique<CubicSamplingWorker>();
+  worker->cubics.resize(ctx.joint_count);
+  worker->v0.assign(ctx.joint_count, 0.0);
+  worker->v1.assign(ctx.joint_count, 0.0);
+  if (linkChecksActive(ctx))
+    worker->sampler = std::make_unique<LinkPoseSampler>(ctx.robot_model, ctx.group, ctx.state_setter, ctx.fk_link,
+                                                        ctx.group_order);
+  return worker;
+}
+
+// Fewer segments than this are sampled on the calling thread alone: waking
+// the helpers would cost about what they save.
+constexpr std::size_t kParallelBatch = 16;
+}  // namespace
+
 CubicEvaluator::CubicEvaluator(const CubicContext& context) : ctx_(context)
 {
   points_ = ctx_.positions.empty() ? 0 : ctx_.positions[0].size();
@@ -409,14 +570,20 @@ CubicEvaluator::CubicEvaluator(const CubicContext& context) : ctx_(context)
     s->segments.assign(segments_, RatioMaxima{});
   }
   row_c_.assign(points_, 0.0);
-  cubics_.resize(joints);
-  scratch_ = std::make_unique<CubicSampleScratch>();
   v0_.assign(joints, 0.0);
   v1_.assign(joints, 0.0);
   changed_.assign(segments_, 0);
-  if (linkChecksActive(ctx_))
-    sampler_ = std::make_unique<LinkPoseSampler>(ctx_.robot_model, ctx_.group, ctx_.state_setter, ctx_.fk_link,
-                                                 ctx_.group_order);
+  batch_.reserve(segments_);
+  workers_.push_back(makeWorker(ctx_));
+}
+
+std::size_t CubicEvaluator::linkPoseCount() const
+{
+  std::size_t count = 0;
+  for (const auto& worker : workers_)
+    if (worker->sampler)
+      count += worker->sampler->poseCount();
+  return count;
 }
 
 CubicEvaluator::~CubicEvaluator() = default;
@@ -497,18 +664,123 @@ void CubicEvaluator::solveJoint(std::size_t j, std::size_t first_row, std::size_
   knot_end_ = std::max(knot_end_, knot_end);
 }
 
-RatioMaxima CubicEvaluator::sampleSegment(std::size_t s, double duration, const double* v0, const double* v1,
-                                          double stop_above, bool exact_links)
+RatioMaxima CubicEvaluator::sampleSegment(CubicSamplingWorker& worker, std::size_t s, double duration,
+                                          const double* v0, const double* v1, double stop_above, bool exact_links)
 {
   const std::size_t joints = ctx_.joint_count;
   for (std::size_t j = 0; j < joints; ++j)
-    cubics_[j] = RokaeCubicSplineTiming::makeCubic(ctx_.positions[j][s], ctx_.positions[j][s + 1], v0[j], v1[j],
-                                                   duration);
+    worker.cubics[j] = RokaeCubicSplineTiming::makeCubic(ctx_.positions[j][s], ctx_.positions[j][s + 1], v0[j],
+                                                         v1[j], duration);
   RatioMaxima maxima;
-  const double ratio = sampleCubics(ctx_, cubics_.data(), duration, *scratch_, sampler_.get(), maxima, stop_above,
-                                    exact_links);
+  const double ratio = sampleCubics(ctx_, worker.cubics.data(), duration, worker.scratch, worker.sampler.get(),
+                                    maxima, stop_above, exact_links);
   maxima.ratio = ratio;
   return maxima;
+}
+
+// Runs sample(worker, segment) for the segments of batch_, in order on one
+// thread, else spread over the sampling threads (each segment's values
+// depend on nothing but its own inputs, so which thread samples it changes
+// no bit). sample returns true to end the batch; the segment that did is
+// returned (segments_ when none did). In parallel that may be another such
+// segment than the first in order; the rest stays unsampled either way.
+template <typename Sample>
+std::size_t CubicEvaluator::runBatch(Sample&& sample)
+{
+  const std::size_t count = batch_.size();
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> stopped{segments_};
+  std::atomic<bool> failed{false};
+  auto work = [&](std::size_t w) {
+    CubicSamplingWorker& worker = *workers_[w];
+    for (;;)
+    {
+      if (stopped.load(std::memory_order_relaxed) != segments_ || failed.load(std::memory_order_relaxed))
+        return;
+      const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
+      if (i >= count)
+        return;
+      const std::size_t s = batch_[i];
+      if (sample(worker, s))
+      {
+        std::size_t none = segments_;
+        stopped.compare_exchange_strong(none, s);
+        return;
+      }
+    }
+  };
+
+  // Helpers only where the poses are the cost and no caller's setter runs.
+  const bool parallel = ctx_.sampling_threads > 1 && !ctx_.state_setter && linkChecksActive(ctx_) &&
+                        count >= kParallelBatch;
+  if (parallel && !pool_tried_)
+  {
+    pool_tried_ = true;
+    try
+    {
+      std::vector<std::unique_ptr<CubicSamplingWorker>> helpers;
+      for (std::size_t i = 1; i < ctx_.sampling_threads; ++i)
+        helpers.push_back(makeWorker(ctx_));
+      pool_ = std::make_unique<CubicSamplingPool>(helpers.size());
+      for (auto& helper : helpers)
+        workers_.push_back(std::move(helper));
+    }
+    catch (const std::system_error&)
+    {
+      // No threads to be had: the calling thread samples alone.
+      pool_.reset();
+    }
+  }
+  if (!parallel || !pool_)
+  {
+    work(0);  // an exception leaves straight from here
+    return stopped.load();
+  }
+  struct Shared
+  {
+    decltype(work)* job;
+    std::vector<std::unique_ptr<CubicSamplingWorker>>* workers;
+    std::atomic<bool>* failed;
+  } shared{&work, &workers_, &failed};
+  pool_->run(
+      [](void* context, std::size_t w) {
+        Shared& shared = *static_cast<Shared*>(context);
+        try
+        {
+          (*shared.job)(w);
+        }
+        catch (...)
+        {
+          (*shared.workers)[w]->error = std::current_exception();
+          shared.failed->store(true);
+        }
+      },
+      &shared);
+  for (const auto& worker : workers_)
+    if (worker->error)
+    {
+      std::exception_ptr error = worker->error;
+      for (const auto& w : workers_)
+        w->error = nullptr;
+      std::rethrow_exception(error);
+    }
+  return stopped.load();
+}
+
+std::size_t CubicEvaluator::sampleBatch(State& state, double stop_above, bool exact_links)
+{
+  const std::size_t n = points_;
+  const std::size_t joints = ctx_.joint_count;
+  return runBatch([&](CubicSamplingWorker& worker, std::size_t s) {
+    for (std::size_t j = 0; j < joints; ++j)
+    {
+      worker.v0[j] = state.v[j * n + s];
+      worker.v1[j] = state.v[j * n + s + 1];
+    }
+    state.segments[s] =
+        sampleSegment(worker, s, state.dt[s], worker.v0.data(), worker.v1.data(), stop_above, exact_links);
+    return state.segments[s].stopped;
+  });
 }
 
 // Stopping a segment's sampling early may skip a NaN that the full sampling
@@ -600,25 +872,26 @@ void CubicEvaluator::propose(const std::vector<double>& durations, double reject
   // A candidate that is only asked whether it stays within reject_above is
   // given up at its first segment beyond (the shortened segments first, the
   // likeliest to exceed): it will be dropped, so the rest is not needed.
+  // Where the candidate may be given up early, the shortened segments go
+  // first on their own, so that the rest is not sampled when they exceed.
   const double stop_above = bounded ? reject_above : std::numeric_limits<double>::infinity();
+  batch_.clear();
   for (const char pass : {2, 1})
+  {
     for (std::size_t s = lo; s < hi; ++s)
+      if (changed_[s] == pass)
+        batch_.push_back(s);
+    if (!bounded && pass == 2)
+      continue;
+    const std::size_t stopped = sampleBatch(candidate_, stop_above, false);
+    batch_.clear();
+    if (stopped != segments_)
     {
-      if (changed_[s] != pass)
-        continue;
-      for (std::size_t j = 0; j < joints; ++j)
-      {
-        v0_[j] = candidate_.v[j * n + s];
-        v1_[j] = candidate_.v[j * n + s + 1];
-      }
-      candidate_.segments[s] = sampleSegment(s, candidate_.dt[s], v0_.data(), v1_.data(), stop_above, false);
-      if (candidate_.segments[s].stopped)
-      {
-        candidate_.summary = RatioMaxima{};
-        candidate_.summary.ratio = candidate_.segments[s].ratio;
-        return;
-      }
+      candidate_.summary = RatioMaxima{};
+      candidate_.summary.ratio = candidate_.segments[stopped].ratio;
+      return;
     }
+  }
   summarize(candidate_);
 }
 
@@ -674,22 +947,16 @@ void CubicEvaluator::drop()
 // once, when the maxima are read.
 void CubicEvaluator::completeLinkMaxima()
 {
-  const std::size_t n = points_;
+  batch_.clear();
   for (std::size_t s = 0; s < segments_; ++s)
-  {
-    if (adopted_.segments[s].link_exact)
-      continue;
-    for (std::size_t j = 0; j < ctx_.joint_count; ++j)
-    {
-      v0_[j] = adopted_.v[j * n + s];
-      v1_[j] = adopted_.v[j * n + s + 1];
-    }
-    adopted_.segments[s] = sampleSegment(s, adopted_.dt[s], v0_.data(), v1_.data(),
-                                         std::numeric_limits<double>::infinity(), true);
-    // Where the candidate mirrors the adopted evaluation, it stays a mirror.
+    if (!adopted_.segments[s].link_exact)
+      batch_.push_back(s);
+  sampleBatch(adopted_, std::numeric_limits<double>::infinity(), true);
+  // Where the candidate mirrors the adopted evaluation, it stays a mirror.
+  for (const std::size_t s : batch_)
     if (!pending_ || s < seg_first_ || s >= seg_end_)
       candidate_.segments[s] = adopted_.segments[s];
-  }
+  batch_.clear();
   // A summary adopted from a candidate may hold the partial link maxima of
   // segments completed since: summed again here, where they are read.
   summarize(adopted_);
@@ -725,8 +992,35 @@ double CubicEvaluator::singleSegmentRatio(std::size_t s, double duration, double
   }
   if (!boundedSegment(s, duration, v0_.data(), v1_.data()))
     stop_above = std::numeric_limits<double>::infinity();
-  const RatioMaxima values = sampleSegment(s, duration, v0_.data(), v1_.data(), stop_above, false);
+  const RatioMaxima values = sampleSegment(*workers_[0], s, duration, v0_.data(), v1_.data(), stop_above, false);
   return values.finite ? values.ratio : std::numeric_limits<double>::quiet_NaN();
+}
+
+void CubicEvaluator::singleSegmentRatios(const std::vector<double>& durations, const std::vector<char>& wanted,
+                                         double stop_above, std::vector<double>& ratios)
+{
+  const std::size_t n = points_;
+  const std::size_t joints = ctx_.joint_count;
+  ratios.resize(segments_);
+  batch_.clear();
+  for (std::size_t s = 0; s < segments_; ++s)
+    if (wanted[s])
+      batch_.push_back(s);
+  runBatch([&](CubicSamplingWorker& worker, std::size_t s) {
+    for (std::size_t j = 0; j < joints; ++j)
+    {
+      worker.v0[j] = adopted_.v[j * n + s];
+      worker.v1[j] = adopted_.v[j * n + s + 1];
+    }
+    const double stop = boundedSegment(s, durations[s], worker.v0.data(), worker.v1.data()) ?
+                            stop_above :
+                            std::numeric_limits<double>::infinity();
+    const RatioMaxima values =
+        sampleSegment(worker, s, durations[s], worker.v0.data(), worker.v1.data(), stop, false);
+    ratios[s] = values.finite ? values.ratio : std::numeric_limits<double>::quiet_NaN();
+    return false;
+  });
+  batch_.clear();
 }
 
 double cubicSingleSegmentRatio(const CubicContext& ctx, std::size_t s, double duration,
@@ -937,6 +1231,9 @@ RokaeCubicSplineTiming::SegmentResult RokaeCubicSplineTiming::retimeSegment(
     ctx.group_order = timing_detail::groupOrderFromJointNames(*group, trajectory.joint_names, missing);
     if (ctx.group_order.empty())
       return failWith(std::move(result), "trajectory joint_names lack joint model group variable " + missing);
+    // The link poses are most of the work; the segments of an evaluation
+    // are posed on a few threads (the same values bit for bit).
+    ctx.sampling_threads = std::min<std::size_t>(4, std::max(1u, std::thread::hardware_concurrency()));
   }
 
   // ---- seed
@@ -995,7 +1292,8 @@ RokaeCubicSplineTiming::SegmentResult RokaeCubicSplineTiming::retimeSegment(
   std::vector<int> direction(segments, 0);
   std::vector<int> oscillation(segments, 0);
   std::vector<double> excess(segments), growth(segments), spread(segments), spread_next(segments);
-  std::vector<double> trial(segments), factor(segments);
+  std::vector<double> trial(segments), factor(segments), tried(segments);
+  std::vector<char> wanted(segments);
   std::int32_t it = 0;
   double previous_total = 0.0;
   bool converged = false;
@@ -1079,16 +1377,22 @@ RokaeCubicSplineTiming::SegmentResult RokaeCubicSplineTiming::retimeSegment(
 
     if (worst < 0.1 && it > 20)
     {
+      // Each segment is tried alone against the evaluated knot velocities,
+      // so the tries do not depend on each other: all are sampled first.
       for (std::size_t i = 0; i < segments; ++i)
       {
-        const double c = 0.99 * dt[i];
-        if (c < dt_min)
+        trial[i] = 0.99 * dt[i];
+        wanted[i] = trial[i] < dt_min ? 0 : 1;
+      }
+      current.singleSegmentRatios(trial, wanted, 1.000001, tried);
+      for (std::size_t i = 0; i < segments; ++i)
+      {
+        if (!wanted[i])
           continue;
-        const double ratio = current.singleSegmentRatio(i, c, 1.000001);
-        if (!std::isfinite(ratio))
+        if (!std::isfinite(tried[i]))
           return failWith(std::move(result), timing_detail::kNonFiniteEvaluation);
-        if (ratio <= 1.000001)
-          dt[i] = c;
+        if (tried[i] <= 1.000001)
+          dt[i] = trial[i];
       }
     }
 

@@ -18,10 +18,7 @@ namespace timing_detail
 {
 double rotationAngle(const Eigen::Matrix3d& a, const Eigen::Matrix3d& b)
 {
-  // trace(A^T B) without forming the product.
-  const double trace = a.cwiseProduct(b).sum();
-  const double c = std::max(-1.0, std::min(1.0, (trace - 1.0) / 2.0));
-  return std::acos(c);
+  return rotationAngleInline(a, b);
 }
 
 std::vector<std::size_t> groupOrderFromJointNames(const moveit::core::JointModelGroup& group,
@@ -265,7 +262,9 @@ void rotateAboutUnitAxis(Eigen::Isometry3d& pose, int axis, double angle)
 // as it is, but for the sign of a zero, which no ratio of the link checks
 // reads. Non-finite joint values take the full products, where NaN spreads
 // exactly as in the state's own update.
-bool LinkPoseSampler::sampleDirect(const std::vector<double>& joint_values)
+// Flattened: the small Eigen products would otherwise stay calls, a good
+// part of the cost of a pose. Inlining changes no operation or its order.
+__attribute__((flatten)) bool LinkPoseSampler::sampleDirect(const std::vector<double>& joint_values)
 {
   bool finite = true;
   for (const Step& step : steps_)

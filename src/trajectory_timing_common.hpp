@@ -3,6 +3,8 @@
 
 // Pieces shared by the cubic and the quintic retimings (not installed).
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -31,6 +33,16 @@ inline bool sameBits(double a, double b)
   std::memcpy(&x, &a, sizeof(x));
   std::memcpy(&y, &b, sizeof(y));
   return x == y;
+}
+
+/// rotationAngle's own expression, for the sampling loops of the library
+/// (the exported one is reached through the PLT): the same value bit for bit.
+inline double rotationAngleInline(const Eigen::Matrix3d& a, const Eigen::Matrix3d& b)
+{
+  // trace(A^T B) without forming the product.
+  const double trace = a.cwiseProduct(b).sum();
+  const double c = std::max(-1.0, std::min(1.0, (trace - 1.0) / 2.0));
+  return std::acos(c);
 }
 
 /// Forward kinematics of the limited link for the samples of one evaluation.

@@ -68,6 +68,11 @@ struct CubicContext
   /// Trajectory joint feeding each group variable (used without a setter);
   /// empty: the joint vector is written to the group unchanged.
   std::vector<std::size_t> group_order;
+  /// Threads (the calling one included) that may sample the segments of one
+  /// evaluation at once. Used only for link checks without a state setter
+  /// (a setter is the caller's and runs on its thread); the results are the
+  /// same bit for bit with any count.
+  std::size_t sampling_threads = 1;
 };
 
 /// Knot velocities of a C2 cubic spline through p with durations h.
@@ -102,7 +107,8 @@ struct RatioMaxima
   bool link_exact = true;
 };
 
-struct CubicSampleScratch;
+struct CubicSamplingWorker;
+class CubicSamplingPool;
 
 /// Evaluations of one trajectory's cubic spline while its durations change.
 ///
@@ -154,10 +160,17 @@ public:
   /// ratios did not need, for the exact link maxima.
   SegmentEvaluation evaluation();
 
+  /// Link poses computed so far, by every sampling thread.
+  std::size_t linkPoseCount() const;
+
   /// cubicSingleSegmentRatio with the adopted knot velocities; past
   /// stop_above the answer is only some ratio above it.
   double singleSegmentRatio(std::size_t segment, double duration,
                             double stop_above = std::numeric_limits<double>::infinity());
+  /// singleSegmentRatio(s, durations[s], stop_above) into ratios[s] for every
+  /// segment s with wanted[s] set (the tries are independent of each other).
+  void singleSegmentRatios(const std::vector<double>& durations, const std::vector<char>& wanted,
+                           double stop_above, std::vector<double>& ratios);
 
 private:
   struct State
@@ -172,8 +185,11 @@ private:
   };
 
   void solveJoint(std::size_t joint, std::size_t first_row, std::size_t last_changed_row, bool compare);
-  RatioMaxima sampleSegment(std::size_t segment, double duration, const double* v0, const double* v1,
-                            double stop_above, bool exact_links);
+  RatioMaxima sampleSegment(CubicSamplingWorker& worker, std::size_t segment, double duration, const double* v0,
+                            const double* v1, double stop_above, bool exact_links);
+  template <typename Sample>
+  std::size_t runBatch(Sample&& sample);
+  std::size_t sampleBatch(State& state, double stop_above, bool exact_links);
   void completeLinkMaxima();
   bool boundedSegment(std::size_t segment, double duration, const double* v0, const double* v1) const;
   void summarize(State& state) const;
@@ -193,11 +209,14 @@ private:
   std::size_t seg_first_ = 0, seg_end_ = 0;
   // Scratch, sized once.
   std::vector<double> row_c_;
-  std::vector<RokaeCubicSplineTiming::CubicCoefficients> cubics_;
-  std::unique_ptr<CubicSampleScratch> scratch_;
   std::vector<double> v0_, v1_;
   std::vector<char> changed_;
-  std::unique_ptr<LinkPoseSampler> sampler_;
+  std::vector<std::size_t> batch_;  // segments to sample
+  // The sampling threads' own posers and buffers; [0] is the calling
+  // thread's, the others and the pool only come with sampling_threads > 1.
+  std::vector<std::unique_ptr<CubicSamplingWorker>> workers_;
+  std::unique_ptr<CubicSamplingPool> pool_;
+  bool pool_tried_ = false;
 };
 
 // ---------------------------------------------------------------- quintic
