@@ -77,10 +77,19 @@ constexpr double kAngleBoundCeiling = 1.5;  // arccos is only this tame below pi
 struct CubicSampleScratch
 {
   std::vector<double> ts, qs, q;
-  std::vector<char> pair_needed;  // [sample pair] its exact link ratios are needed
-  std::vector<char> have_pose;    // [sample]
+  std::vector<double> pair_bound;        // [sample pair] bound of its link ratios
+  std::vector<double> step, drift, before, after;  // [joint]
+  std::vector<char> have_pose;           // [sample]
   std::vector<Eigen::Vector3d> translations;
   std::vector<Eigen::Matrix3d> rotations;
+};
+
+// The link's velocity maps (LinkPoseSampler::jacobian) at a segment's two
+// knots, [0] the start, [1] the end.
+struct KnotMaps
+{
+  const Eigen::Vector3d* linear[2];
+  const Eigen::Vector3d* angular[2];
 };
 
 namespace
@@ -99,7 +108,8 @@ namespace
 // every sample.
 double sampleCubics(const CubicContext& ctx, const RokaeCubicSplineTiming::CubicCoefficients* cubics,
                     double duration, CubicSampleScratch& scratch, LinkPoseSampler* sampler, RatioMaxima& maxima,
-                    double stop_above = std::numeric_limits<double>::infinity(), bool exact_links = false)
+                    double stop_above = std::numeric_limits<double>::infinity(), bool exact_links = false,
+                    const KnotMaps* knots = nullptr, std::size_t segment = 0)
 {
   const std::size_t joints = ctx.joint_count;
   const std::size_t n_samples = ctx.samples_per_segment;
@@ -118,6 +128,7 @@ double sampleCubics(const CubicContext& ctx, const RokaeCubicSplineTiming::Cubic
   // largest magnitude among the samples is at the first or the last one; a
   // NaN or infinite sample then shows at one of the two as well.
   double ratio = 0.0;
+  bool finite_positions = true;
   ts.resize(n_samples + 1);
   for (std::size_t k = 0; k <= n_samples; ++k)
     ts[k] = static_cast<double>(k) * duration / static_cast<double>(n_samples);
@@ -133,7 +144,11 @@ double sampleCubics(const CubicContext& ctx, const RokaeCubicSplineTiming::Cubic
       finite = finite && v <= std::numeric_limits<double>::max();
       largest_velocity = std::max(largest_velocity, v);
       if (sampler)
-        qs[k * joints + j] = positionAt(c, t);
+      {
+        const double p = positionAt(c, t);
+        finite_positions = finite_positions && std::isfinite(p);
+        qs[k * joints + j] = p;
+      }
     }
     const double first_acceleration = std::fabs(accelerationAt(c, ts[0]));
     const double last_acceleration = std::fabs(accelerationAt(c, ts[n_samples]));
@@ -174,102 +189,182 @@ double sampleCubics(const CubicContext& ctx, const RokaeCubicSplineTiming::Cubic
 
   const double linear_divisor = std::max(1e-9, ctx.max_link6_linear_velocity_mps * sub_dt);
   const double angular_divisor = std::max(1e-9, sub_dt * ctx.max_link6_angular_velocity_radps);
-  std::vector<char>& needed = scratch.pair_needed;
-  needed.assign(n_samples, 1);
-  bool all_needed = true;
-  const LinkPoseSampler::MotionBounds* bounds =
-      !exact_links && maxima.finite && std::isfinite(ratio) ? sampler->motionBounds(joints) : nullptr;
-  if (bounds)
-  {
-    bool finite_samples = true;
-    for (const double v : qs)
-      finite_samples = finite_samples && std::isfinite(v);
-    // The computed distance between two computed positions is within twice
-    // their rounding (far below 1e-10 per metre of reach) of the true one;
-    // the bounds are scaled up to cover their own roundings and the
-    // quotients'. A link ratio below the joints' ratio cannot raise it: such
-    // a pair needs no poses.
-    const double linear_margin = 1e-10 * (1.0 + bounds->reach);
-    for (std::size_t k = 0; finite_samples && k < n_samples; ++k)
-    {
-      double linear = 0.0, angular = 0.0;
-      for (std::size_t j = 0; j < joints; ++j)
-      {
-        const double d = std::fabs(qs[(k + 1) * joints + j] - qs[k * joints + j]);
-        linear += bounds->linear[j] * d;
-        angular += bounds->angular[j] * d;
-      }
-      bool need = false;
-      if (linear_on)
-        need = need || !((linear * kBoundScale + linear_margin) / linear_divisor * kBoundScale < ratio);
-      if (angular_on)
-      {
-        const double angle = angular * kBoundScale + kAngleMargin;
-        need = need || !(angle < kAngleBoundCeiling) || !(angle / angular_divisor * kBoundScale < ratio);
-      }
-      needed[k] = need ? 1 : 0;
-      all_needed = all_needed && need;
-    }
-    if (!finite_samples)
-    {
-      needed.assign(n_samples, 1);
-      all_needed = true;
-    }
-  }
-  if (!all_needed)
-    maxima.link_exact = false;
-
-  std::vector<char>& have = scratch.have_pose;
-  have.assign(n_samples + 1, 0);
-  scratch.translations.resize(n_samples + 1);
-  scratch.rotations.resize(n_samples + 1);
   std::vector<double>& q = scratch.q;
   q.resize(joints);
-  // 1: posed, 2: the setter declined it.
-  auto pose = [&](std::size_t k) {
-    if (have[k] == 0)
+  scratch.translations.resize(n_samples + 1);
+  scratch.rotations.resize(n_samples + 1);
+  // The link ratios of the pair of samples (a, b), into the maxima.
+  auto pairRatios = [&](std::size_t a, std::size_t b) {
+    if (linear_on)
+    {
+      const double r = (scratch.translations[b] - scratch.translations[a]).norm() / linear_divisor;
+      if (!std::isfinite(r))
+        maxima.finite = false;
+      maxima.link_linear = std::max(maxima.link_linear, r);
+      ratio = std::max(ratio, r);
+    }
+    if (angular_on)
+    {
+      const double r = rotationAngleInline(scratch.rotations[a], scratch.rotations[b]) / angular_divisor;
+      if (!std::isfinite(r))
+        maxima.finite = false;
+      maxima.link_angular = std::max(maxima.link_angular, r);
+      ratio = std::max(ratio, r);
+    }
+  };
+
+  const LinkPoseSampler::MotionBounds* bounds =
+      !exact_links && maxima.finite && std::isfinite(ratio) ? sampler->motionBounds(joints) : nullptr;
+  if (!bounds || !finite_positions)
+  {
+    // Every sample posed, a pair being two consecutive ones the setter
+    // accepted.
+    std::size_t previous = n_samples + 1;
+    for (std::size_t k = 0; k <= n_samples; ++k)
     {
       std::copy(qs.begin() + k * joints, qs.begin() + (k + 1) * joints, q.begin());
-      have[k] = sampler->sample(q, scratch.translations[k], scratch.rotations[k]) ? 1 : 2;
+      if (!sampler->sample(q, scratch.translations[k], scratch.rotations[k]))
+        continue;
+      if (previous <= n_samples)
+      {
+        pairRatios(previous, k);
+        if (ratio > stop_above)
+        {
+          maxima.stopped = true;
+          return ratio;
+        }
+      }
+      previous = k;
     }
-    return have[k] == 1;
-  };
-  // Pairs of consecutive accepted samples, as the setter may decline some.
-  std::size_t previous = n_samples + 1;
-  for (std::size_t k = 0; k <= n_samples; ++k)
-  {
-    const bool used = (k < n_samples && needed[k]) || (k > 0 && needed[k - 1]);
-    if (!used || !pose(k))
-      continue;
-    // Without bounds every sample is used, and a pair is two consecutive
-    // accepted ones; with them no setter declines any.
-    if (previous <= n_samples && (all_needed || (previous + 1 == k && needed[previous])))
+    return ratio;
+  }
+
+  // Bounds of every pair's link ratios from the joint motion d between its
+  // samples: the constant per-joint ones (MotionBounds), and where the knots'
+  // velocity maps are known, tighter ones from the nearer knot's. Along the
+  // pair every joint i stays within u_i of its knot value; joint j's axis
+  // then turns by at most before_j (the u of the joints ahead of it in the
+  // chain), and its column of the map (axis x link offset, the offset at
+  // most rho_j = MotionBounds::linear[j] long) drifts by at most
+  // (2 before_j + u_j) rho_j + after_j (after_j: the sum of rho_i u_i of the
+  // joints beyond it). So the link moves at most |J_knot d| plus the sum of
+  // |d_j| times the drift, and turns at most |axes_knot d| plus the sum of
+  // |d_j| before_j. The computed ratios stay below the bounds: these are
+  // scaled up to cover their own roundings and the quotients', and the
+  // computed distance of two computed positions is within far less than
+  // 1e-10 per metre of reach of the true one.
+  const double linear_margin = 1e-10 * (1.0 + bounds->reach);
+  // The bound of a pair's ratios from bounds of its motion and turn.
+  // (Multiplying by a reciprocal is a few roundings off the quotient, far
+  // within the scaling.)
+  const double linear_scale = kBoundScale / linear_divisor;
+  const double angular_scale = kBoundScale / angular_divisor;
+  auto pairBound = [&](double linear, double angular) {
+    double bound = 0.0;
+    if (linear_on)
+      bound = std::max(bound, (linear * kBoundScale + linear_margin) * linear_scale);
+    if (angular_on)
     {
-      const Eigen::Vector3d& translation = scratch.translations[k];
-      const Eigen::Matrix3d& rotation = scratch.rotations[k];
-      if (linear_on)
-      {
-        const double r = (translation - scratch.translations[previous]).norm() / linear_divisor;
-        if (!std::isfinite(r))
-          maxima.finite = false;
-        maxima.link_linear = std::max(maxima.link_linear, r);
-        ratio = std::max(ratio, r);
-      }
-      if (angular_on)
-      {
-        const double r = rotationAngleInline(scratch.rotations[previous], rotation) / angular_divisor;
-        if (!std::isfinite(r))
-          maxima.finite = false;
-        maxima.link_angular = std::max(maxima.link_angular, r);
-        ratio = std::max(ratio, r);
-      }
-      if (ratio > stop_above)
-      {
-        maxima.stopped = true;
-        return ratio;
-      }
+      const double angle = angular * kBoundScale + kAngleMargin;
+      bound = std::max(bound, angle < kAngleBoundCeiling ? angle * angular_scale :
+                                                           std::numeric_limits<double>::infinity());
     }
-    previous = k;
+    return std::isnan(bound) ? std::numeric_limits<double>::infinity() : bound;
+  };
+  std::vector<double>& pair_bound = scratch.pair_bound;
+  pair_bound.resize(n_samples);
+  std::vector<double>& d = scratch.step;
+  std::vector<double>& u = scratch.drift;
+  std::vector<double>& before = scratch.before;
+  std::vector<double>& after = scratch.after;
+  d.resize(joints);
+  u.resize(joints);
+  before.resize(joints);
+  after.resize(joints);
+  for (std::size_t k = 0; k < n_samples; ++k)
+  {
+    double linear = 0.0, angular = 0.0;
+    for (std::size_t j = 0; j < joints; ++j)
+    {
+      d[j] = qs[(k + 1) * joints + j] - qs[k * joints + j];
+      linear += bounds->linear[j] * std::fabs(d[j]);
+      angular += bounds->angular[j] * std::fabs(d[j]);
+    }
+    // The tighter bound only where the constant one does not settle it.
+    if (knots && !(pairBound(linear, angular) < ratio))
+    {
+      const std::size_t side = 2 * k < n_samples ? 0 : 1;
+      for (std::size_t j = 0; j < joints; ++j)
+      {
+        const double reference = ctx.positions[j][segment + side];
+        u[j] = std::max(std::fabs(qs[k * joints + j] - reference), std::fabs(qs[(k + 1) * joints + j] - reference));
+      }
+      double sum = 0.0;
+      for (const std::size_t j : bounds->chain)
+      {
+        before[j] = sum;
+        sum += u[j];
+      }
+      sum = 0.0;
+      for (auto it = bounds->chain.rbegin(); it != bounds->chain.rend(); ++it)
+      {
+        after[*it] = sum;
+        sum += bounds->linear[*it] * u[*it];
+      }
+      Eigen::Vector3d velocity = Eigen::Vector3d::Zero(), turn = Eigen::Vector3d::Zero();
+      double drift_linear = 0.0, drift_angular = 0.0, moved = 0.0;
+      for (const std::size_t j : bounds->chain)
+      {
+        velocity += knots->linear[side][j] * d[j];
+        turn += knots->angular[side][j] * d[j];
+        const double step = std::fabs(d[j]);
+        drift_linear += step * ((2.0 * before[j] + u[j]) * bounds->linear[j] + after[j]);
+        drift_angular += step * before[j];
+        moved += step;
+      }
+      // The knots' maps carry roundings of some 1e-15 per metre or radian.
+      linear = std::min(linear, velocity.norm() + drift_linear + 1e-9 * moved);
+      angular = std::min(angular, turn.norm() + drift_angular + 1e-9 * moved);
+    }
+    pair_bound[k] = pairBound(linear, angular);
+  }
+
+  // A pair whose bound is below the ratio so far cannot raise it: its poses
+  // are left out, and the link maxima are then only lower bounds. The pair
+  // with the largest bound goes first, as the likeliest to set the ratio.
+  std::size_t first = 0;
+  for (std::size_t k = 1; k < n_samples; ++k)
+    if (pair_bound[k] > pair_bound[first])
+      first = k;
+  std::vector<char>& have = scratch.have_pose;
+  have.assign(n_samples + 1, 0);
+  auto pose = [&](std::size_t k) {
+    if (!have[k])
+    {
+      std::copy(qs.begin() + k * joints, qs.begin() + (k + 1) * joints, q.begin());
+      sampler->sample(q, scratch.translations[k], scratch.rotations[k]);  // no setter to decline
+      have[k] = 1;
+    }
+  };
+  for (std::size_t i = 0; i <= n_samples; ++i)
+  {
+    // first, then the others in order
+    const std::size_t k = i == 0 ? first : i - 1;
+    if (i > 0 && k == first)
+      continue;
+    if (pair_bound[k] < ratio)
+    {
+      maxima.link_exact = false;
+      continue;
+    }
+    pose(k);
+    pose(k + 1);
+    pairRatios(k, k + 1);
+    if (ratio > stop_above)
+    {
+      maxima.stopped = true;
+      return ratio;
+    }
   }
   return ratio;
 }
@@ -672,8 +767,12 @@ RatioMaxima CubicEvaluator::sampleSegment(CubicSamplingWorker& worker, std::size
     worker.cubics[j] = RokaeCubicSplineTiming::makeCubic(ctx_.positions[j][s], ctx_.positions[j][s + 1], v0[j],
                                                          v1[j], duration);
   RatioMaxima maxima;
+  KnotMaps maps{};
+  if (knot_maps_)
+    maps = KnotMaps{{&knot_linear_[s * joints], &knot_linear_[(s + 1) * joints]},
+                    {&knot_angular_[s * joints], &knot_angular_[(s + 1) * joints]}};
   const double ratio = sampleCubics(ctx_, worker.cubics.data(), duration, worker.scratch, worker.sampler.get(),
-                                    maxima, stop_above, exact_links);
+                                    maxima, stop_above, exact_links, knot_maps_ ? &maps : nullptr, s);
   maxima.ratio = ratio;
   return maxima;
 }
@@ -684,9 +783,46 @@ RatioMaxima CubicEvaluator::sampleSegment(CubicSamplingWorker& worker, std::size
 // no bit). sample returns true to end the batch; the segment that did is
 // returned (segments_ when none did). In parallel that may be another such
 // segment than the first in order; the rest stays unsampled either way.
+// The link's velocity maps at the knots (which never move), once, for the
+// bounds of the link ratios; none with a setter or where the chain has no
+// bounds. Anything amiss (a link the model lacks) is left to the poses to
+// report, where and as they always did.
+void CubicEvaluator::prepareKnotMaps()
+{
+  if (knot_maps_tried_)
+    return;
+  knot_maps_tried_ = true;
+  LinkPoseSampler* sampler = workers_[0]->sampler.get();
+  if (!sampler || ctx_.state_setter || segments_ == 0)
+    return;
+  const std::size_t joints = ctx_.joint_count;
+  try
+  {
+    std::vector<double> q(joints);
+    std::vector<Eigen::Vector3d> linear, angular;
+    knot_linear_.resize(points_ * joints);
+    knot_angular_.resize(points_ * joints);
+    for (std::size_t k = 0; k < points_; ++k)
+    {
+      for (std::size_t j = 0; j < joints; ++j)
+        q[j] = ctx_.positions[j][k];
+      if (!sampler->jacobian(q, linear, angular))
+        return;
+      std::copy(linear.begin(), linear.end(), knot_linear_.begin() + k * joints);
+      std::copy(angular.begin(), angular.end(), knot_angular_.begin() + k * joints);
+    }
+    knot_maps_ = true;
+  }
+  catch (const std::exception&)
+  {
+    knot_maps_ = false;
+  }
+}
+
 template <typename Sample>
 std::size_t CubicEvaluator::runBatch(Sample&& sample)
 {
+  prepareKnotMaps();
   const std::size_t count = batch_.size();
   std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> stopped{segments_};
@@ -992,6 +1128,7 @@ double CubicEvaluator::singleSegmentRatio(std::size_t s, double duration, double
   }
   if (!boundedSegment(s, duration, v0_.data(), v1_.data()))
     stop_above = std::numeric_limits<double>::infinity();
+  prepareKnotMaps();
   const RatioMaxima values = sampleSegment(*workers_[0], s, duration, v0_.data(), v1_.data(), stop_above, false);
   return values.finite ? values.ratio : std::numeric_limits<double>::quiet_NaN();
 }

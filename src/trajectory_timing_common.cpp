@@ -148,6 +148,7 @@ const LinkPoseSampler::MotionBounds* LinkPoseSampler::motionBounds(std::size_t j
         return nullptr;
       bounds->linear[step.joint_value] += beyond;
       bounds->angular[step.joint_value] += 1.0;
+      bounds->chain.insert(bounds->chain.begin(), step.joint_value);
     }
     beyond += step.link->getJointOriginTransform().translation().norm();
   }
@@ -159,6 +160,36 @@ const LinkPoseSampler::MotionBounds* LinkPoseSampler::motionBounds(std::size_t j
     return nullptr;
   bounds_ = std::move(bounds);
   return bounds_.get();
+}
+
+bool LinkPoseSampler::jacobian(const std::vector<double>& joint_values, std::vector<Eigen::Vector3d>& linear,
+                               std::vector<Eigen::Vector3d>& angular)
+{
+  const std::size_t joints = joint_values.size();
+  if (!motionBounds(joints))
+    return false;
+  linear.assign(joints, Eigen::Vector3d::Zero());
+  angular.assign(joints, Eigen::Vector3d::Zero());
+  origins_.assign(joints, Eigen::Vector3d::Zero());
+  Eigen::Isometry3d pose = root_pose_;
+  for (const Step& step : steps_)
+  {
+    pose = pose * step.link->getJointOriginTransform();
+    if (!step.revolute)
+      continue;
+    const double value = step.from_joints ? joint_values[step.joint_value] : step.fixed_value;
+    if (!std::isfinite(value))
+      return false;
+    if (step.from_joints)
+    {
+      angular[step.joint_value] = pose.linear() * step.axis;
+      origins_[step.joint_value] = pose.translation();
+    }
+    pose = pose * Eigen::AngleAxisd(value, step.axis);
+  }
+  for (std::size_t j = 0; j < joints; ++j)
+    linear[j] = angular[j].cross(pose.translation() - origins_[j]);
+  return true;
 }
 
 void LinkPoseSampler::buildDirectChain()

@@ -74,11 +74,21 @@ public:
     std::vector<double> linear;
     std::vector<double> angular;
     double reach = 0.0;
+    /// The joints of the vector that move the link, root first.
+    std::vector<std::size_t> chain;
   };
   /// Null where no such bound is known: with a setter (it may move any joint)
   /// or a chain not followed directly. Resolves the link as sample does, with
   /// the same exception when the model lacks it.
   const MotionBounds* motionBounds(std::size_t joint_count);
+
+  /// The link's velocity per unit velocity of each joint of the joint vector
+  /// at one configuration: linear[j] (m/rad) and angular[j] (the joint's
+  /// world axis), zero for joints off the chain. Plain products, not the
+  /// poses' bits: for bounds, with their rounding allowed for. False where
+  /// motionBounds has none, or for non-finite joint values.
+  bool jacobian(const std::vector<double>& joint_values, std::vector<Eigen::Vector3d>& linear,
+                std::vector<Eigen::Vector3d>& angular);
 
   /// Poses computed so far (what the bounds save shows here).
   std::size_t poseCount() const { return pose_count_; }
@@ -118,6 +128,7 @@ private:
   Eigen::Isometry3d root_pose_ = Eigen::Isometry3d::Identity();
   bool bounds_checked_ = false;
   std::unique_ptr<MotionBounds> bounds_;
+  std::vector<Eigen::Vector3d> origins_;  // jacobian's scratch
   std::size_t pose_count_ = 0;
 };
 

@@ -191,6 +191,7 @@ private:
   std::size_t runBatch(Sample&& sample);
   std::size_t sampleBatch(State& state, double stop_above, bool exact_links);
   void completeLinkMaxima();
+  void prepareKnotMaps();
   bool boundedSegment(std::size_t segment, double duration, const double* v0, const double* v1) const;
   void summarize(State& state) const;
   void copyTouched(const State& from, State& to);
@@ -217,6 +218,10 @@ private:
   std::vector<std::unique_ptr<CubicSamplingWorker>> workers_;
   std::unique_ptr<CubicSamplingPool> pool_;
   bool pool_tried_ = false;
+  // The link's velocity maps at the knots, [knot * joints + joint].
+  std::vector<Eigen::Vector3d> knot_linear_, knot_angular_;
+  bool knot_maps_tried_ = false;
+  bool knot_maps_ = false;
 };
 
 // ---------------------------------------------------------------- quintic
