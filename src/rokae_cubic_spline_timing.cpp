@@ -78,7 +78,7 @@ struct CubicSampleScratch
 {
   std::vector<double> ts, qs, q;
   std::vector<double> pair_bound;        // [sample pair] bound of its link ratios
-  std::vector<double> step, drift, before, after;  // [joint]
+  std::vector<double> step, reference, drift;  // [joint], [joint], [3 * joint]
   std::vector<char> have_pose;           // [sample]
   std::vector<Eigen::Vector3d> translations;
   std::vector<Eigen::Matrix3d> rotations;
@@ -239,17 +239,10 @@ double sampleCubics(const CubicContext& ctx, const RokaeCubicSplineTiming::Cubic
     return ratio;
   }
 
-  // Bounds of every pair's link ratios from the joint motion d between its
-  // samples: the constant per-joint ones (MotionBounds), and where the knots'
-  // velocity maps are known, tighter ones from the nearer knot's. Along the
-  // pair every joint i stays within u_i of its knot value; joint j's axis
-  // then turns by at most before_j (the u of the joints ahead of it in the
-  // chain), and its column of the map (axis x link offset, the offset at
-  // most rho_j = MotionBounds::linear[j] long) drifts by at most
-  // (2 before_j + u_j) rho_j + after_j (after_j: the sum of rho_i u_i of the
-  // joints beyond it). So the link moves at most |J_knot d| plus the sum of
-  // |d_j| times the drift, and turns at most |axes_knot d| plus the sum of
-  // |d_j| before_j. The computed ratios stay below the bounds: these are
+  // Bounds of every pair's link ratios from the joint motion between its
+  // samples: the constant per-joint ones (MotionBounds), and where the
+  // knots' velocity maps are known, tighter ones from the nearer knot's
+  // (knotMotionBound). The computed ratios stay below the bounds: these are
   // scaled up to cover their own roundings and the quotients', and the
   // computed distance of two computed positions is within far less than
   // 1e-10 per metre of reach of the true one.
@@ -274,13 +267,9 @@ double sampleCubics(const CubicContext& ctx, const RokaeCubicSplineTiming::Cubic
   std::vector<double>& pair_bound = scratch.pair_bound;
   pair_bound.resize(n_samples);
   std::vector<double>& d = scratch.step;
-  std::vector<double>& u = scratch.drift;
-  std::vector<double>& before = scratch.before;
-  std::vector<double>& after = scratch.after;
+  std::vector<double>& u = scratch.reference;
   d.resize(joints);
   u.resize(joints);
-  before.resize(joints);
-  after.resize(joints);
   for (std::size_t k = 0; k < n_samples; ++k)
   {
     double linear = 0.0, angular = 0.0;
@@ -295,36 +284,12 @@ double sampleCubics(const CubicContext& ctx, const RokaeCubicSplineTiming::Cubic
     {
       const std::size_t side = 2 * k < n_samples ? 0 : 1;
       for (std::size_t j = 0; j < joints; ++j)
-      {
-        const double reference = ctx.positions[j][segment + side];
-        u[j] = std::max(std::fabs(qs[k * joints + j] - reference), std::fabs(qs[(k + 1) * joints + j] - reference));
-      }
-      double sum = 0.0;
-      for (const std::size_t j : bounds->chain)
-      {
-        before[j] = sum;
-        sum += u[j];
-      }
-      sum = 0.0;
-      for (auto it = bounds->chain.rbegin(); it != bounds->chain.rend(); ++it)
-      {
-        after[*it] = sum;
-        sum += bounds->linear[*it] * u[*it];
-      }
-      Eigen::Vector3d velocity = Eigen::Vector3d::Zero(), turn = Eigen::Vector3d::Zero();
-      double drift_linear = 0.0, drift_angular = 0.0, moved = 0.0;
-      for (const std::size_t j : bounds->chain)
-      {
-        velocity += knots->linear[side][j] * d[j];
-        turn += knots->angular[side][j] * d[j];
-        const double step = std::fabs(d[j]);
-        drift_linear += step * ((2.0 * before[j] + u[j]) * bounds->linear[j] + after[j]);
-        drift_angular += step * before[j];
-        moved += step;
-      }
-      // The knots' maps carry roundings of some 1e-15 per metre or radian.
-      linear = std::min(linear, velocity.norm() + drift_linear + 1e-9 * moved);
-      angular = std::min(angular, turn.norm() + drift_angular + 1e-9 * moved);
+        u[j] = ctx.positions[j][segment + side];
+      double near_linear = 0.0, near_angular = 0.0;
+      knotMotionBound(*bounds, knots->linear[side], knots->angular[side], u.data(), &qs[k * joints],
+                      &qs[(k + 1) * joints], scratch.drift, near_linear, near_angular);
+      linear = std::min(linear, near_linear);
+      angular = std::min(angular, near_angular);
     }
     pair_bound[k] = pairBound(linear, angular);
   }

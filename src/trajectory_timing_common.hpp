@@ -132,6 +132,58 @@ private:
   std::size_t pose_count_ = 0;
 };
 
+/// Bounds of how far the link moves (linear, m) and turns (angular, rad)
+/// between the joint vectors a and b, in exact arithmetic, from the link's
+/// velocity maps (LinkPoseSampler::jacobian) at a joint vector ref, for
+/// links with motion bounds. Along the way from a to b every joint i stays
+/// within u_i of ref_i; joint j's axis then turns by at most before_j (the
+/// sum of u over the joints ahead of it in the chain), and its column of
+/// the map (axis x offset of the link, at most rho_j = bounds.linear[j]
+/// long) drifts by at most (2 before_j + u_j) rho_j + after_j (after_j: the
+/// sum of rho_i u_i over the joints beyond it). So the link moves at most
+/// |J_ref d| plus the sum of |d_j| times that drift, and turns at most
+/// |axes_ref d| plus the sum of |d_j| before_j, d = b - a. Tight where a and
+/// b are near ref; work is scratch.
+inline void knotMotionBound(const LinkPoseSampler::MotionBounds& bounds, const Eigen::Vector3d* linear_map,
+                            const Eigen::Vector3d* angular_map, const double* ref, const double* a, const double* b,
+                            std::vector<double>& work, double& linear, double& angular)
+{
+  const std::size_t joints = bounds.linear.size();
+  work.resize(3 * joints);
+  double* u = work.data();
+  double* before = u + joints;
+  double* after = before + joints;
+  for (std::size_t j = 0; j < joints; ++j)
+    u[j] = std::max(std::fabs(a[j] - ref[j]), std::fabs(b[j] - ref[j]));
+  double sum = 0.0;
+  for (const std::size_t j : bounds.chain)
+  {
+    before[j] = sum;
+    sum += u[j];
+  }
+  sum = 0.0;
+  for (auto it = bounds.chain.rbegin(); it != bounds.chain.rend(); ++it)
+  {
+    after[*it] = sum;
+    sum += bounds.linear[*it] * u[*it];
+  }
+  Eigen::Vector3d velocity = Eigen::Vector3d::Zero(), turn = Eigen::Vector3d::Zero();
+  double drift_linear = 0.0, drift_angular = 0.0, moved = 0.0;
+  for (const std::size_t j : bounds.chain)
+  {
+    const double d = b[j] - a[j];
+    velocity += linear_map[j] * d;
+    turn += angular_map[j] * d;
+    const double step = std::fabs(d);
+    drift_linear += step * ((2.0 * before[j] + u[j]) * bounds.linear[j] + after[j]);
+    drift_angular += step * before[j];
+    moved += step;
+  }
+  // The maps carry roundings of some 1e-15 per metre or radian.
+  linear = velocity.norm() + drift_linear + 1e-9 * moved;
+  angular = turn.norm() + drift_angular + 1e-9 * moved;
+}
+
 /// Velocity and acceleration limit of a trajectory joint, from the model's
 /// bounds (1.0 where unbounded) times the scalings; lookups of unknown names
 /// throw the model's exception.

@@ -899,6 +899,38 @@ TEST_F(ArmTiming, LinkMotionBoundsHoldBetweenAnyTwoConfigurations)
           largest_slack = std::max(largest_slack, moved / linear);
       }
       EXPECT_GT(largest_slack, 0.3);
+
+      // From the velocity maps at a reference: the moves start and end at
+      // most 0.5 rad from it per joint, so the maps drift far.
+      std::vector<Eigen::Vector3d> linear_map, angular_map;
+      std::vector<double> work;
+      double worst_near = 0.0;  // largest bound / motion of the small moves
+      for (int trial = 0; trial < 2000; ++trial)
+      {
+        const double spread = trial % 2 == 0 ? 0.5 : 1e-3;
+        std::vector<double> ref(names.size()), a(names.size()), b(names.size());
+        for (std::size_t j = 0; j < names.size(); ++j)
+        {
+          ref[j] = 3.0 * unit(rng);
+          a[j] = ref[j] + spread * unit(rng);
+          b[j] = trial % 5 == 0 ? ref[j] + spread * unit(rng) : a[j] + 0.1 * spread * unit(rng);
+        }
+        ASSERT_TRUE(sampler.jacobian(ref, linear_map, angular_map));
+        double linear = 0.0, angular = 0.0;
+        detail::knotMotionBound(*bounds, linear_map.data(), angular_map.data(), ref.data(), a.data(), b.data(), work,
+                                linear, angular);
+        Eigen::Vector3d ta, tb;
+        Eigen::Matrix3d ra, rb;
+        ASSERT_TRUE(sampler.sample(a, ta, ra));
+        ASSERT_TRUE(sampler.sample(b, tb, rb));
+        const double moved = (tb - ta).norm();
+        EXPECT_LE(moved, linear * (1.0 + 1e-12) + 1e-12) << trial;
+        EXPECT_LE(detail::rotationAngle(ra, rb), angular * (1.0 + 1e-12) + 1e-7) << trial;
+        if (spread < 0.1 && moved > 1e-6)
+          worst_near = std::max(worst_near, linear / moved);
+      }
+      // Near the reference the bound is the motion itself, to first order.
+      EXPECT_LT(worst_near, 1.5);
     }
   // A setter may move any joint: no bound.
   const qor_robot::RobotStateSetter setter = [this](const std::vector<double>& q, moveit::core::RobotState& s) {
@@ -934,10 +966,11 @@ TEST_F(ArmTiming, SparedAndThreadedLinkPosesChangeNoValue)
   };
   for (const Limits limits : {Limits{2.0, 6.0}, Limits{0.3, 1.0}, Limits{0.05, 0.2}, Limits{0.0, 1.0}})
     for (const std::size_t threads : {std::size_t{1}, std::size_t{4}})
+      for (const double step_size : {0.15, 0.6})  // long steps: the knots' maps drift far within a segment
     {
-      SCOPED_TRACE(std::to_string(limits.linear) + " " + std::to_string(threads));
+      SCOPED_TRACE(std::to_string(limits.linear) + " " + std::to_string(threads) + " " + std::to_string(step_size));
       const std::size_t n = 60;
-      const auto traj = randomArmTrajectory(rng, n, 0.15);
+      const auto traj = randomArmTrajectory(rng, n, step_size);
       detail::CubicContext ctx;
       ctx.joint_count = 6;
       ctx.positions.assign(6, std::vector<double>(n));
@@ -1018,7 +1051,7 @@ TEST_F(ArmTiming, SparedAndThreadedLinkPosesChangeNoValue)
       }
       // Where the link binds nowhere, most poses are left out (where it
       // binds, the full sampling of the link maxima can cost a few more).
-      if (limits.linear > 1.0)
+      if (limits.linear > 1.0 && step_size < 0.5)
       {
         EXPECT_LT(2 * evaluator.linkPoseCount(), reference.linkPoseCount());
       }
