@@ -530,7 +530,7 @@ private:
   template <typename Ready>
   static bool spinUntil(Ready ready)
   {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(100);
     for (unsigned i = 1;; ++i)
     {
       if (ready())

@@ -71,6 +71,25 @@ protected:
     l.ratio_bound = 1.0 + tol + 1e-6;  // written times are truncated to whole nanoseconds
     return l;
   }
+  // Links down chains of the arm (to fixed children of the flange too) and
+  // of the slanted model; empty when the slanted model does not load.
+  struct ChainCase
+  {
+    moveit::core::RobotModelPtr model;
+    const moveit::core::JointModelGroup* group;
+    std::string link;
+  };
+  std::vector<ChainCase> chainCases() const
+  {
+    const moveit::core::RobotModelPtr slanted = moveit::core::loadRobotModel(kSlantedUrdf, kSlantedSrdf);
+    if (!slanted)
+      return {};
+    return {{model_, group_, "link6"},
+            {model_, group_, "DER5-A800-V4E3D4A_link3"},
+            {model_, group_, "tool_flange"},
+            {model_, group_, "arm_camera_tool_link"},
+            {slanted, slanted->getJointModelGroup("g"), "tip"}};
+  }
   moveit::core::RobotModelPtr model_;
   const moveit::core::JointModelGroup* group_ = nullptr;
 };
@@ -654,22 +673,11 @@ void expectSameEvaluation(const detail::SegmentEvaluation& a, const detail::Segm
 // joint outside the group (it keeps its default).
 TEST_F(ArmTiming, DirectChainPoseEqualsTheRobotStatesOwn)
 {
-  const moveit::core::RobotModelPtr slanted = moveit::core::loadRobotModel(kSlantedUrdf, kSlantedSrdf);
-  ASSERT_TRUE(slanted);
-  struct Case
-  {
-    moveit::core::RobotModelPtr model;
-    const moveit::core::JointModelGroup* group;
-    std::string link;
-  };
-  const std::vector<Case> cases{{model_, group_, "link6"},
-                                {model_, group_, "DER5-A800-V4E3D4A_link3"},
-                                {model_, group_, "tool_flange"},
-                                {model_, group_, "arm_camera_tool_link"},
-                                {slanted, slanted->getJointModelGroup("g"), "tip"}};
+  const std::vector<ChainCase> cases = chainCases();
+  ASSERT_FALSE(cases.empty());
   std::mt19937 rng(53);
   std::uniform_real_distribution<double> unit(-3.2, 3.2);
-  for (const Case& c : cases)
+  for (const ChainCase& c : cases)
     for (const bool shuffled : {false, true})
     {
       SCOPED_TRACE(c.link + (shuffled ? " shuffled" : ""));
@@ -843,20 +851,11 @@ TEST_F(ArmTiming, IncrementalEvaluationEqualsAFreshOneBitForBit)
 // and any joint order, or a binding link limit would go unseen.
 TEST_F(ArmTiming, LinkMotionBoundsHoldBetweenAnyTwoConfigurations)
 {
-  const moveit::core::RobotModelPtr slanted = moveit::core::loadRobotModel(kSlantedUrdf, kSlantedSrdf);
-  ASSERT_TRUE(slanted);
-  struct Case
-  {
-    moveit::core::RobotModelPtr model;
-    const moveit::core::JointModelGroup* group;
-    std::string link;
-  };
-  const std::vector<Case> cases{{model_, group_, "link6"},
-                                {model_, group_, "tool_flange"},
-                                {slanted, slanted->getJointModelGroup("g"), "tip"}};
+  const std::vector<ChainCase> cases = chainCases();
+  ASSERT_FALSE(cases.empty());
   std::mt19937 rng(71);
   std::uniform_real_distribution<double> unit(-1.0, 1.0);
-  for (const Case& c : cases)
+  for (const ChainCase& c : cases)
     for (const bool shuffled : {false, true})
     {
       SCOPED_TRACE(c.link + (shuffled ? " shuffled" : ""));
