@@ -165,7 +165,13 @@ void BM_QuinticRetime(benchmark::State& state)
 }  // namespace
 
 BENCHMARK(BM_TimeOptimal)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CubicRetime)->ArgsProduct({{10, 100, 1000}, {0, 1}})->Unit(benchmark::kMillisecond);
+// With the link limit the cubic timing poses segments on up to four threads:
+// the time is the wall time, the CPU time that of the whole process.
+BENCHMARK(BM_CubicRetime)
+    ->ArgsProduct({{10, 100, 1000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
 BENCHMARK(BM_QuinticRetime)->ArgsProduct({{10, 100}, {0, 1}})->Unit(benchmark::kMillisecond);
 // The quintic local compression bisects every duration against windows of
 // the trajectory (some 44,000 evaluations at 1000 points, each solving the

@@ -1,12 +1,18 @@
 #include "zek/rokae_cubic_spline_timing.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include <moveit/robot_model/robot_model.h>
@@ -56,21 +62,62 @@ inline double accelerationAt(const RokaeCubicSplineTiming::CubicCoefficients& c,
   return 2.0 * c.a2 + 6.0 * c.a3 * t;
 }
 
+// Margins between a link ratio as the poses compute it and its bound from
+// the joint motion (see linkPairBounds).
+constexpr double kBoundScale = 1.0 + 1e-9;
+// The trace of two computed rotations is off by far less than 1e-11 (some
+// tens of roundings of entries at most 1 in size); arccos turns an error e
+// of its argument near 1 into at most sqrt(2 e) of angle.
+constexpr double kAngleMargin = 1e-5;
+constexpr double kAngleBoundCeiling = 1.5;  // arccos is only this tame below pi / 2
+
+}  // namespace
+
+// Scratch of the segment sampling, sized once per evaluator.
+struct CubicSampleScratch
+{
+  std::vector<double> ts, qs, q;
+  std::vector<double> pair_bound;        // [sample pair] bound of its link ratios
+  std::vector<double> step, reference, drift;  // [joint], [joint], [3 * joint]
+  std::vector<char> have_pose;           // [sample]
+  std::vector<Eigen::Vector3d> translations;
+  std::vector<Eigen::Matrix3d> rotations;
+};
+
+// The link's velocity maps (LinkPoseSampler::jacobian) at a segment's two
+// knots, [0] the start, [1] the end.
+struct KnotMaps
+{
+  const Eigen::Vector3d* linear[2];
+  const Eigen::Vector3d* angular[2];
+};
+
+namespace
+{
 // Samples one segment's cubics (N + 1 samples, both ends) and returns its
-// largest ratio; qs (every sample's joint positions) and q are scratch. The
-// joint ratios of all samples come first, then the link ratios (each maximum
-// is the same in any order). Once the ratio exceeds stop_above the sampling
-// ends early with maxima.stopped set: the caller only needed to know that.
+// largest ratio. The joint ratios of all samples come first, then the link
+// ratios (each maximum is the same in any order). Once the ratio exceeds
+// stop_above the sampling ends early with maxima.stopped set: the caller only
+// needed to know that.
+//
+// The link poses are the costly part, and most of them cannot change the
+// ratio where the joints are the binding limit: a pair of samples whose link
+// ratios are bounded (from the joint motion alone) below the joints' ratio
+// is not posed at all. The segment's ratio stays exact; its link maxima are
+// then only lower bounds, and maxima.link_exact says so. exact_links poses
+// every sample.
 double sampleCubics(const CubicContext& ctx, const RokaeCubicSplineTiming::CubicCoefficients* cubics,
-                    double duration, std::vector<double>& ts, std::vector<double>& qs, std::vector<double>& q,
-                    LinkPoseSampler* sampler, RatioMaxima& maxima,
-                    double stop_above = std::numeric_limits<double>::infinity())
+                    double duration, CubicSampleScratch& scratch, LinkPoseSampler* sampler, RatioMaxima& maxima,
+                    double stop_above = std::numeric_limits<double>::infinity(), bool exact_links = false,
+                    const KnotMaps* knots = nullptr, std::size_t segment = 0)
 {
   const std::size_t joints = ctx.joint_count;
   const std::size_t n_samples = ctx.samples_per_segment;
   const double sub_dt = duration / static_cast<double>(n_samples);
   const bool linear_on = ctx.max_link6_linear_velocity_mps > 1e-9;
   const bool angular_on = ctx.max_link6_angular_velocity_radps > 1e-9;
+  std::vector<double>& ts = scratch.ts;
+  std::vector<double>& qs = scratch.qs;
   qs.resize((n_samples + 1) * joints);
 
   // A limit ratio is |value| / limit with a positive limit, and a correctly
@@ -81,6 +128,7 @@ double sampleCubics(const CubicContext& ctx, const RokaeCubicSplineTiming::Cubic
   // largest magnitude among the samples is at the first or the last one; a
   // NaN or infinite sample then shows at one of the two as well.
   double ratio = 0.0;
+  bool finite_positions = true;
   ts.resize(n_samples + 1);
   for (std::size_t k = 0; k <= n_samples; ++k)
     ts[k] = static_cast<double>(k) * duration / static_cast<double>(n_samples);
@@ -96,7 +144,11 @@ double sampleCubics(const CubicContext& ctx, const RokaeCubicSplineTiming::Cubic
       finite = finite && v <= std::numeric_limits<double>::max();
       largest_velocity = std::max(largest_velocity, v);
       if (sampler)
-        qs[k * joints + j] = positionAt(c, t);
+      {
+        const double p = positionAt(c, t);
+        finite_positions = finite_positions && std::isfinite(p);
+        qs[k * joints + j] = p;
+      }
     }
     const double first_acceleration = std::fabs(accelerationAt(c, ts[0]));
     const double last_acceleration = std::fabs(accelerationAt(c, ts[n_samples]));
@@ -135,46 +187,149 @@ double sampleCubics(const CubicContext& ctx, const RokaeCubicSplineTiming::Cubic
   if (!sampler)
     return ratio;
 
-  bool has_previous = false;
-  Eigen::Vector3d previous_translation = Eigen::Vector3d::Zero();
-  Eigen::Matrix3d previous_rotation = Eigen::Matrix3d::Identity();
-  Eigen::Vector3d translation;
-  Eigen::Matrix3d rotation;
+  const double linear_divisor = std::max(1e-9, ctx.max_link6_linear_velocity_mps * sub_dt);
+  const double angular_divisor = std::max(1e-9, sub_dt * ctx.max_link6_angular_velocity_radps);
+  std::vector<double>& q = scratch.q;
   q.resize(joints);
-  for (std::size_t k = 0; k <= n_samples; ++k)
-  {
-    std::copy(qs.begin() + k * joints, qs.begin() + (k + 1) * joints, q.begin());
-    if (!sampler->sample(q, translation, rotation))
-      continue;
-    if (has_previous)
+  scratch.translations.resize(n_samples + 1);
+  scratch.rotations.resize(n_samples + 1);
+  // The link ratios of the pair of samples (a, b), into the maxima.
+  auto pairRatios = [&](std::size_t a, std::size_t b) {
+    if (linear_on)
     {
-      if (linear_on)
-      {
-        const double r = (translation - previous_translation).norm() /
-                         std::max(1e-9, ctx.max_link6_linear_velocity_mps * sub_dt);
-        if (!std::isfinite(r))
-          maxima.finite = false;
-        maxima.link_linear = std::max(maxima.link_linear, r);
-        ratio = std::max(ratio, r);
-      }
-      if (angular_on)
-      {
-        const double r = rotationAngle(previous_rotation, rotation) /
-                         std::max(1e-9, sub_dt * ctx.max_link6_angular_velocity_radps);
-        if (!std::isfinite(r))
-          maxima.finite = false;
-        maxima.link_angular = std::max(maxima.link_angular, r);
-        ratio = std::max(ratio, r);
-      }
-      if (ratio > stop_above)
-      {
-        maxima.stopped = true;
-        return ratio;
-      }
+      const double r = (scratch.translations[b] - scratch.translations[a]).norm() / linear_divisor;
+      if (!std::isfinite(r))
+        maxima.finite = false;
+      maxima.link_linear = std::max(maxima.link_linear, r);
+      ratio = std::max(ratio, r);
     }
-    previous_translation = translation;
-    previous_rotation = rotation;
-    has_previous = true;
+    if (angular_on)
+    {
+      const double r = rotationAngleInline(scratch.rotations[a], scratch.rotations[b]) / angular_divisor;
+      if (!std::isfinite(r))
+        maxima.finite = false;
+      maxima.link_angular = std::max(maxima.link_angular, r);
+      ratio = std::max(ratio, r);
+    }
+  };
+
+  const LinkPoseSampler::MotionBounds* bounds =
+      !exact_links && maxima.finite && std::isfinite(ratio) ? sampler->motionBounds(joints) : nullptr;
+  if (!bounds || !finite_positions)
+  {
+    // Every sample posed, a pair being two consecutive ones the setter
+    // accepted.
+    std::size_t previous = n_samples + 1;
+    for (std::size_t k = 0; k <= n_samples; ++k)
+    {
+      std::copy(qs.begin() + k * joints, qs.begin() + (k + 1) * joints, q.begin());
+      if (!sampler->sample(q, scratch.translations[k], scratch.rotations[k]))
+        continue;
+      if (previous <= n_samples)
+      {
+        pairRatios(previous, k);
+        if (ratio > stop_above)
+        {
+          maxima.stopped = true;
+          return ratio;
+        }
+      }
+      previous = k;
+    }
+    return ratio;
+  }
+
+  // Bounds of every pair's link ratios from the joint motion between its
+  // samples: the constant per-joint ones (MotionBounds), and where the
+  // knots' velocity maps are known, tighter ones from the nearer knot's
+  // (knotMotionBound). The computed ratios stay below the bounds: these are
+  // scaled up to cover their own roundings and the quotients', and the
+  // computed distance of two computed positions is within far less than
+  // 1e-10 per metre of reach of the true one.
+  const double linear_margin = 1e-10 * (1.0 + bounds->reach);
+  // The bound of a pair's ratios from bounds of its motion and turn.
+  // (Multiplying by a reciprocal is a few roundings off the quotient, far
+  // within the scaling.)
+  const double linear_scale = kBoundScale / linear_divisor;
+  const double angular_scale = kBoundScale / angular_divisor;
+  auto pairBound = [&](double linear, double angular) {
+    double bound = 0.0;
+    if (linear_on)
+      bound = std::max(bound, (linear * kBoundScale + linear_margin) * linear_scale);
+    if (angular_on)
+    {
+      const double angle = angular * kBoundScale + kAngleMargin;
+      bound = std::max(bound, angle < kAngleBoundCeiling ? angle * angular_scale :
+                                                           std::numeric_limits<double>::infinity());
+    }
+    return std::isnan(bound) ? std::numeric_limits<double>::infinity() : bound;
+  };
+  std::vector<double>& pair_bound = scratch.pair_bound;
+  pair_bound.resize(n_samples);
+  std::vector<double>& d = scratch.step;
+  std::vector<double>& u = scratch.reference;
+  d.resize(joints);
+  u.resize(joints);
+  for (std::size_t k = 0; k < n_samples; ++k)
+  {
+    double linear = 0.0, angular = 0.0;
+    for (std::size_t j = 0; j < joints; ++j)
+    {
+      d[j] = qs[(k + 1) * joints + j] - qs[k * joints + j];
+      linear += bounds->linear[j] * std::fabs(d[j]);
+      angular += bounds->angular[j] * std::fabs(d[j]);
+    }
+    // The tighter bound only where the constant one does not settle it.
+    if (knots && !(pairBound(linear, angular) < ratio))
+    {
+      const std::size_t side = 2 * k < n_samples ? 0 : 1;
+      for (std::size_t j = 0; j < joints; ++j)
+        u[j] = ctx.positions[j][segment + side];
+      double near_linear = 0.0, near_angular = 0.0;
+      knotMotionBound(*bounds, knots->linear[side], knots->angular[side], u.data(), &qs[k * joints],
+                      &qs[(k + 1) * joints], scratch.drift, near_linear, near_angular);
+      linear = std::min(linear, near_linear);
+      angular = std::min(angular, near_angular);
+    }
+    pair_bound[k] = pairBound(linear, angular);
+  }
+
+  // A pair whose bound is below the ratio so far cannot raise it: its poses
+  // are left out, and the link maxima are then only lower bounds. The pair
+  // with the largest bound goes first, as the likeliest to set the ratio.
+  std::size_t first = 0;
+  for (std::size_t k = 1; k < n_samples; ++k)
+    if (pair_bound[k] > pair_bound[first])
+      first = k;
+  std::vector<char>& have = scratch.have_pose;
+  have.assign(n_samples + 1, 0);
+  auto pose = [&](std::size_t k) {
+    if (!have[k])
+    {
+      std::copy(qs.begin() + k * joints, qs.begin() + (k + 1) * joints, q.begin());
+      sampler->sample(q, scratch.translations[k], scratch.rotations[k]);  // no setter to decline
+      have[k] = 1;
+    }
+  };
+  for (std::size_t i = 0; i <= n_samples; ++i)
+  {
+    // first, then the others in order
+    const std::size_t k = i == 0 ? first : i - 1;
+    if (i > 0 && k == first)
+      continue;
+    if (pair_bound[k] < ratio)
+    {
+      maxima.link_exact = false;
+      continue;
+    }
+    pose(k);
+    pose(k + 1);
+    pairRatios(k, k + 1);
+    if (ratio > stop_above)
+    {
+      maxima.stopped = true;
+      return ratio;
+    }
   }
   return ratio;
 }
@@ -189,8 +344,8 @@ double sampleCubicSegment(const CubicContext& ctx, std::size_t s, double duratio
   for (std::size_t j = 0; j < joints; ++j)
     cubics[j] = RokaeCubicSplineTiming::makeCubic(ctx.positions[j][s], ctx.positions[j][s + 1],
                                                    knot_velocities[j][s], knot_velocities[j][s + 1], duration);
-  std::vector<double> ts, qs, q;
-  return sampleCubics(ctx, cubics.data(), duration, ts, qs, q, sampler, maxima);
+  CubicSampleScratch scratch;
+  return sampleCubics(ctx, cubics.data(), duration, scratch, sampler, maxima);
 }
 }  // namespace
 
@@ -305,6 +460,161 @@ Row knotRow(const double* p, const double* h, std::size_t n, std::size_t k, bool
 }
 }  // namespace
 
+// One sampling thread's own poser and buffers.
+struct CubicSamplingWorker
+{
+  std::unique_ptr<LinkPoseSampler> sampler;
+  CubicSampleScratch scratch;
+  std::vector<RokaeCubicSplineTiming::CubicCoefficients> cubics;
+  std::vector<double> v0, v1;
+  std::exception_ptr error;
+};
+
+// Helper threads that run one job at a time beside the calling thread.
+// The jobs of a retiming come in quick succession (an evaluation every few
+// hundred microseconds), so the helpers and the caller spin briefly before
+// they sleep: a wake-up through the kernel costs about what a job saves.
+class CubicSamplingPool
+{
+public:
+  // job(context, worker index)
+  using Job = void (*)(void* context, std::size_t worker);
+
+  // Throws std::system_error when a thread cannot be started (the ones
+  // started are joined first).
+  explicit CubicSamplingPool(std::size_t helpers)
+  {
+    try
+    {
+      for (std::size_t i = 1; i <= helpers; ++i)
+        threads_.emplace_back([this, i] { loop(i); });
+    }
+    catch (...)
+    {
+      stop();
+      throw;
+    }
+  }
+  ~CubicSamplingPool() { stop(); }
+  CubicSamplingPool(const CubicSamplingPool&) = delete;
+  CubicSamplingPool& operator=(const CubicSamplingPool&) = delete;
+
+  // job(context, 0) on the calling thread, job(context, i) on helper i;
+  // returns once all are done. The job must not throw.
+  void run(Job job, void* context)
+  {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      job_ = job;
+      context_ = context;
+      remaining_.store(threads_.size(), std::memory_order_relaxed);
+      generation_.fetch_add(1, std::memory_order_release);
+    }
+    start_.notify_all();
+    job(context, 0);
+    if (!spinUntil([this] { return remaining_.load(std::memory_order_acquire) == 0; }))
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      done_.wait(lock, [this] { return remaining_.load(std::memory_order_acquire) == 0; });
+    }
+  }
+
+private:
+  static void cpuRelax()
+  {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+
+  template <typename Ready>
+  static bool spinUntil(Ready ready)
+  {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(100);
+    for (unsigned i = 1;; ++i)
+    {
+      if (ready())
+        return true;
+      cpuRelax();
+      if (i % 64 == 0 && std::chrono::steady_clock::now() > until)
+        return false;
+    }
+  }
+
+  void loop(std::size_t index)
+  {
+    std::uint64_t seen = 0;
+    for (;;)
+    {
+      if (!spinUntil([&] { return generation_.load(std::memory_order_acquire) != seen; }))
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        start_.wait(lock, [&] { return quit_ || generation_.load(std::memory_order_acquire) != seen; });
+      }
+      Job job = nullptr;
+      void* context = nullptr;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (quit_)
+          return;
+        seen = generation_.load(std::memory_order_relaxed);
+        job = job_;
+        context = context_;
+      }
+      job(context, index);
+      if (remaining_.fetch_sub(1, std::memory_order_acq_rel) == 1)
+      {
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+        }
+        done_.notify_one();
+      }
+    }
+  }
+
+  void stop()
+  {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      quit_ = true;
+      generation_.fetch_add(1, std::memory_order_release);
+    }
+    start_.notify_all();
+    for (std::thread& t : threads_)
+      if (t.joinable())
+        t.join();
+    threads_.clear();
+  }
+
+  std::vector<std::thread> threads_;
+  std::mutex mutex_;
+  std::condition_variable start_, done_;
+  Job job_ = nullptr;
+  void* context_ = nullptr;
+  std::atomic<std::size_t> remaining_{0};
+  std::atomic<std::uint64_t> generation_{0};
+  bool quit_ = false;
+};
+
+namespace
+{
+std::unique_ptr<CubicSamplingWorker> makeWorker(const CubicContext& ctx)
+{
+  auto worker = std::make_unique<CubicSamplingWorker>();
+  worker->cubics.resize(ctx.joint_count);
+  worker->v0.assign(ctx.joint_count, 0.0);
+  worker->v1.assign(ctx.joint_count, 0.0);
+  if (linkChecksActive(ctx))
+    worker->sampler = std::make_unique<LinkPoseSampler>(ctx.robot_model, ctx.group, ctx.state_setter, ctx.fk_link,
+                                                        ctx.group_order);
+  return worker;
+}
+
+// Fewer segments than this are sampled on the calling thread alone: waking
+// the helpers would cost about what they save.
+constexpr std::size_t kParallelBatch = 16;
+}  // namespace
+
 CubicEvaluator::CubicEvaluator(const CubicContext& context) : ctx_(context)
 {
   points_ = ctx_.positions.empty() ? 0 : ctx_.positions[0].size();
@@ -320,14 +630,20 @@ CubicEvaluator::CubicEvaluator(const CubicContext& context) : ctx_(context)
     s->segments.assign(segments_, RatioMaxima{});
   }
   row_c_.assign(points_, 0.0);
-  cubics_.resize(joints);
-  q_.assign(joints, 0.0);
   v0_.assign(joints, 0.0);
   v1_.assign(joints, 0.0);
   changed_.assign(segments_, 0);
-  if (linkChecksActive(ctx_))
-    sampler_ = std::make_unique<LinkPoseSampler>(ctx_.robot_model, ctx_.group, ctx_.state_setter, ctx_.fk_link,
-                                                 ctx_.group_order);
+  batch_.reserve(segments_);
+  workers_.push_back(makeWorker(ctx_));
+}
+
+std::size_t CubicEvaluator::linkPoseCount() const
+{
+  std::size_t count = 0;
+  for (const auto& worker : workers_)
+    if (worker->sampler)
+      count += worker->sampler->poseCount();
+  return count;
 }
 
 CubicEvaluator::~CubicEvaluator() = default;
@@ -408,17 +724,164 @@ void CubicEvaluator::solveJoint(std::size_t j, std::size_t first_row, std::size_
   knot_end_ = std::max(knot_end_, knot_end);
 }
 
-RatioMaxima CubicEvaluator::sampleSegment(std::size_t s, double duration, const double* v0,
-                                                             const double* v1, double stop_above)
+RatioMaxima CubicEvaluator::sampleSegment(CubicSamplingWorker& worker, std::size_t s, double duration,
+                                          const double* v0, const double* v1, double stop_above, bool exact_links)
 {
   const std::size_t joints = ctx_.joint_count;
   for (std::size_t j = 0; j < joints; ++j)
-    cubics_[j] = RokaeCubicSplineTiming::makeCubic(ctx_.positions[j][s], ctx_.positions[j][s + 1], v0[j], v1[j],
-                                                   duration);
+    worker.cubics[j] = RokaeCubicSplineTiming::makeCubic(ctx_.positions[j][s], ctx_.positions[j][s + 1], v0[j],
+                                                         v1[j], duration);
   RatioMaxima maxima;
-  const double ratio = sampleCubics(ctx_, cubics_.data(), duration, ts_, qs_, q_, sampler_.get(), maxima, stop_above);
+  KnotMaps maps{};
+  if (knot_maps_)
+    maps = KnotMaps{{&knot_linear_[s * joints], &knot_linear_[(s + 1) * joints]},
+                    {&knot_angular_[s * joints], &knot_angular_[(s + 1) * joints]}};
+  const double ratio = sampleCubics(ctx_, worker.cubics.data(), duration, worker.scratch, worker.sampler.get(),
+                                    maxima, stop_above, exact_links, knot_maps_ ? &maps : nullptr, s);
   maxima.ratio = ratio;
   return maxima;
+}
+
+// Runs sample(worker, segment) for the segments of batch_, in order on one
+// thread, else spread over the sampling threads (each segment's values
+// depend on nothing but its own inputs, so which thread samples it changes
+// no bit). sample returns true to end the batch; the segment that did is
+// returned (segments_ when none did). In parallel that may be another such
+// segment than the first in order; the rest stays unsampled either way.
+// The link's velocity maps at the knots (which never move), once, for the
+// bounds of the link ratios; none with a setter or where the chain has no
+// bounds. Anything amiss (a link the model lacks) is left to the poses to
+// report, where and as they always did.
+void CubicEvaluator::prepareKnotMaps()
+{
+  if (knot_maps_tried_)
+    return;
+  knot_maps_tried_ = true;
+  LinkPoseSampler* sampler = workers_[0]->sampler.get();
+  if (!sampler || ctx_.state_setter || segments_ == 0)
+    return;
+  const std::size_t joints = ctx_.joint_count;
+  try
+  {
+    std::vector<double> q(joints);
+    std::vector<Eigen::Vector3d> linear, angular;
+    knot_linear_.resize(points_ * joints);
+    knot_angular_.resize(points_ * joints);
+    for (std::size_t k = 0; k < points_; ++k)
+    {
+      for (std::size_t j = 0; j < joints; ++j)
+        q[j] = ctx_.positions[j][k];
+      if (!sampler->jacobian(q, linear, angular))
+        return;
+      std::copy(linear.begin(), linear.end(), knot_linear_.begin() + k * joints);
+      std::copy(angular.begin(), angular.end(), knot_angular_.begin() + k * joints);
+    }
+    knot_maps_ = true;
+  }
+  catch (const std::exception&)
+  {
+    knot_maps_ = false;
+  }
+}
+
+template <typename Sample>
+std::size_t CubicEvaluator::runBatch(Sample&& sample)
+{
+  prepareKnotMaps();
+  const std::size_t count = batch_.size();
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> stopped{segments_};
+  std::atomic<bool> failed{false};
+  auto work = [&](std::size_t w) {
+    CubicSamplingWorker& worker = *workers_[w];
+    for (;;)
+    {
+      if (stopped.load(std::memory_order_relaxed) != segments_ || failed.load(std::memory_order_relaxed))
+        return;
+      const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
+      if (i >= count)
+        return;
+      const std::size_t s = batch_[i];
+      if (sample(worker, s))
+      {
+        std::size_t none = segments_;
+        stopped.compare_exchange_strong(none, s);
+        return;
+      }
+    }
+  };
+
+  // Helpers only where the poses are the cost and no caller's setter runs.
+  const bool parallel = ctx_.sampling_threads > 1 && !ctx_.state_setter && linkChecksActive(ctx_) &&
+                        count >= kParallelBatch;
+  if (parallel && !pool_tried_)
+  {
+    pool_tried_ = true;
+    try
+    {
+      std::vector<std::unique_ptr<CubicSamplingWorker>> helpers;
+      for (std::size_t i = 1; i < ctx_.sampling_threads; ++i)
+        helpers.push_back(makeWorker(ctx_));
+      pool_ = std::make_unique<CubicSamplingPool>(helpers.size());
+      for (auto& helper : helpers)
+        workers_.push_back(std::move(helper));
+    }
+    catch (const std::system_error&)
+    {
+      // No threads to be had: the calling thread samples alone.
+      pool_.reset();
+    }
+  }
+  if (!parallel || !pool_)
+  {
+    work(0);  // an exception leaves straight from here
+    return stopped.load();
+  }
+  struct Shared
+  {
+    decltype(work)* job;
+    std::vector<std::unique_ptr<CubicSamplingWorker>>* workers;
+    std::atomic<bool>* failed;
+  } shared{&work, &workers_, &failed};
+  pool_->run(
+      [](void* context, std::size_t w) {
+        Shared& shared = *static_cast<Shared*>(context);
+        try
+        {
+          (*shared.job)(w);
+        }
+        catch (...)
+        {
+          (*shared.workers)[w]->error = std::current_exception();
+          shared.failed->store(true);
+        }
+      },
+      &shared);
+  for (const auto& worker : workers_)
+    if (worker->error)
+    {
+      std::exception_ptr error = worker->error;
+      for (const auto& w : workers_)
+        w->error = nullptr;
+      std::rethrow_exception(error);
+    }
+  return stopped.load();
+}
+
+std::size_t CubicEvaluator::sampleBatch(State& state, double stop_above, bool exact_links)
+{
+  const std::size_t n = points_;
+  const std::size_t joints = ctx_.joint_count;
+  return runBatch([&](CubicSamplingWorker& worker, std::size_t s) {
+    for (std::size_t j = 0; j < joints; ++j)
+    {
+      worker.v0[j] = state.v[j * n + s];
+      worker.v1[j] = state.v[j * n + s + 1];
+    }
+    state.segments[s] =
+        sampleSegment(worker, s, state.dt[s], worker.v0.data(), worker.v1.data(), stop_above, exact_links);
+    return state.segments[s].stopped;
+  });
 }
 
 // Stopping a segment's sampling early may skip a NaN that the full sampling
@@ -510,25 +973,26 @@ void CubicEvaluator::propose(const std::vector<double>& durations, double reject
   // A candidate that is only asked whether it stays within reject_above is
   // given up at its first segment beyond (the shortened segments first, the
   // likeliest to exceed): it will be dropped, so the rest is not needed.
+  // Where the candidate may be given up early, the shortened segments go
+  // first on their own, so that the rest is not sampled when they exceed.
   const double stop_above = bounded ? reject_above : std::numeric_limits<double>::infinity();
+  batch_.clear();
   for (const char pass : {2, 1})
+  {
     for (std::size_t s = lo; s < hi; ++s)
+      if (changed_[s] == pass)
+        batch_.push_back(s);
+    if (!bounded && pass == 2)
+      continue;
+    const std::size_t stopped = sampleBatch(candidate_, stop_above, false);
+    batch_.clear();
+    if (stopped != segments_)
     {
-      if (changed_[s] != pass)
-        continue;
-      for (std::size_t j = 0; j < joints; ++j)
-      {
-        v0_[j] = candidate_.v[j * n + s];
-        v1_[j] = candidate_.v[j * n + s + 1];
-      }
-      candidate_.segments[s] = sampleSegment(s, candidate_.dt[s], v0_.data(), v1_.data(), stop_above);
-      if (candidate_.segments[s].stopped)
-      {
-        candidate_.summary = RatioMaxima{};
-        candidate_.summary.ratio = candidate_.segments[s].ratio;
-        return;
-      }
+      candidate_.summary = RatioMaxima{};
+      candidate_.summary.ratio = candidate_.segments[stopped].ratio;
+      return;
     }
+  }
   summarize(candidate_);
 }
 
@@ -579,8 +1043,29 @@ void CubicEvaluator::drop()
   pending_ = false;
 }
 
-SegmentEvaluation CubicEvaluator::evaluation() const
+// The segments whose link poses a bound spared hold their exact ratios but
+// only lower bounds of their link maxima; those are sampled in full here,
+// once, when the maxima are read.
+void CubicEvaluator::completeLinkMaxima()
 {
+  batch_.clear();
+  for (std::size_t s = 0; s < segments_; ++s)
+    if (!adopted_.segments[s].link_exact)
+      batch_.push_back(s);
+  sampleBatch(adopted_, std::numeric_limits<double>::infinity(), true);
+  // Where the candidate mirrors the adopted evaluation, it stays a mirror.
+  for (const std::size_t s : batch_)
+    if (!pending_ || s < seg_first_ || s >= seg_end_)
+      candidate_.segments[s] = adopted_.segments[s];
+  batch_.clear();
+  // A summary adopted from a candidate may hold the partial link maxima of
+  // segments completed since: summed again here, where they are read.
+  summarize(adopted_);
+}
+
+SegmentEvaluation CubicEvaluator::evaluation()
+{
+  completeLinkMaxima();
   SegmentEvaluation ev;
   const std::size_t n = points_;
   ev.knot_velocities.resize(ctx_.joint_count);
@@ -608,8 +1093,36 @@ double CubicEvaluator::singleSegmentRatio(std::size_t s, double duration, double
   }
   if (!boundedSegment(s, duration, v0_.data(), v1_.data()))
     stop_above = std::numeric_limits<double>::infinity();
-  const RatioMaxima values = sampleSegment(s, duration, v0_.data(), v1_.data(), stop_above);
+  prepareKnotMaps();
+  const RatioMaxima values = sampleSegment(*workers_[0], s, duration, v0_.data(), v1_.data(), stop_above, false);
   return values.finite ? values.ratio : std::numeric_limits<double>::quiet_NaN();
+}
+
+void CubicEvaluator::singleSegmentRatios(const std::vector<double>& durations, const std::vector<char>& wanted,
+                                         double stop_above, std::vector<double>& ratios)
+{
+  const std::size_t n = points_;
+  const std::size_t joints = ctx_.joint_count;
+  ratios.resize(segments_);
+  batch_.clear();
+  for (std::size_t s = 0; s < segments_; ++s)
+    if (wanted[s])
+      batch_.push_back(s);
+  runBatch([&](CubicSamplingWorker& worker, std::size_t s) {
+    for (std::size_t j = 0; j < joints; ++j)
+    {
+      worker.v0[j] = adopted_.v[j * n + s];
+      worker.v1[j] = adopted_.v[j * n + s + 1];
+    }
+    const double stop = boundedSegment(s, durations[s], worker.v0.data(), worker.v1.data()) ?
+                            stop_above :
+                            std::numeric_limits<double>::infinity();
+    const RatioMaxima values =
+        sampleSegment(worker, s, durations[s], worker.v0.data(), worker.v1.data(), stop, false);
+    ratios[s] = values.finite ? values.ratio : std::numeric_limits<double>::quiet_NaN();
+    return false;
+  });
+  batch_.clear();
 }
 
 double cubicSingleSegmentRatio(const CubicContext& ctx, std::size_t s, double duration,
@@ -820,6 +1333,9 @@ RokaeCubicSplineTiming::SegmentResult RokaeCubicSplineTiming::retimeSegment(
     ctx.group_order = timing_detail::groupOrderFromJointNames(*group, trajectory.joint_names, missing);
     if (ctx.group_order.empty())
       return failWith(std::move(result), "trajectory joint_names lack joint model group variable " + missing);
+    // The link poses are most of the work; the segments of an evaluation
+    // are posed on a few threads (the same values bit for bit).
+    ctx.sampling_threads = std::min<std::size_t>(4, std::max(1u, std::thread::hardware_concurrency()));
   }
 
   // ---- seed
@@ -878,7 +1394,8 @@ RokaeCubicSplineTiming::SegmentResult RokaeCubicSplineTiming::retimeSegment(
   std::vector<int> direction(segments, 0);
   std::vector<int> oscillation(segments, 0);
   std::vector<double> excess(segments), growth(segments), spread(segments), spread_next(segments);
-  std::vector<double> trial(segments), factor(segments);
+  std::vector<double> trial(segments), factor(segments), tried(segments);
+  std::vector<char> wanted(segments);
   std::int32_t it = 0;
   double previous_total = 0.0;
   bool converged = false;
@@ -962,16 +1479,22 @@ RokaeCubicSplineTiming::SegmentResult RokaeCubicSplineTiming::retimeSegment(
 
     if (worst < 0.1 && it > 20)
     {
+      // Each segment is tried alone against the evaluated knot velocities,
+      // so the tries do not depend on each other: all are sampled first.
       for (std::size_t i = 0; i < segments; ++i)
       {
-        const double c = 0.99 * dt[i];
-        if (c < dt_min)
+        trial[i] = 0.99 * dt[i];
+        wanted[i] = trial[i] < dt_min ? 0 : 1;
+      }
+      current.singleSegmentRatios(trial, wanted, 1.000001, tried);
+      for (std::size_t i = 0; i < segments; ++i)
+      {
+        if (!wanted[i])
           continue;
-        const double ratio = current.singleSegmentRatio(i, c, 1.000001);
-        if (!std::isfinite(ratio))
+        if (!std::isfinite(tried[i]))
           return failWith(std::move(result), timing_detail::kNonFiniteEvaluation);
-        if (ratio <= 1.000001)
-          dt[i] = c;
+        if (tried[i] <= 1.000001)
+          dt[i] = trial[i];
       }
     }
 

@@ -18,10 +18,7 @@ namespace timing_detail
 {
 double rotationAngle(const Eigen::Matrix3d& a, const Eigen::Matrix3d& b)
 {
-  // trace(A^T B) without forming the product.
-  const double trace = a.cwiseProduct(b).sum();
-  const double c = std::max(-1.0, std::min(1.0, (trace - 1.0) / 2.0));
-  return std::acos(c);
+  return rotationAngleInline(a, b);
 }
 
 std::vector<std::size_t> groupOrderFromJointNames(const moveit::core::JointModelGroup& group,
@@ -55,16 +52,8 @@ LinkPoseSampler::~LinkPoseSampler() = default;
 bool LinkPoseSampler::sample(const std::vector<double>& joint_values, Eigen::Vector3d& translation,
                              Eigen::Matrix3d& rotation)
 {
-  if (!link_)
-  {
-    if (!model_->hasLinkModel(link_name_))
-      throw moveit::Exception("Invalid link");
-    link_ = model_->getLinkModel(link_name_);
-    for (const moveit::core::LinkModel* l = link_; l; l = l->getParentLinkModel())
-      chain_.insert(chain_.begin(), l);
-  }
-  if (!setter_ && !direct_checked_)
-    buildDirectChain();
+  resolveChain();
+  ++pose_count_;
   if (direct_ && sampleDirect(joint_values))
   {
     translation = pose_.translation();
@@ -114,6 +103,92 @@ bool LinkPoseSampler::sample(const std::vector<double>& joint_values, Eigen::Vec
   }
   translation = pose_.translation();
   rotation = pose_.linear();
+  return true;
+}
+
+void LinkPoseSampler::resolveChain()
+{
+  if (!link_)
+  {
+    if (!model_->hasLinkModel(link_name_))
+      throw moveit::Exception("Invalid link");
+    link_ = model_->getLinkModel(link_name_);
+    for (const moveit::core::LinkModel* l = link_; l; l = l->getParentLinkModel())
+      chain_.insert(chain_.begin(), l);
+  }
+  if (!setter_ && !direct_checked_)
+    buildDirectChain();
+}
+
+// Joint i turns everything beyond it about an axis through its own frame's
+// origin, so the link moves at most by the link's distance from that origin
+// per radian, and that distance is at most the sum of the origin offsets
+// that follow (rotations keep lengths). The angle between two orientations
+// of the chain is at most the sum of the angles its joints turned by.
+const LinkPoseSampler::MotionBounds* LinkPoseSampler::motionBounds(std::size_t joint_count)
+{
+  resolveChain();
+  if (bounds_checked_)
+    return bounds_.get();
+  bounds_checked_ = true;
+  if (!direct_)
+    return nullptr;
+  auto bounds = std::make_unique<MotionBounds>();
+  bounds->linear.assign(joint_count, 0.0);
+  bounds->angular.assign(joint_count, 0.0);
+  double beyond = 0.0;  // sum of the offsets after step i
+  for (std::size_t i = steps_.size(); i-- > 0;)
+  {
+    const Step& step = steps_[i];
+    if (step.revolute && step.from_joints)
+    {
+      // A joint vector shorter than the chain needs, or an axis that is not
+      // a unit vector (its "rotation" would scale): no bound.
+      if (step.joint_value >= joint_count || !(std::fabs(step.axis.norm() - 1.0) < 1e-12))
+        return nullptr;
+      bounds->linear[step.joint_value] += beyond;
+      bounds->angular[step.joint_value] += 1.0;
+      bounds->chain.insert(bounds->chain.begin(), step.joint_value);
+    }
+    beyond += step.link->getJointOriginTransform().translation().norm();
+  }
+  bounds->reach = beyond + root_pose_.translation().norm();
+  for (double v : bounds->linear)
+    if (!std::isfinite(v))
+      return nullptr;
+  if (!std::isfinite(bounds->reach))
+    return nullptr;
+  bounds_ = std::move(bounds);
+  return bounds_.get();
+}
+
+bool LinkPoseSampler::jacobian(const std::vector<double>& joint_values, std::vector<Eigen::Vector3d>& linear,
+                               std::vector<Eigen::Vector3d>& angular)
+{
+  const std::size_t joints = joint_values.size();
+  if (!motionBounds(joints))
+    return false;
+  linear.assign(joints, Eigen::Vector3d::Zero());
+  angular.assign(joints, Eigen::Vector3d::Zero());
+  origins_.assign(joints, Eigen::Vector3d::Zero());
+  Eigen::Isometry3d pose = root_pose_;
+  for (const Step& step : steps_)
+  {
+    pose = pose * step.link->getJointOriginTransform();
+    if (!step.revolute)
+      continue;
+    const double value = step.from_joints ? joint_values[step.joint_value] : step.fixed_value;
+    if (!std::isfinite(value))
+      return false;
+    if (step.from_joints)
+    {
+      angular[step.joint_value] = pose.linear() * step.axis;
+      origins_[step.joint_value] = pose.translation();
+    }
+    pose = pose * Eigen::AngleAxisd(value, step.axis);
+  }
+  for (std::size_t j = 0; j < joints; ++j)
+    linear[j] = angular[j].cross(pose.translation() - origins_[j]);
   return true;
 }
 
@@ -218,7 +293,9 @@ void rotateAboutUnitAxis(Eigen::Isometry3d& pose, int axis, double angle)
 // as it is, but for the sign of a zero, which no ratio of the link checks
 // reads. Non-finite joint values take the full products, where NaN spreads
 // exactly as in the state's own update.
-bool LinkPoseSampler::sampleDirect(const std::vector<double>& joint_values)
+// Flattened: the small Eigen products would otherwise stay calls, a good
+// part of the cost of a pose. Inlining changes no operation or its order.
+__attribute__((flatten)) bool LinkPoseSampler::sampleDirect(const std::vector<double>& joint_values)
 {
   bool finite = true;
   for (const Step& step : steps_)

@@ -3,6 +3,8 @@
 
 // Pieces shared by the cubic and the quintic retimings (not installed).
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -33,6 +35,16 @@ inline bool sameBits(double a, double b)
   return x == y;
 }
 
+/// rotationAngle's own expression, for the sampling loops of the library
+/// (the exported one is reached through the PLT): the same value bit for bit.
+inline double rotationAngleInline(const Eigen::Matrix3d& a, const Eigen::Matrix3d& b)
+{
+  // trace(A^T B) without forming the product.
+  const double trace = a.cwiseProduct(b).sum();
+  const double c = std::max(-1.0, std::min(1.0, (trace - 1.0) / 2.0));
+  return std::acos(c);
+}
+
 /// Forward kinematics of the limited link for the samples of one evaluation.
 ///
 /// With a caller's setter every sample starts from a fresh default state (the
@@ -51,7 +63,39 @@ public:
   /// moveit::Exception("Invalid link") when the model lacks the link.
   bool sample(const std::vector<double>& joint_values, Eigen::Vector3d& translation, Eigen::Matrix3d& rotation);
 
+  /// How far the link can move per radian of each joint of the joint vector:
+  /// for any two joint vectors a and b, in exact arithmetic,
+  ///   |position(a) - position(b)| <= sum_j linear[j] |a_j - b_j|,
+  ///   angle(rotation(a), rotation(b)) <= sum_j angular[j] |a_j - b_j|,
+  /// and no position is farther than reach from the model's origin. Lets a
+  /// caller show that a link ratio stays below another one without the poses.
+  struct MotionBounds
+  {
+    std::vector<double> linear;
+    std::vector<double> angular;
+    double reach = 0.0;
+    /// The joints of the vector that move the link, root first.
+    std::vector<std::size_t> chain;
+  };
+  /// Null where no such bound is known: with a setter (it may move any joint)
+  /// or a chain not followed directly. Resolves the link as sample does, with
+  /// the same exception when the model lacks it.
+  const MotionBounds* motionBounds(std::size_t joint_count);
+
+  /// The link's velocity per unit velocity of each joint of the joint vector
+  /// at one configuration: linear[j] (m/rad) and angular[j] (the joint's
+  /// world axis), zero for joints off the chain. Plain products, not the
+  /// poses' bits: for bounds, with their rounding allowed for. False where
+  /// motionBounds has none, or for non-finite joint values.
+  bool jacobian(const std::vector<double>& joint_values, std::vector<Eigen::Vector3d>& linear,
+                std::vector<Eigen::Vector3d>& angular);
+
+  /// Poses computed so far (what the bounds save shows here).
+  std::size_t poseCount() const { return pose_count_; }
+
 private:
+  void resolveChain();
+
   const std::shared_ptr<const moveit::core::RobotModel>& model_;
   const moveit::core::JointModelGroup* group_;
   const RobotStateSetter& setter_;
@@ -82,7 +126,63 @@ private:
   bool direct_ = false;
   std::vector<Step> steps_;
   Eigen::Isometry3d root_pose_ = Eigen::Isometry3d::Identity();
+  bool bounds_checked_ = false;
+  std::unique_ptr<MotionBounds> bounds_;
+  std::vector<Eigen::Vector3d> origins_;  // jacobian's scratch
+  std::size_t pose_count_ = 0;
 };
+
+/// Bounds of how far the link moves (linear, m) and turns (angular, rad)
+/// between the joint vectors a and b, in exact arithmetic, from the link's
+/// velocity maps (LinkPoseSampler::jacobian) at a joint vector ref, for
+/// links with motion bounds. Along the way from a to b every joint i stays
+/// within u_i of ref_i; joint j's axis then turns by at most before_j (the
+/// sum of u over the joints ahead of it in the chain), and its column of
+/// the map (axis x offset of the link, at most rho_j = bounds.linear[j]
+/// long) drifts by at most (2 before_j + u_j) rho_j + after_j (after_j: the
+/// sum of rho_i u_i over the joints beyond it). So the link moves at most
+/// |J_ref d| plus the sum of |d_j| times that drift, and turns at most
+/// |axes_ref d| plus the sum of |d_j| before_j, d = b - a. Tight where a and
+/// b are near ref; work is scratch.
+inline void knotMotionBound(const LinkPoseSampler::MotionBounds& bounds, const Eigen::Vector3d* linear_map,
+                            const Eigen::Vector3d* angular_map, const double* ref, const double* a, const double* b,
+                            std::vector<double>& work, double& linear, double& angular)
+{
+  const std::size_t joints = bounds.linear.size();
+  work.resize(3 * joints);
+  double* u = work.data();
+  double* before = u + joints;
+  double* after = before + joints;
+  for (std::size_t j = 0; j < joints; ++j)
+    u[j] = std::max(std::fabs(a[j] - ref[j]), std::fabs(b[j] - ref[j]));
+  double sum = 0.0;
+  for (const std::size_t j : bounds.chain)
+  {
+    before[j] = sum;
+    sum += u[j];
+  }
+  sum = 0.0;
+  for (auto it = bounds.chain.rbegin(); it != bounds.chain.rend(); ++it)
+  {
+    after[*it] = sum;
+    sum += bounds.linear[*it] * u[*it];
+  }
+  Eigen::Vector3d velocity = Eigen::Vector3d::Zero(), turn = Eigen::Vector3d::Zero();
+  double drift_linear = 0.0, drift_angular = 0.0, moved = 0.0;
+  for (const std::size_t j : bounds.chain)
+  {
+    const double d = b[j] - a[j];
+    velocity += linear_map[j] * d;
+    turn += angular_map[j] * d;
+    const double step = std::fabs(d);
+    drift_linear += step * ((2.0 * before[j] + u[j]) * bounds.linear[j] + after[j]);
+    drift_angular += step * before[j];
+    moved += step;
+  }
+  // The maps carry roundings of some 1e-15 per metre or radian.
+  linear = velocity.norm() + drift_linear + 1e-9 * moved;
+  angular = turn.norm() + drift_angular + 1e-9 * moved;
+}
 
 /// Velocity and acceleration limit of a trajectory joint, from the model's
 /// bounds (1.0 where unbounded) times the scalings; lookups of unknown names

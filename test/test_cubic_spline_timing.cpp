@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -32,6 +33,24 @@ const char* kFreeUrdf = R"(<robot name="free">
 </robot>)";
 const char* kFreeSrdf = R"(<robot name="free"><group name="g"><joint name="j"/></group></robot>)";
 
+// Rotated joint origins, a slanted axis, a chain joint outside the group
+// (j3 keeps its default) and a fixed child as the posed link.
+const char* kSlantedUrdf = R"(<robot name="slanted">
+  <link name="base"/><link name="a"/><link name="b"/><link name="c"/><link name="tip"/>
+  <joint name="j1" type="revolute"><parent link="base"/><child link="a"/>
+    <origin xyz="0.1 0 0.2" rpy="0.3 -0.2 0.1"/><axis xyz="0 0 1"/>
+    <limit lower="-3" upper="3" effort="1" velocity="1"/></joint>
+  <joint name="j2" type="revolute"><parent link="a"/><child link="b"/>
+    <origin xyz="0 0.05 0.3" rpy="1.5707963267948966 0 0"/><axis xyz="0 1 1"/>
+    <limit lower="-3" upper="3" effort="1" velocity="1"/></joint>
+  <joint name="j3" type="revolute"><parent link="b"/><child link="c"/>
+    <origin xyz="0 0 0"/><axis xyz="1 0 0"/>
+    <limit lower="0.4" upper="3" effort="1" velocity="1"/></joint>
+  <joint name="jt" type="fixed"><parent link="c"/><child link="tip"/>
+    <origin xyz="0.02 0 0.1" rpy="0 0.5 0"/></joint>
+</robot>)";
+const char* kSlantedSrdf = R"(<robot name="slanted"><group name="g"><joint name="j1"/><joint name="j2"/></group></robot>)";
+
 class ArmTiming : public ::testing::Test
 {
 protected:
@@ -51,6 +70,25 @@ protected:
     }
     l.ratio_bound = 1.0 + tol + 1e-6;  // written times are truncated to whole nanoseconds
     return l;
+  }
+  // Links down chains of the arm (to fixed children of the flange too) and
+  // of the slanted model; empty when the slanted model does not load.
+  struct ChainCase
+  {
+    moveit::core::RobotModelPtr model;
+    const moveit::core::JointModelGroup* group;
+    std::string link;
+  };
+  std::vector<ChainCase> chainCases() const
+  {
+    const moveit::core::RobotModelPtr slanted = moveit::core::loadRobotModel(kSlantedUrdf, kSlantedSrdf);
+    if (!slanted)
+      return {};
+    return {{model_, group_, "link6"},
+            {model_, group_, "DER5-A800-V4E3D4A_link3"},
+            {model_, group_, "tool_flange"},
+            {model_, group_, "arm_camera_tool_link"},
+            {slanted, slanted->getJointModelGroup("g"), "tip"}};
   }
   moveit::core::RobotModelPtr model_;
   const moveit::core::JointModelGroup* group_ = nullptr;
@@ -635,37 +673,11 @@ void expectSameEvaluation(const detail::SegmentEvaluation& a, const detail::Segm
 // joint outside the group (it keeps its default).
 TEST_F(ArmTiming, DirectChainPoseEqualsTheRobotStatesOwn)
 {
-  const std::string urdf = R"(<robot name="slanted">
-  <link name="base"/><link name="a"/><link name="b"/><link name="c"/><link name="tip"/>
-  <joint name="j1" type="revolute"><parent link="base"/><child link="a"/>
-    <origin xyz="0.1 0 0.2" rpy="0.3 -0.2 0.1"/><axis xyz="0 0 1"/>
-    <limit lower="-3" upper="3" effort="1" velocity="1"/></joint>
-  <joint name="j2" type="revolute"><parent link="a"/><child link="b"/>
-    <origin xyz="0 0.05 0.3" rpy="1.5707963267948966 0 0"/><axis xyz="0 1 1"/>
-    <limit lower="-3" upper="3" effort="1" velocity="1"/></joint>
-  <joint name="j3" type="revolute"><parent link="b"/><child link="c"/>
-    <origin xyz="0 0 0"/><axis xyz="1 0 0"/>
-    <limit lower="0.4" upper="3" effort="1" velocity="1"/></joint>
-  <joint name="jt" type="fixed"><parent link="c"/><child link="tip"/>
-    <origin xyz="0.02 0 0.1" rpy="0 0.5 0"/></joint>
-</robot>)";
-  const std::string srdf = R"(<robot name="slanted"><group name="g"><joint name="j1"/><joint name="j2"/></group></robot>)";
-  const moveit::core::RobotModelPtr slanted = moveit::core::loadRobotModel(urdf, srdf);
-  ASSERT_TRUE(slanted);
-  struct Case
-  {
-    moveit::core::RobotModelPtr model;
-    const moveit::core::JointModelGroup* group;
-    std::string link;
-  };
-  const std::vector<Case> cases{{model_, group_, "link6"},
-                                {model_, group_, "DER5-A800-V4E3D4A_link3"},
-                                {model_, group_, "tool_flange"},
-                                {model_, group_, "arm_camera_tool_link"},
-                                {slanted, slanted->getJointModelGroup("g"), "tip"}};
+  const std::vector<ChainCase> cases = chainCases();
+  ASSERT_FALSE(cases.empty());
   std::mt19937 rng(53);
   std::uniform_real_distribution<double> unit(-3.2, 3.2);
-  for (const Case& c : cases)
+  for (const ChainCase& c : cases)
     for (const bool shuffled : {false, true})
     {
       SCOPED_TRACE(c.link + (shuffled ? " shuffled" : ""));
@@ -832,4 +844,243 @@ TEST_F(ArmTiming, IncrementalEvaluationEqualsAFreshOneBitForBit)
         expectSameEvaluation(evaluator.evaluation(), detail::evaluateCubicSegments(ctx, dt));
       }
     }
+}
+
+// A link pose is left out where the joint motion alone bounds its ratio
+// below the joints' ratio. The bounds must hold for any two configurations
+// and any joint order, or a binding link limit would go unseen.
+TEST_F(ArmTiming, LinkMotionBoundsHoldBetweenAnyTwoConfigurations)
+{
+  const std::vector<ChainCase> cases = chainCases();
+  ASSERT_FALSE(cases.empty());
+  std::mt19937 rng(71);
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  for (const ChainCase& c : cases)
+    for (const bool shuffled : {false, true})
+    {
+      SCOPED_TRACE(c.link + (shuffled ? " shuffled" : ""));
+      std::vector<std::string> names = c.group->getVariableNames();
+      if (shuffled)
+        std::reverse(names.begin(), names.end());
+      std::string missing;
+      const auto order = detail::groupOrderFromJointNames(*c.group, names, missing);
+      const qor_robot::RobotStateSetter no_setter;
+      const std::shared_ptr<const moveit::core::RobotModel> model = c.model;
+      detail::LinkPoseSampler sampler(model, c.group, no_setter, c.link, order);
+      const auto* bounds = sampler.motionBounds(names.size());
+      ASSERT_NE(bounds, nullptr);
+      double largest_slack = 0.0;  // how far the bound is from the motion, to show it is not slack everywhere
+      for (int trial = 0; trial < 2000; ++trial)
+      {
+        const double scale = std::pow(10.0, -4.0 + 4.5 * (unit(rng) + 1.0) / 2.0);  // 1e-4 .. 3 rad
+        std::vector<double> a(names.size()), b(names.size());
+        double linear = 0.0, angular = 0.0;
+        for (std::size_t j = 0; j < names.size(); ++j)
+        {
+          a[j] = 3.0 * unit(rng);
+          b[j] = trial % 3 == 0 ? a[j] + scale * unit(rng) : a[j];  // often only some joints move
+          if (trial % 3 != 0 && (trial + j) % 2 == 0)
+            b[j] = a[j] + scale * unit(rng);
+          linear += bounds->linear[j] * std::fabs(b[j] - a[j]);
+          angular += bounds->angular[j] * std::fabs(b[j] - a[j]);
+        }
+        Eigen::Vector3d ta, tb;
+        Eigen::Matrix3d ra, rb;
+        ASSERT_TRUE(sampler.sample(a, ta, ra));
+        ASSERT_TRUE(sampler.sample(b, tb, rb));
+        EXPECT_LE(ta.norm(), bounds->reach + 1e-12);
+        const double moved = (tb - ta).norm();
+        // arccos near 1 turns the rounding of the trace into some 1e-8 rad.
+        const double turned = detail::rotationAngle(ra, rb);
+        EXPECT_LE(moved, linear * (1.0 + 1e-12) + 1e-12) << trial;
+        EXPECT_LE(turned, angular * (1.0 + 1e-12) + 1e-7) << trial;
+        if (linear > 1e-3)
+          largest_slack = std::max(largest_slack, moved / linear);
+      }
+      EXPECT_GT(largest_slack, 0.3);
+
+      // From the velocity maps at a reference: the moves start and end at
+      // most 0.5 rad from it per joint, so the maps drift far.
+      std::vector<Eigen::Vector3d> linear_map, angular_map;
+      std::vector<double> work;
+      double worst_near = 0.0;  // largest bound / motion of the small moves
+      for (int trial = 0; trial < 2000; ++trial)
+      {
+        const double spread = trial % 2 == 0 ? 0.5 : 1e-3;
+        std::vector<double> ref(names.size()), a(names.size()), b(names.size());
+        for (std::size_t j = 0; j < names.size(); ++j)
+        {
+          ref[j] = 3.0 * unit(rng);
+          a[j] = ref[j] + spread * unit(rng);
+          b[j] = trial % 5 == 0 ? ref[j] + spread * unit(rng) : a[j] + 0.1 * spread * unit(rng);
+        }
+        ASSERT_TRUE(sampler.jacobian(ref, linear_map, angular_map));
+        double linear = 0.0, angular = 0.0;
+        detail::knotMotionBound(*bounds, linear_map.data(), angular_map.data(), ref.data(), a.data(), b.data(), work,
+                                linear, angular);
+        Eigen::Vector3d ta, tb;
+        Eigen::Matrix3d ra, rb;
+        ASSERT_TRUE(sampler.sample(a, ta, ra));
+        ASSERT_TRUE(sampler.sample(b, tb, rb));
+        const double moved = (tb - ta).norm();
+        EXPECT_LE(moved, linear * (1.0 + 1e-12) + 1e-12) << trial;
+        EXPECT_LE(detail::rotationAngle(ra, rb), angular * (1.0 + 1e-12) + 1e-7) << trial;
+        if (spread < 0.1 && moved > 1e-6)
+          worst_near = std::max(worst_near, linear / moved);
+      }
+      // Near the reference the bound is the motion itself, to first order.
+      EXPECT_LT(worst_near, 1.5);
+    }
+  // A setter may move any joint: no bound.
+  const qor_robot::RobotStateSetter setter = [this](const std::vector<double>& q, moveit::core::RobotState& s) {
+    s.setJointGroupPositions(group_, q);
+    return true;
+  };
+  std::string missing;
+  const auto order = detail::groupOrderFromJointNames(*group_, armJoints(), missing);
+  const std::shared_ptr<const moveit::core::RobotModel> model = model_;
+  detail::LinkPoseSampler with_setter(model, group_, setter, "link6", order);
+  EXPECT_EQ(with_setter.motionBounds(6), nullptr);
+}
+
+// The evaluator leaves out link poses that bounds show cannot matter and
+// poses the segments of an evaluation on several threads. Neither may change
+// a bit: compared with an evaluation through a setter (every pose computed,
+// on the calling thread), over limits where the link binds nowhere, in
+// places or everywhere, with early-rejected candidates and single-segment
+// tries among the changes.
+TEST_F(ArmTiming, SparedAndThreadedLinkPosesChangeNoValue)
+{
+  std::mt19937 rng(29);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  std::string missing;
+  const auto order = detail::groupOrderFromJointNames(*group_, armJoints(), missing);
+  const qor_robot::RobotStateSetter setter = [this](const std::vector<double>& q, moveit::core::RobotState& s) {
+    s.setJointGroupPositions(group_, q);
+    return true;
+  };
+  struct Limits
+  {
+    double linear, angular;
+  };
+  for (const Limits limits : {Limits{2.0, 6.0}, Limits{0.3, 1.0}, Limits{0.05, 0.2}, Limits{0.0, 1.0}})
+    for (const std::size_t threads : {std::size_t{1}, std::size_t{4}})
+      for (const double step_size : {0.15, 0.6})  // long steps: the knots' maps drift far within a segment
+    {
+      SCOPED_TRACE(std::to_string(limits.linear) + " " + std::to_string(threads) + " " + std::to_string(step_size));
+      const std::size_t n = 60;
+      const auto traj = randomArmTrajectory(rng, n, step_size);
+      detail::CubicContext ctx;
+      ctx.joint_count = 6;
+      ctx.positions.assign(6, std::vector<double>(n));
+      for (std::size_t k = 0; k < n; ++k)
+        for (std::size_t j = 0; j < 6; ++j)
+          ctx.positions[j][k] = traj.points[k].positions[j];
+      ctx.max_link6_linear_velocity_mps = limits.linear;
+      ctx.max_link6_angular_velocity_radps = limits.angular;
+      ctx.samples_per_segment = 21;
+      ctx.velocity_limits = armVelocityLimits();
+      ctx.acceleration_limits = armAccelerationLimits();
+      ctx.robot_model = model_;
+      ctx.group = group_;
+      ctx.group_order = order;
+      ctx.sampling_threads = threads;
+      detail::CubicContext reference_ctx = ctx;
+      reference_ctx.state_setter = setter;
+      reference_ctx.sampling_threads = 1;
+
+      std::vector<double> dt(n - 1);
+      for (auto& d : dt)
+        d = 0.05 + 0.3 * unit(rng);
+      detail::CubicEvaluator evaluator(ctx);
+      detail::CubicEvaluator reference(reference_ctx);
+      evaluator.evaluate(dt);
+      reference.evaluate(dt);
+      expectSameEvaluation(evaluator.evaluation(), reference.evaluation());
+      std::vector<double> ratios, reference_ratios(n - 1), trial(n - 1);
+      std::vector<char> wanted(n - 1);
+      for (int step = 0; step < 40; ++step)
+      {
+        trial = dt;
+        const std::size_t i = static_cast<std::size_t>(unit(rng) * (n - 1)) % (n - 1);
+        const int kind = step % 3;
+        if (kind == 0)
+          trial[i] *= 0.97;  // one segment, as the compression tries
+        else if (kind == 1)
+          for (auto& d : trial)
+            d *= 0.97 + 0.05 * unit(rng);  // everywhere, as the main loop does
+        else
+          for (std::size_t k = i; k < std::min(n - 1, i + 7); ++k)
+            trial[k] *= 1.0 + 0.05 * unit(rng);
+        // Half the candidates are only asked whether they stay within a limit.
+        const double limit = step % 2 == 0 ? reference.maxRatio() : std::numeric_limits<double>::infinity();
+        evaluator.propose(trial, limit);
+        reference.propose(trial, limit);
+        const bool within = reference.candidateMaxRatio() <= limit;
+        ASSERT_EQ(evaluator.candidateMaxRatio() <= limit, within);
+        if (within)
+        {
+          ASSERT_TRUE(sameBits(evaluator.candidateMaxRatio(), reference.candidateMaxRatio()));
+        }
+        if (within && unit(rng) < 0.6)
+        {
+          evaluator.adopt();
+          reference.adopt();
+          dt = trial;
+        }
+        else
+        {
+          evaluator.drop();
+          reference.drop();
+        }
+        for (std::size_t s = 0; s + 1 < n; ++s)
+        {
+          trial[s] = 0.99 * dt[s];
+          wanted[s] = s % 4 != 1;
+        }
+        evaluator.singleSegmentRatios(trial, wanted, std::numeric_limits<double>::infinity(), ratios);
+        for (std::size_t s = 0; s + 1 < n; ++s)
+        {
+          if (wanted[s])
+          {
+            ASSERT_TRUE(sameBits(ratios[s], reference.singleSegmentRatio(s, trial[s]))) << s;
+          }
+        }
+        expectSameEvaluation(evaluator.evaluation(), reference.evaluation());
+      }
+      // Where the link binds nowhere, most poses are left out (where it
+      // binds, the full sampling of the link maxima can cost a few more).
+      if (limits.linear > 1.0 && step_size < 0.5)
+      {
+        EXPECT_LT(2 * evaluator.linkPoseCount(), reference.linkPoseCount());
+      }
+    }
+}
+
+// A pose that throws on a sampling thread (a link the model lacks) reaches
+// the caller as it would from its own thread.
+TEST_F(ArmTiming, ThreadedSamplingPassesALinkErrorToTheCaller)
+{
+  const std::size_t n = 40;
+  std::mt19937 rng(3);
+  const auto traj = randomArmTrajectory(rng, n, 0.1);
+  std::string missing;
+  detail::CubicContext ctx;
+  ctx.joint_count = 6;
+  ctx.positions.assign(6, std::vector<double>(n));
+  for (std::size_t k = 0; k < n; ++k)
+    for (std::size_t j = 0; j < 6; ++j)
+      ctx.positions[j][k] = traj.points[k].positions[j];
+  ctx.max_link6_linear_velocity_mps = 0.3;
+  ctx.velocity_limits = armVelocityLimits();
+  ctx.acceleration_limits = armAccelerationLimits();
+  ctx.robot_model = model_;
+  ctx.group = group_;
+  ctx.group_order = detail::groupOrderFromJointNames(*group_, armJoints(), missing);
+  ctx.fk_link = "no_such_link";
+  ctx.sampling_threads = 4;
+  detail::CubicEvaluator evaluator(ctx);
+  EXPECT_THROW(evaluator.evaluate(std::vector<double>(n - 1, 0.1)), moveit::Exception);
+  // The evaluator stays usable for the next call, which throws the same.
+  EXPECT_THROW(evaluator.evaluate(std::vector<double>(n - 1, 0.2)), moveit::Exception);
 }

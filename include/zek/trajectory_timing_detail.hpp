@@ -69,6 +69,11 @@ struct CubicContext
   /// Trajectory joint feeding each group variable (used without a setter);
   /// empty: the joint vector is written to the group unchanged.
   std::vector<std::size_t> group_order;
+  /// Threads (the calling one included) that may sample the segments of one
+  /// evaluation at once. Used only for link checks without a state setter
+  /// (a setter is the caller's and runs on its thread); the results are the
+  /// same bit for bit with any count.
+  std::size_t sampling_threads = 1;
 };
 
 /// Knot velocities of a C2 cubic spline through p with durations h.
@@ -97,7 +102,14 @@ struct RatioMaxima
   bool finite = true;
   /// The sampling ended early, past a ratio the caller asked about.
   bool stopped = false;
+  /// False when link poses were left out where a bound showed they could not
+  /// raise the ratio: ratio stays exact, link_linear and link_angular are
+  /// then only lower bounds.
+  bool link_exact = true;
 };
+
+struct CubicSamplingWorker;
+class CubicSamplingPool;
 
 /// Evaluations of one trajectory's cubic spline while its durations change.
 ///
@@ -144,13 +156,22 @@ public:
   bool finite() const { return adopted_.summary.finite; }
   double segmentRatio(std::size_t segment) const { return adopted_.segments[segment].ratio; }
   double knotVelocity(std::size_t joint, std::size_t knot) const { return adopted_.v[joint * points_ + knot]; }
-  /// The adopted evaluation as a plain record.
-  SegmentEvaluation evaluation() const;
+  /// The adopted evaluation as a plain record (a candidate not yet adopted
+  /// is dropped first). Samples in full the link poses that the segment
+  /// ratios did not need, for the exact link maxima.
+  SegmentEvaluation evaluation();
+
+  /// Link poses computed so far, by every sampling thread.
+  std::size_t linkPoseCount() const;
 
   /// cubicSingleSegmentRatio with the adopted knot velocities; past
   /// stop_above the answer is only some ratio above it.
   double singleSegmentRatio(std::size_t segment, double duration,
                             double stop_above = std::numeric_limits<double>::infinity());
+  /// singleSegmentRatio(s, durations[s], stop_above) into ratios[s] for every
+  /// segment s with wanted[s] set (the tries are independent of each other).
+  void singleSegmentRatios(const std::vector<double>& durations, const std::vector<char>& wanted,
+                           double stop_above, std::vector<double>& ratios);
 
 private:
   struct State
@@ -165,8 +186,13 @@ private:
   };
 
   void solveJoint(std::size_t joint, std::size_t first_row, std::size_t last_changed_row, bool compare);
-  RatioMaxima sampleSegment(std::size_t segment, double duration, const double* v0, const double* v1,
-                              double stop_above);
+  RatioMaxima sampleSegment(CubicSamplingWorker& worker, std::size_t segment, double duration, const double* v0,
+                            const double* v1, double stop_above, bool exact_links);
+  template <typename Sample>
+  std::size_t runBatch(Sample&& sample);
+  std::size_t sampleBatch(State& state, double stop_above, bool exact_links);
+  void completeLinkMaxima();
+  void prepareKnotMaps();
   bool boundedSegment(std::size_t segment, double duration, const double* v0, const double* v1) const;
   void summarize(State& state) const;
   void copyTouched(const State& from, State& to);
@@ -185,10 +211,18 @@ private:
   std::size_t seg_first_ = 0, seg_end_ = 0;
   // Scratch, sized once.
   std::vector<double> row_c_;
-  std::vector<RokaeCubicSplineTiming::CubicCoefficients> cubics_;
-  std::vector<double> ts_, qs_, q_, v0_, v1_;
+  std::vector<double> v0_, v1_;
   std::vector<char> changed_;
-  std::unique_ptr<LinkPoseSampler> sampler_;
+  std::vector<std::size_t> batch_;  // segments to sample
+  // The sampling threads' own posers and buffers; [0] is the calling
+  // thread's, the others and the pool only come with sampling_threads > 1.
+  std::vector<std::unique_ptr<CubicSamplingWorker>> workers_;
+  std::unique_ptr<CubicSamplingPool> pool_;
+  bool pool_tried_ = false;
+  // The link's velocity maps at the knots, [knot * joints + joint].
+  std::vector<Eigen::Vector3d> knot_linear_, knot_angular_;
+  bool knot_maps_tried_ = false;
+  bool knot_maps_ = false;
 };
 
 // ---------------------------------------------------------------- quintic
