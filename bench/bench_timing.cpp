@@ -172,8 +172,4 @@ BENCHMARK(BM_CubicRetime)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MeasureProcessCPUTime();
-BENCHMARK(BM_QuinticRetime)->ArgsProduct({{10, 100}, {0, 1}})->Unit(benchmark::kMillisecond);
-// The quintic local compression bisects every duration against windows of
-// the trajectory (some 44,000 evaluations at 1000 points, each solving the
-// splines again around the change), so 1000 points take seconds per call.
-BENCHMARK(BM_QuinticRetime)->ArgsProduct({{1000}, {0, 1}})->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_QuinticRetime)->ArgsProduct({{10, 100, 1000}, {0, 1}})->Unit(benchmark::kMillisecond);

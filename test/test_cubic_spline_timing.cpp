@@ -33,23 +33,6 @@ const char* kFreeUrdf = R"(<robot name="free">
 </robot>)";
 const char* kFreeSrdf = R"(<robot name="free"><group name="g"><joint name="j"/></group></robot>)";
 
-// Rotated joint origins, a slanted axis, a chain joint outside the group
-// (j3 keeps its default) and a fixed child as the posed link.
-const char* kSlantedUrdf = R"(<robot name="slanted">
-  <link name="base"/><link name="a"/><link name="b"/><link name="c"/><link name="tip"/>
-  <joint name="j1" type="revolute"><parent link="base"/><child link="a"/>
-    <origin xyz="0.1 0 0.2" rpy="0.3 -0.2 0.1"/><axis xyz="0 0 1"/>
-    <limit lower="-3" upper="3" effort="1" velocity="1"/></joint>
-  <joint name="j2" type="revolute"><parent link="a"/><child link="b"/>
-    <origin xyz="0 0.05 0.3" rpy="1.5707963267948966 0 0"/><axis xyz="0 1 1"/>
-    <limit lower="-3" upper="3" effort="1" velocity="1"/></joint>
-  <joint name="j3" type="revolute"><parent link="b"/><child link="c"/>
-    <origin xyz="0 0 0"/><axis xyz="1 0 0"/>
-    <limit lower="0.4" upper="3" effort="1" velocity="1"/></joint>
-  <joint name="jt" type="fixed"><parent link="c"/><child link="tip"/>
-    <origin xyz="0.02 0 0.1" rpy="0 0.5 0"/></joint>
-</robot>)";
-const char* kSlantedSrdf = R"(<robot name="slanted"><group name="g"><joint name="j1"/><joint name="j2"/></group></robot>)";
 
 class ArmTiming : public ::testing::Test
 {
@@ -81,7 +64,7 @@ protected:
   };
   std::vector<ChainCase> chainCases() const
   {
-    const moveit::core::RobotModelPtr slanted = moveit::core::loadRobotModel(kSlantedUrdf, kSlantedSrdf);
+    const moveit::core::RobotModelPtr slanted = loadSlantedChain();
     if (!slanted)
       return {};
     return {{model_, group_, "link6"},

@@ -90,6 +90,20 @@ protected:
   /// product's servers do.
   void start_server(GoalResponse decision, Body body)
   {
+    // The previous server must be gone first: while it is closing it still
+    // answers goal requests under the same name, with a rejection.
+    {
+      std::weak_ptr<rclcpp_action::Server<FJT>> previous = server_;
+      server_.reset();
+      std::unique_lock<std::mutex> lock(bodies_mutex_);
+      ASSERT_TRUE(bodies_done_.wait_for(lock, kWait, [this]() {return running_bodies_ == 0;}));
+      lock.unlock();
+      const auto deadline = std::chrono::steady_clock::now() + kWait;
+      while (!previous.expired() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+      }
+      ASSERT_TRUE(previous.expired()) << "the previous server is still alive";
+    }
     server_ = rclcpp_action::create_server<FJT>(
       server_node_, kAction,
       [decision](const rclcpp_action::GoalUUID &, std::shared_ptr<const FJT::Goal> goal) {
