@@ -13,6 +13,13 @@
 #include <utility>
 
 #include "move_group_master_internal.hpp"
+#include "moveit/planning_scene_interface/planning_scene_interface.h"
+#include "moveit/planning_scene_monitor/planning_scene_monitor.h"
+#include "moveit/robot_model_loader/robot_model_loader.h"
+#include "moveit/robot_trajectory/robot_trajectory.h"
+#include "tf2_ros/buffer.h"
+#include "tf2_ros/static_transform_broadcaster.h"
+#include "tf2_ros/transform_listener.h"
 #include "rclcpp/executors/multi_threaded_executor.hpp"
 #include "zek/move_group_smoother.hpp"
 #include "zek/move_group_toilet_analyzer.hpp"

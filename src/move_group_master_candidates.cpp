@@ -17,8 +17,10 @@
 
 #include "move_group_master_internal.hpp"
 #include "moveit/collision_detection/collision_common.h"
+#include "moveit/planning_scene/planning_scene.h"
 #include "tf2/exceptions.h"
 #include "tf2_geometry_msgs/tf2_geometry_msgs.hpp"
+#include "tf2_ros/buffer.h"
 
 namespace zek_master
 {

@@ -22,6 +22,8 @@
 #include <vector>
 
 #include "control_msgs/action/follow_joint_trajectory.hpp"
+#include "moveit/planning_scene/planning_scene.h"
+#include "moveit/robot_trajectory/robot_trajectory.h"
 #include "zek/follow_joints_quintic_timing.hpp"
 #include "zek/dense_joint_path.hpp"
 #include "zek/move_group_master.hpp"

@@ -27,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "moveit/robot_state/conversions.h"
+#include "moveit/planning_scene/planning_scene.h"
 #include "moveit/robot_state/robot_state.h"
 #include "tf2/LinearMath/Matrix3x3.h"
 #include "tf2/LinearMath/Quaternion.h"

@@ -15,6 +15,8 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "moveit/planning_scene/planning_scene.h"
+
 #include "zek/move_group_master.hpp"
 #include "zek/move_group_monitor.hpp"
 #include "zek/move_group_parallel_planner.hpp"

@@ -13,7 +13,11 @@
 #include <string>
 #include <vector>
 
+#include <geometry_msgs/msg/transform_stamped.hpp>
+#include <moveit/collision_detection/collision_common.h>
+#include <moveit/planning_scene/planning_scene.h>
 #include <moveit/utils/robot_model_setup.h>
+#include <tf2_ros/buffer.h>
 #include <Eigen/Geometry>
 
 #include "move_group_master_internal.hpp"

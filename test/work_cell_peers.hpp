@@ -2,7 +2,9 @@
 // simulated arm and its controllers, an obstacle cloud that feeds the node's
 // octomap (planning refuses until the scene holds one) from a crate far
 // behind the robot, and a client node, all spun by one executor. Tests and
-// benchmarks that drive a MoveGroupMaster end to end share it.
+// benchmarks that drive a MoveGroupMaster end to end share it. The set-up and
+// tear-down are compiled once (work_cell_peers.cpp, library zek_test_peers),
+// not in every test that starts the peers.
 #pragma once
 
 #include <chrono>
@@ -33,55 +35,18 @@ public:
   /// executor's own default. With `spin_now` false the caller adds its own
   /// nodes to the executor first and then calls spin().
   explicit ArmPeers(const std::string& client_name, const std::vector<double>& start = {},
-                    const std::string& client_namespace = "/test", std::size_t threads = 4, bool spin_now = true)
-  {
-    if (!rclcpp::ok())
-      rclcpp::init(0, nullptr);
-    const std::string dir = ZEK_ARM_DESCRIPTION_DIR;
-    params = move_group::robotDescriptionParameters(dir + "/urdf/zek_arm.urdf", dir + "/config/zek_arm.srdf",
-                                                    dir + "/config/joint_limits.yaml", dir + "/config/kinematics.yaml");
-    move_group = std::make_unique<move_group::MoveGroupNode>(rclcpp::NodeOptions().parameter_overrides(params));
-    robot = std::make_unique<zek_sim::SimulatedRobot>(move_group->planningSceneMonitor()->getRobotModel());
-    if (!start.empty())
-      robot->arm()->setPositions(start);
-    client = std::make_shared<rclcpp::Node>(client_name, client_namespace);
-    executor = std::make_unique<rclcpp::executors::MultiThreadedExecutor>(rclcpp::ExecutorOptions(), threads);
-    move_group->addTo(*executor);
-    robot->addTo(*executor);
-    executor->add_node(client);
-    if (spin_now)
-      spin();
-  }
+                    const std::string& client_namespace = "/test", std::size_t threads = 4, bool spin_now = true);
 
   /// Stops spinning, releases the peers and shuts ROS down.
-  virtual ~ArmPeers()
-  {
-    stop();
-    client.reset();
-    robot.reset();
-    move_group.reset();
-    rclcpp::shutdown();
-  }
+  virtual ~ArmPeers();
 
   ArmPeers(const ArmPeers&) = delete;
   ArmPeers& operator=(const ArmPeers&) = delete;
 
-  void spin()
-  {
-    spinner = std::thread([this] { executor->spin(); });
-  }
+  void spin();
 
   /// Lets go of held controller goals and ends spinning; idempotent.
-  void stop()
-  {
-    if (!executor)
-      return;
-    robot->releaseHeldGoals();
-    executor->cancel();
-    if (spinner.joinable())
-      spinner.join();
-    executor.reset();
-  }
+  void stop();
 
   /// One service call from the client node; null when the service is not
   /// there or does not answer in time.
@@ -98,7 +63,7 @@ public:
     return future.get();
   }
 
-  moveit::core::RobotModelConstPtr model() const { return move_group->planningSceneMonitor()->getRobotModel(); }
+  moveit::core::RobotModelConstPtr model() const;
 
   std::vector<rclcpp::Parameter> params;
   std::unique_ptr<move_group::MoveGroupNode> move_group;
@@ -116,22 +81,10 @@ public:
   /// Initialises ROS, starts every peer with the arm at `start` and spins.
   Peers(const std::string& client_name, const std::vector<double>& start,
         const Eigen::Vector3d& crate_at = Eigen::Vector3d(-0.8, 0.8, 0.1),
-        const std::string& client_namespace = "/test", std::size_t threads = 4)
-    : ArmPeers(client_name, start, client_namespace, threads, false)
-  {
-    world = std::make_shared<zek_sim::SimulatedWorld>();
-    Eigen::Isometry3d crate = Eigen::Isometry3d::Identity();
-    crate.translation() = crate_at;
-    world->addBox("crate", crate, 0.1, 0.1, 0.1);
-    zek_sim::ObstacleCloudSource::Options cloud;
-    cloud.rate_hz = 5.0;
-    cloud_source = std::make_shared<zek_sim::ObstacleCloudSource>(world, cloud);
-    executor->add_node(cloud_source);
-    spin();
-  }
+        const std::string& client_namespace = "/test", std::size_t threads = 4);
 
   /// The cloud source goes only once nothing spins it any more.
-  ~Peers() override { stop(); }
+  ~Peers() override;
 
   std::shared_ptr<zek_sim::SimulatedWorld> world;
   std::shared_ptr<zek_sim::ObstacleCloudSource> cloud_source;

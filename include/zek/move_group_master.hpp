@@ -41,11 +41,6 @@
 #include "geometry_msgs/msg/pose.hpp"
 #include "geometry_msgs/msg/pose_stamped.hpp"
 #include "moveit/move_group_interface/move_group_interface.h"
-#include "moveit/planning_scene/planning_scene.h"
-#include "moveit/planning_scene_interface/planning_scene_interface.h"
-#include "moveit/planning_scene_monitor/planning_scene_monitor.h"
-#include "moveit/robot_model_loader/robot_model_loader.h"
-#include "moveit/robot_trajectory/robot_trajectory.h"
 #include "moveit_msgs/msg/robot_trajectory.hpp"
 #include "nimbulon_protocol/action/follow_joints.hpp"
 #include "nimbulon_zek_protocol/action/execute_joint_trajectory.hpp"
@@ -61,9 +56,6 @@
 #include "rclcpp/rclcpp.hpp"
 #include "rclcpp_action/rclcpp_action.hpp"
 #include "std_msgs/msg/bool.hpp"
-#include "tf2_ros/buffer.h"
-#include "tf2_ros/static_transform_broadcaster.h"
-#include "tf2_ros/transform_listener.h"
 #include "trajectory_msgs/msg/joint_trajectory.hpp"
 #include "zek/move_group_utillizer.hpp"
 #include "zek/visibility_control.hpp"
@@ -72,6 +64,35 @@
 // PlanningResult, BatchStats, RankedResults) are embedded by value in the
 // node's settings and results.
 #include "zek/move_group_parallel_planner.hpp"
+
+// The node holds these MoveIt and TF objects by pointer only; the sources
+// that use them include their headers (see move_group_master_internal.hpp).
+namespace planning_scene
+{
+class PlanningScene;
+}
+namespace planning_scene_monitor
+{
+class PlanningSceneMonitor;
+}
+namespace robot_model_loader
+{
+class RobotModelLoader;
+}
+namespace robot_trajectory
+{
+class RobotTrajectory;
+}
+namespace moveit::planning_interface
+{
+class PlanningSceneInterface;
+}
+namespace tf2_ros
+{
+class Buffer;
+class StaticTransformBroadcaster;
+class TransformListener;
+}
 
 class MoveGroupMonitor;
 class MoveGroupCollisionManager;
