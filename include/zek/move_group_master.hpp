@@ -65,8 +65,8 @@
 // node's settings and results.
 #include "zek/move_group_parallel_planner.hpp"
 
-// The node holds these MoveIt and TF objects by pointer only; the sources
-// that use them include their headers (see move_group_master_internal.hpp).
+// The node holds these MoveIt and TF objects by pointer only; each source
+// that uses one of them includes its header itself.
 namespace planning_scene
 {
 class PlanningScene;
