@@ -195,7 +195,17 @@ protected:
     const auto wrapped = h.result.get();
     out.code = wrapped.code;
     out.result = wrapped.result;
-    std::this_thread::sleep_for(100ms);  // feedback published before the end may still be on its way
+    // Feedback and result travel apart: feedback published before the end
+    // may arrive after the result. Take the stages once they have been
+    // quiet for a while.
+    std::size_t seen = std::numeric_limits<std::size_t>::max();
+    for (int quiet = 0; quiet < 5;)
+    {
+      std::this_thread::sleep_for(100ms);
+      std::lock_guard<std::mutex> lock(*h.mutex);
+      quiet = h.stages->size() == seen ? quiet + 1 : 0;
+      seen = h.stages->size();
+    }
     std::lock_guard<std::mutex> lock(*h.mutex);
     out.stages = *h.stages;
     return out;
