@@ -628,8 +628,13 @@ bool MoveGroupMaster::_executeJointTrajectoryViaRokaeFollowJointTrajectory(
     return abort_early("robot model or joint model group unavailable for rokae cubic spline retiming");
   }
 
+  // When the trajectory's joints are the group's variables in group order,
+  // the retimings' own path (group positions on a fresh default state) puts
+  // exactly what this setter would into the state, and it can spare and
+  // share link poses, which an opaque setter rules out.
   const std::vector<std::string> names = local.joint_names;
-  const qor_robot::RobotStateSetter setter =
+  const bool group_order = names == group->getVariableNames();
+  const qor_robot::RobotStateSetter setter = group_order ? qor_robot::RobotStateSetter{} :
     [names](const std::vector<double> & positions, moveit::core::RobotState & state) {
       if (positions.size() != names.size()) {
         return false;
