@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <functional>
 #include <random>
 #include <set>
@@ -75,6 +76,28 @@ protected:
   }
   moveit::core::RobotModelPtr model_;
   const moveit::core::JointModelGroup* group_ = nullptr;
+};
+
+// The direct-chain pose sampler of one chain case, with its group's joints in
+// group order or reversed. The sampler keeps references to what it is built
+// from, so they live beside it.
+struct ChainSampling
+{
+  ChainSampling(const moveit::core::RobotModelPtr& chain_model, const moveit::core::JointModelGroup& group,
+                const std::string& link, bool shuffled)
+    : model(chain_model), names(group.getVariableNames())
+  {
+    if (shuffled)
+      std::reverse(names.begin(), names.end());
+    std::string missing;
+    order = detail::groupOrderFromJointNames(group, names, missing);
+    sampler = std::make_unique<detail::LinkPoseSampler>(model, &group, no_setter, link, order);
+  }
+  const std::shared_ptr<const moveit::core::RobotModel> model;
+  std::vector<std::string> names;
+  std::vector<std::size_t> order;
+  const qor_robot::RobotStateSetter no_setter;
+  std::unique_ptr<detail::LinkPoseSampler> sampler;
 };
 }  // namespace
 
@@ -665,15 +688,10 @@ TEST_F(ArmTiming, DirectChainPoseEqualsTheRobotStatesOwn)
     {
       SCOPED_TRACE(c.link + (shuffled ? " shuffled" : ""));
       ASSERT_NE(c.group, nullptr);
-      std::vector<std::string> names = c.group->getVariableNames();
-      if (shuffled)
-        std::reverse(names.begin(), names.end());
-      std::string missing;
-      const auto order = detail::groupOrderFromJointNames(*c.group, names, missing);
-      ASSERT_FALSE(order.empty());
-      const qor_robot::RobotStateSetter no_setter;
-      const std::shared_ptr<const moveit::core::RobotModel> model = c.model;
-      detail::LinkPoseSampler sampler(model, c.group, no_setter, c.link, order);
+      ChainSampling chain(c.model, *c.group, c.link, shuffled);
+      ASSERT_FALSE(chain.order.empty());
+      const std::vector<std::string>& names = chain.names;
+      detail::LinkPoseSampler& sampler = *chain.sampler;
       moveit::core::RobotState state(c.model);
       for (int trial = 0; trial < 300; ++trial)
       {
@@ -842,14 +860,9 @@ TEST_F(ArmTiming, LinkMotionBoundsHoldBetweenAnyTwoConfigurations)
     for (const bool shuffled : {false, true})
     {
       SCOPED_TRACE(c.link + (shuffled ? " shuffled" : ""));
-      std::vector<std::string> names = c.group->getVariableNames();
-      if (shuffled)
-        std::reverse(names.begin(), names.end());
-      std::string missing;
-      const auto order = detail::groupOrderFromJointNames(*c.group, names, missing);
-      const qor_robot::RobotStateSetter no_setter;
-      const std::shared_ptr<const moveit::core::RobotModel> model = c.model;
-      detail::LinkPoseSampler sampler(model, c.group, no_setter, c.link, order);
+      ChainSampling chain(c.model, *c.group, c.link, shuffled);
+      const std::vector<std::string>& names = chain.names;
+      detail::LinkPoseSampler& sampler = *chain.sampler;
       const auto* bounds = sampler.motionBounds(names.size());
       ASSERT_NE(bounds, nullptr);
       double largest_slack = 0.0;  // how far the bound is from the motion, to show it is not slack everywhere
