@@ -76,10 +76,18 @@ constexpr double kAngleBoundCeiling = 1.5;  // arccos is only this tame below pi
 // Scratch of the segment sampling, sized once per evaluator.
 struct CubicSampleScratch
 {
-  std::vector<double> ts, qs, q;
-  std::vector<double> pair_bound;        // [sample pair] bound of its link ratios
-  std::vector<double> step, reference, drift;  // [joint], [joint], [3 * joint]
-  std::vector<char> have_pose;           // [sample]
+  std::vector<double> ts;
+  std::vector<double> positions;  // [joint * samples + sample]
+  std::vector<double> speeds;     // [sample] one joint's |velocity|
+  std::vector<double> q;          // [joint] one sample's joint vector
+  std::vector<double> pair_joints;  // [2 * joint] a pair's two joint vectors
+  // [pair] or [joint * pairs + pair]: the joint steps of the pairs of
+  // samples and the bounds of their link ratios
+  std::vector<double> pair_bound;
+  std::vector<char> pair_tight;
+  std::vector<double> reference, drift;  // [joint], knotMotionBound's [3 * joint]
+  std::vector<double> before, after, deviation;  // [joint]
+  std::vector<char> have_pose;  // [sample]
   std::vector<Eigen::Vector3d> translations;
   std::vector<Eigen::Matrix3d> rotations;
 };
@@ -94,6 +102,160 @@ struct KnotMaps
 
 namespace
 {
+// The largest of values[0, count) (0 when all are smaller): the same value
+// as a running std::max in order, which skips NaN the same way; four
+// running maxima in turn only shorten the chain of comparisons.
+double largestOf(const double* values, std::size_t count)
+{
+  double m[4] = {0.0, 0.0, 0.0, 0.0};
+  std::size_t k = 0;
+  for (; k + 4 <= count; k += 4)
+    for (std::size_t i = 0; i < 4; ++i)
+      m[i] = std::max(m[i], values[k + i]);
+  for (; k < count; ++k)
+    m[0] = std::max(m[0], values[k]);
+  return std::max(std::max(m[0], m[1]), std::max(m[2], m[3]));
+}
+
+// Whether every value of values[0, count) is finite: x - x is zero for
+// every finite x and NaN for NaN and the infinities.
+bool allFinite(const double* values, std::size_t count)
+{
+  double s[4] = {0.0, 0.0, 0.0, 0.0};
+  std::size_t k = 0;
+  for (; k + 4 <= count; k += 4)
+    for (std::size_t i = 0; i < 4; ++i)
+      s[i] += values[k + i] - values[k + i];
+  for (; k < count; ++k)
+    s[0] += values[k] - values[k];
+  return (s[0] + s[1]) + (s[2] + s[3]) == 0.0;
+}
+
+// Bounds of the link ratios of the pairs of samples [first, end), which lie
+// on one side of the segment, from the velocity maps at that side's knot,
+// into scratch.pair_bound: knotMotionBound's, taken at once for the whole
+// run.
+//
+// Every joint stays within the run's largest deviation u from the knot, and
+// moves at most h vmax between two samples h apart, vmax its largest speed
+// over the run: the drift part of the bound is h times a constant of the
+// run. The main part, |J (b - a)|, needs no per-joint work either: the
+// joints' positions are cubics, so J (p(t + h) - p(t)) is the integral of
+// the quadratic J v(t) = A + B t + C t^2, which is h (A + B m + C m^2) +
+// C h^3 / 12 with m the middle of the step. tiny covers the roundings of
+// the positions (the pair's joint vectors are the computed ones) and of these
+// sums, some 1e-16 of every term's size (1e-13 of it is allowed).
+template <typename PairBound>
+void runBounds(const CubicContext& ctx, const LinkPoseSampler::MotionBounds& bounds, const KnotMaps& knots,
+               const RokaeCubicSplineTiming::CubicCoefficients* cubics, std::size_t segment, std::size_t side,
+               std::size_t first, std::size_t end, double settled_below, CubicSampleScratch& scratch,
+               PairBound pairBound)
+{
+  const std::size_t joints = ctx.joint_count;
+  const std::size_t samples = ctx.samples_per_segment + 1;
+  const double* ts = scratch.ts.data();
+  const double t0 = ts[first], t1 = ts[end];
+  const double span = ts[samples - 1];
+  double* u = scratch.deviation.data();
+  for (std::size_t j = 0; j < joints; ++j)
+  {
+    const double ref = ctx.positions[j][segment + side];
+    const double* p = &scratch.positions[j * samples];
+    double largest[2] = {0.0, 0.0};
+    for (std::size_t k = first; k <= end; ++k)
+      largest[k & 1] = std::max(largest[k & 1], std::fabs(p[k] - ref));
+    u[j] = std::max(largest[0], largest[1]);
+  }
+  double sum = 0.0;
+  for (const std::size_t j : bounds.chain)
+  {
+    scratch.before[j] = sum;
+    sum += u[j];
+  }
+  sum = 0.0;
+  for (auto it = bounds.chain.rbegin(); it != bounds.chain.rend(); ++it)
+  {
+    scratch.after[*it] = sum;
+    sum += bounds.linear[*it] * u[*it];
+  }
+
+  Eigen::Vector3d a_linear = Eigen::Vector3d::Zero(), b_linear = a_linear, c_linear = a_linear;
+  Eigen::Vector3d a_angular = a_linear, b_angular = a_linear, c_angular = a_linear;
+  double drift_linear = 0.0, drift_angular = 0.0, speeds = 0.0, rounding = 0.0;
+  for (const std::size_t j : bounds.chain)
+  {
+    const auto& c = cubics[j];
+    const Eigen::Vector3d& map_linear = knots.linear[side][j];
+    const Eigen::Vector3d& map_angular = knots.angular[side][j];
+    a_linear += map_linear * c.a1;
+    b_linear += map_linear * (2.0 * c.a2);
+    c_linear += map_linear * (3.0 * c.a3);
+    a_angular += map_angular * c.a1;
+    b_angular += map_angular * (2.0 * c.a2);
+    c_angular += map_angular * (3.0 * c.a3);
+    // The largest speed over the run: at one of its ends or at the peak.
+    double vmax = std::max(std::fabs(velocityAt(c, t0)), std::fabs(velocityAt(c, t1)));
+    if (c.a3 != 0.0)
+    {
+      const double t_peak = -c.a2 / (3.0 * c.a3);
+      if (t_peak > t0 && t_peak < t1)
+        vmax = std::max(vmax, std::fabs(velocityAt(c, t_peak)));
+    }
+    const double speed_terms = std::fabs(c.a1) + span * (2.0 * std::fabs(c.a2) + span * 3.0 * std::fabs(c.a3));
+    const double position_terms =
+        std::fabs(c.a0) + span * (std::fabs(c.a1) + span * (std::fabs(c.a2) + span * std::fabs(c.a3)));
+    vmax += 1e-13 * speed_terms;
+    const double drift_per_step = (2.0 * scratch.before[j] + u[j]) * bounds.linear[j] + scratch.after[j];
+    drift_linear += vmax * drift_per_step;
+    drift_angular += vmax * scratch.before[j];
+    speeds += vmax;
+    rounding += (map_linear.lpNorm<1>() + map_angular.lpNorm<1>() + 1.0) * (speed_terms * span + position_terms) +
+                (drift_per_step + scratch.before[j] + 1.0) * position_terms;
+  }
+  const double tiny = 1e-13 * rounding;
+  // The maps carry roundings of some 1e-15 per metre or radian.
+  drift_linear += 1e-9 * speeds;
+  drift_angular += 1e-9 * speeds;
+  const double cubic_linear = c_linear.norm() / 12.0;
+  const double cubic_angular = c_angular.norm() / 12.0;
+  double* bound = scratch.pair_bound.data();
+
+  // One bound for the whole run first, from the quadratic's Taylor form
+  // about the run's middle (every step's middle is within radius of it):
+  // where that settles it, the pairs need no bound of their own.
+  double h_max = 0.0;
+  for (std::size_t k = first; k < end; ++k)
+    h_max = std::max(h_max, ts[k + 1] - ts[k]);
+  const double centre = 0.5 * (t0 + t1);
+  const double radius = 0.5 * (t1 - t0) * (1.0 + 1e-12);
+  auto runPart = [&](const Eigen::Vector3d& a, const Eigen::Vector3d& b, const Eigen::Vector3d& c) {
+    const Eigen::Vector3d at_centre = a + centre * (b + centre * c);
+    const Eigen::Vector3d slope = b + (2.0 * centre) * c;
+    return at_centre.norm() + radius * (slope.norm() + radius * c.norm());
+  };
+  const double h3_max = h_max * h_max * h_max;
+  const double run_bound =
+      pairBound(h_max * (runPart(a_linear, b_linear, c_linear) + drift_linear) + cubic_linear * h3_max + tiny,
+                h_max * (runPart(a_angular, b_angular, c_angular) + drift_angular) + cubic_angular * h3_max + tiny);
+  if (run_bound < settled_below)
+  {
+    for (std::size_t k = first; k < end; ++k)
+      bound[k] = run_bound;
+    return;
+  }
+  for (std::size_t k = first; k < end; ++k)
+  {
+    const double h = ts[k + 1] - ts[k];
+    const double m = ts[k] + 0.5 * h;
+    const Eigen::Vector3d w_linear = a_linear + m * (b_linear + m * c_linear);
+    const Eigen::Vector3d w_angular = a_angular + m * (b_angular + m * c_angular);
+    const double h3 = h * h * h;
+    const double linear = h * (w_linear.norm() + drift_linear) + cubic_linear * h3 + tiny;
+    const double angular = h * (w_angular.norm() + drift_angular) + cubic_angular * h3 + tiny;
+    bound[k] = pairBound(linear, angular);
+  }
+}
+
 // Samples one segment's cubics (N + 1 samples, both ends) and returns its
 // largest ratio. The joint ratios of all samples come first, then the link
 // ratios (each maximum is the same in any order). Once the ratio exceeds
@@ -112,13 +274,15 @@ double sampleCubics(const CubicContext& ctx, const RokaeCubicSplineTiming::Cubic
                     const KnotMaps* knots = nullptr, std::size_t segment = 0)
 {
   const std::size_t joints = ctx.joint_count;
-  const std::size_t n_samples = ctx.samples_per_segment;
-  const double sub_dt = duration / static_cast<double>(n_samples);
+  const std::size_t pairs = ctx.samples_per_segment;
+  const std::size_t samples = pairs + 1;
+  const double sub_dt = duration / static_cast<double>(pairs);
   const bool linear_on = ctx.max_link6_linear_velocity_mps > 1e-9;
   const bool angular_on = ctx.max_link6_angular_velocity_radps > 1e-9;
   std::vector<double>& ts = scratch.ts;
-  std::vector<double>& qs = scratch.qs;
-  qs.resize((n_samples + 1) * joints);
+  ts.resize(samples);
+  for (std::size_t k = 0; k < samples; ++k)
+    ts[k] = static_cast<double>(k) * duration / static_cast<double>(pairs);
 
   // A limit ratio is |value| / limit with a positive limit, and a correctly
   // rounded division is monotonic: the largest ratio of a joint's samples is
@@ -126,34 +290,71 @@ double sampleCubics(const CubicContext& ctx, const RokaeCubicSplineTiming::Cubic
   // per-sample quotients. The acceleration 2 a2 + 6 a3 t is monotonic in t
   // when computed too (a product by a constant, then a sum with one), so its
   // largest magnitude among the samples is at the first or the last one; a
-  // NaN or infinite sample then shows at one of the two as well.
+  // NaN or infinite sample then shows at one of the two as well. The samples
+  // can straddle the peak of a joint's velocity (a quadratic in t); its
+  // vertex is checked too, so a reported ratio is never below the true one
+  // by the sampling gap.
+  auto accelerationRatio = [&](std::size_t j, double& first, double& last) {
+    first = std::fabs(accelerationAt(cubics[j], ts[0]));
+    last = std::fabs(accelerationAt(cubics[j], ts[pairs]));
+    return std::max(first, last) / ctx.acceleration_limits[j];
+  };
+  auto peakVelocityRatio = [&](std::size_t j, double& vr) {
+    const auto& c = cubics[j];
+    if (c.a3 == 0.0)
+      return false;
+    const double t_peak = -c.a2 / (3.0 * c.a3);
+    if (!(t_peak > 0.0 && t_peak < duration))
+      return false;
+    vr = std::fabs(velocityAt(c, t_peak)) / ctx.velocity_limits[j];
+    return true;
+  };
+
+  // Where only a ratio beyond stop_above is asked about, the cheapest of the
+  // sampled ratios are looked at first: a segment beyond it at an end or at
+  // a velocity peak is given up before the rest is sampled.
+  if (stop_above < std::numeric_limits<double>::infinity())
+  {
+    for (std::size_t j = 0; j < joints; ++j)
+    {
+      double first = 0.0, last = 0.0, peak = 0.0;
+      double r = accelerationRatio(j, first, last);
+      r = std::max(r, std::fabs(velocityAt(cubics[j], ts[0])) / ctx.velocity_limits[j]);
+      r = std::max(r, std::fabs(velocityAt(cubics[j], ts[pairs])) / ctx.velocity_limits[j]);
+      if (peakVelocityRatio(j, peak))
+        r = std::max(r, peak);
+      if (r > stop_above)
+      {
+        maxima.stopped = true;
+        return r;
+      }
+    }
+  }
+
   double ratio = 0.0;
   bool finite_positions = true;
-  ts.resize(n_samples + 1);
-  for (std::size_t k = 0; k <= n_samples; ++k)
-    ts[k] = static_cast<double>(k) * duration / static_cast<double>(n_samples);
+  std::vector<double>& positions = scratch.positions;
+  std::vector<double>& speeds = scratch.speeds;
+  speeds.resize(samples);
+  if (sampler)
+    positions.resize(joints * samples);
   for (std::size_t j = 0; j < joints; ++j)
   {
     const auto& c = cubics[j];
-    double largest_velocity = 0.0;
-    bool finite = true;
-    for (std::size_t k = 0; k <= n_samples; ++k)
+    for (std::size_t k = 0; k < samples; ++k)
+      speeds[k] = std::fabs(velocityAt(c, ts[k]));
+    const bool finite = allFinite(speeds.data(), samples);
+    const double largest_velocity = largestOf(speeds.data(), samples);
+    if (sampler)
     {
-      const double t = ts[k];
-      const double v = std::fabs(velocityAt(c, t));
-      finite = finite && v <= std::numeric_limits<double>::max();
-      largest_velocity = std::max(largest_velocity, v);
-      if (sampler)
-      {
-        const double p = positionAt(c, t);
-        finite_positions = finite_positions && std::isfinite(p);
-        qs[k * joints + j] = p;
-      }
+      double* p = &positions[j * samples];
+      for (std::size_t k = 0; k < samples; ++k)
+        p[k] = positionAt(c, ts[k]);
+      finite_positions = finite_positions && allFinite(p, samples);
     }
-    const double first_acceleration = std::fabs(accelerationAt(c, ts[0]));
-    const double last_acceleration = std::fabs(accelerationAt(c, ts[n_samples]));
+    double first_acceleration = 0.0, last_acceleration = 0.0;
+    const double ar = accelerationRatio(j, first_acceleration, last_acceleration);
     const double vr = largest_velocity / ctx.velocity_limits[j];
-    const double ar = std::max(first_acceleration, last_acceleration) / ctx.acceleration_limits[j];
     if (!finite || !std::isfinite(vr) || !std::isfinite(ar) || !std::isfinite(first_acceleration) ||
         !std::isfinite(last_acceleration))
       maxima.finite = false;
@@ -161,18 +362,11 @@ double sampleCubics(const CubicContext& ctx, const RokaeCubicSplineTiming::Cubic
     maxima.joint_acceleration = std::max(maxima.joint_acceleration, ar);
     ratio = std::max(ratio, std::max(vr, ar));
   }
-  // The samples can straddle the peak of a joint's velocity (a quadratic in
-  // t); its vertex is checked too, so a reported ratio is never below the
-  // true one by the sampling gap.
   for (std::size_t j = 0; j < joints; ++j)
   {
-    const auto& c = cubics[j];
-    if (c.a3 == 0.0)
-      continue;
-    const double t_peak = -c.a2 / (3.0 * c.a3);
-    if (t_peak > 0.0 && t_peak < duration)
+    double vr = 0.0;
+    if (peakVelocityRatio(j, vr))
     {
-      const double vr = std::fabs(velocityAt(c, t_peak)) / ctx.velocity_limits[j];
       if (!std::isfinite(vr))
         maxima.finite = false;
       maxima.joint_velocity = std::max(maxima.joint_velocity, vr);
@@ -191,8 +385,12 @@ double sampleCubics(const CubicContext& ctx, const RokaeCubicSplineTiming::Cubic
   const double angular_divisor = std::max(1e-9, sub_dt * ctx.max_link6_angular_velocity_radps);
   std::vector<double>& q = scratch.q;
   q.resize(joints);
-  scratch.translations.resize(n_samples + 1);
-  scratch.rotations.resize(n_samples + 1);
+  scratch.translations.resize(samples);
+  scratch.rotations.resize(samples);
+  auto jointVector = [&](std::size_t k, std::vector<double>& out) {
+    for (std::size_t j = 0; j < joints; ++j)
+      out[j] = positions[j * samples + k];
+  };
   // The link ratios of the pair of samples (a, b), into the maxima.
   auto pairRatios = [&](std::size_t a, std::size_t b) {
     if (linear_on)
@@ -219,13 +417,13 @@ double sampleCubics(const CubicContext& ctx, const RokaeCubicSplineTiming::Cubic
   {
     // Every sample posed, a pair being two consecutive ones the setter
     // accepted.
-    std::size_t previous = n_samples + 1;
-    for (std::size_t k = 0; k <= n_samples; ++k)
+    std::size_t previous = samples;
+    for (std::size_t k = 0; k < samples; ++k)
     {
-      std::copy(qs.begin() + k * joints, qs.begin() + (k + 1) * joints, q.begin());
+      jointVector(k, q);
       if (!sampler->sample(q, scratch.translations[k], scratch.rotations[k]))
         continue;
-      if (previous <= n_samples)
+      if (previous < samples)
       {
         pairRatios(previous, k);
         if (ratio > stop_above)
@@ -240,12 +438,10 @@ double sampleCubics(const CubicContext& ctx, const RokaeCubicSplineTiming::Cubic
   }
 
   // Bounds of every pair's link ratios from the joint motion between its
-  // samples: the constant per-joint ones (MotionBounds), and where the
-  // knots' velocity maps are known, tighter ones from the nearer knot's
-  // (knotMotionBound). The computed ratios stay below the bounds: these are
-  // scaled up to cover their own roundings and the quotients', and the
-  // computed distance of two computed positions is within far less than
-  // 1e-10 per metre of reach of the true one.
+  // samples. The computed ratios stay below the bounds: these are scaled up
+  // to cover their own roundings and the quotients', and the computed
+  // distance of two computed positions is within far less than 1e-10 per
+  // metre of reach of the true one.
   const double linear_margin = 1e-10 * (1.0 + bounds->reach);
   // The bound of a pair's ratios from bounds of its motion and turn.
   // (Multiplying by a reciprocal is a few roundings off the quotient, far
@@ -264,59 +460,85 @@ double sampleCubics(const CubicContext& ctx, const RokaeCubicSplineTiming::Cubic
     }
     return std::isnan(bound) ? std::numeric_limits<double>::infinity() : bound;
   };
-  std::vector<double>& pair_bound = scratch.pair_bound;
-  pair_bound.resize(n_samples);
-  std::vector<double>& d = scratch.step;
-  std::vector<double>& u = scratch.reference;
-  d.resize(joints);
-  u.resize(joints);
-  for (std::size_t k = 0; k < n_samples; ++k)
-  {
-    double linear = 0.0, angular = 0.0;
+  scratch.pair_bound.resize(pairs);
+  for (auto* v : {&scratch.before, &scratch.after, &scratch.deviation, &scratch.reference})
+    v->resize(joints);
+  std::vector<double>& a = scratch.pair_joints;
+  a.resize(2 * joints);
+  // The constant bound of pair k, from its joint steps alone.
+  auto constantBound = [&](std::size_t k, double& linear, double& angular) {
+    linear = angular = 0.0;
     for (std::size_t j = 0; j < joints; ++j)
     {
-      d[j] = qs[(k + 1) * joints + j] - qs[k * joints + j];
-      linear += bounds->linear[j] * std::fabs(d[j]);
-      angular += bounds->angular[j] * std::fabs(d[j]);
+      const double d = std::fabs(positions[j * samples + k + 1] - positions[j * samples + k]);
+      linear += bounds->linear[j] * d;
+      angular += bounds->angular[j] * d;
     }
-    // The tighter bound only where the constant one does not settle it.
-    if (knots && !(pairBound(linear, angular) < ratio))
-    {
-      const std::size_t side = 2 * k < n_samples ? 0 : 1;
-      for (std::size_t j = 0; j < joints; ++j)
-        u[j] = ctx.positions[j][segment + side];
-      double near_linear = 0.0, near_angular = 0.0;
-      knotMotionBound(*bounds, knots->linear[side], knots->angular[side], u.data(), &qs[k * joints],
-                      &qs[(k + 1) * joints], scratch.drift, near_linear, near_angular);
-      linear = std::min(linear, near_linear);
-      angular = std::min(angular, near_angular);
-    }
-    pair_bound[k] = pairBound(linear, angular);
+  };
+  // The first half of the pairs against the start knot's maps, the rest
+  // against the end knot's; a pair's own deviation from its knot gives a
+  // tighter bound where the run's does not settle it.
+  const std::size_t half = (pairs + 1) / 2;
+  std::vector<char>& tight = scratch.pair_tight;
+  if (knots)
+  {
+    runBounds(ctx, *bounds, *knots, cubics, segment, 0, 0, half, ratio, scratch, pairBound);
+    runBounds(ctx, *bounds, *knots, cubics, segment, 1, half, pairs, ratio, scratch, pairBound);
+    tight.assign(pairs, 0);
   }
+  else
+  {
+    for (std::size_t k = 0; k < pairs; ++k)
+    {
+      double linear = 0.0, angular = 0.0;
+      constantBound(k, linear, angular);
+      scratch.pair_bound[k] = pairBound(linear, angular);
+    }
+    tight.assign(pairs, 1);
+  }
+  auto tightenPair = [&](std::size_t k) {
+    tight[k] = 1;
+    const std::size_t side = k < half ? 0 : 1;
+    for (std::size_t j = 0; j < joints; ++j)
+    {
+      scratch.reference[j] = ctx.positions[j][segment + side];
+      a[j] = positions[j * samples + k];
+      a[joints + j] = positions[j * samples + k + 1];
+    }
+    double near_linear = 0.0, near_angular = 0.0, linear = 0.0, angular = 0.0;
+    knotMotionBound(*bounds, knots->linear[side], knots->angular[side], scratch.reference.data(), a.data(),
+                    a.data() + joints, scratch.drift, near_linear, near_angular);
+    constantBound(k, linear, angular);
+    scratch.pair_bound[k] = std::min(scratch.pair_bound[k], pairBound(std::min(linear, near_linear),
+                                                                      std::min(angular, near_angular)));
+  };
 
   // A pair whose bound is below the ratio so far cannot raise it: its poses
   // are left out, and the link maxima are then only lower bounds. The pair
   // with the largest bound goes first, as the likeliest to set the ratio.
+  const double* pair_bound = scratch.pair_bound.data();
   std::size_t first = 0;
-  for (std::size_t k = 1; k < n_samples; ++k)
+  for (std::size_t k = 1; k < pairs; ++k)
     if (pair_bound[k] > pair_bound[first])
       first = k;
   std::vector<char>& have = scratch.have_pose;
-  have.assign(n_samples + 1, 0);
+  have.assign(samples, 0);
   auto pose = [&](std::size_t k) {
     if (!have[k])
     {
-      std::copy(qs.begin() + k * joints, qs.begin() + (k + 1) * joints, q.begin());
+      jointVector(k, q);
       sampler->sample(q, scratch.translations[k], scratch.rotations[k]);  // no setter to decline
       have[k] = 1;
     }
   };
-  for (std::size_t i = 0; i <= n_samples; ++i)
+  for (std::size_t i = 0; i <= pairs; ++i)
   {
     // first, then the others in order
     const std::size_t k = i == 0 ? first : i - 1;
     if (i > 0 && k == first)
       continue;
+    if (!(pair_bound[k] < ratio) && !tight[k])
+      tightenPair(k);
     if (pair_bound[k] < ratio)
     {
       maxima.link_exact = false;
