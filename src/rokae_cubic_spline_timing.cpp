@@ -849,12 +849,14 @@ CubicEvaluator::CubicEvaluator(const CubicContext& context) : ctx_(context)
     s->swept_r.assign(joints * points_, 0.0);
     s->x.assign(joints * points_, 0.0);
     s->v.assign(joints * points_, 0.0);
+    s->v_by_knot.assign(joints * points_, 0.0);
     s->segments.assign(segments_, RatioMaxima{});
   }
   row_c_.assign(points_, 0.0);
   v0_.assign(joints, 0.0);
   v1_.assign(joints, 0.0);
   changed_.assign(segments_, 0);
+  tries_.assign(segments_, RatioMaxima{});
   batch_.reserve(segments_);
   workers_.push_back(makeWorker(ctx_));
 }
@@ -1092,13 +1094,12 @@ std::size_t CubicEvaluator::runBatch(Sample&& sample)
 
 std::size_t CubicEvaluator::sampleBatch(State& state, double stop_above, bool exact_links)
 {
-  const std::size_t n = points_;
   const std::size_t joints = ctx_.joint_count;
   return runBatch([&](CubicSamplingWorker& worker, std::size_t s) {
     for (std::size_t j = 0; j < joints; ++j)
     {
-      worker.v0[j] = state.v[j * n + s];
-      worker.v1[j] = state.v[j * n + s + 1];
+      worker.v0[j] = state.v_by_knot[s * joints + j];
+      worker.v1[j] = state.v_by_knot[(s + 1) * joints + j];
     }
     state.segments[s] =
         sampleSegment(worker, s, state.dt[s], worker.v0.data(), worker.v1.data(), stop_above, exact_links);
@@ -1166,6 +1167,7 @@ void CubicEvaluator::propose(const std::vector<double>& durations, double reject
   // A changed duration i enters rows i and i + 1.
   for (std::size_t j = 0; j < joints; ++j)
     solveJoint(j, first, last + 1, has_adopted_);
+  mirrorKnots(candidate_);
 
   // Segments whose duration or end velocities changed: 2 when the duration
   // did, 1 when only a velocity did.
@@ -1218,6 +1220,25 @@ void CubicEvaluator::propose(const std::vector<double>& durations, double reject
   summarize(candidate_);
 }
 
+// The knot velocities the last solves wrote, knot by knot for the sampling
+// threads (a segment's two knots on one or two cache lines).
+void CubicEvaluator::mirrorKnots(State& state) const
+{
+  const std::size_t joints = ctx_.joint_count;
+  const std::size_t n = points_;
+  auto mirror = [&](std::size_t k) {
+    for (std::size_t j = 0; j < joints; ++j)
+      state.v_by_knot[k * joints + j] = state.v[j * n + k];
+  };
+  for (std::size_t k = knot_first_; k < knot_end_; ++k)
+    mirror(k);
+  if (n > 0)
+  {
+    mirror(0);
+    mirror(n - 1);
+  }
+}
+
 void CubicEvaluator::copyTouched(const State& from, State& to)
 {
   const std::size_t joints = ctx_.joint_count;
@@ -1242,6 +1263,14 @@ void CubicEvaluator::copyTouched(const State& from, State& to)
       to.v[j * n] = from.v[j * n];
       to.v[j * n + n - 1] = from.v[j * n + n - 1];
     }
+  }
+  if (knot_first_ < knot_end_)
+    std::copy(from.v_by_knot.begin() + knot_first_ * joints, from.v_by_knot.begin() + knot_end_ * joints,
+              to.v_by_knot.begin() + knot_first_ * joints);
+  if (n > 0)
+  {
+    std::copy(from.v_by_knot.begin(), from.v_by_knot.begin() + joints, to.v_by_knot.begin());
+    std::copy(from.v_by_knot.end() - joints, from.v_by_knot.end(), to.v_by_knot.end() - joints);
   }
   for (std::size_t s = seg_first_; s < seg_end_; ++s)
     to.segments[s] = from.segments[s];
@@ -1323,7 +1352,6 @@ double CubicEvaluator::singleSegmentRatio(std::size_t s, double duration, double
 void CubicEvaluator::singleSegmentRatios(const std::vector<double>& durations, const std::vector<char>& wanted,
                                          double stop_above, std::vector<double>& ratios)
 {
-  const std::size_t n = points_;
   const std::size_t joints = ctx_.joint_count;
   ratios.resize(segments_);
   batch_.clear();
@@ -1333,17 +1361,18 @@ void CubicEvaluator::singleSegmentRatios(const std::vector<double>& durations, c
   runBatch([&](CubicSamplingWorker& worker, std::size_t s) {
     for (std::size_t j = 0; j < joints; ++j)
     {
-      worker.v0[j] = adopted_.v[j * n + s];
-      worker.v1[j] = adopted_.v[j * n + s + 1];
+      worker.v0[j] = adopted_.v_by_knot[s * joints + j];
+      worker.v1[j] = adopted_.v_by_knot[(s + 1) * joints + j];
     }
     const double stop = boundedSegment(s, durations[s], worker.v0.data(), worker.v1.data()) ?
                             stop_above :
                             std::numeric_limits<double>::infinity();
-    const RatioMaxima values =
-        sampleSegment(worker, s, durations[s], worker.v0.data(), worker.v1.data(), stop, false);
-    ratios[s] = values.finite ? values.ratio : std::numeric_limits<double>::quiet_NaN();
+    // Into a line of its own, like the evaluations' segments.
+    tries_[s] = sampleSegment(worker, s, durations[s], worker.v0.data(), worker.v1.data(), stop, false);
     return false;
   });
+  for (const std::size_t s : batch_)
+    ratios[s] = tries_[s].finite ? tries_[s].ratio : std::numeric_limits<double>::quiet_NaN();
   batch_.clear();
 }
 

@@ -90,7 +90,8 @@ ZEK_PUBLIC double cubicSingleSegmentRatio(const CubicContext& context, std::size
 class LinkPoseSampler;
 
 /// The largest ratios of some samples (one segment, or a whole evaluation).
-struct RatioMaxima
+/// A cache line each: the sampling threads write neighbouring segments'.
+struct alignas(64) RatioMaxima
 {
   double ratio = 0.0;
   double joint_velocity = 0.0;
@@ -181,6 +182,7 @@ private:
     std::vector<double> swept_r;
     std::vector<double> x;  // [joint * points + knot] solution before the rest rows are zeroed
     std::vector<double> v;  // knot velocities as evaluated
+    std::vector<double> v_by_knot;  // the same, [knot * joints + joint]
     std::vector<RatioMaxima> segments;
     RatioMaxima summary;
   };
@@ -196,6 +198,7 @@ private:
   bool boundedSegment(std::size_t segment, double duration, const double* v0, const double* v1) const;
   void summarize(State& state) const;
   void copyTouched(const State& from, State& to);
+  void mirrorKnots(State& state) const;
 
   const CubicContext& ctx_;
   std::size_t points_ = 0;
@@ -214,6 +217,7 @@ private:
   std::vector<double> v0_, v1_;
   std::vector<char> changed_;
   std::vector<std::size_t> batch_;  // segments to sample
+  std::vector<RatioMaxima> tries_;  // singleSegmentRatios' results
   // The sampling threads' own posers and buffers; [0] is the calling
   // thread's, the others and the pool only come with sampling_threads > 1.
   std::vector<std::unique_ptr<CubicSamplingWorker>> workers_;
