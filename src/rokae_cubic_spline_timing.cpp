@@ -643,12 +643,15 @@ SegmentEvaluation evaluateCubicSegments(const CubicContext& ctx, const std::vect
 namespace
 {
 // Row k of the knot velocity system, exactly as cubicKnotVelocities builds it.
+// a, b and c come from the durations alone, so every joint shares them; only
+// the right-hand side (knotRhs) depends on the joint's positions.
 struct Row
 {
-  double a = 0.0, b = 0.0, c = 0.0, r = 0.0;
+  double a = 0.0, b = 0.0, c = 0.0;
+  double hl = 0.0, hr = 0.0;  // the clamped durations left and right of an inner knot
 };
 
-Row knotRow(const double* p, const double* h, std::size_t n, std::size_t k, bool boundary_zero_velocity)
+Row knotRow(const double* h, std::size_t n, std::size_t k, bool boundary_zero_velocity)
 {
   auto hs = [h](std::size_t i) { return std::max(h[i], 1e-9); };
   Row row;
@@ -662,23 +665,33 @@ Row knotRow(const double* p, const double* h, std::size_t n, std::size_t k, bool
     {
       row.b = 2.0 * hs(0);
       row.c = hs(0);
-      row.r = 3.0 * (p[1] - p[0]);
     }
     else
     {
       row.a = hs(n - 2);
       row.b = 2.0 * hs(n - 2);
-      row.r = 3.0 * (p[n - 1] - p[n - 2]);
     }
     return row;
   }
-  const double hl = hs(k - 1);
-  const double hr = hs(k);
-  row.a = hr;
-  row.b = 2.0 * (hl + hr);
-  row.c = hl;
-  row.r = 3.0 * ((p[k] - p[k - 1]) * hr / hl + (p[k + 1] - p[k]) * hl / hr);
+  row.hl = hs(k - 1);
+  row.hr = hs(k);
+  row.a = row.hr;
+  row.b = 2.0 * (row.hl + row.hr);
+  row.c = row.hl;
   return row;
+}
+
+double knotRhs(const Row& row, const double* p, std::size_t n, std::size_t k, bool boundary_zero_velocity)
+{
+  if (k == 0 || k + 1 == n)
+  {
+    if (boundary_zero_velocity)
+      return 0.0;
+    return k == 0 ? 3.0 * (p[1] - p[0]) : 3.0 * (p[n - 1] - p[n - 2]);
+  }
+  const double hl = row.hl;
+  const double hr = row.hr;
+  return 3.0 * ((p[k] - p[k - 1]) * hr / hl + (p[k + 1] - p[k]) * hl / hr);
 }
 }  // namespace
 
@@ -873,79 +886,113 @@ std::size_t CubicEvaluator::linkPoseCount() const
 CubicEvaluator::~CubicEvaluator() = default;
 
 // Forward elimination from first_row and back substitution, into the
-// candidate. With compare, each sweep stops where its values meet the adopted
-// ones bit for bit past the changed rows: from there on they are equal.
-void CubicEvaluator::solveJoint(std::size_t j, std::size_t first_row, std::size_t last_changed_row, bool compare)
+// candidate, for every joint. With compare, each joint's sweep stops where
+// its values meet the adopted ones bit for bit past the changed rows: from
+// there on they are equal.
+//
+// Each row's step waits on a division of the row before, so the joints are
+// swept side by side, row by row: their chains are independent and overlap.
+// The swept b comes from the durations alone, the same for every joint, so
+// its division is done once a row. Each joint's values are still the very
+// ones it would get alone.
+void CubicEvaluator::solveKnots(std::size_t first_row, std::size_t last_changed_row, bool compare)
 {
   const std::size_t n = points_;
-  const double* p = ctx_.positions[j].data();
+  const std::size_t joints = ctx_.joint_count;
   const double* h = candidate_.dt.data();
   const bool zero_ends = ctx_.boundary_zero_velocity;
-  double* B = candidate_.swept_b.data() + j * n;
-  double* R = candidate_.swept_r.data() + j * n;
-  double* X = candidate_.x.data() + j * n;
-  double* V = candidate_.v.data() + j * n;
-  const double* AB = adopted_.swept_b.data() + j * n;
-  const double* AR = adopted_.swept_r.data() + j * n;
-  const double* AX = adopted_.x.data() + j * n;
+  double* B = candidate_.swept_b.data();  // [joint * n + row], as the rest
+  double* R = candidate_.swept_r.data();
+  double* X = candidate_.x.data();
+  const double* AB = adopted_.swept_b.data();
+  const double* AR = adopted_.swept_r.data();
+  const double* AX = adopted_.x.data();
+  sweeps_.resize(joints);
+  for (std::size_t j = 0; j < joints; ++j)
+    sweeps_[j] = KnotSweep{ctx_.positions[j].data(), n};
 
-  // c of the row before first_row, needed by the first elimination step.
-  std::size_t end_row = n;
-  for (std::size_t k = first_row; k < n; ++k)
+  // Forward elimination. Below first_row nothing changed: the swept b there
+  // is every joint's, joint 0's will do.
+  std::size_t sweeping = joints;
+  double b_prev = first_row > 0 ? B[first_row - 1] : 0.0;
+  double c_prev = first_row > 0 ? knotRow(h, n, first_row - 1, zero_ends).c : 0.0;
+  for (std::size_t k = first_row; k < n && sweeping > 0; ++k)
   {
-    const Row row = knotRow(p, h, n, k, zero_ends);
+    const Row row = knotRow(h, n, k, zero_ends);
     row_c_[k] = row.c;
-    if (k == 0)
+    const double m = k > 0 ? row.a / safeDivisor(b_prev) : 0.0;
+    const double b = k > 0 ? row.b - m * c_prev : row.b;
+    for (std::size_t j = 0; j < joints; ++j)
     {
-      B[0] = row.b;
-      R[0] = row.r;
+      KnotSweep& sweep = sweeps_[j];
+      if (sweep.end != n)
+        continue;
+      const std::size_t at = j * n + k;
+      const double rhs = knotRhs(row, sweep.p, n, k, zero_ends);
+      const double r = k > 0 ? rhs - m * R[at - 1] : rhs;
+      B[at] = b;
+      R[at] = r;
+      if (compare && k > last_changed_row && sameBits(b, AB[at]) && sameBits(r, AR[at]))
+      {
+        sweep.end = k;
+        --sweeping;
+      }
     }
-    else
-    {
-      const double c_prev = k - 1 >= first_row ? row_c_[k - 1] : knotRow(p, h, n, k - 1, zero_ends).c;
-      const double m = row.a / safeDivisor(B[k - 1]);
-      B[k] = row.b - m * c_prev;
-      R[k] = row.r - m * R[k - 1];
-    }
-    if (compare && k > last_changed_row && sameBits(B[k], AB[k]) && sameBits(R[k], AR[k]))
-    {
-      end_row = k;
-      break;
-    }
+    b_prev = b;
+    c_prev = row.c;
   }
-  row_first_ = std::min(row_first_, first_row);
-  row_end_ = std::max(row_end_, end_row);
 
-  // Back substitution: the knots at and beyond end_row keep their values.
-  std::size_t k = end_row;
-  if (end_row == n)
+  // Back substitution, each joint from where its elimination ended: the
+  // knots at and beyond keep their values.
+  std::size_t top = 0;
+  for (std::size_t j = 0; j < joints; ++j)
   {
-    X[n - 1] = R[n - 1] / safeLastDivisor(B[n - 1]);
-    k = n - 1;
+    KnotSweep& sweep = sweeps_[j];
+    sweep.start = sweep.end;
+    if (sweep.end == n)
+    {
+      const std::size_t last = j * n + n - 1;
+      X[last] = R[last] / safeLastDivisor(B[last]);
+      sweep.start = n - 1;
+    }
+    sweep.lowest = sweep.start;
+    top = std::max(top, sweep.start);
   }
-  std::size_t lowest = k;
-  while (k-- > 0)
+  std::size_t substituting = joints;
+  for (std::size_t k = top; k-- > 0 && substituting > 0;)
   {
-    const double c = k >= first_row ? row_c_[k] : knotRow(p, h, n, k, zero_ends).c;
-    X[k] = (R[k] - c * X[k + 1]) / safeDivisor(B[k]);
-    lowest = k;
-    if (compare && k < first_row && sameBits(X[k], AX[k]))
-      break;
+    const double c = k >= first_row ? row_c_[k] : knotRow(h, n, k, zero_ends).c;
+    for (std::size_t j = 0; j < joints; ++j)
+    {
+      KnotSweep& sweep = sweeps_[j];
+      if (k >= sweep.start || sweep.met)
+        continue;
+      const std::size_t at = j * n + k;
+      X[at] = (R[at] - c * X[at + 1]) / safeDivisor(B[at]);
+      sweep.lowest = k;
+      if (compare && k < first_row && sameBits(X[at], AX[at]))
+      {
+        sweep.met = true;
+        --substituting;
+      }
+    }
   }
-  const std::size_t knot_end = end_row == n ? n : end_row;
-  for (std::size_t i = lowest; i < knot_end; ++i)
-    V[i] = X[i];
-  if (end_row == n && lowest == 0)
+
+  row_first_ = std::min(row_first_, first_row);
+  for (std::size_t j = 0; j < joints; ++j)
   {
-    // Nothing to restore beyond.
+    const KnotSweep& sweep = sweeps_[j];
+    double* v = candidate_.v.data() + j * n;
+    std::copy(X + j * n + sweep.lowest, X + j * n + sweep.end, v + sweep.lowest);
+    if (zero_ends)
+    {
+      v[0] = 0.0;
+      v[n - 1] = 0.0;
+    }
+    row_end_ = std::max(row_end_, sweep.end);
+    knot_first_ = std::min(knot_first_, sweep.lowest);
+    knot_end_ = std::max(knot_end_, sweep.end);
   }
-  if (zero_ends)
-  {
-    V[0] = 0.0;
-    V[n - 1] = 0.0;
-  }
-  knot_first_ = std::min(knot_first_, lowest);
-  knot_end_ = std::max(knot_end_, knot_end);
 }
 
 RatioMaxima CubicEvaluator::sampleSegment(CubicSamplingWorker& worker, std::size_t s, double duration,
@@ -1165,8 +1212,7 @@ void CubicEvaluator::propose(const std::vector<double>& durations, double reject
     return;  // the adopted evaluation is the candidate
 
   // A changed duration i enters rows i and i + 1.
-  for (std::size_t j = 0; j < joints; ++j)
-    solveJoint(j, first, last + 1, has_adopted_);
+  solveKnots(first, last + 1, has_adopted_);
   mirrorKnots(candidate_);
 
   // Segments whose duration or end velocities changed: 2 when the duration

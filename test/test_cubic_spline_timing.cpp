@@ -847,6 +847,84 @@ TEST_F(ArmTiming, IncrementalEvaluationEqualsAFreshOneBitForBit)
     }
 }
 
+// The joints' knot velocity solves settle at different rows: a still joint
+// at once, a joint that only steps far from the change late, the others in
+// between. Each joint must still hold its own plain solve, with durations
+// below the clamp among them.
+TEST(CubicEvaluatorKnots, JointsSettlingAtDifferentRowsKeepTheirPlainSolve)
+{
+  std::mt19937 rng(29);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  const std::size_t n = 80;
+  for (const bool zero_ends : {true, false})
+  {
+    SCOPED_TRACE(zero_ends ? "zero ends" : "free ends");
+    detail::CubicContext ctx;
+    ctx.joint_count = 6;
+    ctx.positions.assign(6, std::vector<double>(n, 0.4));  // joint 0 stays still
+    for (std::size_t k = 0; k < n; ++k)
+    {
+      ctx.positions[1][k] = k < 60 ? -0.2 : 0.5;  // one step, far on
+      ctx.positions[2][k] = 0.01 * static_cast<double>(k);
+      for (std::size_t j = 3; j < 6; ++j)
+        ctx.positions[j][k] = (k > 0 ? ctx.positions[j][k - 1] : 0.0) + 0.1 * (unit(rng) - 0.5);
+    }
+    ctx.boundary_zero_velocity = zero_ends;
+    ctx.velocity_limits.assign(6, 2.0);
+    ctx.acceleration_limits.assign(6, 5.0);
+    std::vector<double> dt(n - 1);
+    for (auto& d : dt)
+      d = 0.02 + 0.3 * unit(rng);
+    detail::CubicEvaluator evaluator(ctx);
+    auto expectPlain = [&](const std::vector<double>& durations) {
+      for (std::size_t j = 0; j < 6; ++j)
+      {
+        const auto plain = detail::cubicKnotVelocities(ctx.positions[j], durations, zero_ends);
+        for (std::size_t k = 0; k < n; ++k)
+          ASSERT_TRUE(sameBits(evaluator.knotVelocity(j, k), plain[k])) << "joint " << j << " knot " << k;
+      }
+    };
+    evaluator.evaluate(dt);
+    expectPlain(dt);
+    for (int step = 0; step < 120; ++step)
+    {
+      auto trial = dt;
+      const std::size_t i = static_cast<std::size_t>(unit(rng) * (n - 1)) % (n - 1);
+      switch (step % 5)
+      {
+        case 0:
+          trial[i] *= 0.99;
+          break;
+        case 1:
+          trial[i] = 1e-12;  // below the clamp
+          break;
+        case 2:
+          for (std::size_t k = i; k < std::min(n - 1, i + 4); ++k)
+            trial[k] *= 1.0 + 0.1 * unit(rng);
+          break;
+        case 3:
+          trial[step % 2 == 0 ? 0 : n - 2] *= 0.9;  // an end segment
+          break;
+        default:
+          for (auto& d : trial)
+            d *= 1.0 - 0.01 * unit(rng);
+      }
+      SCOPED_TRACE("step " + std::to_string(step));
+      evaluator.propose(trial);
+      if (unit(rng) < 0.5)
+      {
+        evaluator.adopt();
+        dt = trial;
+      }
+      else
+      {
+        evaluator.drop();
+      }
+      expectPlain(dt);
+    }
+  }
+}
+
 // A link pose is left out where the joint motion alone bounds its ratio
 // below the joints' ratio. The bounds must hold for any two configurations
 // and any joint order, or a binding link limit would go unseen.

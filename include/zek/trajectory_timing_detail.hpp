@@ -187,7 +187,7 @@ private:
     RatioMaxima summary;
   };
 
-  void solveJoint(std::size_t joint, std::size_t first_row, std::size_t last_changed_row, bool compare);
+  void solveKnots(std::size_t first_row, std::size_t last_changed_row, bool compare);
   RatioMaxima sampleSegment(CubicSamplingWorker& worker, std::size_t segment, double duration, const double* v0,
                             const double* v1, double stop_above, bool exact_links);
   template <typename Sample>
@@ -214,6 +214,15 @@ private:
   std::size_t seg_first_ = 0, seg_end_ = 0;
   // Scratch, sized once.
   std::vector<double> row_c_;
+  // One joint's knot velocity solve: forward elimination up to end (points_
+  // when it ran through), back substitution from start down to lowest.
+  struct KnotSweep
+  {
+    const double* p = nullptr;  // the joint's positions
+    std::size_t end = 0, start = 0, lowest = 0;
+    bool met = false;  // back substitution met the adopted values
+  };
+  std::vector<KnotSweep> sweeps_;  // [joint]
   std::vector<double> v0_, v1_;
   std::vector<char> changed_;
   std::vector<std::size_t> batch_;  // segments to sample
