@@ -81,10 +81,8 @@ struct CubicSampleScratch
   std::vector<double> speeds;     // [sample] one joint's |velocity|
   std::vector<double> q;          // [joint] one sample's joint vector
   std::vector<double> pair_joints;  // [2 * joint] a pair's two joint vectors
-  // [pair] or [joint * pairs + pair]: the joint steps of the pairs of
-  // samples and the bounds of their link ratios
-  std::vector<double> pair_bound;
-  std::vector<char> pair_tight;
+  std::vector<double> pair_bound;   // [pair of samples] bound of its link ratios
+  std::vector<char> pair_tight;     // [pair] the bound is the pair's own
   std::vector<double> reference, drift;  // [joint], knotMotionBound's [3 * joint]
   std::vector<double> before, after, deviation;  // [joint]
   std::vector<char> have_pose;  // [sample]
@@ -102,8 +100,8 @@ struct KnotMaps
 
 namespace
 {
-// The largest of values[0, count) (0 when all are smaller): the same value
-// as a running std::max in order, which skips NaN the same way; four
+// The largest of the non-negative values[0, count), 0 for none: the same
+// value as a running std::max in order, which skips NaN the same way; four
 // running maxima in turn only shorten the chain of comparisons.
 double largestOf(const double* values, std::size_t count)
 {

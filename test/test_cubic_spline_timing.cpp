@@ -1037,13 +1037,31 @@ TEST_F(ArmTiming, SparedAndThreadedLinkPosesChangeNoValue)
   {
     double linear, angular;
   };
+  struct Case
+  {
+    Limits limits;
+    std::size_t threads;
+    double step_size;  // long steps: the knots' maps drift far within a segment
+    double offset;     // whole turns added to every joint: larger roundings of the same motion
+  };
+  std::vector<Case> cases;
   for (const Limits limits : {Limits{2.0, 6.0}, Limits{0.3, 1.0}, Limits{0.05, 0.2}, Limits{0.0, 1.0}})
     for (const std::size_t threads : {std::size_t{1}, std::size_t{4}})
-      for (const double step_size : {0.15, 0.6})  // long steps: the knots' maps drift far within a segment
+      for (const double step_size : {0.15, 0.6})
+        cases.push_back({limits, threads, step_size, 0.0});
+  cases.push_back({Limits{0.3, 1.0}, 4, 0.15, 2.0 * M_PI * 1000.0});
+  for (const Case& c : cases)
     {
-      SCOPED_TRACE(std::to_string(limits.linear) + " " + std::to_string(threads) + " " + std::to_string(step_size));
+      const Limits limits = c.limits;
+      const std::size_t threads = c.threads;
+      const double step_size = c.step_size;
+      SCOPED_TRACE(std::to_string(limits.linear) + " " + std::to_string(threads) + " " + std::to_string(step_size) +
+                   " " + std::to_string(c.offset));
       const std::size_t n = 60;
-      const auto traj = randomArmTrajectory(rng, n, step_size);
+      auto traj = randomArmTrajectory(rng, n, step_size);
+      for (auto& point : traj.points)
+        for (double& q : point.positions)
+          q += c.offset;
       detail::CubicContext ctx;
       ctx.joint_count = 6;
       ctx.positions.assign(6, std::vector<double>(n));
