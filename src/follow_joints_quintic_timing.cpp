@@ -209,8 +209,10 @@ namespace
 // sweep or c changed. Every value is computed from the same inputs by the
 // same expression as in the full solve of one joint, so it equals that bit
 // for bit; a value that is not computed again has inputs that did not
-// change. Right-hand sides, sweeps and solutions are stored [row * width +
-// joint].
+// change. The multiplier of a row is kept too: rows whose matrix parts and
+// swept predecessor kept their bits reuse it, and the division chain of the
+// sweep runs only where the step lengths changed. Right-hand sides, sweeps
+// and solutions are stored [row * width + joint].
 class SharedSystem
 {
 public:
@@ -221,7 +223,7 @@ public:
   {
     n_ = n;
     width_ = width;
-    for (auto* v : {&a, &b, &c, &swept_b_})
+    for (auto* v : {&a, &b, &c, &swept_b_, &multiplier_})
       v->assign(n, 0.0);
     for (auto* v : {&r, &swept_r_, &x_})
       v->assign(n * width, 0.0);
@@ -239,7 +241,7 @@ public:
     if (n_ == 0)
       return;
     for (std::size_t k = 0; k < n_; ++k)
-      sweepRow(k);
+      sweepRow(k, true);
     for (std::size_t k = n_; k-- > 0;)
       substituteRow(k);
     for (std::size_t k = 0; k < n_; ++k)
@@ -247,25 +249,37 @@ public:
   }
 
   // rebuilt: the rows rebuilt since the last solve (a, b, c or r of any
-  // joint), ascending, no repeats. changed: the rows whose solution changed
-  // for some joint, ascending.
-  void solveRebuilt(const std::vector<std::size_t>& rebuilt, std::vector<std::size_t>& changed)
+  // joint), ascending, no repeats; matrix_rebuilt: those of them whose a, b
+  // or c may have changed. changed: the rows whose solution changed for some
+  // joint, ascending.
+  void solveRebuilt(const std::vector<std::size_t>& rebuilt, const std::vector<std::size_t>& matrix_rebuilt,
+                    std::vector<std::size_t>& changed)
   {
     changed.clear();
     if (n_ == 0 || rebuilt.empty())
       return;
     // Forward sweep: row k is swept again when row k was rebuilt, when row
     // k - 1 was (its c enters row k) or when the sweep of row k - 1 changed.
+    // Its multiplier and swept diagonal are computed again only when a or b
+    // of row k, c of row k - 1 or the swept diagonal of row k - 1 may have
+    // changed.
     swept_changed_.clear();
-    std::size_t next = 0;  // into rebuilt
+    std::size_t next = 0;         // into rebuilt
+    std::size_t next_matrix = 0;  // into matrix_rebuilt
     while (next < rebuilt.size())
     {
       std::size_t k = rebuilt[next];
+      bool matrix_reaches = false;  // row k - 1's c or swept diagonal may have changed
       for (;;)
       {
-        const bool moved = sweepRow(k);
+        while (next_matrix < matrix_rebuilt.size() && matrix_rebuilt[next_matrix] < k)
+          ++next_matrix;
+        const bool matrix_row = next_matrix < matrix_rebuilt.size() && matrix_rebuilt[next_matrix] == k;
+        bool diagonal_moved = false;
+        const bool moved = sweepRow(k, matrix_row || matrix_reaches, &diagonal_moved);
         if (moved)
           swept_changed_.push_back(k);
+        matrix_reaches = matrix_row || diagonal_moved;
         const bool row_rebuilt = next < rebuilt.size() && rebuilt[next] == k;
         if (row_rebuilt)
           ++next;
@@ -305,8 +319,10 @@ public:
 
 private:
   // One row of the forward elimination for every joint; true when a swept
-  // value changed.
-  bool sweepRow(std::size_t k)
+  // value changed. Without matrix, the kept multiplier and swept diagonal
+  // are still those of the row's inputs. diagonal_moved: whether the swept
+  // diagonal changed.
+  bool sweepRow(std::size_t k, bool matrix, bool* diagonal_moved = nullptr)
   {
     const std::size_t w = width_;
     double* sr = swept_r_.data() + k * w;
@@ -316,6 +332,8 @@ private:
     {
       moved = !sameBits(b[0], swept_b_[0]);
       swept_b_[0] = b[0];
+      if (diagonal_moved)
+        *diagonal_moved = moved;
       for (std::size_t j = 0; j < w; ++j)
       {
         moved = moved || !sameBits(rk[j], sr[j]);
@@ -323,10 +341,16 @@ private:
       }
       return moved;
     }
-    const double m = a[k] / floorDivisor(swept_b_[k - 1]);
-    const double sb = b[k] - m * c[k - 1];
-    moved = !sameBits(sb, swept_b_[k]);
-    swept_b_[k] = sb;
+    if (matrix)
+    {
+      multiplier_[k] = a[k] / floorDivisor(swept_b_[k - 1]);
+      const double sb = b[k] - multiplier_[k] * c[k - 1];
+      moved = !sameBits(sb, swept_b_[k]);
+      swept_b_[k] = sb;
+    }
+    if (diagonal_moved)
+      *diagonal_moved = moved;
+    const double m = multiplier_[k];
     const double* prev = sr - w;
     std::size_t j = 0;
     for (; j + 2 <= w; j += 2)
@@ -383,9 +407,23 @@ private:
 
   std::size_t n_ = 0;
   std::size_t width_ = 0;
-  std::vector<double> swept_b_, swept_r_, x_;
+  std::vector<double> swept_b_, multiplier_, swept_r_, x_;
   std::vector<std::size_t> swept_changed_, sources_;
 };
+
+// The first index below count at which x and y differ in their bits, or
+// count. Most solves change one duration somewhere in a long list: whole
+// blocks are compared first.
+std::size_t firstDifference(const double* x, const double* y, std::size_t count)
+{
+  constexpr std::size_t block = 32;
+  std::size_t k = 0;
+  while (k + block <= count && std::memcmp(x + k, y + k, block * sizeof(double)) == 0)
+    k += block;
+  while (k < count && sameBits(x[k], y[k]))
+    ++k;
+  return k;
+}
 
 // Appends the sorted values of two sorted lists, without repeats, to out.
 void mergeUnique(const std::vector<std::size_t>& x, const std::vector<std::size_t>& y, std::vector<std::size_t>& out)
@@ -542,10 +580,7 @@ struct QuinticSplineSolver::Impl
     // Times as the evaluation sums them, and the step lengths that moved.
     // Before the first duration that changed, the sums are the same.
     h_changed.clear();
-    std::size_t first = 0;
-    if (!fresh)
-      while (first + 1 < n && sameBits(durations[first], summed[first]))
-        ++first;
+    const std::size_t first = fresh ? 0 : firstDifference(durations.data(), summed.data(), n - 1);
     double time = times[first];
     for (std::size_t k = first + 1; k < n; ++k)
     {
@@ -588,7 +623,7 @@ struct QuinticSplineSolver::Impl
             rows_from_h.push_back(k);
       for (const std::size_t k : rows_from_h)
         buildVelocityRow(k);
-      velocity.solveRebuilt(rows_from_h, v_changed);
+      velocity.solveRebuilt(rows_from_h, rows_from_h, v_changed);
       // Acceleration row `row` reads h(row), h(row + 1), v[row .. row + 2].
       rows.clear();
       for (const std::size_t e : h_changed)
@@ -605,7 +640,7 @@ struct QuinticSplineSolver::Impl
         buildAccelerationMatrixRow(row);
       for (const std::size_t row : accel_rows)
         buildAccelerationRhs(row);
-      acceleration.solveRebuilt(accel_rows, a_changed);
+      acceleration.solveRebuilt(accel_rows, rows, a_changed);
     }
     for (const std::size_t k : v_changed)
     {
