@@ -443,6 +443,7 @@ struct QuinticSplineSolver::Impl
 {
   std::vector<double> times;
   std::vector<double> h;  // max(T(k+1) - T(k), 1e-9)
+  std::vector<double> steps;  // the same, as last summed; scratch
   std::vector<double> summed;  // the durations the times were summed from
   std::size_t joints = 0;
   std::vector<double> p;  // positions, [knot * joints + joint]
@@ -557,6 +558,7 @@ struct QuinticSplineSolver::Impl
     {
       times.assign(n, 0.0);
       h.assign(n - 1, 0.0);
+      steps.assign(n - 1, 0.0);
       summed.assign(n - 1, 0.0);
       joints = count;
       p.assign(n * count, 0.0);
@@ -581,19 +583,34 @@ struct QuinticSplineSolver::Impl
     // Before the first duration that changed, the sums are the same.
     h_changed.clear();
     const std::size_t first = fresh ? 0 : firstDifference(durations.data(), summed.data(), n - 1);
+    // The sums are one chain of additions; the step lengths are computed
+    // apart from it, and the ones that kept their bits are passed over
+    // block by block.
     double time = times[first];
     for (std::size_t k = first + 1; k < n; ++k)
     {
-      const double next = time + durations[k - 1];
-      const double step = std::max(next - time, 1e-9);
-      times[k] = next;
-      summed[k - 1] = durations[k - 1];
-      if (fresh || !sameBits(step, h[k - 1]))
+      time = time + durations[k - 1];
+      times[k] = time;
+    }
+    std::copy(durations.begin() + first, durations.end(), summed.begin() + first);
+    for (std::size_t k = first; k + 1 < n; ++k)
+      steps[k] = std::max(times[k + 1] - times[k], 1e-9);
+    if (fresh)
+    {
+      h = steps;
+      for (std::size_t k = 0; k + 1 < n; ++k)
+        h_changed.push_back(k);
+    }
+    else
+    {
+      for (std::size_t k = first;; ++k)
       {
-        h[k - 1] = step;
-        h_changed.push_back(k - 1);
+        k += firstDifference(steps.data() + k, h.data() + k, n - 1 - k);
+        if (k + 1 >= n)
+          break;
+        h[k] = steps[k];
+        h_changed.push_back(k);
       }
-      time = next;
     }
     if (n <= 2 || (h_changed.empty() && !fresh))
     {
@@ -630,11 +647,16 @@ struct QuinticSplineSolver::Impl
         for (const std::size_t row : {e >= 1 ? e - 1 : e, e})
           if (row < m && (rows.empty() || rows.back() < row))
             rows.push_back(row);
+      // v_changed ascends, so do the ranges of rows it reaches.
       rows_from_v.clear();
+      std::size_t listed = 0;  // rows below are listed already
       for (const std::size_t k : v_changed)
-        for (std::size_t row = k >= 2 ? k - 2 : 0; row <= k && row < m; ++row)
-          if (rows_from_v.empty() || rows_from_v.back() < row)
-            rows_from_v.push_back(row);
+      {
+        const std::size_t end = std::min(k + 1, m);
+        for (std::size_t row = std::max(k >= 2 ? k - 2 : 0, listed); row < end; ++row)
+          rows_from_v.push_back(row);
+        listed = std::max(listed, end);
+      }
       mergeUnique(rows, rows_from_v, accel_rows);
       for (const std::size_t row : rows)
         buildAccelerationMatrixRow(row);
@@ -642,17 +664,17 @@ struct QuinticSplineSolver::Impl
         buildAccelerationRhs(row);
       acceleration.solveRebuilt(accel_rows, rows, a_changed);
     }
-    for (const std::size_t k : v_changed)
+    // Joint by joint: each spline's arrays are looked up once, not once per row.
+    const double* v = v_changed.empty() ? nullptr : velocity.solution(0);
+    const double* a = a_changed.empty() ? nullptr : acceleration.solution(0);
+    for (std::size_t j = 0; j < count; ++j)
     {
-      const double* v = velocity.solution(k);
-      for (std::size_t j = 0; j < count; ++j)
-        splines[j].velocities[k] = v[j];
-    }
-    for (const std::size_t row : a_changed)
-    {
-      const double* a = acceleration.solution(row);
-      for (std::size_t j = 0; j < count; ++j)
-        splines[j].accelerations[row + 1] = a[j];
+      double* velocities = splines[j].velocities.data();
+      for (const std::size_t k : v_changed)
+        velocities[k] = v[k * count + j];
+      double* accelerations = splines[j].accelerations.data();
+      for (const std::size_t row : a_changed)
+        accelerations[row + 1] = a[row * count + j];
     }
     fresh = false;
   }
