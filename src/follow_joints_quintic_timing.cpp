@@ -411,6 +411,30 @@ private:
   std::vector<std::size_t> swept_changed_, sources_;
 };
 
+// Copies the listed rows (ascending) of x, [row * joints + joint], to knot
+// row + offset of each spline's values. The changed rows mostly form one
+// run: each run is copied joint by joint.
+void copyRows(const std::vector<std::size_t>& rows, const double* x, std::size_t offset,
+              std::vector<double> QuinticJointSpline::*values, std::vector<QuinticJointSpline>& splines)
+{
+  const std::size_t joints = splines.size();
+  for (std::size_t i = 0; i < rows.size();)
+  {
+    std::size_t e = i + 1;
+    while (e < rows.size() && rows[e] == rows[e - 1] + 1)
+      ++e;
+    const std::size_t first = rows[i];
+    const std::size_t end = rows[e - 1] + 1;
+    for (std::size_t j = 0; j < joints; ++j)
+    {
+      double* to = (splines[j].*values).data() + offset;
+      for (std::size_t k = first; k < end; ++k)
+        to[k] = x[k * joints + j];
+    }
+    i = e;
+  }
+}
+
 // The first index below count at which x and y differ in their bits, or
 // count. Most solves change one duration somewhere in a long list: whole
 // blocks are compared first.
@@ -664,18 +688,10 @@ struct QuinticSplineSolver::Impl
         buildAccelerationRhs(row);
       acceleration.solveRebuilt(accel_rows, rows, a_changed);
     }
-    // Joint by joint: each spline's arrays are looked up once, not once per row.
-    const double* v = v_changed.empty() ? nullptr : velocity.solution(0);
-    const double* a = a_changed.empty() ? nullptr : acceleration.solution(0);
-    for (std::size_t j = 0; j < count; ++j)
-    {
-      double* velocities = splines[j].velocities.data();
-      for (const std::size_t k : v_changed)
-        velocities[k] = v[k * count + j];
-      double* accelerations = splines[j].accelerations.data();
-      for (const std::size_t row : a_changed)
-        accelerations[row + 1] = a[row * count + j];
-    }
+    if (!v_changed.empty())
+      copyRows(v_changed, velocity.solution(0), 0, &QuinticJointSpline::velocities, splines);
+    if (!a_changed.empty())
+      copyRows(a_changed, acceleration.solution(0), 1, &QuinticJointSpline::accelerations, splines);
     fresh = false;
   }
 };
