@@ -209,8 +209,10 @@ namespace
 // sweep or c changed. Every value is computed from the same inputs by the
 // same expression as in the full solve of one joint, so it equals that bit
 // for bit; a value that is not computed again has inputs that did not
-// change. Right-hand sides, sweeps and solutions are stored [row * width +
-// joint].
+// change. The multiplier of a row is kept too: rows whose matrix parts and
+// swept predecessor kept their bits reuse it, and the division chain of the
+// sweep runs only where the step lengths changed. Right-hand sides, sweeps
+// and solutions are stored [row * width + joint].
 class SharedSystem
 {
 public:
@@ -221,7 +223,7 @@ public:
   {
     n_ = n;
     width_ = width;
-    for (auto* v : {&a, &b, &c, &swept_b_})
+    for (auto* v : {&a, &b, &c, &swept_b_, &multiplier_})
       v->assign(n, 0.0);
     for (auto* v : {&r, &swept_r_, &x_})
       v->assign(n * width, 0.0);
@@ -239,7 +241,7 @@ public:
     if (n_ == 0)
       return;
     for (std::size_t k = 0; k < n_; ++k)
-      sweepRow(k);
+      sweepRow(k, true);
     for (std::size_t k = n_; k-- > 0;)
       substituteRow(k);
     for (std::size_t k = 0; k < n_; ++k)
@@ -247,25 +249,37 @@ public:
   }
 
   // rebuilt: the rows rebuilt since the last solve (a, b, c or r of any
-  // joint), ascending, no repeats. changed: the rows whose solution changed
-  // for some joint, ascending.
-  void solveRebuilt(const std::vector<std::size_t>& rebuilt, std::vector<std::size_t>& changed)
+  // joint), ascending, no repeats; matrix_rebuilt: those of them whose a, b
+  // or c may have changed. changed: the rows whose solution changed for some
+  // joint, ascending.
+  void solveRebuilt(const std::vector<std::size_t>& rebuilt, const std::vector<std::size_t>& matrix_rebuilt,
+                    std::vector<std::size_t>& changed)
   {
     changed.clear();
     if (n_ == 0 || rebuilt.empty())
       return;
     // Forward sweep: row k is swept again when row k was rebuilt, when row
     // k - 1 was (its c enters row k) or when the sweep of row k - 1 changed.
+    // Its multiplier and swept diagonal are computed again only when a or b
+    // of row k, c of row k - 1 or the swept diagonal of row k - 1 may have
+    // changed.
     swept_changed_.clear();
-    std::size_t next = 0;  // into rebuilt
+    std::size_t next = 0;         // into rebuilt
+    std::size_t next_matrix = 0;  // into matrix_rebuilt
     while (next < rebuilt.size())
     {
       std::size_t k = rebuilt[next];
+      bool matrix_reaches = false;  // row k - 1's c or swept diagonal may have changed
       for (;;)
       {
-        const bool moved = sweepRow(k);
+        while (next_matrix < matrix_rebuilt.size() && matrix_rebuilt[next_matrix] < k)
+          ++next_matrix;
+        const bool matrix_row = next_matrix < matrix_rebuilt.size() && matrix_rebuilt[next_matrix] == k;
+        bool diagonal_moved = false;
+        const bool moved = sweepRow(k, matrix_row || matrix_reaches, &diagonal_moved);
         if (moved)
           swept_changed_.push_back(k);
+        matrix_reaches = matrix_row || diagonal_moved;
         const bool row_rebuilt = next < rebuilt.size() && rebuilt[next] == k;
         if (row_rebuilt)
           ++next;
@@ -305,8 +319,10 @@ public:
 
 private:
   // One row of the forward elimination for every joint; true when a swept
-  // value changed.
-  bool sweepRow(std::size_t k)
+  // value changed. Without matrix, the kept multiplier and swept diagonal
+  // are still those of the row's inputs. diagonal_moved: whether the swept
+  // diagonal changed.
+  bool sweepRow(std::size_t k, bool matrix, bool* diagonal_moved = nullptr)
   {
     const std::size_t w = width_;
     double* sr = swept_r_.data() + k * w;
@@ -316,6 +332,8 @@ private:
     {
       moved = !sameBits(b[0], swept_b_[0]);
       swept_b_[0] = b[0];
+      if (diagonal_moved)
+        *diagonal_moved = moved;
       for (std::size_t j = 0; j < w; ++j)
       {
         moved = moved || !sameBits(rk[j], sr[j]);
@@ -323,10 +341,16 @@ private:
       }
       return moved;
     }
-    const double m = a[k] / floorDivisor(swept_b_[k - 1]);
-    const double sb = b[k] - m * c[k - 1];
-    moved = !sameBits(sb, swept_b_[k]);
-    swept_b_[k] = sb;
+    if (matrix)
+    {
+      multiplier_[k] = a[k] / floorDivisor(swept_b_[k - 1]);
+      const double sb = b[k] - multiplier_[k] * c[k - 1];
+      moved = !sameBits(sb, swept_b_[k]);
+      swept_b_[k] = sb;
+    }
+    if (diagonal_moved)
+      *diagonal_moved = moved;
+    const double m = multiplier_[k];
     const double* prev = sr - w;
     std::size_t j = 0;
     for (; j + 2 <= w; j += 2)
@@ -383,9 +407,47 @@ private:
 
   std::size_t n_ = 0;
   std::size_t width_ = 0;
-  std::vector<double> swept_b_, swept_r_, x_;
+  std::vector<double> swept_b_, multiplier_, swept_r_, x_;
   std::vector<std::size_t> swept_changed_, sources_;
 };
+
+// Copies the listed rows (ascending) of x, [row * joints + joint], to knot
+// row + offset of each spline's values. The changed rows mostly form one
+// run: each run is copied joint by joint.
+void copyRows(const std::vector<std::size_t>& rows, const double* x, std::size_t offset,
+              std::vector<double> QuinticJointSpline::*values, std::vector<QuinticJointSpline>& splines)
+{
+  const std::size_t joints = splines.size();
+  for (std::size_t i = 0; i < rows.size();)
+  {
+    std::size_t e = i + 1;
+    while (e < rows.size() && rows[e] == rows[e - 1] + 1)
+      ++e;
+    const std::size_t first = rows[i];
+    const std::size_t end = rows[e - 1] + 1;
+    for (std::size_t j = 0; j < joints; ++j)
+    {
+      double* to = (splines[j].*values).data() + offset;
+      for (std::size_t k = first; k < end; ++k)
+        to[k] = x[k * joints + j];
+    }
+    i = e;
+  }
+}
+
+// The first index below count at which x and y differ in their bits, or
+// count. Most solves change one duration somewhere in a long list: whole
+// blocks are compared first.
+std::size_t firstDifference(const double* x, const double* y, std::size_t count)
+{
+  constexpr std::size_t block = 32;
+  std::size_t k = 0;
+  while (k + block <= count && std::memcmp(x + k, y + k, block * sizeof(double)) == 0)
+    k += block;
+  while (k < count && sameBits(x[k], y[k]))
+    ++k;
+  return k;
+}
 
 // Appends the sorted values of two sorted lists, without repeats, to out.
 void mergeUnique(const std::vector<std::size_t>& x, const std::vector<std::size_t>& y, std::vector<std::size_t>& out)
@@ -405,6 +467,7 @@ struct QuinticSplineSolver::Impl
 {
   std::vector<double> times;
   std::vector<double> h;  // max(T(k+1) - T(k), 1e-9)
+  std::vector<double> steps;  // the same, as last summed; scratch
   std::vector<double> summed;  // the durations the times were summed from
   std::size_t joints = 0;
   std::vector<double> p;  // positions, [knot * joints + joint]
@@ -519,6 +582,7 @@ struct QuinticSplineSolver::Impl
     {
       times.assign(n, 0.0);
       h.assign(n - 1, 0.0);
+      steps.assign(n - 1, 0.0);
       summed.assign(n - 1, 0.0);
       joints = count;
       p.assign(n * count, 0.0);
@@ -542,23 +606,35 @@ struct QuinticSplineSolver::Impl
     // Times as the evaluation sums them, and the step lengths that moved.
     // Before the first duration that changed, the sums are the same.
     h_changed.clear();
-    std::size_t first = 0;
-    if (!fresh)
-      while (first + 1 < n && sameBits(durations[first], summed[first]))
-        ++first;
+    const std::size_t first = fresh ? 0 : firstDifference(durations.data(), summed.data(), n - 1);
+    // The sums are one chain of additions; the step lengths are computed
+    // apart from it, and the ones that kept their bits are passed over
+    // block by block.
     double time = times[first];
     for (std::size_t k = first + 1; k < n; ++k)
     {
-      const double next = time + durations[k - 1];
-      const double step = std::max(next - time, 1e-9);
-      times[k] = next;
-      summed[k - 1] = durations[k - 1];
-      if (fresh || !sameBits(step, h[k - 1]))
+      time = time + durations[k - 1];
+      times[k] = time;
+    }
+    std::copy(durations.begin() + first, durations.end(), summed.begin() + first);
+    for (std::size_t k = first; k + 1 < n; ++k)
+      steps[k] = std::max(times[k + 1] - times[k], 1e-9);
+    if (fresh)
+    {
+      h = steps;
+      for (std::size_t k = 0; k + 1 < n; ++k)
+        h_changed.push_back(k);
+    }
+    else
+    {
+      for (std::size_t k = first;; ++k)
       {
-        h[k - 1] = step;
-        h_changed.push_back(k - 1);
+        k += firstDifference(steps.data() + k, h.data() + k, n - 1 - k);
+        if (k + 1 >= n)
+          break;
+        h[k] = steps[k];
+        h_changed.push_back(k);
       }
-      time = next;
     }
     if (n <= 2 || (h_changed.empty() && !fresh))
     {
@@ -588,37 +664,34 @@ struct QuinticSplineSolver::Impl
             rows_from_h.push_back(k);
       for (const std::size_t k : rows_from_h)
         buildVelocityRow(k);
-      velocity.solveRebuilt(rows_from_h, v_changed);
+      velocity.solveRebuilt(rows_from_h, rows_from_h, v_changed);
       // Acceleration row `row` reads h(row), h(row + 1), v[row .. row + 2].
       rows.clear();
       for (const std::size_t e : h_changed)
         for (const std::size_t row : {e >= 1 ? e - 1 : e, e})
           if (row < m && (rows.empty() || rows.back() < row))
             rows.push_back(row);
+      // v_changed ascends, so do the ranges of rows it reaches.
       rows_from_v.clear();
+      std::size_t listed = 0;  // rows below are listed already
       for (const std::size_t k : v_changed)
-        for (std::size_t row = k >= 2 ? k - 2 : 0; row <= k && row < m; ++row)
-          if (rows_from_v.empty() || rows_from_v.back() < row)
-            rows_from_v.push_back(row);
+      {
+        const std::size_t end = std::min(k + 1, m);
+        for (std::size_t row = std::max(k >= 2 ? k - 2 : 0, listed); row < end; ++row)
+          rows_from_v.push_back(row);
+        listed = std::max(listed, end);
+      }
       mergeUnique(rows, rows_from_v, accel_rows);
       for (const std::size_t row : rows)
         buildAccelerationMatrixRow(row);
       for (const std::size_t row : accel_rows)
         buildAccelerationRhs(row);
-      acceleration.solveRebuilt(accel_rows, a_changed);
+      acceleration.solveRebuilt(accel_rows, rows, a_changed);
     }
-    for (const std::size_t k : v_changed)
-    {
-      const double* v = velocity.solution(k);
-      for (std::size_t j = 0; j < count; ++j)
-        splines[j].velocities[k] = v[j];
-    }
-    for (const std::size_t row : a_changed)
-    {
-      const double* a = acceleration.solution(row);
-      for (std::size_t j = 0; j < count; ++j)
-        splines[j].accelerations[row + 1] = a[j];
-    }
+    if (!v_changed.empty())
+      copyRows(v_changed, velocity.solution(0), 0, &QuinticJointSpline::velocities, splines);
+    if (!a_changed.empty())
+      copyRows(a_changed, acceleration.solution(0), 1, &QuinticJointSpline::accelerations, splines);
     fresh = false;
   }
 };

@@ -60,6 +60,34 @@ double poly5(double x, int order)
   }
   return r;
 }
+
+// Whether the solver's splines equal, bit for bit, those of each joint solved
+// on its own from times summed afresh.
+::testing::AssertionResult sameAsFreshSolves(const std::vector<std::vector<double>>& positions,
+                                             const std::vector<double>& dt,
+                                             const std::vector<detail::QuinticJointSpline>& splines)
+{
+  auto same = [](double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; };
+  const std::size_t n = dt.size() + 1;
+  if (splines.size() != positions.size())
+    return ::testing::AssertionFailure() << splines.size() << " splines for " << positions.size() << " joints";
+  for (std::size_t j = 0; j < positions.size(); ++j)
+  {
+    detail::QuinticJointSpline fresh;
+    fresh.times.assign(n, 0.0);
+    for (std::size_t k = 1; k < n; ++k)
+      fresh.times[k] = fresh.times[k - 1] + dt[k - 1];
+    fresh.positions = positions[j];
+    fresh.velocities.assign(n, 0.0);
+    fresh.accelerations.assign(n, 0.0);
+    fresh.solve(0, 0, 0, 0);
+    for (std::size_t k = 0; k < n; ++k)
+      if (!same(splines[j].times[k], fresh.times[k]) || !same(splines[j].velocities[k], fresh.velocities[k]) ||
+          !same(splines[j].accelerations[k], fresh.accelerations[k]))
+        return ::testing::AssertionFailure() << "joint " << j << " knot " << k;
+  }
+  return ::testing::AssertionSuccess();
+}
 }  // namespace
 
 // ---------------------------------------------------------------- polynomials
@@ -139,7 +167,6 @@ TEST(QuinticSpline, KnownAnswersAndJerkContinuity)
 // bits make the sums land on rounding ties.
 TEST(QuinticSpline, IncrementalSolvesEqualFreshOnesBitForBit)
 {
-  auto same = [](double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; };
   std::mt19937 rng(29);
   std::uniform_real_distribution<double> unit(0.0, 1.0);
   for (const std::size_t n : {2u, 3u, 4u, 9u, 60u, 400u})
@@ -186,24 +213,54 @@ TEST(QuinticSpline, IncrementalSolvesEqualFreshOnesBitForBit)
         }
         solver.solve(positions, dt, splines);
         solver.fillTimes(splines);
-        ASSERT_EQ(splines.size(), positions.size());
-        for (std::size_t j = 0; j < positions.size(); ++j)
+        ASSERT_TRUE(sameAsFreshSolves(positions, dt, splines)) << n << " " << step;
+      }
+    }
+}
+
+// Several changes far apart in one solve (separate stretches of rebuilt rows,
+// some with new step lengths and some reached only through the velocities),
+// changes at the very ends, and solves that change nothing, with even and odd
+// joint counts.
+TEST(QuinticSpline, SeparateChangesInOneSolveEqualFreshOnesBitForBit)
+{
+  std::mt19937 rng(41);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  for (const std::size_t joints : {1u, 6u, 7u})
+    for (const std::size_t n : {5u, 70u, 500u})
+    {
+      std::vector<std::vector<double>> positions(joints, std::vector<double>(n));
+      for (auto& joint : positions)
+        for (auto& p : joint)
+          p = 4.0 * unit(rng) - 2.0;
+      std::vector<double> dt(n - 1);
+      for (auto& d : dt)
+        d = 0.01 + 0.2 * unit(rng);
+      detail::QuinticSplineSolver solver;
+      std::vector<detail::QuinticJointSpline> splines;
+      for (int step = 0; step < 40; ++step)
+      {
+        const std::size_t last = dt.size() - 1;
+        auto at = [&] { return static_cast<std::size_t>(unit(rng) * dt.size()) % dt.size(); };
+        switch (step % 4)
         {
-          detail::QuinticJointSpline fresh;
-          fresh.times.assign(n, 0.0);
-          for (std::size_t k = 1; k < n; ++k)
-            fresh.times[k] = fresh.times[k - 1] + dt[k - 1];
-          fresh.positions = positions[j];
-          fresh.velocities.assign(n, 0.0);
-          fresh.accelerations.assign(n, 0.0);
-          fresh.solve(0, 0, 0, 0);
-          for (std::size_t k = 0; k < n; ++k)
-          {
-            ASSERT_TRUE(same(splines[j].times[k], fresh.times[k])) << n << " " << step << " " << k;
-            ASSERT_TRUE(same(splines[j].velocities[k], fresh.velocities[k])) << n << " " << step << " " << k;
-            ASSERT_TRUE(same(splines[j].accelerations[k], fresh.accelerations[k])) << n << " " << step << " " << k;
-          }
+          case 1:
+            for (int c = 0; c < 3; ++c)
+              dt[at()] *= 0.6 + 0.8 * unit(rng);  // up to three places, in any order
+            break;
+          case 2:
+            dt[0] *= 0.9;
+            dt[last] *= 1.1;
+            dt[last / 2] *= 0.8;
+            break;
+          case 3:
+            break;  // the same durations again
+          default:
+            dt[at()] = 0.01 + 0.2 * unit(rng);
         }
+        solver.solve(positions, dt, splines);
+        solver.fillTimes(splines);
+        ASSERT_TRUE(sameAsFreshSolves(positions, dt, splines)) << joints << " " << n << " " << step;
       }
     }
 }
