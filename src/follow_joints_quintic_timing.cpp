@@ -963,18 +963,20 @@ void sampleJoints(const QuinticCoefficients* polys, std::size_t joints, double d
   for (std::size_t group = 0; group < count; group += 4)
   {
     LanePair l[2], h[2], f[2], c2[2], c3[2], c4[2], c5[2];
-    for (std::size_t lane = 0; lane < 4; ++lane)
+    for (std::size_t p = 0; p < 2; ++p)
     {
-      const std::size_t e = group + lane < count ? group + lane : group;
-      const std::size_t p = lane / 2, i = lane % 2;
-      l[p][i] = lo[e];
-      h[p][i] = hi[e];
-      f[p][i] = f_lo[e];
-      const double* c = polys[joint[e]].c;
-      c2[p][i] = 2.0 * c[2];
-      c3[p][i] = 6.0 * c[3];
-      c4[p][i] = 12.0 * c[4];
-      c5[p][i] = c[5];
+      const std::size_t lane = group + 2 * p;
+      const std::size_t e0 = lane < count ? lane : group;
+      const std::size_t e1 = lane + 1 < count ? lane + 1 : group;
+      const double* a = polys[joint[e0]].c;
+      const double* b = polys[joint[e1]].c;
+      l[p] = LanePair{lo[e0], lo[e1]};
+      h[p] = LanePair{hi[e0], hi[e1]};
+      f[p] = LanePair{f_lo[e0], f_lo[e1]};
+      c2[p] = LanePair{2.0 * a[2], 2.0 * b[2]};
+      c3[p] = LanePair{6.0 * a[3], 6.0 * b[3]};
+      c4[p] = LanePair{12.0 * a[4], 12.0 * b[4]};
+      c5[p] = LanePair{a[5], b[5]};
     }
     for (int b = 0; b < 20; ++b)
       for (std::size_t p = 0; p < 2; ++p)
