@@ -1058,28 +1058,22 @@ void sampleLink(const QuinticContext& ctx, QuinticWorkspace& work, const Quintic
         bound.q[(s * (m + 1) + k) * entries + e] = q[bound.joint[e]];
     if (has_previous)
     {
+      // One limit's ratio of this step, into the maxima and the record.
+      auto account = [&](double step, double limit, double& largest, std::vector<double>& steps) {
+        const double r = step / std::max(1e-9, limit * sub);
+        if (!std::isfinite(r))
+          ev.finite = false;
+        largest = std::max(largest, r);
+        ratio = std::max(ratio, r);
+        if (record)
+          steps[s * m + k - 1] = step;
+      };
       if (linear_on)
-      {
-        const double step = (tr - prev_t).norm();
-        const double r = step / std::max(1e-9, o.max_link6_linear_velocity_mps * sub);
-        if (!std::isfinite(r))
-          ev.finite = false;
-        ev.max_link6_linear_velocity_ratio = std::max(ev.max_link6_linear_velocity_ratio, r);
-        ratio = std::max(ratio, r);
-        if (record)
-          bound.linear[s * m + k - 1] = step;
-      }
+        account((tr - prev_t).norm(), o.max_link6_linear_velocity_mps, ev.max_link6_linear_velocity_ratio,
+                bound.linear);
       if (angular_on)
-      {
-        const double step = rotationAngle(prev_r, rot);
-        const double r = step / std::max(1e-9, o.max_link6_angular_velocity_radps * sub);
-        if (!std::isfinite(r))
-          ev.finite = false;
-        ev.max_link6_angular_velocity_ratio = std::max(ev.max_link6_angular_velocity_ratio, r);
-        ratio = std::max(ratio, r);
-        if (record)
-          bound.angular[s * m + k - 1] = step;
-      }
+        account(rotationAngle(prev_r, rot), o.max_link6_angular_velocity_radps, ev.max_link6_angular_velocity_ratio,
+                bound.angular);
     }
     prev_t = tr;
     prev_r = rot;

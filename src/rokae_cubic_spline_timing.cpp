@@ -164,18 +164,9 @@ void runBounds(const CubicContext& ctx, const LinkPoseSampler::MotionBounds& bou
       largest[k & 1] = std::max(largest[k & 1], std::fabs(p[k] - ref));
     u[j] = std::max(largest[0], largest[1]);
   }
-  double sum = 0.0;
-  for (const std::size_t j : bounds.chain)
-  {
-    scratch.before[j] = sum;
-    sum += u[j];
-  }
-  sum = 0.0;
-  for (auto it = bounds.chain.rbegin(); it != bounds.chain.rend(); ++it)
-  {
-    scratch.after[*it] = sum;
-    sum += bounds.linear[*it] * u[*it];
-  }
+  const double* before = scratch.before.data();
+  const double* after = scratch.after.data();
+  chainDeviationSums(bounds, u, scratch.before.data(), scratch.after.data());
 
   Eigen::Vector3d a_linear = Eigen::Vector3d::Zero(), b_linear = a_linear, c_linear = a_linear;
   Eigen::Vector3d a_angular = a_linear, b_angular = a_linear, c_angular = a_linear;
@@ -203,12 +194,12 @@ void runBounds(const CubicContext& ctx, const LinkPoseSampler::MotionBounds& bou
     const double position_terms =
         std::fabs(c.a0) + span * (std::fabs(c.a1) + span * (std::fabs(c.a2) + span * std::fabs(c.a3)));
     vmax += 1e-13 * speed_terms;
-    const double drift_per_step = (2.0 * scratch.before[j] + u[j]) * bounds.linear[j] + scratch.after[j];
+    const double drift_per_step = columnDrift(bounds, j, u, before, after);
     drift_linear += vmax * drift_per_step;
-    drift_angular += vmax * scratch.before[j];
+    drift_angular += vmax * before[j];
     speeds += vmax;
     rounding += (map_linear.lpNorm<1>() + map_angular.lpNorm<1>() + 1.0) * (speed_terms * span + position_terms) +
-                (drift_per_step + scratch.before[j] + 1.0) * position_terms;
+                (drift_per_step + before[j] + 1.0) * position_terms;
   }
   const double tiny = 1e-13 * rounding;
   // The maps carry roundings of some 1e-15 per metre or radian.
@@ -391,22 +382,17 @@ double sampleCubics(const CubicContext& ctx, const RokaeCubicSplineTiming::Cubic
   };
   // The link ratios of the pair of samples (a, b), into the maxima.
   auto pairRatios = [&](std::size_t a, std::size_t b) {
+    auto account = [&](double r, double& largest) {
+      if (!std::isfinite(r))
+        maxima.finite = false;
+      largest = std::max(largest, r);
+      ratio = std::max(ratio, r);
+    };
     if (linear_on)
-    {
-      const double r = (scratch.translations[b] - scratch.translations[a]).norm() / linear_divisor;
-      if (!std::isfinite(r))
-        maxima.finite = false;
-      maxima.link_linear = std::max(maxima.link_linear, r);
-      ratio = std::max(ratio, r);
-    }
+      account((scratch.translations[b] - scratch.translations[a]).norm() / linear_divisor, maxima.link_linear);
     if (angular_on)
-    {
-      const double r = rotationAngleInline(scratch.rotations[a], scratch.rotations[b]) / angular_divisor;
-      if (!std::isfinite(r))
-        maxima.finite = false;
-      maxima.link_angular = std::max(maxima.link_angular, r);
-      ratio = std::max(ratio, r);
-    }
+      account(rotationAngleInline(scratch.rotations[a], scratch.rotations[b]) / angular_divisor,
+              maxima.link_angular);
   };
 
   const LinkPoseSampler::MotionBounds* bounds =

@@ -144,17 +144,12 @@ private:
 /// |J_ref d| plus the sum of |d_j| times that drift, and turns at most
 /// |axes_ref d| plus the sum of |d_j| before_j, d = b - a. Tight where a and
 /// b are near ref; work is scratch.
-inline void knotMotionBound(const LinkPoseSampler::MotionBounds& bounds, const Eigen::Vector3d* linear_map,
-                            const Eigen::Vector3d* angular_map, const double* ref, const double* a, const double* b,
-                            std::vector<double>& work, double& linear, double& angular)
+/// The sums of knotMotionBound for the deviations u (all [joint]): before_j
+/// of u over the joints ahead of j in the chain, after_j of rho_i u_i over
+/// the joints beyond it.
+inline void chainDeviationSums(const LinkPoseSampler::MotionBounds& bounds, const double* u, double* before,
+                               double* after)
 {
-  const std::size_t joints = bounds.linear.size();
-  work.resize(3 * joints);
-  double* u = work.data();
-  double* before = u + joints;
-  double* after = before + joints;
-  for (std::size_t j = 0; j < joints; ++j)
-    u[j] = std::max(std::fabs(a[j] - ref[j]), std::fabs(b[j] - ref[j]));
   double sum = 0.0;
   for (const std::size_t j : bounds.chain)
   {
@@ -167,6 +162,28 @@ inline void knotMotionBound(const LinkPoseSampler::MotionBounds& bounds, const E
     after[*it] = sum;
     sum += bounds.linear[*it] * u[*it];
   }
+}
+
+/// How far joint j's column of the linear map drifts per radian it moves,
+/// from chainDeviationSums.
+inline double columnDrift(const LinkPoseSampler::MotionBounds& bounds, std::size_t j, const double* u,
+                          const double* before, const double* after)
+{
+  return (2.0 * before[j] + u[j]) * bounds.linear[j] + after[j];
+}
+
+inline void knotMotionBound(const LinkPoseSampler::MotionBounds& bounds, const Eigen::Vector3d* linear_map,
+                            const Eigen::Vector3d* angular_map, const double* ref, const double* a, const double* b,
+                            std::vector<double>& work, double& linear, double& angular)
+{
+  const std::size_t joints = bounds.linear.size();
+  work.resize(3 * joints);
+  double* u = work.data();
+  double* before = u + joints;
+  double* after = before + joints;
+  for (std::size_t j = 0; j < joints; ++j)
+    u[j] = std::max(std::fabs(a[j] - ref[j]), std::fabs(b[j] - ref[j]));
+  chainDeviationSums(bounds, u, before, after);
   Eigen::Vector3d velocity = Eigen::Vector3d::Zero(), turn = Eigen::Vector3d::Zero();
   double drift_linear = 0.0, drift_angular = 0.0, moved = 0.0;
   for (const std::size_t j : bounds.chain)
@@ -175,7 +192,7 @@ inline void knotMotionBound(const LinkPoseSampler::MotionBounds& bounds, const E
     velocity += linear_map[j] * d;
     turn += angular_map[j] * d;
     const double step = std::fabs(d);
-    drift_linear += step * ((2.0 * before[j] + u[j]) * bounds.linear[j] + after[j]);
+    drift_linear += step * columnDrift(bounds, j, u, before, after);
     drift_angular += step * before[j];
     moved += step;
   }
