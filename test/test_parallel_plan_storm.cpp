@@ -18,14 +18,13 @@
 #include <vector>
 
 #include <geometric_shapes/shapes.h>
-#include <move_group/move_group_node.hpp>
 #include <moveit/planning_scene/planning_scene.h>
 #include <moveit/robot_state/robot_state.h>
 #include <rclcpp/rclcpp.hpp>
 #include <sensor_msgs/msg/point_cloud2.hpp>
-#include <zek_sim/simulated_robot.hpp>
 
 #include "parallel_plan_path_check.hpp"
+#include "work_cell_peers.hpp"
 #include "zek/move_group_master.hpp"
 #include "nimbulon_zek_protocol/srv/parallel_plan_to_candidates.hpp"
 #include "nimbulon_zek_protocol/srv/update_collision_box.hpp"
@@ -93,18 +92,8 @@ class Storm : public ::testing::Test
 protected:
   static void SetUpTestSuite()
   {
-    rclcpp::init(0, nullptr);
-    const std::string dir = ZEK_ARM_DESCRIPTION_DIR;
-    params_ = move_group::robotDescriptionParameters(dir + "/urdf/zek_arm.urdf", dir + "/config/zek_arm.srdf",
-                                                     dir + "/config/joint_limits.yaml", dir + "/config/kinematics.yaml");
-    move_group_ = std::make_unique<move_group::MoveGroupNode>(rclcpp::NodeOptions().parameter_overrides(params_));
-    robot_ = std::make_unique<zek_sim::SimulatedRobot>(move_group_->planningSceneMonitor()->getRobotModel());
-    robot_->arm()->setPositions(kHome);
-    executor_ = std::make_unique<rclcpp::executors::MultiThreadedExecutor>();
-    move_group_->addTo(*executor_);
-    robot_->addTo(*executor_);
-    spinner_ = std::thread([] { executor_->spin(); });
-    master_ = std::make_shared<MoveGroupMaster>("xm_group", rclcpp::NodeOptions().parameter_overrides(params_));
+    peers_ = std::make_unique<work_cell::ArmPeers>("storm_peers", kHome, "/test", 0);
+    master_ = std::make_shared<MoveGroupMaster>("xm_group", rclcpp::NodeOptions().parameter_overrides(peers_->params));
     master_->_initialize();
     master_->run();
   }
@@ -112,20 +101,10 @@ protected:
   {
     master_->teardown();
     master_.reset();
-    robot_->releaseHeldGoals();
-    executor_->cancel();
-    spinner_.join();
-    executor_.reset();
-    robot_.reset();
-    move_group_.reset();
-    rclcpp::shutdown();
+    peers_.reset();
   }
 
-  static inline std::vector<rclcpp::Parameter> params_;
-  static inline std::unique_ptr<move_group::MoveGroupNode> move_group_;
-  static inline std::unique_ptr<zek_sim::SimulatedRobot> robot_;
-  static inline std::unique_ptr<rclcpp::executors::MultiThreadedExecutor> executor_;
-  static inline std::thread spinner_;
+  static inline std::unique_ptr<work_cell::ArmPeers> peers_;
   static inline std::shared_ptr<MoveGroupMaster> master_;
 };
 
@@ -250,7 +229,7 @@ TEST_F(Storm, EveryCallIsAnsweredAndEverySuccessfulPathIsFree)
   std::this_thread::sleep_for(200ms);
   planning_scene::PlanningScenePtr without_box;
   {
-    planning_scene_monitor::LockedPlanningSceneRO scene(move_group_->planningSceneMonitor());
+    planning_scene_monitor::LockedPlanningSceneRO scene(peers_->move_group->planningSceneMonitor());
     without_box = planning_scene::PlanningScene::clone(scene);
   }
   without_box->getWorldNonConst()->removeObject("storm_box");
