@@ -4,12 +4,15 @@
 
 #include "zek/move_group_master.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <ctime>
 #include <limits>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "move_group_master_internal.hpp"
@@ -218,6 +221,22 @@ public:
 private:
   rclcpp::Node & node_;
 };
+
+/// Threads of the node's executor: the default count (one per core), but
+/// never fewer than one each for the groups that must be served at the same
+/// time. A mutually exclusive group occupies at most one thread, and
+/// unfinished work of a busy group waits in the middleware without holding a
+/// thread (rclcpp skips a group that cannot be taken from). The service group
+/// and the node's default group (the collision manager's cloud, image and
+/// service callbacks) may each hold one for long; the action group (cancels)
+/// and the controller-client group (goal responses and results) must still
+/// find one each. Reentrant callbacks (joint states) are short.
+constexpr size_t kMinExecutorThreads = 4;
+
+size_t executorThreadCount()
+{
+  return std::max<size_t>(std::thread::hardware_concurrency(), kMinExecutorThreads);
+}
 
 void checkProfileNames(const std::string & parameter, const std::vector<std::string> & names)
 {
@@ -724,6 +743,11 @@ void MoveGroupMaster::_createInterfaces()
   service_callback_group_ = create_callback_group(rclcpp::CallbackGroupType::MutuallyExclusive);
   monitor_callback_group_ = create_callback_group(rclcpp::CallbackGroupType::Reentrant);
   client_callback_group_ = create_callback_group(rclcpp::CallbackGroupType::MutuallyExclusive);
+  // A moving arm can always be stopped: the action servers' goal, cancel and
+  // result handling has a group of its own, so a cancel is taken while a
+  // service call (which may last as long as its request makes it) holds the
+  // service group. Their callbacks only log, decide and start a thread.
+  action_callback_group_ = create_callback_group(rclcpp::CallbackGroupType::MutuallyExclusive);
 
   const auto & cd = candidate_defaults_;
   prepare_link6_poses_srv_ = create_service<PrepareLink6Poses>(
@@ -746,13 +770,13 @@ void MoveGroupMaster::_createInterfaces()
     std::bind(&MoveGroupMaster::_handleExecuteJointTrajectoryGoal, this, _1, _2),
     std::bind(&MoveGroupMaster::_handleExecuteJointTrajectoryCancel, this, _1),
     std::bind(&MoveGroupMaster::_handleExecuteJointTrajectoryAccepted, this, _1),
-    rcl_action_server_get_default_options(), service_callback_group_);
+    rcl_action_server_get_default_options(), action_callback_group_);
   movj_with_obstacle_action_server_ = rclcpp_action::create_server<MoveJWithObstacle>(
     this, movj_defaults_.action_name,
     std::bind(&MoveGroupMaster::_handleMoveJWithObstacleGoal, this, _1, _2),
     std::bind(&MoveGroupMaster::_handleMoveJWithObstacleCancel, this, _1),
     std::bind(&MoveGroupMaster::_handleMoveJWithObstacleAccepted, this, _1),
-    rcl_action_server_get_default_options(), service_callback_group_);
+    rcl_action_server_get_default_options(), action_callback_group_);
 
   grasp_signal_publisher_ = create_publisher<std_msgs::msg::Bool>(
     grasp_thrust_defaults_.grasp_enable_topic, rclcpp::QoS(rclcpp::KeepLast(1)));
@@ -762,17 +786,17 @@ void MoveGroupMaster::_createInterfaces()
     std::bind(&MoveGroupMaster::_handleGripperGraspThrustGoal, this, _1, _2),
     std::bind(&MoveGroupMaster::_handleGripperGraspThrustCancel, this, _1),
     std::bind(&MoveGroupMaster::_handleGripperGraspThrustAccepted, this, _1),
-    rcl_action_server_get_default_options(), service_callback_group_);
+    rcl_action_server_get_default_options(), action_callback_group_);
   force_approach_pick_action_server_ = rclcpp_action::create_server<ForceApproachPick>(
     this, force_approach_defaults_.action_name,
     std::bind(&MoveGroupMaster::_handleForceApproachPickGoal, this, _1, _2),
     std::bind(&MoveGroupMaster::_handleForceApproachPickCancel, this, _1),
     std::bind(&MoveGroupMaster::_handleForceApproachPickAccepted, this, _1),
-    rcl_action_server_get_default_options(), service_callback_group_);
+    rcl_action_server_get_default_options(), action_callback_group_);
 
   display_plan_ = std::make_shared<Plan>();
   executor_ = std::make_shared<rclcpp::executors::MultiThreadedExecutor>(
-    rclcpp::ExecutorOptions(), 0, false, std::chrono::nanoseconds(-1));
+    rclcpp::ExecutorOptions(), executorThreadCount(), false, std::chrono::nanoseconds(-1));
 
   RCLCPP_INFO(get_logger(), "MoveIt - ROS2 Node 初始化完成");
 }
@@ -898,26 +922,90 @@ void MoveGroupMaster::stop()
   executor_.reset();
 }
 
-void MoveGroupMaster::_startGoalBody(std::function<void()> body)
+rclcpp_action::GoalResponse MoveGroupMaster::_acceptGoal(const std::string & accepted_line)
 {
-  running_goal_bodies_.fetch_add(1);
-  std::thread(
-    [this, body = std::move(body)]() mutable {
-      try {
-        // The body and what it holds (the goal handle) go before the count
-        // does: the node may be destroyed right after.
-        std::function<void()> run_once = std::move(body);
-        run_once();
-      } catch (const std::exception & e) {
-        RCLCPP_ERROR(get_logger(), "[Action] goal body ended by exception: %s", e.what());
-      } catch (...) {
-        RCLCPP_ERROR(get_logger(), "[Action] goal body ended by unknown exception");
-      }
-      // The last thing the thread does with this node.
+  if (stopping_goal_bodies_.load()) {
+    RCLCPP_WARN(get_logger(), "[Action] goal refused: the node is stopping");
+    return rclcpp_action::GoalResponse::REJECT;
+  }
+  RCLCPP_INFO(get_logger(), "%s", accepted_line.c_str());
+  return rclcpp_action::GoalResponse::ACCEPT_AND_EXECUTE;
+}
+
+rclcpp_action::CancelResponse MoveGroupMaster::_acceptCancel(const char * line)
+{
+  RCLCPP_INFO(get_logger(), "%s", line);
+  return rclcpp_action::CancelResponse::ACCEPT;
+}
+
+void MoveGroupMaster::_startGoalBody(
+  std::function<void()> body, std::function<void(const std::string &)> end_if_active)
+{
+  bool start = false;
+  {
+    // Checked and counted under the lock teardown sets the flag under: a
+    // body either counts before teardown waits, or never starts.
+    std::lock_guard<std::mutex> lock(goal_bodies_mutex_);
+    start = !stopping_goal_bodies_.load();
+    if (start) {
+      running_goal_bodies_.fetch_add(1);
+    }
+  }
+  if (!start) {
+    // The node releases its components once running bodies have left.
+    end_if_active("the node is stopping; the goal was not started");
+    return;
+  }
+  auto end_unstarted = end_if_active;
+  try {
+    std::thread(
+      [this, body = std::move(body), end_if_active = std::move(end_if_active)]() mutable {
+        {
+          // The body and what it holds (the goal handle) go before the count
+          // does: the node may be destroyed right after.
+          std::function<void()> run_once = std::move(body);
+          std::function<void(const std::string &)> end_once = std::move(end_if_active);
+          std::string ended_by = "the goal body ended without ending its goal";
+          try {
+            run_once();
+          } catch (const std::exception & e) {
+            RCLCPP_ERROR(get_logger(), "[Action] goal body ended by exception: %s", e.what());
+            ended_by = std::string("the goal body ended by exception: ") + e.what();
+          } catch (...) {
+            RCLCPP_ERROR(get_logger(), "[Action] goal body ended by unknown exception");
+            ended_by = "the goal body ended by unknown exception";
+          }
+          try {
+            // Every goal ends, whatever path its body took.
+            end_once(ended_by);
+          } catch (...) {
+            RCLCPP_ERROR(get_logger(), "[Action] goal left active after its body");
+          }
+        }
+        // The last thing the thread does with this node.
+        std::lock_guard<std::mutex> lock(goal_bodies_mutex_);
+        running_goal_bodies_.fetch_sub(1);
+        goal_bodies_done_.notify_all();
+      }).detach();
+  } catch (const std::system_error & e) {
+    {
       std::lock_guard<std::mutex> lock(goal_bodies_mutex_);
       running_goal_bodies_.fetch_sub(1);
       goal_bodies_done_.notify_all();
-    }).detach();
+    }
+    RCLCPP_ERROR(get_logger(), "[Action] goal body thread not started: %s", e.what());
+    end_unstarted(std::string("the goal body thread could not start: ") + e.what());
+  }
+}
+
+void MoveGroupMaster::_waitForGoalBodies()
+{
+  std::unique_lock<std::mutex> lock(goal_bodies_mutex_);
+  while (running_goal_bodies_.load() > 0) {
+    if (!goal_bodies_done_.wait_for(lock, std::chrono::seconds(5), [this] {return running_goal_bodies_.load() == 0;})) {
+      RCLCPP_WARN(get_logger(), "waiting for %d goal bodies to end", running_goal_bodies_.load());
+    }
+  }
 }
 
 void MoveGroupMaster::teardown()
@@ -927,22 +1015,22 @@ void MoveGroupMaster::teardown()
   }
   torn_down_ = true;
 
-  // Goal bodies run on threads of their own and use this node: ask them to
-  // stop and wait until the last one has left (their controller calls still
-  // need the executor meanwhile).
-  stopping_goal_bodies_ = true;
+  // Goal bodies run on threads of their own and use this node: refuse new
+  // goals, ask running bodies to stop and wait until the last one has left
+  // (their controller calls still need the executor meanwhile). A goal that
+  // is accepted from now on is aborted without its body.
   {
-    std::unique_lock<std::mutex> lock(goal_bodies_mutex_);
-    while (running_goal_bodies_.load() > 0) {
-      if (!goal_bodies_done_.wait_for(lock, std::chrono::seconds(5), [this] {return running_goal_bodies_.load() == 0;})) {
-        RCLCPP_WARN(get_logger(), "waiting for %d goal bodies to end", running_goal_bodies_.load());
-      }
-    }
+    std::lock_guard<std::mutex> lock(goal_bodies_mutex_);
+    stopping_goal_bodies_ = true;
   }
+  _waitForGoalBodies();
 
   // The executor stops before the MoveGroupInterface goes, so no callback can
   // reach a released interface.
   stop();
+  // No callback runs any more: a body that an accepted callback counted
+  // before the executor stopped has been seen to its end too.
+  _waitForGoalBodies();
   move_group_.reset();
   tf_listener_.reset();
   tf_buffer_.reset();

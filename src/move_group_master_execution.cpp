@@ -167,23 +167,21 @@ rclcpp_action::GoalResponse MoveGroupMaster::_handleExecuteJointTrajectoryGoal(
     RCLCPP_WARN(get_logger(), "[Execute Joint Trajectory Action] Rejecting empty trajectory goal");
     return rclcpp_action::GoalResponse::REJECT;
   }
-  RCLCPP_INFO(
-    get_logger(), "[Execute Joint Trajectory Action] accepted candidate with %zu points",
-    goal->trajectory.joint_trajectory.points.size());
-  return rclcpp_action::GoalResponse::ACCEPT_AND_EXECUTE;
+  return _acceptGoal(
+    "[Execute Joint Trajectory Action] accepted candidate with " +
+    std::to_string(goal->trajectory.joint_trajectory.points.size()) + " points");
 }
 
 rclcpp_action::CancelResponse MoveGroupMaster::_handleExecuteJointTrajectoryCancel(
   std::shared_ptr<GoalHandle<ExecuteJointTrajectory>> /*goal_handle*/)
 {
-  RCLCPP_INFO(get_logger(), "[Execute Joint Trajectory Action] cancel requested");
-  return rclcpp_action::CancelResponse::ACCEPT;
+  return _acceptCancel("[Execute Joint Trajectory Action] cancel requested");
 }
 
 void MoveGroupMaster::_handleExecuteJointTrajectoryAccepted(
   std::shared_ptr<GoalHandle<ExecuteJointTrajectory>> goal_handle)
 {
-  _startGoalBody([this, goal_handle]() {_executeJointTrajectoryAction(goal_handle);});
+  _startGoalBody(goal_handle, &MoveGroupMaster::_executeJointTrajectoryAction);
 }
 
 void MoveGroupMaster::_executeJointTrajectoryAction(std::shared_ptr<GoalHandle<ExecuteJointTrajectory>> goal_handle)
@@ -1426,22 +1424,20 @@ rclcpp_action::GoalResponse MoveGroupMaster::_handleMoveJWithObstacleGoal(
     RCLCPP_WARN(get_logger(), "[MoveJ With Obstacle Action] Rejecting empty goal");
     return rclcpp_action::GoalResponse::REJECT;
   }
-  RCLCPP_INFO(
-    get_logger(), "[MoveJ With Obstacle Action] accepted target with %zu joints profile=%s",
-    goal->joint_names.size(), (goal->profile.empty() ? movj_defaults_.default_profile : goal->profile).c_str());
-  return rclcpp_action::GoalResponse::ACCEPT_AND_EXECUTE;
+  return _acceptGoal(
+    "[MoveJ With Obstacle Action] accepted target with " + std::to_string(goal->joint_names.size()) +
+    " joints profile=" + (goal->profile.empty() ? movj_defaults_.default_profile : goal->profile));
 }
 
 rclcpp_action::CancelResponse MoveGroupMaster::_handleMoveJWithObstacleCancel(
   std::shared_ptr<GoalHandle<MoveJWithObstacle>> /*goal_handle*/)
 {
-  RCLCPP_INFO(get_logger(), "[MoveJ With Obstacle Action] cancel requested");
-  return rclcpp_action::CancelResponse::ACCEPT;
+  return _acceptCancel("[MoveJ With Obstacle Action] cancel requested");
 }
 
 void MoveGroupMaster::_handleMoveJWithObstacleAccepted(std::shared_ptr<GoalHandle<MoveJWithObstacle>> goal_handle)
 {
-  _startGoalBody([this, goal_handle]() {_executeMoveJWithObstacleAction(goal_handle);});
+  _startGoalBody(goal_handle, &MoveGroupMaster::_executeMoveJWithObstacleAction);
 }
 
 void MoveGroupMaster::_executeMoveJWithObstacleAction(std::shared_ptr<GoalHandle<MoveJWithObstacle>> goal_handle)
@@ -1576,10 +1572,17 @@ void MoveGroupMaster::_executeMoveJWithObstacleAction(std::shared_ptr<GoalHandle
       if (!lock.owns_lock()) {
         result->success = false;
         result->executed = false;
-        result->message = "canceled before execution";
-        result->result_code = 5;
-        result->result_code_name = "CANCELED";
-        endGoal(goal_handle, "canceled", result, get_logger());
+        if (goal_handle->is_canceling()) {
+          result->message = "canceled before execution";
+          result->result_code = 5;
+          result->result_code_name = "CANCELED";
+          endGoal(goal_handle, "canceled", result, get_logger());
+        } else {
+          // The wait gave way because the node is stopping: no cancel was
+          // asked for, so the goal cannot end canceled.
+          result->message = zek_master::kStoppedBeforeExecution;
+          endGoal(goal_handle, "abort", result, get_logger());
+        }
         close(false, result->message, {{"trajectory", trajectory_field}});
         return;
       }

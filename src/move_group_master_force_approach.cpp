@@ -133,22 +133,21 @@ struct PickGrasp
 rclcpp_action::GoalResponse MoveGroupMaster::_handleForceApproachPickGoal(
   const rclcpp_action::GoalUUID & /*uuid*/, std::shared_ptr<const ForceApproachPick::Goal> goal)
 {
-  RCLCPP_INFO(
-    get_logger(), "[ForceApproachPick Action] goal accepted candidates=%zu force_profile=\"%s\"",
-    goal ? goal->candidate_set.candidates.size() : size_t{0}, goal ? goal->force_profile.c_str() : "");
-  return rclcpp_action::GoalResponse::ACCEPT_AND_EXECUTE;
+  return _acceptGoal(
+    "[ForceApproachPick Action] goal accepted candidates=" +
+    std::to_string(goal ? goal->candidate_set.candidates.size() : size_t{0}) + " force_profile=\"" +
+    (goal ? goal->force_profile : std::string()) + "\"");
 }
 
 rclcpp_action::CancelResponse MoveGroupMaster::_handleForceApproachPickCancel(
   std::shared_ptr<GoalHandle<ForceApproachPick>> /*goal_handle*/)
 {
-  RCLCPP_INFO(get_logger(), "[ForceApproachPick Action] cancel requested");
-  return rclcpp_action::CancelResponse::ACCEPT;
+  return _acceptCancel("[ForceApproachPick Action] cancel requested");
 }
 
 void MoveGroupMaster::_handleForceApproachPickAccepted(std::shared_ptr<GoalHandle<ForceApproachPick>> goal_handle)
 {
-  _startGoalBody([this, goal_handle]() {_executeForceApproachPickAction(goal_handle);});
+  _startGoalBody(goal_handle, &MoveGroupMaster::_executeForceApproachPickAction);
 }
 
 void MoveGroupMaster::_executeForceApproachPickAction(std::shared_ptr<GoalHandle<ForceApproachPick>> goal_handle)
@@ -229,8 +228,14 @@ void MoveGroupMaster::_executeForceApproachPickAction(std::shared_ptr<GoalHandle
       {"controller", cfg.follow_joint_trajectory_action}});
 
   try {
-    if (is_canceled()) {
+    // Only a cancel the client asked for ends the goal canceled; one the
+    // node's stopping raised ends it aborted.
+    if (goal_handle->is_canceling()) {
       cancelEarly("canceled before planning");
+      return;
+    }
+    if (is_canceled()) {
+      abortEarly(zek_master::kStoppedBeforePlanning);
       return;
     }
     publishPickFeedback("planning", false, "", 0.1f);
@@ -255,8 +260,10 @@ void MoveGroupMaster::_executeForceApproachPickAction(std::shared_ptr<GoalHandle
     const std::string planned_yaml = combined.header.frame_id;
     result->debug_json = zek_master::dumpJsonText(debug);
     if (!planned || is_canceled()) {
-      if (is_canceled()) {
+      if (goal_handle->is_canceling()) {
         cancelEarly("canceled before execution");
+      } else if (planned) {
+        abortEarly(zek_master::kStoppedBeforeExecution);
       } else {
         result->error_code = approach.error_code != 0 ? approach.error_code : -1;
         abortEarly(plan_message);
@@ -484,7 +491,8 @@ void MoveGroupMaster::_executeForceApproachPickAction(std::shared_ptr<GoalHandle
         grasp->signal.block();
       } else {
         grasp->signal.block();
-        send_message = "cancel requested while waiting for another motion to finish";
+        send_message = goal_handle->is_canceling() ? "cancel requested while waiting for another motion to finish" :
+          zek_master::kStoppedBeforeExecution;
       }
     }
 
@@ -527,7 +535,7 @@ void MoveGroupMaster::_executeForceApproachPickAction(std::shared_ptr<GoalHandle
 
     const char * how = "abort";
     std::string stage = "aborted";
-    if (is_canceled()) {
+    if (goal_handle->is_canceling()) {
       result->success = false;
       result->message = "canceled during execution";
       result->result_code = 5;

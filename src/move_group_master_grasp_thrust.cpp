@@ -588,22 +588,20 @@ bool MoveGroupMaster::_planGripperGraspThrust(
 rclcpp_action::GoalResponse MoveGroupMaster::_handleGripperGraspThrustGoal(
   const rclcpp_action::GoalUUID & /*uuid*/, std::shared_ptr<const GripperGraspThrust::Goal> goal)
 {
-  RCLCPP_INFO(
-    get_logger(), "[GripperGraspThrust Action] goal accepted distance_override=%.4f m",
-    goal ? goal->thrust_distance_m : 0.0);
-  return rclcpp_action::GoalResponse::ACCEPT_AND_EXECUTE;
+  return _acceptGoal(
+    "[GripperGraspThrust Action] goal accepted distance_override=" +
+    formatFixed(goal ? goal->thrust_distance_m : 0.0, 4) + " m");
 }
 
 rclcpp_action::CancelResponse MoveGroupMaster::_handleGripperGraspThrustCancel(
   std::shared_ptr<GoalHandle<GripperGraspThrust>> /*goal_handle*/)
 {
-  RCLCPP_INFO(get_logger(), "[GripperGraspThrust Action] cancel requested");
-  return rclcpp_action::CancelResponse::ACCEPT;
+  return _acceptCancel("[GripperGraspThrust Action] cancel requested");
 }
 
 void MoveGroupMaster::_handleGripperGraspThrustAccepted(std::shared_ptr<GoalHandle<GripperGraspThrust>> goal_handle)
 {
-  _startGoalBody([this, goal_handle]() {_executeGripperGraspThrustAction(goal_handle);});
+  _startGoalBody(goal_handle, &MoveGroupMaster::_executeGripperGraspThrustAction);
 }
 
 void MoveGroupMaster::_executeGripperGraspThrustAction(std::shared_ptr<GoalHandle<GripperGraspThrust>> goal_handle)
@@ -813,7 +811,20 @@ void MoveGroupMaster::_executeGripperGraspThrustAction(std::shared_ptr<GoalHandl
     {
       auto lock = zek_master::lockUnlessCanceled(execution_mutex_, is_canceled);
       if (!lock.owns_lock()) {
-        endBeforeExecution(true, "canceled before execution");
+        if (goal_handle->is_canceling()) {
+          endBeforeExecution(true, "canceled before execution");
+        } else {
+          // The wait gave way because the node is stopping: no cancel was
+          // asked for, so the goal aborts (it was planned: error code 1).
+          result->success = false;
+          result->executed = false;
+          result->message = zek_master::kStoppedBeforeExecution;
+          metadata["error"] = result->message;
+          metadata["debug_json"] = result->debug_json;
+          writeMetadata();
+          endGoal("abort");
+          close(false, result->message, {});
+        }
         return;
       }
       const auto grasp_value = cfg.grasp_close_value;

@@ -89,6 +89,11 @@ void endGoal(const HandleT & handle, const char * how, const ResultT & result, c
   }
 }
 
+/// The messages of a goal aborted because the node is stopping (teardown)
+/// while no cancel was asked for: such a goal never ends canceled.
+inline constexpr const char * kStoppedBeforePlanning = "node stopping; goal ended before planning";
+inline constexpr const char * kStoppedBeforeExecution = "node stopping; goal ended before execution";
+
 /// An integer / a text of a controller report, or the fallback.
 inline int reportInt(const nlohmann::json & report, const char * key, int fallback)
 {

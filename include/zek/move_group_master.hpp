@@ -31,6 +31,8 @@
 #include <shared_mutex>
 #include <string>
 #include <thread>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <Eigen/Core>
@@ -93,6 +95,15 @@ class Buffer;
 class StaticTransformBroadcaster;
 class TransformListener;
 }
+
+namespace zek_master_detail
+{
+/// Whether an action result has an `error_code` field (not every one has).
+template<typename T, typename = void>
+struct HasErrorCode : std::false_type {};
+template<typename T>
+struct HasErrorCode<T, std::void_t<decltype(std::declval<T &>().error_code)>>: std::true_type {};
+}  // namespace zek_master_detail
 
 class MoveGroupMonitor;
 class MoveGroupCollisionManager;
@@ -555,10 +566,63 @@ private:
   void _createInterfaces();
   void spinExecutor();
 
-  /// Starts one action body on a thread of its own. The thread is detached
-  /// like a fire-and-forget goal thread, but counted: the destructor waits
-  /// for every body to leave before the node's members go.
-  void _startGoalBody(std::function<void()> body);
+  // The goal intake shared by the four action servers. A goal callback first
+  // refuses what its server does not take (with its own log text) and hands
+  // the rest to _acceptGoal; a cancel callback is _acceptCancel with its
+  // text; an accepted callback is _startGoalBody with its body.
+
+  /// A goal the server takes: refused all the same once the node is stopping
+  /// (teardown), otherwise `accepted_line` is logged at INFO and the goal is
+  /// accepted for execution.
+  rclcpp_action::GoalResponse _acceptGoal(const std::string & accepted_line);
+  /// Logs `line` at INFO; a cancel request is always accepted.
+  rclcpp_action::CancelResponse _acceptCancel(const char * line);
+
+  /// Runs `body` for an accepted goal on a thread of its own, and makes sure
+  /// the goal ends: a goal accepted while the node began stopping is aborted
+  /// without its body, and one that its body left active (or that an
+  /// exception left active) is aborted after it.
+  template<typename ActionT>
+  void _startGoalBody(
+    std::shared_ptr<GoalHandle<ActionT>> goal_handle, void (MoveGroupMaster::*body)(std::shared_ptr<GoalHandle<ActionT>>))
+  {
+    _startGoalBody(
+      [this, goal_handle, body]() {(this->*body)(goal_handle);},
+      [this, goal_handle](const std::string & message) {_abortIfActive<ActionT>(goal_handle, message);});
+  }
+
+  /// The thread part of the above. The thread is detached like a
+  /// fire-and-forget goal thread, but counted: teardown waits for every body
+  /// to leave before the node's members go. `end_if_active` gets the text of
+  /// why the goal is ended there.
+  void _startGoalBody(std::function<void()> body, std::function<void(const std::string &)> end_if_active);
+
+  /// Aborts the goal with `message` unless it has already ended.
+  template<typename ActionT>
+  void _abortIfActive(const std::shared_ptr<GoalHandle<ActionT>> & goal_handle, const std::string & message)
+  {
+    if (!goal_handle || !goal_handle->is_active()) {
+      return;
+    }
+    auto result = std::make_shared<typename ActionT::Result>();
+    result->success = false;
+    result->message = message;
+    result->result_code = 0;
+    result->result_code_name = "UNKNOWN";
+    result->controller_error_code = -1;
+    if constexpr (zek_master_detail::HasErrorCode<typename ActionT::Result>::value) {
+      result->error_code = 99999;
+    }
+    try {
+      goal_handle->abort(result);
+      RCLCPP_WARN(get_logger(), "[Action] goal aborted: %s", message.c_str());
+    } catch (const std::exception & e) {
+      RCLCPP_ERROR(get_logger(), "[Action] could not abort goal (%s): %s", message.c_str(), e.what());
+    }
+  }
+
+  /// Waits until no goal body runs any more.
+  void _waitForGoalBodies();
 
   /// The cancel predicate of a goal body: true once the client asked to
   /// cancel or the node is being torn down. Bodies pass it to every planning
@@ -844,6 +908,9 @@ private:
   rclcpp::CallbackGroup::SharedPtr service_callback_group_;
   rclcpp::CallbackGroup::SharedPtr monitor_callback_group_;
   rclcpp::CallbackGroup::SharedPtr client_callback_group_;
+  // The goal, cancel and result handling of the four action servers, apart
+  // from the services: a cancel never waits for a service call.
+  rclcpp::CallbackGroup::SharedPtr action_callback_group_;
 };
 
 #endif  // ZEK__MOVE_GROUP_MASTER_HPP_

@@ -1,0 +1,406 @@
+// A moving arm can always be stopped, and every goal ends, in one process
+// with move_group and the simulated arm: a cancel reaches the controller while
+// a long service call runs and another one waits, a node that is stopping
+// refuses new goals and ends the goals it was running with an abort (never a
+// cancel nobody asked for), and a goal ends however its body left it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <rcutils/logging.h>
+#include <zek_sim/simulated_robot.hpp>
+
+#include "log_capture.hpp"
+#include "rclcpp/rclcpp.hpp"
+#include "rclcpp_action/rclcpp_action.hpp"
+#include "work_cell_peers.hpp"
+#include "zek/move_group_master.hpp"
+
+using namespace std::chrono_literals;
+using Execute = MoveGroupMaster::ExecuteJointTrajectory;
+using Thrust = MoveGroupMaster::GripperGraspThrust;
+using Validate = MoveGroupMaster::ValidateLink6PoseCandidates;
+
+// What the tests reach inside the node: the first step of its teardown (the
+// flag that makes it refuse goals and stops its bodies), the lock every send
+// to the arm takes, its executor's threads and its goal-body starter.
+struct MoveGroupMasterTestAccess
+{
+  static void markStopping(MoveGroupMaster& node)
+  {
+    std::lock_guard<std::mutex> lock(node.goal_bodies_mutex_);
+    node.stopping_goal_bodies_ = true;
+  }
+  static std::mutex& executionMutex(MoveGroupMaster& node) { return node.execution_mutex_; }
+  static size_t executorThreads(MoveGroupMaster& node)
+  {
+    const auto executor = std::dynamic_pointer_cast<rclcpp::executors::MultiThreadedExecutor>(node.executor_);
+    return executor ? executor->get_number_of_threads() : 0;
+  }
+  static void startBody(MoveGroupMaster& node, const std::shared_ptr<MoveGroupMaster::GoalHandle<Execute>>& handle,
+                        std::function<void()> body)
+  {
+    node._startGoalBody(std::move(body),
+                        [&node, handle](const std::string& why) { node._abortIfActive<Execute>(handle, why); });
+  }
+};
+
+namespace
+{
+constexpr auto kWait = 60s;  // generous: only a hang should ever reach it
+// From the cancel request to the controller's goal ended (the arm halted).
+// The node's own part is one 50 ms result-wait slice; the rest is the
+// margin of a loaded machine.
+constexpr auto kStopBound = 5s;
+// An IK search for a pose out of reach runs for its whole time-out: the
+// validation call holds the service group at least this long, longer than
+// the whole motion, whatever the machine's speed.
+constexpr double kServiceSeconds = 12.0;
+constexpr double kMotionSeconds = 8.0;
+
+builtin_interfaces::msg::Duration secs(double s)
+{
+  builtin_interfaces::msg::Duration d;
+  d.sec = static_cast<int32_t>(std::floor(s));
+  d.nanosec = static_cast<uint32_t>(std::round((s - std::floor(s)) * 1e9));
+  if (d.nanosec >= 1000000000u)
+    d.sec += 1, d.nanosec -= 1000000000u;
+  return d;
+}
+
+double maxDiff(const std::vector<double>& a, const std::vector<double>& b)
+{
+  double m = 0.0;
+  for (size_t i = 0; i < std::min(a.size(), b.size()); ++i)
+    m = std::max(m, std::abs(a[i] - b[i]));
+  return m;
+}
+
+bool logged(const std::string& line)
+{
+  std::lock_guard<std::mutex> lock(log_capture::g_mutex);
+  return std::any_of(log_capture::g_lines.begin(), log_capture::g_lines.end(),
+                     [&](const std::pair<int, std::string>& l) { return l.second == line; });
+}
+
+/// A validation request that takes at least `seconds`: one candidate pose far
+/// out of the arm's reach, checked by IK with that time-out.
+std::shared_ptr<Validate::Request> slowValidation(double seconds)
+{
+  auto request = std::make_shared<Validate::Request>();
+  request->candidate_set.header.frame_id = "base_link";
+  request->candidate_set.target_link = "link6";
+  MoveGroupMaster::Link6PoseCandidate candidate;
+  candidate.pose.position.x = 6.0;
+  candidate.pose.position.z = 0.3;
+  candidate.pose.orientation.w = 1.0;
+  request->candidate_set.candidates.push_back(candidate);
+  request->check_ik = true;
+  request->ik_attempts = 1;
+  request->ik_timeout_sec = seconds;
+  return request;
+}
+}  // namespace
+
+class MotionStop : public ::testing::Test
+{
+protected:
+  static void SetUpTestSuite()
+  {
+    rclcpp::init(0, nullptr);
+    log_capture::install("p_p");
+    peers_ = std::make_unique<work_cell::ArmPeers>("motion_stop_client");
+    params_ = peers_->params;
+    robot_ = peers_->robot.get();
+    client_ = peers_->client;
+  }
+  static void TearDownTestSuite()
+  {
+    client_.reset();
+    peers_.reset();
+  }
+
+  void SetUp() override { robot_->arm()->setPositions(home()); }
+
+  void TearDown() override
+  {
+    robot_->releaseHeldGoals();
+    if (master_)
+      master_->teardown();
+    master_.reset();
+  }
+
+  static std::vector<double> home() { return { 0.0, -0.3, 0.5, 0.0, 0.4, 0.0 }; }
+
+  void startMaster(std::vector<rclcpp::Parameter> extra = {})
+  {
+    auto overrides = params_;
+    overrides.emplace_back("execute_joint_trajectory.wait_server_timeout_sec", 2.0);
+    overrides.emplace_back("execute_joint_trajectory.result_timeout_sec", 30.0);
+    overrides.emplace_back("gripper_grasp_thrust.wait_server_timeout_sec", 2.0);
+    overrides.emplace_back("gripper_grasp_thrust.result_timeout_sec", 12.0);
+    overrides.insert(overrides.end(), extra.begin(), extra.end());
+    master_ = std::make_shared<MoveGroupMaster>("xm_group", rclcpp::NodeOptions().parameter_overrides(overrides));
+    master_->_initialize();
+    master_->run();
+    execute_ = rclcpp_action::create_client<Execute>(client_, "/zek/execute_joint_trajectory_action");
+    ASSERT_TRUE(execute_->wait_for_action_server(20s));
+  }
+
+  /// From home, joint 0 and joint 2 moving over `seconds`.
+  static trajectory_msgs::msg::JointTrajectory motion(size_t n, double seconds, double amplitude)
+  {
+    trajectory_msgs::msg::JointTrajectory t;
+    t.joint_names = robot_->arm()->jointNames();
+    for (size_t i = 0; i < n; ++i)
+    {
+      const double s = static_cast<double>(i) / static_cast<double>(n - 1);
+      trajectory_msgs::msg::JointTrajectoryPoint p;
+      p.positions = home();
+      p.positions[0] += amplitude * s;
+      p.positions[2] += 0.5 * amplitude * s;
+      p.time_from_start = secs(seconds * s);
+      t.points.push_back(p);
+    }
+    return t;
+  }
+
+  static bool armStill(std::chrono::milliseconds span = 400ms)
+  {
+    const auto before = robot_->arm()->positions();
+    std::this_thread::sleep_for(span);
+    return maxDiff(before, robot_->arm()->positions()) < 1e-12;
+  }
+
+  static inline std::unique_ptr<work_cell::ArmPeers> peers_;
+  static inline std::vector<rclcpp::Parameter> params_;
+  static inline zek_sim::SimulatedRobot* robot_ = nullptr;
+  static inline rclcpp::Node::SharedPtr client_;
+  std::shared_ptr<MoveGroupMaster> master_;
+  rclcpp_action::Client<Execute>::SharedPtr execute_;
+};
+
+// An 8 s motion on either controller interface; during it a validation call
+// that lasts longer than the whole motion holds the service group and a
+// second one waits behind it; then the client cancels. The controller gets
+// the cancel and the arm halts short of the motion's end while the first
+// call is still running.
+TEST_F(MotionStop, CancelReachesTheArmWhileServiceCallsRunAndWait)
+{
+  for (const std::string mode : { "follow_joints", "follow_joint_trajectory" })
+  {
+    SCOPED_TRACE(mode);
+    robot_->arm()->setPositions(home());
+    startMaster({ rclcpp::Parameter("execute_joint_trajectory.execution_mode", mode) });
+    // One thread each for the service group, the node's default group, the
+    // actions and the controller clients, whatever the machine's core count.
+    EXPECT_GE(MoveGroupMasterTestAccess::executorThreads(*master_), 4u);
+    auto validate = client_->create_client<Validate>("/zek/validate_link6_pose_candidates");
+    ASSERT_TRUE(validate->wait_for_service(20s));
+    const size_t sent_before = mode == "follow_joints" ? robot_->followJoints()->received().size() :
+                                                         robot_->followJointTrajectory()->received().size();
+
+    const auto trajectory = motion(6, kMotionSeconds, 0.8);
+    Execute::Goal goal;
+    goal.trajectory.joint_trajectory = trajectory;
+    auto handle_future = execute_->async_send_goal(goal);
+    ASSERT_EQ(handle_future.wait_for(kWait), std::future_status::ready);
+    const auto handle = handle_future.get();
+    ASSERT_TRUE(handle);
+    auto result_future = execute_->async_get_result(handle);
+
+    // The arm is on its way.
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (maxDiff(home(), robot_->arm()->positions()) < 0.01 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_GT(maxDiff(home(), robot_->arm()->positions()), 0.01) << "the motion never started";
+
+    // The long call runs (its begin block is out), the second one waits.
+    log_capture::take();
+    auto running = validate->async_send_request(slowValidation(kServiceSeconds));
+    while (!logged("Service Call: validate_link6_pose_candidates") && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(logged("Service Call: validate_link6_pose_candidates")) << "the validation call never started";
+    auto waiting = validate->async_send_request(slowValidation(kServiceSeconds));
+
+    const auto cancel_at = std::chrono::steady_clock::now();
+    execute_->async_cancel_goal(handle);
+    const bool controller_ended = mode == "follow_joints" ?
+                                      robot_->followJoints()->waitForGoals(sent_before + 1, kWait) :
+                                      robot_->followJointTrajectory()->waitForGoals(sent_before + 1, kWait);
+    const auto stop_took = std::chrono::steady_clock::now() - cancel_at;
+    ASSERT_TRUE(controller_ended);
+    const std::string outcome = mode == "follow_joints" ?
+                                    robot_->followJoints()->received().at(sent_before).outcome :
+                                    robot_->followJointTrajectory()->received().at(sent_before).outcome;
+    EXPECT_EQ(outcome, "canceled") << "the controller finished the motion: the cancel never reached it";
+    EXPECT_LT(stop_took, kStopBound);
+    EXPECT_GT(maxDiff(trajectory.points.back().positions, robot_->arm()->positions()), 0.05);
+    EXPECT_TRUE(armStill());
+
+    ASSERT_EQ(result_future.wait_for(kWait), std::future_status::ready);
+    const auto wrapped = result_future.get();
+    EXPECT_EQ(wrapped.code, rclcpp_action::ResultCode::CANCELED);
+    EXPECT_EQ(wrapped.result->result_code_name, "CANCELED");
+    // All of it happened while the first call was still running.
+    EXPECT_NE(running.wait_for(0s), std::future_status::ready);
+    EXPECT_NE(waiting.wait_for(0s), std::future_status::ready);
+
+    master_->teardown();
+    master_.reset();
+  }
+}
+
+// The node's teardown first makes it stop its goals. A grasp thrust that
+// waits for the arm (another motion holds it) then ends aborted with its
+// message, never canceled (no client asked for a cancel; ending it canceled
+// would fail and leave it hanging), and a goal sent from then on is refused.
+TEST_F(MotionStop, AStoppingNodeAbortsItsWaitingGoalAndRefusesNewOnes)
+{
+  startMaster();
+  auto thrust = rclcpp_action::create_client<Thrust>(client_, "/zek/gripper_grasp_thrust_action");
+  ASSERT_TRUE(thrust->wait_for_action_server(20s));
+  const size_t sent_before = robot_->followJointTrajectory()->received().size();
+  const size_t fj_before = robot_->followJoints()->received().size();
+  std::unique_lock<std::mutex> arm(MoveGroupMasterTestAccess::executionMutex(*master_));
+
+  // A goal planned and waiting for the arm (planning needs the node's fresh
+  // view of the arm: a first goal may fail for want of it and is retried).
+  std::shared_ptr<rclcpp_action::ClientGoalHandle<Thrust>> handle;
+  std::shared_future<rclcpp_action::ClientGoalHandle<Thrust>::WrappedResult> result;
+  for (int attempt = 0; attempt < 20 && !handle; ++attempt)
+  {
+    auto executing = std::make_shared<std::promise<void>>();
+    auto seen = std::make_shared<std::atomic<bool>>(false);
+    rclcpp_action::Client<Thrust>::SendGoalOptions options;
+    options.feedback_callback = [executing, seen](auto, const std::shared_ptr<const Thrust::Feedback> f) {
+      if (f->stage == "executing" && !seen->exchange(true))
+        executing->set_value();
+    };
+    auto goal_future = thrust->async_send_goal(Thrust::Goal(), options);
+    ASSERT_EQ(goal_future.wait_for(kWait), std::future_status::ready);
+    auto h = goal_future.get();
+    ASSERT_TRUE(h);
+    auto r = thrust->async_get_result(h);
+    auto executing_future = executing->get_future();
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (executing_future.wait_for(20ms) != std::future_status::ready &&
+           r.wait_for(0s) != std::future_status::ready && std::chrono::steady_clock::now() < deadline)
+      continue;
+    if (executing_future.wait_for(0s) == std::future_status::ready)
+    {
+      handle = h;
+      result = r;
+    }
+    else
+    {
+      std::this_thread::sleep_for(300ms);
+    }
+  }
+  ASSERT_TRUE(handle) << "no grasp thrust could be planned";
+  EXPECT_NE(result.wait_for(200ms), std::future_status::ready) << "the goal must wait for the arm";
+
+  log_capture::take();
+  MoveGroupMasterTestAccess::markStopping(*master_);
+  ASSERT_EQ(result.wait_for(kWait), std::future_status::ready) << "the stopping node left its goal running";
+  const auto wrapped = result.get();
+  EXPECT_EQ(wrapped.code, rclcpp_action::ResultCode::ABORTED);
+  EXPECT_EQ(wrapped.result->message, "node stopping; goal ended before execution");
+  EXPECT_FALSE(wrapped.result->success);
+  EXPECT_FALSE(wrapped.result->executed);
+  EXPECT_TRUE(wrapped.result->planned);
+  EXPECT_EQ(wrapped.result->error_code, 1);
+  EXPECT_EQ(log_capture::takeMatching("could not end goal", RCUTILS_LOG_SEVERITY_ERROR), 0u);
+  arm.unlock();
+
+  // Refused from now on; nothing reached the arm.
+  Execute::Goal goal;
+  goal.trajectory.joint_trajectory = motion(3, 1.0, 0.2);
+  auto refused = execute_->async_send_goal(goal);
+  ASSERT_EQ(refused.wait_for(kWait), std::future_status::ready);
+  EXPECT_FALSE(refused.get()) << "a stopping node accepted a goal";
+  EXPECT_EQ(robot_->followJointTrajectory()->received().size(), sent_before);
+  EXPECT_EQ(robot_->followJoints()->received().size(), fj_before);
+  EXPECT_TRUE(armStill());
+}
+
+// Whatever an accepted goal's body does, the goal ends: a body that is never
+// started because the node is stopping, one that returns and leaves its goal
+// active, one that throws. Driven through a server of the test's own whose
+// accepted callback hands goals to the node's body starter.
+TEST_F(MotionStop, EveryAcceptedGoalEndsWhateverItsBodyDoes)
+{
+  auto master = std::make_shared<MoveGroupMaster>("xm_group", rclcpp::NodeOptions().parameter_overrides(params_));
+  struct Case
+  {
+    const char* name;
+    bool stopping;
+    std::function<void()> body;
+    std::string message;
+  };
+  auto ran = std::make_shared<std::atomic<int>>(0);
+  const std::vector<Case> cases = {
+    { "body leaves its goal active", false, [ran] { ++*ran; }, "the goal body ended without ending its goal" },
+    { "body throws", false, [ran] { ++*ran; throw std::runtime_error("boom"); },
+      "the goal body ended by exception: boom" },
+    { "node stopping", true, [ran] { ++*ran; }, "the node is stopping; the goal was not started" },
+  };
+  std::function<void()> next_body;
+  std::mutex body_mutex;
+  auto server = rclcpp_action::create_server<Execute>(
+      client_, "/test/motion_stop_intake",
+      [](const rclcpp_action::GoalUUID&, std::shared_ptr<const Execute::Goal>) {
+        return rclcpp_action::GoalResponse::ACCEPT_AND_EXECUTE;
+      },
+      [](std::shared_ptr<MoveGroupMaster::GoalHandle<Execute>>) { return rclcpp_action::CancelResponse::ACCEPT; },
+      [&](std::shared_ptr<MoveGroupMaster::GoalHandle<Execute>> handle) {
+        std::lock_guard<std::mutex> lock(body_mutex);
+        MoveGroupMasterTestAccess::startBody(*master, handle, next_body);
+      });
+  auto client = rclcpp_action::create_client<Execute>(client_, "/test/motion_stop_intake");
+  ASSERT_TRUE(client->wait_for_action_server(20s));
+
+  int expected_runs = 0;
+  for (const auto& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    if (c.stopping)
+      MoveGroupMasterTestAccess::markStopping(*master);
+    else
+      ++expected_runs;
+    {
+      std::lock_guard<std::mutex> lock(body_mutex);
+      next_body = c.body;
+    }
+    auto goal_future = client->async_send_goal(Execute::Goal());
+    ASSERT_EQ(goal_future.wait_for(kWait), std::future_status::ready);
+    const auto handle = goal_future.get();
+    ASSERT_TRUE(handle);
+    auto result = client->async_get_result(handle);
+    ASSERT_EQ(result.wait_for(kWait), std::future_status::ready) << "the goal never ended";
+    const auto wrapped = result.get();
+    EXPECT_EQ(wrapped.code, rclcpp_action::ResultCode::ABORTED);
+    EXPECT_EQ(wrapped.result->message, c.message);
+    EXPECT_FALSE(wrapped.result->success);
+    EXPECT_EQ(wrapped.result->controller_error_code, -1);
+    EXPECT_EQ(ran->load(), expected_runs);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (master->runningGoalBodies() > 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(master->runningGoalBodies(), 0);
+  client.reset();
+  server.reset();
+  master->teardown();
+}
