@@ -10,15 +10,21 @@
 // never left running at the controller:
 //   - a cancel seen before the goal leaves sends nothing;
 //   - a goal whose acceptance came too late (or after a cancel) is canceled
-//     the moment the controller accepts it, even after this call returned;
+//     the moment the controller accepts it;
 //   - after a cancel or a result time-out the call waits, bounded, for the
-//     controller to end the goal, so that the caller's execution lock is not
-//     released while the arm is still being driven.
+//     controller to end the goal. A goal whose end the controller has not
+//     reported by then (or whose request it never answered) is handed to the
+//     node's ArmStopWatch, which keeps the arm marked busy, asks again to
+//     cancel, and lets the arm go only once the controller reports the end.
 // The calling thread blocks; the cancel predicate is looked at every 50 ms.
+//
+// Turns at the arm: ExecutionTurns hands the execution lock to waiting goals
+// in the order they asked for it.
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -27,6 +33,8 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <set>
+#include <vector>
 
 #include "rclcpp/rclcpp.hpp"
 #include "rclcpp_action/rclcpp_action.hpp"
@@ -66,9 +74,13 @@ struct SendOutcome
   int status{0};
   /// The controller's result; null when none came.
   std::shared_ptr<const typename ActionT::Result> result;
-  /// After CANCELED or RESULT_TIMEOUT: the controller ended the goal within
-  /// the stop wait. False means the arm may still be moving.
+  /// False when the exchange ended with a goal that the controller may still
+  /// run: a cancel or time-out whose end the controller did not report within
+  /// the stop wait, or a request it has not answered yet. The arm may still be
+  /// moving; with a stop watch the arm stays marked busy until it is not.
   bool stop_confirmed{true};
+  /// The client of the exchange (for checks that nothing keeps it alive).
+  std::weak_ptr<void> client;
 };
 
 /// Time limits of one exchange.
@@ -77,16 +89,150 @@ struct SendLimits
   std::chrono::nanoseconds server_wait{0};
   std::chrono::nanoseconds response_wait{0};
   std::chrono::nanoseconds result_wait{0};
-  /// How long a canceled goal is given to end at the controller.
+  /// How long a canceled goal is given to end at the controller before the
+  /// call returns (and, after that, how long a later motion waits for it).
   std::chrono::nanoseconds stop_wait{std::chrono::seconds(1)};
 };
 
 inline constexpr std::chrono::milliseconds kControllerWaitSlice{50};
 
+/// Goals the controller may still be running after the node gave up on them.
+/// While it holds one, the arm is busy: nothing else may be sent to it. A
+/// watcher thread polls each held goal every 50 ms (the poll asks the
+/// controller again to cancel now and then, and reports whether the
+/// controller has ended the goal) and lets it go once it has ended.
+class ArmStopWatch
+{
+public:
+  ArmStopWatch() = default;
+  ArmStopWatch(const ArmStopWatch &) = delete;
+  ArmStopWatch & operator=(const ArmStopWatch &) = delete;
+
+  /// Stops the watcher and lets go of every held goal (and its client).
+  ~ArmStopWatch()
+  {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    if (watcher_.joinable()) {
+      watcher_.join();
+    }
+  }
+
+  /// Marks the arm busy until `ended` returns true. `ended` runs on the
+  /// watcher thread and must not throw; `what` names the goal in messages.
+  /// `grace` is how long a later motion waits for this goal to end before it
+  /// is refused.
+  void hold(std::string what, std::function<bool()> ended, std::chrono::nanoseconds grace)
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_) {
+      return;
+    }
+    held_.push_back(Held{std::move(what), std::move(ended), std::chrono::steady_clock::now() + grace});
+    if (!watcher_.joinable()) {
+      watcher_ = std::thread([this]() {watch();});
+    }
+    cv_.notify_all();
+  }
+
+  /// Empty when no held goal may still drive the arm. Otherwise waits until
+  /// the held goals end, but not past the grace they were held with, and
+  /// then says why the arm is not free.
+  std::string waitUntilFree()
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!held_.empty() && !stopping_) {
+      auto latest = held_.front().grace_end;
+      for (const auto & h : held_) {
+        latest = std::max(latest, h.grace_end);
+      }
+      if (std::chrono::steady_clock::now() >= latest) {
+        break;
+      }
+      cv_.wait_until(lock, latest);
+    }
+    if (held_.empty()) {
+      return "";
+    }
+    return "the arm controller has not reported the end of an earlier goal (" + held_.front().what +
+           ") that was asked to stop; the arm may still be moving, so no new motion is sent until it does";
+  }
+
+  size_t held() const
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return held_.size();
+  }
+
+private:
+  struct Held
+  {
+    std::string what;
+    std::function<bool()> ended;
+    std::chrono::steady_clock::time_point grace_end;
+  };
+
+  void watch()
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!stopping_) {
+      if (held_.empty()) {
+        cv_.wait(lock, [this]() {return stopping_ || !held_.empty();});
+        continue;
+      }
+      // Poll without the lock: a poll talks to the controller client.
+      std::vector<Held> polling;
+      polling.swap(held_);
+      lock.unlock();
+      std::vector<Held> still;
+      for (auto & h : polling) {
+        bool done = false;
+        try {
+          done = h.ended();
+        } catch (...) {
+          done = false;
+        }
+        if (!done) {
+          still.push_back(std::move(h));
+        }
+      }
+      // An ended goal's client goes here, outside the lock.
+      polling.clear();
+      lock.lock();
+      for (auto & h : held_) {
+        still.push_back(std::move(h));
+      }
+      held_.swap(still);
+      cv_.notify_all();
+      if (stopping_) {
+        break;
+      }
+      cv_.wait_for(lock, kControllerWaitSlice);
+    }
+    std::vector<Held> gone;
+    gone.swap(held_);
+    lock.unlock();
+    cv_.notify_all();
+  }
+
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<Held> held_;
+  bool stopping_{false};
+  std::thread watcher_;
+};
+
+/// How often a held goal is asked again to cancel.
+inline constexpr std::chrono::seconds kCancelRepeat{1};
+
 namespace detail
 {
 /// Shared between a sending call and the goal-response callback, which may
-/// run after the call gave up on the response.
+/// run after the call gave up on the response. The callback holds it weakly
+/// and the state holds the client weakly: nothing here keeps a client alive.
 template<typename ActionT>
 struct PendingResponse
 {
@@ -95,8 +241,60 @@ struct PendingResponse
   bool answered{false};
   bool abandoned{false};
   typename Client::GoalHandle::SharedPtr handle;
-  /// Keeps the client alive while an abandoned goal still awaits its answer.
-  typename Client::SharedPtr keep_alive;
+  std::weak_ptr<Client> client;
+};
+
+/// A goal the controller may still run, followed until it has ended.
+template<typename ActionT>
+struct UnfinishedGoal
+{
+  using Client = rclcpp_action::Client<ActionT>;
+  using GoalHandle = typename Client::GoalHandle;
+  typename Client::SharedPtr client;
+  std::shared_ptr<PendingResponse<ActionT>> pending;  ///< set while the request may be unanswered
+  typename GoalHandle::SharedPtr handle;
+  std::shared_future<typename GoalHandle::WrappedResult> result;
+  std::chrono::steady_clock::time_point last_cancel{};
+
+  void cancel()
+  {
+    last_cancel = std::chrono::steady_clock::now();
+    try {
+      client->async_cancel_goal(handle);
+    } catch (const std::exception &) {
+      // Asked again at the next repeat.
+    }
+  }
+
+  /// True once the controller has ended the goal (or rejected the request).
+  bool ended()
+  {
+    if (!handle) {
+      std::lock_guard<std::mutex> lock(pending->mutex);
+      if (!pending->answered) {
+        return false;
+      }
+      if (!pending->handle) {
+        return true;  // rejected: it never ran
+      }
+      handle = pending->handle;
+      last_cancel = std::chrono::steady_clock::now();  // the response callback canceled it
+    }
+    if (!result.valid()) {
+      try {
+        result = client->async_get_result(handle);
+      } catch (const std::exception &) {
+        return false;
+      }
+    }
+    if (result.wait_for(std::chrono::nanoseconds(0)) == std::future_status::ready) {
+      return true;
+    }
+    if (std::chrono::steady_clock::now() - last_cancel >= kCancelRepeat) {
+      cancel();
+    }
+    return false;
+  }
 };
 }  // namespace detail
 
@@ -105,13 +303,15 @@ struct PendingResponse
 /// called once on the calling thread the moment the controller has accepted
 /// the goal in time (never for a rejected, late or canceled one): callers that
 /// time something against the motion start their clock there. It must not
-/// throw. Exceptions of the action client pass to the caller.
+/// throw. `stop_watch`, when given, receives a goal the controller may still
+/// run when the call returns (stop_confirmed false); without one such a goal
+/// is let go. Exceptions of the action client pass to the caller.
 template<typename ActionT, typename NodeT>
 SendOutcome<ActionT> sendControllerGoal(
   NodeT node, rclcpp::CallbackGroup::SharedPtr group, const std::string & action_name,
   const typename ActionT::Goal & goal, const SendLimits & limits, const std::function<bool()> & is_canceled,
   typename rclcpp_action::Client<ActionT>::FeedbackCallback on_feedback = nullptr,
-  const std::function<void()> & on_accepted = nullptr)
+  const std::function<void()> & on_accepted = nullptr, ArmStopWatch * stop_watch = nullptr)
 {
   using Client = rclcpp_action::Client<ActionT>;
   using Clock = std::chrono::steady_clock;
@@ -119,6 +319,7 @@ SendOutcome<ActionT> sendControllerGoal(
   const auto canceled = [&is_canceled]() {return is_canceled && is_canceled();};
 
   auto client = rclcpp_action::create_client<ActionT>(node, action_name, group);
+  outcome.client = client;
   if (!client->wait_for_action_server(limits.server_wait)) {
     outcome.stage = SendStage::SERVER_UNAVAILABLE;
     return outcome;
@@ -129,10 +330,27 @@ SendOutcome<ActionT> sendControllerGoal(
     return outcome;
   }
 
+  auto unfinished = std::make_shared<detail::UnfinishedGoal<ActionT>>();
+  unfinished->client = client;
+  // Hands a goal that may still run to the stop watch (or lets it go).
+  const auto keep_following = [&]() {
+      outcome.stop_confirmed = false;
+      if (stop_watch) {
+        stop_watch->hold(
+          action_name, [unfinished]() {return unfinished->ended();}, limits.stop_wait);
+      }
+    };
+
   auto pending = std::make_shared<detail::PendingResponse<ActionT>>();
+  pending->client = client;
   typename Client::SendGoalOptions options;
   options.feedback_callback = std::move(on_feedback);
-  options.goal_response_callback = [pending](typename Client::GoalHandle::SharedPtr handle) {
+  options.goal_response_callback = [weak = std::weak_ptr<detail::PendingResponse<ActionT>>(pending)](
+    typename Client::GoalHandle::SharedPtr handle) {
+      auto pending = weak.lock();
+      if (!pending) {
+        return;
+      }
       typename Client::SharedPtr client;
       {
         std::lock_guard<std::mutex> lock(pending->mutex);
@@ -141,14 +359,14 @@ SendOutcome<ActionT> sendControllerGoal(
         if (!pending->abandoned) {
           return;
         }
-        client = std::move(pending->keep_alive);
+        client = pending->client.lock();
       }
-      // Accepted after the node gave up on it: stop it before it moves the arm.
+      // Accepted after the node gave up on it: stop it at once.
       if (handle && client) {
         try {
           client->async_cancel_goal(handle);
         } catch (const std::exception &) {
-          // The client cannot name the goal any more; nothing else can be done here.
+          // The stop watch asks again.
         }
       }
     };
@@ -161,7 +379,6 @@ SendOutcome<ActionT> sendControllerGoal(
         return pending->handle;  // answered meanwhile: the caller cancels it itself
       }
       pending->abandoned = true;
-      pending->keep_alive = client;
       return nullptr;
     };
   const auto response_start = Clock::now();
@@ -178,19 +395,25 @@ SendOutcome<ActionT> sendControllerGoal(
     if (cancel_now || Clock::now() - response_start >= limits.response_wait) {
       outcome.stage = cancel_now ? SendStage::RESPONSE_CANCELED : SendStage::RESPONSE_TIMEOUT;
       // Give a late answer the stop wait to arrive, so that an acceptance is
-      // canceled while the caller still holds the arm; after that the
-      // response callback cancels it.
+      // canceled while the caller still holds the arm.
       if (goal_future.wait_for(limits.stop_wait) == std::future_status::ready) {
         if (auto late = goal_future.get()) {
-          auto late_result = client->async_get_result(late);
-          client->async_cancel_goal(late);
-          outcome.stop_confirmed = late_result.wait_for(limits.stop_wait) == std::future_status::ready;
+          unfinished->handle = late;
+          unfinished->result = client->async_get_result(late);
+          unfinished->cancel();
+          if (unfinished->result.wait_for(limits.stop_wait) != std::future_status::ready) {
+            keep_following();
+          }
         }
         return outcome;
       }
       if (auto late = abandon()) {
-        client->async_cancel_goal(late);
+        unfinished->handle = late;
+        unfinished->cancel();
+      } else {
+        unfinished->pending = pending;  // the response callback cancels an acceptance
       }
+      keep_following();
       return outcome;
     }
   }
@@ -213,9 +436,12 @@ SendOutcome<ActionT> sendControllerGoal(
     const bool cancel_now = canceled();
     if (cancel_now || Clock::now() - result_start >= limits.result_wait) {
       outcome.stage = cancel_now ? SendStage::CANCELED : SendStage::RESULT_TIMEOUT;
-      client->async_cancel_goal(handle);
-      outcome.stop_confirmed =
-        result_future.wait_for(limits.stop_wait) == std::future_status::ready;
+      unfinished->handle = handle;
+      unfinished->result = result_future;
+      unfinished->cancel();
+      if (result_future.wait_for(limits.stop_wait) != std::future_status::ready) {
+        keep_following();
+      }
       return outcome;
     }
   }
@@ -226,19 +452,67 @@ SendOutcome<ActionT> sendControllerGoal(
   return outcome;
 }
 
-/// Takes `mutex` unless the predicate turns true first (checked every few
-/// milliseconds). The returned lock owns the mutex only when it was taken.
-inline std::unique_lock<std::mutex> lockUnlessCanceled(
-  std::mutex & mutex, const std::function<bool()> & is_canceled)
+/// Turns at a lock, served in the order they were asked for: a goal that
+/// waits for the arm is not overtaken by one that came later.
+class ExecutionTurns
 {
-  std::unique_lock<std::mutex> lock(mutex, std::defer_lock);
-  while (!lock.try_lock()) {
-    if (is_canceled && is_canceled()) {
-      return lock;
+public:
+  /// Takes `mutex` in the caller's turn, unless the predicate turns true
+  /// first (checked every few milliseconds, also while the turn has come but
+  /// the mutex is still held). The returned lock owns the mutex only when it
+  /// was taken; a caller that gives up leaves the queue without holding up
+  /// those behind it.
+  std::unique_lock<std::mutex> lock(std::mutex & mutex, const std::function<bool()> & is_canceled)
+  {
+    const auto canceled = [&is_canceled]() {return is_canceled && is_canceled();};
+    std::unique_lock<std::mutex> owned(mutex, std::defer_lock);
+    std::unique_lock<std::mutex> turns(mutex_);
+    const uint64_t ticket = next_ticket_++;
+    while (serving_ != ticket) {
+      turns.unlock();
+      const bool give_up = canceled();
+      turns.lock();
+      if (give_up && serving_ != ticket) {
+        left_.insert(ticket);
+        return owned;
+      }
+      if (serving_ != ticket) {
+        cv_.wait_for(turns, kPoll);
+      }
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    turns.unlock();
+    // This caller's turn: the one before it may still hold the mutex.
+    while (!owned.try_lock()) {
+      if (canceled()) {
+        break;
+      }
+      std::this_thread::sleep_for(kPoll);
+    }
+    turns.lock();
+    ++serving_;
+    while (left_.erase(serving_) > 0) {
+      ++serving_;
+    }
+    turns.unlock();
+    cv_.notify_all();
+    return owned;
   }
-  return lock;
+
+private:
+  static constexpr std::chrono::milliseconds kPoll{2};
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  uint64_t next_ticket_{0};
+  uint64_t serving_{0};
+  std::set<uint64_t> left_;  ///< tickets whose holders gave up before their turn
+};
+
+/// Takes `mutex` in arrival order (`turns`) unless the predicate turns true
+/// first. The returned lock owns the mutex only when it was taken.
+inline std::unique_lock<std::mutex> lockUnlessCanceled(
+  std::mutex & mutex, ExecutionTurns & turns, const std::function<bool()> & is_canceled)
+{
+  return turns.lock(mutex, is_canceled);
 }
 
 }  // namespace zek_master

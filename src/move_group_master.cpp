@@ -15,6 +15,7 @@
 #include <thread>
 #include <utility>
 
+#include "controller_send.hpp"
 #include "move_group_master_internal.hpp"
 #include "moveit/planning_scene_interface/planning_scene_interface.h"
 #include "moveit/planning_scene_monitor/planning_scene_monitor.h"
@@ -264,7 +265,9 @@ MoveGroupMaster::MoveGroupMaster(const std::string & planning_group)
 
 MoveGroupMaster::MoveGroupMaster(const std::string & planning_group, const rclcpp::NodeOptions & options)
 : rclcpp::Node("p_p", "/zek", options),
-  planning_group_(planning_group)
+  planning_group_(planning_group),
+  execution_turns_(std::make_shared<zek_master::ExecutionTurns>()),
+  arm_stop_watch_(std::make_shared<zek_master::ArmStopWatch>())
 {
   _declareParameters();
   _createInterfaces();
@@ -331,6 +334,7 @@ void MoveGroupMaster::_declareParameters()
     }
     e.wait_server_timeout_sec = d.real(p + "wait_server_timeout_sec", e.wait_server_timeout_sec);
     e.result_timeout_sec = d.real(p + "result_timeout_sec", e.result_timeout_sec);
+    e.start_state_tolerance_rad = d.real(p + "start_state_tolerance_rad", e.start_state_tolerance_rad);
     e.rokae_timing_algorithm = d.str(p + "rokae_timing_algorithm", e.rokae_timing_algorithm);
     const std::string c = p + "rokae_cubic_spline.";
     e.rokae_cubic_spline_velocity_scaling = d.real(c + "velocity_scaling", e.rokae_cubic_spline_velocity_scaling);
@@ -374,6 +378,7 @@ void MoveGroupMaster::_declareParameters()
     m.start_drift_tolerance_rad = d.real(p + "start_drift_tolerance_rad", m.start_drift_tolerance_rad);
     m.target_reached_tolerance_rad = d.real(p + "target_reached_tolerance_rad", m.target_reached_tolerance_rad);
     m.pre_execution_path_verify = d.flag(p + "pre_execution_path_verify", m.pre_execution_path_verify);
+    m.start_state_tolerance_rad = d.real(p + "start_state_tolerance_rad", m.start_state_tolerance_rad);
     const auto names = d.strings(p + "profile_names", {"normal"});
     checkProfileNames(p + "profile_names", names);
     m.profiles.clear();
@@ -424,6 +429,7 @@ void MoveGroupMaster::_declareParameters()
     g.wait_server_timeout_sec = d.real(p + "wait_server_timeout_sec", g.wait_server_timeout_sec);
     g.result_timeout_sec = d.real(p + "result_timeout_sec", g.result_timeout_sec);
     g.max_start_state_age_sec = d.real(p + "max_start_state_age_sec", g.max_start_state_age_sec);
+    g.start_state_tolerance_rad = d.real(p + "start_state_tolerance_rad", g.start_state_tolerance_rad);
     g.force_profile = d.str(p + "force_profile", g.force_profile);
     g.settle_count = d.integer(p + "settle_count", g.settle_count);
     g.trajectory_timing_mode = d.str(p + "trajectory_timing_mode", g.trajectory_timing_mode);
@@ -505,6 +511,7 @@ void MoveGroupMaster::_declareParameters()
     f.wait_server_timeout_sec = d.real(p + "wait_server_timeout_sec", f.wait_server_timeout_sec);
     f.result_timeout_sec = d.real(p + "result_timeout_sec", f.result_timeout_sec);
     f.max_start_state_age_sec = d.real(p + "max_start_state_age_sec", f.max_start_state_age_sec);
+    f.start_state_tolerance_rad = d.real(p + "start_state_tolerance_rad", f.start_state_tolerance_rad);
   }
 
   // Trajectory dumps.

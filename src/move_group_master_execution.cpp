@@ -101,8 +101,12 @@ std::string stopNote(bool stop_confirmed, std::chrono::nanoseconds stop_wait)
     return "";
   }
   return "; controller did not confirm the stop within " +
-         formatFixed(std::chrono::duration<double>(stop_wait).count(), 1) + "s, the arm may still be moving";
+         formatFixed(std::chrono::duration<double>(stop_wait).count(), 1) + "s, the arm may still be moving"
+         "; no new motion is sent until the controller reports the goal ended";
 }
+
+/// How long a send waits for a joint state measured after it began.
+constexpr std::chrono::seconds kFreshJointStateWait{1};
 
 /// entry i of `out` is values[index_map[i]]; empty when the sizes differ.
 void reorderByIndexMap(
@@ -382,6 +386,77 @@ bool MoveGroupMaster::_buildFollowJointsGoal(
   return true;
 }
 
+bool MoveGroupMaster::_armReadyForMotion(
+  const std::vector<std::string> & joint_names, const std::vector<double> & first_positions,
+  double start_state_tolerance_rad, std::string & message, bool * start_mismatch)
+{
+  if (start_mismatch) {
+    *start_mismatch = false;
+  }
+  // An earlier goal the controller may still be running: the arm is not ours.
+  const std::string busy = arm_stop_watch_ ? arm_stop_watch_->waitUntilFree() : std::string();
+  if (!busy.empty()) {
+    message = busy;
+    return false;
+  }
+  if (!(start_state_tolerance_rad > 0.0)) {
+    return true;
+  }
+  if (!monitor_) {
+    message = "no joint state monitor to compare the trajectory start with; nothing was sent";
+    return false;
+  }
+  // The arm as it is now, not as a state received while an earlier motion
+  // was still under way: wait for a joint state measured after this point.
+  const int64_t since = now().nanoseconds();
+  const auto deadline = Clock::now() + kFreshJointStateWait;
+  while (monitor_->getLastJointStateStamp().nanoseconds() < since) {
+    if (Clock::now() >= deadline) {
+      message = "no joint state arrived within " + formatFixed(
+        std::chrono::duration<double>(kFreshJointStateWait).count(), 1) +
+        "s to confirm that the trajectory starts where the arm is; nothing was sent";
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  const auto group_names = monitor_->getJointNames();
+  const auto current = monitor_->getCurrentJointValues();
+  const auto & names = joint_names.empty() ? group_names : joint_names;
+  if (group_names.empty() || current.size() != group_names.size()) {
+    message = "the current joint state does not cover the planning group; nothing was sent";
+    return false;
+  }
+  if (first_positions.size() != names.size()) {
+    message = "trajectory first point has " + std::to_string(first_positions.size()) + " positions for " +
+      std::to_string(names.size()) + " joints; nothing was sent";
+    return false;
+  }
+  double worst = 0.0;
+  std::string worst_joint;
+  for (size_t i = 0; i < names.size(); ++i) {
+    const auto it = std::find(group_names.begin(), group_names.end(), names[i]);
+    if (it == group_names.end()) {
+      message = "trajectory joint " + names[i] + " has no joint state to compare its start with; nothing was sent";
+      return false;
+    }
+    const double distance = std::abs(first_positions[i] - current[static_cast<size_t>(it - group_names.begin())]);
+    if (!(distance <= worst)) {  // NaN counts as the worst
+      worst = distance;
+      worst_joint = names[i];
+    }
+  }
+  if (!(worst <= start_state_tolerance_rad)) {
+    if (start_mismatch) {
+      *start_mismatch = true;
+    }
+    message = "trajectory does not start where the arm is: " + worst_joint + " is " + formatFixed(worst, 4) +
+      " rad away (start_state_tolerance_rad " + formatFixed(start_state_tolerance_rad, 4) +
+      "); the arm moved since it was planned, nothing was sent";
+    return false;
+  }
+  return true;
+}
+
 bool MoveGroupMaster::_executeFollowJointsGoal(
   const FollowJoints::Goal & goal, int points, nlohmann::json & report, std::string & message,
   const std::function<bool()> & is_canceled)
@@ -404,15 +479,26 @@ bool MoveGroupMaster::_executeFollowJointsGoal(
   limits.result_wait = zek_master::secondsToNanoseconds(execute_defaults_.result_timeout_sec);
   limits.stop_wait = stopWait(limits.server_wait);
 
-  // One motion at a time on the arm, whichever controller interface carries it.
-  auto lock = zek_master::lockUnlessCanceled(execution_mutex_, is_canceled);
+  // One motion at a time on the arm, whichever controller interface carries
+  // it, in the order the goals came; each from where the arm is.
+  auto lock = zek_master::lockUnlessCanceled(execution_mutex_, *execution_turns_, is_canceled);
   if (!lock.owns_lock()) {
     return fail(kLockWaitCanceled, 5);
+  }
+  {
+    std::string refusal;
+    if (!_armReadyForMotion(
+        {}, goal.points.empty() ? std::vector<double>() : goal.points.front().positions,
+        execute_defaults_.start_state_tolerance_rad, refusal))
+    {
+      RCLCPP_ERROR(get_logger(), "[Execute Joint Trajectory] %s", refusal.c_str());
+      return fail(refusal, 0);
+    }
   }
   zek_master::SendOutcome<FollowJoints> outcome;
   try {
     outcome = zek_master::sendControllerGoal<FollowJoints>(
-      this, client_callback_group_, action, goal, limits, is_canceled);
+      this, client_callback_group_, action, goal, limits, is_canceled, nullptr, nullptr, arm_stop_watch_.get());
   } catch (const std::exception & e) {
     return fail(std::string("follow joints client failed: ") + e.what(), 0);
   }
@@ -442,7 +528,7 @@ bool MoveGroupMaster::_sendFollowJointTrajectory(
   const std::string & action_name, const trajectory_msgs::msg::JointTrajectory & trajectory,
   double wait_server_timeout_sec, double result_timeout_sec, nlohmann::json & report, std::string & message,
   const std::function<bool()> & is_canceled, const std::function<void(const std::vector<double> &)> & on_feedback,
-  const std::function<void()> & on_accepted)
+  double start_state_tolerance_rad, const std::function<void()> & on_accepted)
 {
   using FJT = control_msgs::action::FollowJointTrajectory;
   const auto t0 = Clock::now();
@@ -469,6 +555,17 @@ bool MoveGroupMaster::_sendFollowJointTrajectory(
       report = json{{"success", false}, {"result_code", code}, {"result_code_name", zek_master::goalStatusName(code)},
         {"error_code", -1}, {"error_string", message}};
     };
+  // The caller holds the arm: nothing goes out while an earlier goal may
+  // still run, nor from anywhere but where the arm is.
+  if (!_armReadyForMotion(
+      trajectory.joint_names, trajectory.points.front().positions, start_state_tolerance_rad, message))
+  {
+    failure_report(0);
+    RCLCPP_ERROR(
+      get_logger(), "[Backend Timing] Rokae FollowJointTrajectory success=false duration=%ldms points=%zu "
+      "message=\"%s\"", static_cast<long>(elapsedMs(t0)), points, message.c_str());
+    return false;
+  }
   SendLimits limits;
   limits.server_wait = zek_master::secondsToNanoseconds(wait_server_timeout_sec);
   limits.response_wait = zek_master::secondsToNanoseconds(result_timeout_sec);
@@ -509,7 +606,8 @@ bool MoveGroupMaster::_sendFollowJointTrajectory(
   zek_master::SendOutcome<FJT> outcome;
   try {
     outcome = zek_master::sendControllerGoal<FJT>(
-      this, client_callback_group_, action_name, goal, limits, is_canceled, feedback_callback, on_accepted);
+      this, client_callback_group_, action_name, goal, limits, is_canceled, feedback_callback, on_accepted,
+      arm_stop_watch_.get());
   } catch (const std::exception & e) {
     message = std::string("Rokae action client failed: ") + e.what();
     failure_report(0);
@@ -798,13 +896,13 @@ bool MoveGroupMaster::_executeJointTrajectoryViaRokaeFollowJointTrajectory(
   }
   bool ok = false;
   {
-    auto lock = zek_master::lockUnlessCanceled(execution_mutex_, is_canceled);
+    auto lock = zek_master::lockUnlessCanceled(execution_mutex_, *execution_turns_, is_canceled);
     if (!lock.owns_lock()) {
       return canceled_here(kLockWaitCanceled);
     }
     ok = _sendFollowJointTrajectory(
       cfg.follow_joint_trajectory_action, local, cfg.wait_server_timeout_sec, cfg.result_timeout_sec, report,
-      message, is_canceled, nullptr);
+      message, is_canceled, nullptr, cfg.start_state_tolerance_rad);
   }
   report["retiming"] = retiming;
   metadata["backend"] = report;
@@ -1567,8 +1665,9 @@ void MoveGroupMaster::_executeMoveJWithObstacleAction(std::shared_ptr<GoalHandle
     std::string call_message;
     bool executed = false;
     {
-      // A cancel while another motion runs ends this goal without it ever moving.
-      auto lock = zek_master::lockUnlessCanceled(execution_mutex_, is_canceled);
+      // A cancel while another motion runs ends this goal without it ever
+      // moving; the code stays 1, execution had begun.
+      auto lock = zek_master::lockUnlessCanceled(execution_mutex_, *execution_turns_, is_canceled);
       if (!lock.owns_lock()) {
         result->success = false;
         result->executed = false;
@@ -1585,6 +1684,72 @@ void MoveGroupMaster::_executeMoveJWithObstacleAction(std::shared_ptr<GoalHandle
         }
         close(false, result->message, {{"trajectory", trajectory_field}});
         return;
+      }
+      // The goal names a target, not a path: a plan that waited for the arm
+      // while another motion moved it is planned again from where the arm is
+      // now (the arm cannot move meanwhile, this goal holds it).
+      std::string start_message;
+      bool start_mismatch = false;
+      if (!plan.joint_trajectory.points.empty() &&
+        !_armReadyForMotion(
+          plan.joint_trajectory.joint_names, plan.joint_trajectory.points.front().positions,
+          cfg.start_state_tolerance_rad, start_message, &start_mismatch) && start_mismatch)
+      {
+        RCLCPP_INFO(
+          get_logger(), "[MoveJ With Obstacle Action][id=%llu] %s; planning again from the current joint state",
+          static_cast<unsigned long long>(request_id), start_message.c_str());
+        MoveJPlanResult replan;
+        const auto replan_start = Clock::now();
+        const bool replanned = _planMoveJWithObstacle(*goal, profile, profile_name, replan, is_canceled);
+        json replan_debug = replan.debug.is_object() ? replan.debug : json::object();
+        replan_debug["reason"] = start_message;
+        replan_debug["success"] = replanned;
+        replan_debug["duration_ms"] = elapsedMs(replan_start);
+        replan_debug["message"] = replan.message;
+        debug["replanned_from_current_state"] = replan_debug;
+        if (replanned) {
+          plan = std::move(replan);
+          result->planned_trajectory = plan.planned_trajectory;
+          result->executed_trajectory = plan.joint_trajectory;
+        }
+        result->debug_json = debug.dump();
+        const std::string replan_field = std::to_string(plan.joint_trajectory.points.size()) + " points";
+        if (goal_handle->is_canceling()) {
+          result->success = false;
+          result->executed = false;
+          result->message = "canceled before execution";
+          result->result_code = 5;
+          result->result_code_name = "CANCELED";
+          endGoal(goal_handle, "canceled", result, get_logger());
+          close(false, result->message, {{"trajectory", replan_field}});
+          return;
+        }
+        if (!replanned) {
+          result->success = false;
+          result->planned = false;
+          result->executed = false;
+          result->planned_trajectory = moveit_msgs::msg::RobotTrajectory();
+          result->executed_trajectory = trajectory_msgs::msg::JointTrajectory();
+          result->message = "planning again from the current joint state failed: " + replan.message;
+          result->error_code = -1;
+          publish("aborted", 1.0f, result->message);
+          endGoal(goal_handle, "abort", result, get_logger());
+          close(false, result->message, {{"trajectory", "0 points"}});
+          return;
+        }
+        if (plan.already_at_target) {
+          result->success = true;
+          result->executed = true;
+          result->sent_points = 0;
+          result->result_code = 4;
+          result->result_code_name = "SUCCEEDED";
+          result->controller_error_code = 0;
+          result->message = plan.message;
+          publish("succeeded", 1.0f, result->message);
+          endGoal(goal_handle, "succeed", result, get_logger());
+          close(true, result->message, {{"trajectory", "0 points (already at target)"}});
+          return;
+        }
       }
       if (!cfg.pre_execution_path_verify) {
         debug["pre_execution_verify"] = {
@@ -1625,7 +1790,7 @@ void MoveGroupMaster::_executeMoveJWithObstacleAction(std::shared_ptr<GoalHandle
       result->sent_points = static_cast<int32_t>(plan.joint_trajectory.points.size());
       executed = _sendFollowJointTrajectory(
         cfg.follow_joint_trajectory_action, plan.joint_trajectory, cfg.wait_server_timeout_sec,
-        cfg.result_timeout_sec, report, call_message, is_canceled, nullptr);
+        cfg.result_timeout_sec, report, call_message, is_canceled, nullptr, cfg.start_state_tolerance_rad);
     }
     result->executed = executed;
     result->success = result->planned && executed;

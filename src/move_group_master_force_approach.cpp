@@ -476,14 +476,14 @@ void MoveGroupMaster::_executeForceApproachPickAction(std::shared_ptr<GoalHandle
     std::string send_message;
     bool executed = false;
     {
-      auto lock = zek_master::lockUnlessCanceled(execution_mutex_, is_canceled);
+      auto lock = zek_master::lockUnlessCanceled(execution_mutex_, *execution_turns_, is_canceled);
       if (lock.owns_lock()) {
         zek_master::JoiningThread fallback(
           [grasp]() {grasp->watchTimeout();}, [grasp]() {grasp->done.store(true);});
         executed = _sendFollowJointTrajectory(
           cfg.follow_joint_trajectory_action, assembly.trajectory, cfg.wait_server_timeout_sec,
           cfg.result_timeout_sec, report, send_message, is_canceled,
-          [grasp](const std::vector<double> & actual) {grasp->onFeedback(actual);},
+          [grasp](const std::vector<double> & actual) {grasp->onFeedback(actual);}, cfg.start_state_tolerance_rad,
           [grasp]() {grasp->acceptance.markAccepted();});
         fallback.stopAndJoin();
         // Nothing closes the gripper once this goal's motion is over, even a

@@ -764,11 +764,11 @@ void MoveGroupMaster::_executeGripperGraspThrustAction(std::shared_ptr<GoalHandl
       static_cast<unsigned long long>(request_id), result->planned ? "true" : "false", plan_ms, P,
       plan.message.c_str());
 
-    const auto endBeforeExecution = [&](bool canceling, const std::string & message) {
+    const auto endBeforeExecution = [&](bool canceling, const std::string & message, int canceled_code = 99999) {
         result->success = false;
         result->executed = false;
         result->message = message;
-        result->error_code = canceling ? 99999 : -1;
+        result->error_code = canceling ? canceled_code : -1;
         if (canceling) {
           result->result_code = 5;
           result->result_code_name = "CANCELED";
@@ -809,10 +809,11 @@ void MoveGroupMaster::_executeGripperGraspThrustAction(std::shared_ptr<GoalHandl
     std::string call_message;
     bool executed = false;
     {
-      auto lock = zek_master::lockUnlessCanceled(execution_mutex_, is_canceled);
+      auto lock = zek_master::lockUnlessCanceled(execution_mutex_, *execution_turns_, is_canceled);
       if (!lock.owns_lock()) {
         if (goal_handle->is_canceling()) {
-          endBeforeExecution(true, "canceled before execution");
+          // Canceled while another motion held the arm: execution had begun (1).
+          endBeforeExecution(true, "canceled before execution", 1);
         } else {
           // The wait gave way because the node is stopping: no cancel was
           // asked for, so the goal aborts (it was planned: error code 1).
@@ -857,7 +858,7 @@ void MoveGroupMaster::_executeGripperGraspThrustAction(std::shared_ptr<GoalHandl
         };
       executed = _sendFollowJointTrajectory(
         cfg.follow_joint_trajectory_action, plan.combined_trajectory, cfg.wait_server_timeout_sec,
-        cfg.result_timeout_sec, report, call_message, is_canceled, on_feedback,
+        cfg.result_timeout_sec, report, call_message, is_canceled, on_feedback, cfg.start_state_tolerance_rad,
         [state]() {state->accepted.markAccepted();});
       grasp_thread.stopAndJoin();
     }

@@ -5,11 +5,14 @@
 // send sends nothing.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <cmath>
 #include <limits>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <moveit/utils/robot_model_setup.h>
 #include <zek_sim/simulated_robot.hpp>
@@ -166,7 +169,7 @@ TEST_F(ControllerSend, ScriptedFaultsEndAtTheirStage)
     { "succeeds with a code", coded, SendStage::RESULT, 4, true, "succeeded" },
     { "never finishes", stuck, SendStage::RESULT_TIMEOUT, 0, true, "canceled" },
     { "ignores cancel", deaf, SendStage::RESULT_TIMEOUT, 0, false, "" },
-    { "never answers", silent, SendStage::RESPONSE_TIMEOUT, 0, true, "" },
+    { "never answers", silent, SendStage::RESPONSE_TIMEOUT, 0, false, "" },
     // Accepted while the call still waited for it: canceled before returning.
     { "accepts late", slow, SendStage::RESPONSE_TIMEOUT, 0, true, "canceled" },
   };
@@ -202,9 +205,13 @@ TEST_F(ControllerSend, AGoalAcceptedAfterTheCallGaveUpIsStopped)
   slow.accept_delay = 1500ms;
   robot_->followJointTrajectory()->setScript(slow);
   const size_t before = received();
-  // The call waits far less than the controller takes to accept.
-  const auto out = send(goal(5.0), limits(200ms, 1000ms, 200ms));
+  // The call waits far less than the controller takes to accept; the stop
+  // watch follows the request and cancels the acceptance.
+  zek_master::ArmStopWatch watch;
+  const auto out = zek_master::sendControllerGoal<FJT>(node_, group_, "/robot/follow_joint_trajectory", goal(5.0),
+                                                       limits(200ms, 1000ms, 200ms), {}, nullptr, nullptr, &watch);
   EXPECT_EQ(out.stage, SendStage::RESPONSE_TIMEOUT);
+  EXPECT_FALSE(out.stop_confirmed);
   ASSERT_TRUE(robot_->followJointTrajectory()->waitForGoals(before + 1, kWait));
   EXPECT_EQ(lastOutcome(), "canceled");
   EXPECT_LT(maxDiff(robot_->arm()->positions(), home()), 0.05);
@@ -293,15 +300,160 @@ TEST_F(ControllerSend, AcceptanceHookComesOnlyForAGoalTheControllerRuns)
 TEST(ExecutionLock, WaitingGivesWayToACancel)
 {
   std::mutex arm;
+  zek_master::ExecutionTurns turns;
   std::unique_lock<std::mutex> held(arm);
   std::atomic<bool> cancel{ false };
   std::thread later([&] {
     std::this_thread::sleep_for(100ms);
     cancel = true;
   });
-  auto lock = zek_master::lockUnlessCanceled(arm, [&] { return cancel.load(); });
+  auto lock = zek_master::lockUnlessCanceled(arm, turns, [&] { return cancel.load(); });
   later.join();
   EXPECT_FALSE(lock.owns_lock());
   held.unlock();
-  EXPECT_TRUE(zek_master::lockUnlessCanceled(arm, [] { return false; }).owns_lock());
+  EXPECT_TRUE(zek_master::lockUnlessCanceled(arm, turns, [] { return false; }).owns_lock());
+}
+
+// Goals waiting for the arm take it in the order they came; one that is
+// canceled while it waits leaves the line without holding up those behind.
+TEST(ExecutionLock, WaitersAreServedInArrivalOrder)
+{
+  std::mutex arm;
+  zek_master::ExecutionTurns turns;
+  auto first = zek_master::lockUnlessCanceled(arm, turns, {});
+  ASSERT_TRUE(first.owns_lock());
+  constexpr int kWaiters = 8;
+  constexpr int kCanceled = 3;
+  std::mutex order_mutex;
+  std::vector<int> order;
+  std::atomic<int> queued{ 0 };
+  std::atomic<bool> cancel_one{ false };
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < kWaiters; ++i)
+  {
+    // Each waiter is in line before the next one starts.
+    waiters.emplace_back([&, i] {
+      ++queued;
+      const std::function<bool()> canceled = [&, i] { return i == kCanceled && cancel_one.load(); };
+      auto lock = zek_master::lockUnlessCanceled(arm, turns, canceled);
+      std::lock_guard<std::mutex> guard(order_mutex);
+      order.push_back(lock.owns_lock() ? i : -1 - i);
+      std::this_thread::sleep_for(2ms);  // holds the arm a moment
+    });
+    while (queued.load() <= i)
+      std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(20ms);
+  }
+  cancel_one = true;
+  std::this_thread::sleep_for(100ms);  // the canceled waiter has left the line
+  first.unlock();
+  for (auto& t : waiters)
+    t.join();
+  std::vector<int> expected;
+  expected.push_back(-1 - kCanceled);
+  for (int i = 0; i < kWaiters; ++i)
+    if (i != kCanceled)
+      expected.push_back(i);
+  EXPECT_EQ(order, expected);
+  EXPECT_TRUE(zek_master::lockUnlessCanceled(arm, turns, {}).owns_lock()) << "the line is stuck";
+}
+
+// A stop the controller does not confirm keeps the arm marked busy: a later
+// motion is refused (after a bounded wait) until the controller reports the
+// old goal ended, the cancel is asked again meanwhile, and the client goes
+// once the goal has ended.
+TEST_F(ControllerSend, AnUnconfirmedStopKeepsTheArmBusyUntilTheControllerEndsTheGoal)
+{
+  ActionScript refuses_once;
+  refuses_once.outcome = ActionScript::Outcome::NEVER_FINISH;
+  refuses_once.refuse_first_cancels = 1;
+  ActionScript slow_stop;
+  slow_stop.cancel_delay = 2500ms;
+  ActionScript silent;
+  silent.outcome = ActionScript::Outcome::NEVER_ANSWER;
+  struct Case
+  {
+    std::string what;
+    ActionScript script;
+    SendStage stage;
+    std::string sim_outcome;  ///< how the controller ends the goal at last
+  };
+  const std::vector<Case> cases = {
+    { "refuses the first cancel", refuses_once, SendStage::RESULT_TIMEOUT, "canceled" },
+    { "is slow to stop", slow_stop, SendStage::CANCELED, "canceled" },
+    // Answered (rejected) only when the test lets it go.
+    { "never answers", silent, SendStage::RESPONSE_TIMEOUT, "rejected" },
+  };
+  for (const auto& c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    zek_master::ArmStopWatch watch;
+    robot_->arm()->setPositions(home());
+    robot_->followJointTrajectory()->setScript(c.script);
+    const size_t before = received();
+    const size_t cancels_before = robot_->followJointTrajectory()->cancelRequests();
+    std::atomic<bool> cancel{ false };
+    std::thread canceler;
+    if (c.stage == SendStage::CANCELED)
+    {
+      canceler = std::thread([&] {
+        const auto deadline = std::chrono::steady_clock::now() + kWait;
+        while (maxDiff(robot_->arm()->positions(), home()) < 0.01 && std::chrono::steady_clock::now() < deadline)
+          std::this_thread::sleep_for(5ms);
+        cancel = true;
+      });
+    }
+    const auto out = zek_master::sendControllerGoal<FJT>(
+        node_, group_, "/robot/follow_joint_trajectory", goal(6.0, 0.8), limits(500ms, 800ms, 300ms),
+        [&] { return cancel.load(); }, nullptr, nullptr, &watch);
+    if (canceler.joinable())
+      canceler.join();
+    EXPECT_EQ(out.stage, c.stage);
+    EXPECT_FALSE(out.stop_confirmed);
+    EXPECT_EQ(watch.held(), 1u);
+    // A later motion waits the grace and is then refused with a reason.
+    const auto asked = std::chrono::steady_clock::now();
+    const std::string refusal = watch.waitUntilFree();
+    EXPECT_NE(refusal.find("has not reported the end of an earlier goal"), std::string::npos) << refusal;
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+    EXPECT_FALSE(out.client.expired()) << "the client of a goal still followed went early";
+    if (c.script.outcome == ActionScript::Outcome::NEVER_ANSWER)
+    {
+      std::this_thread::sleep_for(500ms);
+      EXPECT_EQ(watch.held(), 1u) << "an unanswered request was let go";
+      robot_->releaseHeldGoals();
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (watch.held() > 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(watch.held(), 0u) << "the arm stays busy after the controller ended the goal";
+    EXPECT_EQ(watch.waitUntilFree(), "");
+    ASSERT_TRUE(robot_->followJointTrajectory()->waitForGoals(before + 1, kWait));
+    EXPECT_EQ(lastOutcome(), c.sim_outcome);
+    if (c.script.refuse_first_cancels > 0)
+      EXPECT_GE(robot_->followJointTrajectory()->cancelRequests(), cancels_before + 2) << "the cancel was not asked again";
+    // Nothing keeps the client once its goal has ended.
+    const auto gone = std::chrono::steady_clock::now() + 5s;
+    while (!out.client.expired() && std::chrono::steady_clock::now() < gone)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(out.client.expired()) << "client leaked";
+    robot_->followJointTrajectory()->setScript(ActionScript());
+  }
+}
+
+// Without a stop watch a goal that never answers is let go with the call:
+// its client is not kept alive by its own pending request.
+TEST_F(ControllerSend, AnAbandonedRequestLeaksNoClient)
+{
+  ActionScript silent;
+  silent.outcome = ActionScript::Outcome::NEVER_ANSWER;
+  robot_->followJointTrajectory()->setScript(silent);
+  const auto out = send(goal(0.3), limits(300ms, 1000ms, 200ms));
+  EXPECT_EQ(out.stage, SendStage::RESPONSE_TIMEOUT);
+  EXPECT_FALSE(out.stop_confirmed);
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!out.client.expired() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(out.client.expired()) << "client of an unanswered goal kept alive";
+  robot_->releaseHeldGoals();
 }

@@ -85,6 +85,11 @@ namespace robot_trajectory
 {
 class RobotTrajectory;
 }
+namespace zek_master
+{
+class ExecutionTurns;
+class ArmStopWatch;
+}  // namespace zek_master
 namespace moveit::planning_interface
 {
 class PlanningSceneInterface;
@@ -221,6 +226,9 @@ public:
     double max_linear_velocity{0.0};
     double wait_server_timeout_sec{5.0};
     double result_timeout_sec{120.0};
+    /// Largest distance (rad, any joint) between a trajectory's first point
+    /// and a fresh joint state at the moment of sending; 0 or less: no check.
+    double start_state_tolerance_rad{0.01};
     std::string rokae_timing_algorithm{"rokae_cubic_spline"};
     double rokae_cubic_spline_velocity_scaling{0.15};
     double rokae_cubic_spline_acceleration_scaling{0.15};
@@ -266,6 +274,9 @@ public:
     double start_drift_tolerance_rad{0.03};
     double target_reached_tolerance_rad{0.001};
     bool pre_execution_path_verify{false};
+    /// As in ExecuteJointTrajectoryDefaults; a plan that no longer starts
+    /// where the arm is gets planned again from there.
+    double start_state_tolerance_rad{0.01};
     std::map<std::string, Profile> profiles;
   };
 
@@ -316,6 +327,8 @@ public:
     double wait_server_timeout_sec{5.0};
     double result_timeout_sec{30.0};
     double max_start_state_age_sec{0.5};
+    /// As in ExecuteJointTrajectoryDefaults.
+    double start_state_tolerance_rad{0.01};
     std::string force_profile{"gentle"};
     int32_t settle_count{3};
     std::string trajectory_timing_mode{"manual_linear"};
@@ -378,6 +391,8 @@ public:
     double wait_server_timeout_sec{5.0};
     double result_timeout_sec{30.0};
     double max_start_state_age_sec{0.5};
+    /// As in ExecuteJointTrajectoryDefaults.
+    double start_state_tolerance_rad{0.01};
 
     double force_suffix_geometry_tool_length{0.66};
     double force_suffix_geometry_contact_overtravel{0.015};
@@ -735,7 +750,17 @@ private:
     const std::string & action_name, const trajectory_msgs::msg::JointTrajectory & trajectory,
     double wait_server_timeout_sec, double result_timeout_sec, nlohmann::json & report, std::string & message,
     const std::function<bool()> & is_canceled, const std::function<void(const std::vector<double> &)> & on_feedback,
-    const std::function<void()> & on_accepted = nullptr);
+    double start_state_tolerance_rad, const std::function<void()> & on_accepted = nullptr);
+  /// Whether a motion starting at `first_positions` (named by `joint_names`;
+  /// group order when empty) may go to the arm now. Called with
+  /// execution_mutex_ held, just before a send: refuses while the controller
+  /// has not reported the end of an earlier goal it was asked to stop (after
+  /// a bounded wait), and when the first point is more than
+  /// `start_state_tolerance_rad` (if positive) from a joint state received
+  /// after this call began. `start_mismatch` tells the latter case apart.
+  bool _armReadyForMotion(
+    const std::vector<std::string> & joint_names, const std::vector<double> & first_positions,
+    double start_state_tolerance_rad, std::string & message, bool * start_mismatch = nullptr);
   bool _executeJointTrajectoryViaRokaeFollowJointTrajectory(
     const moveit_msgs::msg::RobotTrajectory & trajectory, int & input_points, int & sent_points,
     nlohmann::json & report, std::string & message, const std::function<bool()> & is_canceled);
@@ -867,6 +892,11 @@ private:
   mutable std::shared_mutex display_plan_mutex_;
   // Serialises every send to the arm controller.
   std::mutex execution_mutex_;
+  // Waiting goals take execution_mutex_ in the order they came.
+  std::shared_ptr<zek_master::ExecutionTurns> execution_turns_;
+  // Goals the controller was asked to stop and has not yet reported ended:
+  // the arm is busy while it holds one.
+  std::shared_ptr<zek_master::ArmStopWatch> arm_stop_watch_;
 
   // Parameter values (see the declarations in move_group_master.cpp).
   std::string end_pose_topic_;

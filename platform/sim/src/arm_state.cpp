@@ -1,6 +1,7 @@
 #include "zek_sim/arm_state.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 
 #include <moveit/robot_state/robot_state.h>
@@ -56,8 +57,22 @@ bool ArmState::driveIfOwner(uint64_t token, const std::vector<double>& positions
   std::lock_guard<std::mutex> lock(mutex_);
   if (owner_ != token || positions.size() != positions_.size())
     return false;
+  for (size_t i = 0; i < positions.size(); ++i)
+    largest_step_ = std::max(largest_step_, std::abs(positions[i] - positions_[i]));
   positions_ = positions;
   return true;
+}
+
+double ArmState::largestCommandedStep() const
+{
+  std::lock_guard<std::mutex> lock(mutex_);
+  return largest_step_;
+}
+
+void ArmState::resetLargestCommandedStep()
+{
+  std::lock_guard<std::mutex> lock(mutex_);
+  largest_step_ = 0.0;
 }
 
 void ArmState::releaseMotion(uint64_t token)

@@ -25,6 +25,12 @@ struct ActionScript
   std::string result_text;
   /// Refuse cancel requests: the goal runs on.
   bool ignore_cancel = false;
+  /// Refuse this many cancel requests (counted from when the script is set)
+  /// before honouring one, as a controller busy with something else might.
+  int refuse_first_cancels = 0;
+  /// A canceled goal goes on following its trajectory this long before it
+  /// halts and ends (a controller that is slow to stop).
+  std::chrono::milliseconds cancel_delay{ 0 };
   bool publish_feedback = true;
 };
 }  // namespace zek_sim

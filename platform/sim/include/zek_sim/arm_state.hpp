@@ -38,6 +38,12 @@ public:
   bool driveIfOwner(uint64_t token, const std::vector<double>& positions);
   void releaseMotion(uint64_t token);
 
+  /// The largest change of any joint between two consecutive commanded
+  /// positions (driveIfOwner) since the last reset: a controller that jumps
+  /// instead of moving shows here. A teleport (setPositions) is no command.
+  double largestCommandedStep() const;
+  void resetLargestCommandedStep();
+
 private:
   moveit::core::RobotModelConstPtr model_;
   const moveit::core::JointModelGroup* group_;
@@ -46,5 +52,6 @@ private:
   std::vector<double> positions_;
   uint64_t owner_ = 0;
   uint64_t next_token_ = 1;
+  double largest_step_ = 0.0;
 };
 }  // namespace zek_sim

@@ -45,6 +45,14 @@ public:
   {
     std::lock_guard<std::mutex> lock(mutex_);
     script_ = script;
+    cancels_refused_ = 0;
+  }
+
+  /// Cancel requests received so far (accepted or refused).
+  size_t cancelRequests() const
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return cancel_requests_;
   }
 
   ActionScript script() const
@@ -135,6 +143,7 @@ private:
     std::chrono::steady_clock::time_point start;
     uint64_t token = 0;  // 0: never claimed the arm
     bool never_finish = false;
+    std::chrono::steady_clock::time_point cancel_seen{};  // first step that saw the cancel (cancel_delay)
   };
 
   Derived& derived() { return static_cast<Derived&>(*this); }
@@ -172,7 +181,15 @@ private:
   rclcpp_action::CancelResponse onCancel(const std::shared_ptr<GoalHandle>&)
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    return script_.ignore_cancel ? rclcpp_action::CancelResponse::REJECT : rclcpp_action::CancelResponse::ACCEPT;
+    ++cancel_requests_;
+    if (script_.ignore_cancel)
+      return rclcpp_action::CancelResponse::REJECT;
+    if (cancels_refused_ < script_.refuse_first_cancels)
+    {
+      ++cancels_refused_;
+      return rclcpp_action::CancelResponse::REJECT;
+    }
+    return rclcpp_action::CancelResponse::ACCEPT;
   }
 
   void onAccepted(const std::shared_ptr<GoalHandle>& handle)
@@ -275,9 +292,14 @@ private:
       const Goal& goal = *a.handle->get_goal();
       if (a.handle->is_canceling())
       {
-        // The arm halts where it is.
-        finish(a, "canceled", Derived::kCanceledCode, "goal canceled");
-        continue;
+        if (script.cancel_delay.count() > 0 && a.cancel_seen == std::chrono::steady_clock::time_point())
+          a.cancel_seen = now_steady;
+        if (script.cancel_delay.count() <= 0 || now_steady - a.cancel_seen >= script.cancel_delay)
+        {
+          // The arm halts where it is.
+          finish(a, "canceled", Derived::kCanceledCode, "goal canceled");
+          continue;
+        }
       }
       if (a.never_finish)
       {
@@ -320,6 +342,8 @@ private:
   mutable std::mutex mutex_;
   mutable std::condition_variable cv_;
   ActionScript script_;
+  size_t cancel_requests_ = 0;
+  int cancels_refused_ = 0;
   uint64_t release_epoch_ = 0;
   bool shutting_down_ = false;
   std::vector<Record> records_;

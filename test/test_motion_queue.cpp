@@ -1,0 +1,545 @@
+// Motions queued behind another on the one arm, end to end against move_group
+// and the simulated arm: a goal that waited while an ~8 s motion ran is never
+// sent from where the arm used to be (the simulated arm never jumps): the
+// ExecuteJointTrajectory backends, the grasp thrust and the force approach
+// refuse such a trajectory and send nothing, a joint move plans again from
+// where the arm is. Waiting goals take the arm in the order they came, a
+// cancel while waiting keeps the execution code, and while the controller has
+// not reported the end of a goal it was asked to stop, a new motion is
+// refused instead of being sent to an arm that may still be moving.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <zek_sim/simulated_robot.hpp>
+
+#include "rclcpp/rclcpp.hpp"
+#include "rclcpp_action/rclcpp_action.hpp"
+#include "work_cell_peers.hpp"
+#include "zek/move_group_master.hpp"
+
+using namespace std::chrono_literals;
+using zek_sim::ActionScript;
+using Execute = MoveGroupMaster::ExecuteJointTrajectory;
+using MoveJ = MoveGroupMaster::MoveJWithObstacle;
+using Thrust = MoveGroupMaster::GripperGraspThrust;
+using Pick = MoveGroupMaster::ForceApproachPick;
+using Prepare = MoveGroupMaster::PrepareLink6Poses;
+using Validate = MoveGroupMaster::ValidateLink6PoseCandidates;
+using Clock = std::chrono::steady_clock;
+
+// The execution mode is read from the node's settings for each goal.
+struct MoveGroupMasterTestAccess
+{
+  static void setExecutionMode(MoveGroupMaster& node, const std::string& mode)
+  {
+    node.execute_defaults_.execution_mode = mode;
+  }
+};
+
+namespace
+{
+constexpr auto kWait = 120s;  // generous: only a hang should ever reach it
+/// Larger than any step of a followed trajectory between two controller
+/// ticks (also under load), smaller than every stale start made here.
+constexpr double kJump = 0.1;
+
+double maxDiff(const std::vector<double>& a, const std::vector<double>& b)
+{
+  double m = 0.0;
+  for (size_t i = 0; i < std::min(a.size(), b.size()); ++i)
+    m = std::max(m, std::abs(a[i] - b[i]));
+  return m;
+}
+
+builtin_interfaces::msg::Duration secs(double s)
+{
+  builtin_interfaces::msg::Duration d;
+  d.sec = static_cast<int32_t>(std::floor(s));
+  d.nanosec = static_cast<uint32_t>(std::round((s - std::floor(s)) * 1e9));
+  if (d.nanosec >= 1000000000u)
+    d.sec += 1, d.nanosec -= 1000000000u;
+  return d;
+}
+
+/// A goal on its way: its handle, its result and the feedback stages seen.
+template <typename ActionT>
+struct Sent
+{
+  using Handle = rclcpp_action::ClientGoalHandle<ActionT>;
+  typename Handle::SharedPtr handle;
+  std::shared_future<typename Handle::WrappedResult> result;
+  std::shared_ptr<std::vector<std::string>> stages = std::make_shared<std::vector<std::string>>();
+  std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
+
+  bool saw(const std::string& stage) const
+  {
+    std::lock_guard<std::mutex> lock(*mutex);
+    return std::find(stages->begin(), stages->end(), stage) != stages->end();
+  }
+  bool waitForStage(const std::string& stage) const
+  {
+    const auto until = Clock::now() + kWait;
+    while (Clock::now() < until)
+    {
+      if (saw(stage))
+        return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+  bool ended() const { return result.valid() && result.wait_for(0s) == std::future_status::ready; }
+  typename Handle::WrappedResult finish() const
+  {
+    typename Handle::WrappedResult out;
+    if (!result.valid() || result.wait_for(kWait) != std::future_status::ready)
+      return out;
+    return result.get();
+  }
+};
+
+template <typename ActionT>
+Sent<ActionT> sendGoal(const typename rclcpp_action::Client<ActionT>::SharedPtr& client,
+                   const typename ActionT::Goal& goal)
+{
+  Sent<ActionT> out;
+  typename rclcpp_action::Client<ActionT>::SendGoalOptions options;
+  options.feedback_callback = [stages = out.stages, mutex = out.mutex](
+                                  auto, const std::shared_ptr<const typename ActionT::Feedback> f) {
+    std::lock_guard<std::mutex> lock(*mutex);
+    stages->push_back(f->stage);
+  };
+  auto handle_future = client->async_send_goal(goal, options);
+  if (handle_future.wait_for(kWait) != std::future_status::ready)
+    return out;
+  out.handle = handle_future.get();
+  if (out.handle)
+    out.result = client->async_get_result(out.handle);
+  return out;
+}
+
+bool contains(const std::string& text, const std::string& part)
+{
+  return text.find(part) != std::string::npos;
+}
+}  // namespace
+
+class MotionQueue : public ::testing::Test
+{
+protected:
+  static void SetUpTestSuite()
+  {
+    peers_ = std::make_unique<work_cell::Peers>("motion_queue_client", home());
+    robot_ = peers_->robot.get();
+    auto overrides = peers_->params;
+    for (const std::string family :
+         { "execute_joint_trajectory", "movj_with_obstacle", "gripper_grasp_thrust", "force_approach_pick" })
+    {
+      overrides.emplace_back(family + ".wait_server_timeout_sec", 2.0);
+      overrides.emplace_back(family + ".result_timeout_sec", 60.0);
+    }
+    master_ = std::make_shared<MoveGroupMaster>("xm_group", rclcpp::NodeOptions().parameter_overrides(overrides));
+    master_->_initialize();
+    master_->run();
+    const auto& client = peers_->client;
+    execute_ = rclcpp_action::create_client<Execute>(client, "/zek/execute_joint_trajectory_action");
+    movej_ = rclcpp_action::create_client<MoveJ>(client, "/zek/movj_with_obstacle_action");
+    thrust_ = rclcpp_action::create_client<Thrust>(client, "/zek/gripper_grasp_thrust_action");
+    pick_ = rclcpp_action::create_client<Pick>(client, "/zek/force_approach_pick_action");
+    ASSERT_TRUE(execute_->wait_for_action_server(30s));
+    ASSERT_TRUE(movej_->wait_for_action_server(30s));
+    ASSERT_TRUE(thrust_->wait_for_action_server(30s));
+    ASSERT_TRUE(pick_->wait_for_action_server(30s));
+    // Planning waits for the obstacle cloud's octomap: a short joint move
+    // tells when the scene has it.
+    bool ready = false;
+    for (int i = 0; i < 150 && !ready; ++i)
+    {
+      robot_->arm()->setPositions(home());
+      std::this_thread::sleep_for(300ms);
+      auto near = home();
+      near[0] += 0.05;
+      const auto probe = sendGoal<MoveJ>(movej_, movejGoal(near)).finish();
+      ready = probe.result && probe.result->success;
+    }
+    ASSERT_TRUE(ready) << "joint moves never planned";
+    robot_->arm()->setPositions(home());
+  }
+
+  static void TearDownTestSuite()
+  {
+    robot_->releaseHeldGoals();
+    if (master_)
+      master_->teardown();
+    master_.reset();
+    execute_.reset();
+    movej_.reset();
+    thrust_.reset();
+    pick_.reset();
+    peers_.reset();
+  }
+
+  void SetUp() override
+  {
+    robot_->followJointTrajectory()->setScript(ActionScript());
+    robot_->followJoints()->setScript(ActionScript());
+    MoveGroupMasterTestAccess::setExecutionMode(*master_, "follow_joints");
+    restAt(home());
+  }
+
+  void TearDown() override
+  {
+    robot_->releaseHeldGoals();
+    robot_->followJointTrajectory()->setScript(ActionScript());
+    robot_->followJoints()->setScript(ActionScript());
+  }
+
+  static std::vector<double> home() { return { 0.0, -0.3, 0.5, 0.0, 0.4, 0.0 }; }
+
+  /// Puts the arm at `q`, lets the node see it resting there and starts the
+  /// jump record afresh.
+  static void restAt(const std::vector<double>& q)
+  {
+    robot_->arm()->setPositions(q);
+    std::this_thread::sleep_for(600ms);
+    robot_->arm()->resetLargestCommandedStep();
+  }
+
+  /// From `from` to `to` over `seconds`, `n` points, in the group's order.
+  static trajectory_msgs::msg::JointTrajectory line(const std::vector<double>& from, const std::vector<double>& to,
+                                                    double seconds, size_t n = 5)
+  {
+    trajectory_msgs::msg::JointTrajectory t;
+    t.joint_names = robot_->arm()->jointNames();
+    for (size_t i = 0; i < n; ++i)
+    {
+      const double s = static_cast<double>(i) / static_cast<double>(n - 1);
+      trajectory_msgs::msg::JointTrajectoryPoint p;
+      for (size_t j = 0; j < from.size(); ++j)
+        p.positions.push_back(from[j] + s * (to[j] - from[j]));
+      p.time_from_start = secs(seconds * s);
+      t.points.push_back(p);
+    }
+    return t;
+  }
+
+  static std::vector<double> shifted(const std::vector<double>& q, double joint0, double joint2 = 0.0)
+  {
+    auto out = q;
+    out[0] += joint0;
+    out[2] += joint2;
+    return out;
+  }
+
+  static Execute::Goal executeGoal(const trajectory_msgs::msg::JointTrajectory& t)
+  {
+    Execute::Goal g;
+    g.trajectory.joint_trajectory = t;
+    return g;
+  }
+
+  static MoveJ::Goal movejGoal(const std::vector<double>& q)
+  {
+    MoveJ::Goal g;
+    g.joint_names = robot_->arm()->jointNames();
+    g.target_positions_rad = q;
+    return g;
+  }
+
+  /// Reachable, collision-free link6 candidates around a contact point in
+  /// front of the arm at home.
+  static MoveGroupMaster::Link6PoseCandidateSet candidates()
+  {
+    static std::optional<MoveGroupMaster::Link6PoseCandidateSet> cached;
+    if (cached)
+      return *cached;
+    auto prepare = peers_->client->create_client<Prepare>("/zek/prepare_link6_poses");
+    auto validate = peers_->client->create_client<Validate>("/zek/validate_link6_pose_candidates");
+    EXPECT_TRUE(prepare->wait_for_service(30s));
+    EXPECT_TRUE(validate->wait_for_service(30s));
+    auto request = std::make_shared<Prepare::Request>();
+    request->target_point.header.frame_id = "base_link";
+    request->target_point.point.x = 0.45;
+    request->target_point.point.y = 0.0;
+    request->target_point.point.z = 0.15;
+    auto prepared_future = prepare->async_send_request(request);
+    EXPECT_EQ(prepared_future.wait_for(kWait), std::future_status::ready);
+    const auto prepared = prepared_future.get();
+    EXPECT_TRUE(prepared->success) << prepared->message;
+    auto check = std::make_shared<Validate::Request>();
+    check->candidate_set = prepared->candidate_set;
+    check->check_ik = true;
+    check->check_collision = true;
+    auto checked_future = validate->async_send_request(check);
+    EXPECT_EQ(checked_future.wait_for(kWait), std::future_status::ready);
+    const auto checked = checked_future.get();
+    auto set = prepared->candidate_set;
+    set.candidates.clear();
+    for (const auto index : checked->valid_indices)
+      set.candidates.push_back(prepared->candidate_set.candidates[static_cast<size_t>(index)]);
+    cached = set;
+    return set;
+  }
+
+  static size_t fjGoals() { return robot_->followJoints()->received().size(); }
+  static size_t fjtGoals() { return robot_->followJointTrajectory()->received().size(); }
+  static size_t graspSignals() { return robot_->graspEnable()->signals().size(); }
+
+  /// The ~8 s motion every queued goal here waits behind (FollowJoints).
+  static Sent<Execute> startLongMotion(const std::vector<double>& to)
+  {
+    auto first = sendGoal<Execute>(execute_, executeGoal(line(home(), to, 8.0, 9)));
+    EXPECT_TRUE(first.handle);
+    const auto until = Clock::now() + kWait;
+    while (maxDiff(robot_->arm()->positions(), home()) < 0.01 && Clock::now() < until)
+      std::this_thread::sleep_for(5ms);
+    return first;
+  }
+
+  static inline std::unique_ptr<work_cell::Peers> peers_;
+  static inline zek_sim::SimulatedRobot* robot_ = nullptr;
+  static inline std::shared_ptr<MoveGroupMaster> master_;
+  static inline rclcpp_action::Client<Execute>::SharedPtr execute_;
+  static inline rclcpp_action::Client<MoveJ>::SharedPtr movej_;
+  static inline rclcpp_action::Client<Thrust>::SharedPtr thrust_;
+  static inline rclcpp_action::Client<Pick>::SharedPtr pick_;
+};
+
+// For every action that moves the arm: a second goal made while an ~8 s
+// motion runs goes to the arm only from where the arm is when its turn comes.
+TEST_F(MotionQueue, AGoalQueuedBehindAnotherMotionNeverMakesTheArmJump)
+{
+  const auto end_of_first = shifted(home(), 0.8, 0.4);
+  const std::string stale = "does not start where the arm is";
+  for (const std::string kind : { "execute follow_joints", "execute follow_joint_trajectory", "movej",
+                                  "grasp thrust", "force approach" })
+  {
+    SCOPED_TRACE(kind);
+    restAt(home());
+    const size_t fj_before = fjGoals();
+    const size_t fjt_before = fjtGoals();
+    const size_t signals_before = graspSignals();
+    auto first = startLongMotion(end_of_first);
+    ASSERT_TRUE(first.handle);
+
+    if (kind == "execute follow_joints" || kind == "execute follow_joint_trajectory")
+    {
+      const bool fjt = kind == "execute follow_joint_trajectory";
+      MoveGroupMasterTestAccess::setExecutionMode(*master_, fjt ? "follow_joint_trajectory" : "follow_joints");
+      // Made for the arm at home, where it was when the first goal began.
+      auto second = sendGoal<Execute>(execute_, executeGoal(line(home(), shifted(home(), -0.3), 2.0)));
+      ASSERT_TRUE(second.handle);
+      ASSERT_TRUE(second.waitForStage(fjt ? "retiming_rokae_cubic_spline" : "executing_follow_joints"));
+      MoveGroupMasterTestAccess::setExecutionMode(*master_, "follow_joints");
+      const auto result = second.finish();
+      ASSERT_TRUE(result.result);
+      EXPECT_EQ(result.code, rclcpp_action::ResultCode::ABORTED) << result.result->message;
+      EXPECT_TRUE(contains(result.result->message, stale)) << result.result->message;
+      EXPECT_EQ(first.finish().code, rclcpp_action::ResultCode::SUCCEEDED);
+      EXPECT_EQ(fjGoals(), fj_before + 1) << "the stale goal reached the controller";
+      EXPECT_EQ(fjtGoals(), fjt_before) << "the stale goal reached the controller";
+    }
+    else if (kind == "movej")
+    {
+      // Planned from where the arm was early in the first motion; its target
+      // is far from both ends of that motion.
+      const auto target = std::vector<double>{ 0.3, -0.2, 0.8, 0.0, 0.5, 0.0 };
+      auto second = sendGoal<MoveJ>(movej_, movejGoal(target));
+      ASSERT_TRUE(second.handle);
+      ASSERT_TRUE(second.waitForStage("executing_controller_goal"));
+      ASSERT_FALSE(first.ended()) << "the joint move was planned only after the first motion: no queue to test";
+      const auto result = second.finish();
+      ASSERT_TRUE(result.result);
+      EXPECT_EQ(first.finish().code, rclcpp_action::ResultCode::SUCCEEDED);
+      ASSERT_EQ(result.code, rclcpp_action::ResultCode::SUCCEEDED) << result.result->message;
+      ASSERT_FALSE(result.result->executed_trajectory.points.empty());
+      // Sent from where the first motion left the arm, and it got there.
+      EXPECT_LT(maxDiff(result.result->executed_trajectory.points.front().positions, end_of_first), 0.01);
+      EXPECT_LT(maxDiff(robot_->arm()->positions(), target), 0.03);
+      const auto debug = nlohmann::json::parse(result.result->debug_json, nullptr, false);
+      ASSERT_TRUE(debug.is_object());
+      EXPECT_TRUE(debug.contains("replanned_from_current_state")) << result.result->debug_json;
+      EXPECT_EQ(fjtGoals(), fjt_before + 1);
+    }
+    else if (kind == "grasp thrust")
+    {
+      auto second = sendGoal<Thrust>(thrust_, Thrust::Goal());
+      ASSERT_TRUE(second.handle);
+      ASSERT_TRUE(second.waitForStage("executing"));
+      ASSERT_FALSE(first.ended()) << "the thrust was planned only after the first motion: no queue to test";
+      const auto result = second.finish();
+      ASSERT_TRUE(result.result);
+      EXPECT_EQ(first.finish().code, rclcpp_action::ResultCode::SUCCEEDED);
+      EXPECT_EQ(result.code, rclcpp_action::ResultCode::ABORTED) << result.result->message;
+      EXPECT_TRUE(contains(result.result->message, stale)) << result.result->message;
+      EXPECT_EQ(result.result->error_code, 1);
+      EXPECT_FALSE(result.result->executed);
+      EXPECT_EQ(fjtGoals(), fjt_before) << "the stale thrust reached the controller";
+      std::this_thread::sleep_for(300ms);
+      EXPECT_EQ(graspSignals(), signals_before) << "grasp signal for a thrust that never ran";
+    }
+    else
+    {
+      Pick::Goal goal;
+      goal.candidate_set = candidates();
+      auto second = sendGoal<Pick>(pick_, goal);
+      ASSERT_TRUE(second.handle);
+      ASSERT_TRUE(second.waitForStage("executing"));
+      ASSERT_FALSE(first.ended()) << "the approach was planned only after the first motion: no queue to test";
+      const auto result = second.finish();
+      ASSERT_TRUE(result.result);
+      EXPECT_EQ(first.finish().code, rclcpp_action::ResultCode::SUCCEEDED);
+      EXPECT_EQ(result.code, rclcpp_action::ResultCode::ABORTED) << result.result->message;
+      EXPECT_EQ(result.result->message.rfind("trajectory execution failed: ", 0), 0u) << result.result->message;
+      EXPECT_TRUE(contains(result.result->message, stale)) << result.result->message;
+      EXPECT_EQ(result.result->error_code, -4);
+      EXPECT_FALSE(result.result->grasp_triggered);
+      EXPECT_EQ(fjtGoals(), fjt_before) << "the stale approach reached the controller";
+      std::this_thread::sleep_for(300ms);
+      EXPECT_EQ(graspSignals(), signals_before) << "grasp signal for an approach that never ran";
+    }
+    EXPECT_LT(robot_->arm()->largestCommandedStep(), kJump) << "the arm jumped";
+  }
+}
+
+// Goals that wait for the arm take it in the order they came. Each of them
+// starts where the one before it ends, so only that order runs them all
+// without a jump; both ExecuteJointTrajectory backends take turns.
+TEST_F(MotionQueue, WaitingGoalsTakeTheArmInTheOrderTheyCame)
+{
+  constexpr int kQueued = 6;
+  const auto p0 = shifted(home(), 0.4, 0.2);
+  auto first = startLongMotion(p0);
+  ASSERT_TRUE(first.handle);
+  std::vector<Sent<Execute>> queued;
+  std::vector<std::vector<double>> starts;
+  for (int i = 0; i < kQueued; ++i)
+  {
+    const bool fjt = i % 2 == 1;
+    MoveGroupMasterTestAccess::setExecutionMode(*master_, fjt ? "follow_joint_trajectory" : "follow_joints");
+    const auto from = shifted(p0, 0.15 * i);
+    starts.push_back(from);
+    queued.push_back(sendGoal<Execute>(execute_, executeGoal(line(from, shifted(p0, 0.15 * (i + 1)), 0.8, 3))));
+    ASSERT_TRUE(queued.back().handle);
+    ASSERT_TRUE(queued.back().waitForStage(fjt ? "retiming_rokae_cubic_spline" : "executing_follow_joints"));
+    std::this_thread::sleep_for(500ms);  // in line for the arm before the next one comes
+  }
+  MoveGroupMasterTestAccess::setExecutionMode(*master_, "follow_joints");
+  ASSERT_FALSE(first.ended()) << "the goals were queued only after the first motion: no queue to test";
+  EXPECT_EQ(first.finish().code, rclcpp_action::ResultCode::SUCCEEDED);
+  for (int i = 0; i < kQueued; ++i)
+  {
+    const auto result = queued[static_cast<size_t>(i)].finish();
+    ASSERT_TRUE(result.result) << i;
+    EXPECT_EQ(result.code, rclcpp_action::ResultCode::SUCCEEDED) << i << ": " << result.result->message;
+  }
+  EXPECT_LT(maxDiff(robot_->arm()->positions(), shifted(p0, 0.15 * kQueued)), 1e-3);
+  EXPECT_LT(robot_->arm()->largestCommandedStep(), kJump) << "the arm jumped";
+}
+
+// A goal canceled while another motion holds the arm ends canceled, is never
+// sent, and keeps the code of a goal whose execution had begun.
+TEST_F(MotionQueue, ACancelWhileWaitingForTheArmKeepsTheExecutionCode)
+{
+  for (const std::string kind : { "grasp thrust", "movej" })
+  {
+    SCOPED_TRACE(kind);
+    restAt(home());
+    const size_t fjt_before = fjtGoals();
+    auto first = startLongMotion(shifted(home(), 0.3));
+    ASSERT_TRUE(first.handle);
+    int32_t error_code = 0;
+    rclcpp_action::ResultCode code = rclcpp_action::ResultCode::UNKNOWN;
+    if (kind == "grasp thrust")
+    {
+      auto second = sendGoal<Thrust>(thrust_, Thrust::Goal());
+      ASSERT_TRUE(second.handle);
+      ASSERT_TRUE(second.waitForStage("executing"));
+      std::this_thread::sleep_for(300ms);
+      thrust_->async_cancel_goal(second.handle);
+      const auto result = second.finish();
+      ASSERT_TRUE(result.result);
+      error_code = result.result->error_code;
+      code = result.code;
+    }
+    else
+    {
+      auto second = sendGoal<MoveJ>(movej_, movejGoal({ 0.3, -0.2, 0.8, 0.0, 0.5, 0.0 }));
+      ASSERT_TRUE(second.handle);
+      ASSERT_TRUE(second.waitForStage("executing_controller_goal"));
+      std::this_thread::sleep_for(300ms);
+      movej_->async_cancel_goal(second.handle);
+      const auto result = second.finish();
+      ASSERT_TRUE(result.result);
+      error_code = result.result->error_code;
+      code = result.code;
+    }
+    EXPECT_FALSE(first.ended()) << "the cancel waited for the other motion";
+    EXPECT_EQ(code, rclcpp_action::ResultCode::CANCELED);
+    EXPECT_EQ(error_code, 1);
+    EXPECT_EQ(first.finish().code, rclcpp_action::ResultCode::SUCCEEDED);
+    EXPECT_EQ(fjtGoals(), fjt_before) << "the canceled goal reached the controller";
+  }
+}
+
+// The controller is slow to stop a canceled goal: the arm is marked busy
+// until the controller reports the end, and a motion that comes meanwhile is
+// refused with the reason instead of being sent to an arm that may still be
+// moving. Once the old goal has ended, motions go again.
+TEST_F(MotionQueue, NoMotionIsSentUntilTheControllerReportsTheStoppedGoalEnded)
+{
+  ActionScript slow_stop;
+  slow_stop.cancel_delay = 6000ms;  // far beyond the node's 2 s stop wait
+  robot_->followJoints()->setScript(slow_stop);
+  const size_t fj_before = fjGoals();
+  const size_t fjt_before = fjtGoals();
+  auto first = startLongMotion(shifted(home(), 0.6));
+  ASSERT_TRUE(first.handle);
+  execute_->async_cancel_goal(first.handle);
+  const auto canceled = first.finish();
+  ASSERT_TRUE(canceled.result);
+  EXPECT_EQ(canceled.code, rclcpp_action::ResultCode::CANCELED);
+  EXPECT_TRUE(contains(canceled.result->message, "controller did not confirm")) << canceled.result->message;
+  ASSERT_EQ(robot_->followJoints()->received().back().outcome, "") << "the controller already ended the goal";
+
+  // Where the arm is right now: only the busy arm stands in the way.
+  for (const std::string mode : { "follow_joints", "follow_joint_trajectory" })
+  {
+    SCOPED_TRACE(mode);
+    MoveGroupMasterTestAccess::setExecutionMode(*master_, mode);
+    const auto here = robot_->arm()->positions();
+    auto next = sendGoal<Execute>(execute_, executeGoal(line(here, shifted(here, -0.1), 1.0, 3)));
+    ASSERT_TRUE(next.handle);
+    const auto refused = next.finish();
+    ASSERT_TRUE(refused.result);
+    EXPECT_EQ(refused.code, rclcpp_action::ResultCode::ABORTED);
+    EXPECT_TRUE(contains(refused.result->message, "has not reported the end of an earlier goal"))
+        << refused.result->message;
+  }
+  MoveGroupMasterTestAccess::setExecutionMode(*master_, "follow_joints");
+  EXPECT_EQ(fjGoals(), fj_before + 1) << "a motion was sent while the arm may still be moving";
+  EXPECT_EQ(fjtGoals(), fjt_before) << "a motion was sent while the arm may still be moving";
+
+  // The controller ends the old goal; the arm is free again.
+  ASSERT_TRUE(robot_->followJoints()->waitForGoals(fj_before + 1, kWait));
+  EXPECT_EQ(robot_->followJoints()->received().back().outcome, "canceled");
+  robot_->followJoints()->setScript(ActionScript());
+  std::this_thread::sleep_for(300ms);
+  const auto here = robot_->arm()->positions();
+  const auto after = sendGoal<Execute>(execute_, executeGoal(line(here, shifted(here, -0.1), 1.0, 3))).finish();
+  ASSERT_TRUE(after.result);
+  EXPECT_EQ(after.code, rclcpp_action::ResultCode::SUCCEEDED) << after.result->message;
+  EXPECT_LT(robot_->arm()->largestCommandedStep(), kJump) << "the arm jumped";
+}
