@@ -457,6 +457,9 @@ TEST_F(GraspThrust, PlannedMotionStartsAndEndsAtRestWithinTheJointBounds)
   };
   const std::vector<Case> cases = {
     { "defaults: reversed suffix at 5 cm/s", {} },
+    { "shortened retreat that ends mid-thrust",
+      { rclcpp::Parameter("gripper_grasp_thrust.retreat.skip_initial_same_pose_point", true),
+        rclcpp::Parameter("gripper_grasp_thrust.retreat.max_points", 3) } },
     { "probe retreat asking 5 cm in 0.02 s",
       { rclcpp::Parameter("gripper_grasp_thrust.retreat.mode", "probe_unload"),
         rclcpp::Parameter("gripper_grasp_thrust.retreat.probe_unload.include_p1", true),
@@ -718,9 +721,10 @@ TEST_F(GraspThrust, ForceControlStoppingShortOfTheThrustEnd)
       EXPECT_EQ(run.code, rclcpp_action::ResultCode::SUCCEEDED) << r.message;
       EXPECT_TRUE(r.success);
       const auto signals = robot_->graspEnable()->signals();
-      ASSERT_EQ(signals.size(), before + 1);
-      EXPECT_LT(maxDiff(signals.back().arm_positions, contact), 1e-9) << "the gripper closed at the contact";
-      EXPECT_EQ(grasp.at("reason"), "contact");
+      EXPECT_EQ(signals.size(), before + 1);
+      if (signals.size() == before + 1)
+        EXPECT_LT(maxDiff(signals.back().arm_positions, contact), 1e-9) << "the gripper closed at the contact";
+      EXPECT_EQ(grasp.value("reason", ""), "contact");
     }
     else
     {
