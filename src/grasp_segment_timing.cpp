@@ -9,6 +9,7 @@
 
 #include <moveit/robot_model/robot_model.h>
 
+#include "force_approach_assembly.hpp"
 #include "move_group_master_internal.hpp"
 #include "rclcpp/logging.hpp"
 #include "zek/rokae_cubic_spline_timing.hpp"
@@ -250,6 +251,45 @@ nlohmann::json enforceRetreatMinSpacing(JointTrajectory& retreat, double min_dt,
           {"effective_time_sec", lastTime(retreat)}};
 }
 
+nlohmann::json restSegmentEnds(JointTrajectory& segment, const std::shared_ptr<const moveit::core::RobotModel>& model)
+{
+  const std::size_t count = segment.points.size();
+  double first_added = 0.0;
+  double last_added = 0.0;
+  if (count >= 2)
+  {
+    const auto interval = [&](std::size_t k) {
+      return pointSeconds(segment.points[k + 1]) - pointSeconds(segment.points[k]);
+    };
+    // Full scaling: the thrust's own timing already runs at the joint bounds.
+    const double first_needed = restToRestJoinSeconds(segment, 0, 1, 1.0, 1.0, model);
+    const double first_have = interval(0);
+    if (first_needed > first_have + 1e-9)
+    {
+      first_added = first_needed - first_have;
+      for (std::size_t k = 1; k < count; ++k)
+        segment.points[k].time_from_start = secondsToDurationMsg(pointSeconds(segment.points[k]) + first_added);
+    }
+    const std::size_t last = count - 1;
+    const double last_needed = restToRestJoinSeconds(segment, last - 1, last, 1.0, 1.0, model);
+    const double last_have = interval(last - 1);
+    if (last_needed > last_have + 1e-9)
+    {
+      last_added = last_needed - last_have;
+      segment.points[last].time_from_start = secondsToDurationMsg(pointSeconds(segment.points[last]) + last_added);
+      // The point before keeps the forward difference of its interval.
+      auto& before = segment.points[last - 1];
+      const double scale = last_have > 1e-9 ? last_have / (last_have + last_added) : 0.0;
+      for (double& v : before.velocities)
+        v *= scale;
+    }
+  }
+  zeroPointDynamics(segment, 0);
+  if (count > 0)
+    zeroPointDynamics(segment, count - 1);
+  return {{"first_interval_added_sec", first_added}, {"last_interval_added_sec", last_added}};
+}
+
 nlohmann::json timeGraspThrustSegments(const GraspThrustTimingInputs& inputs, const GraspThrustTimingSettings& settings,
                                        JointTrajectory& suffix, JointTrajectory& retreat,
                                        const std::shared_ptr<const moveit::core::RobotModel>& model,
@@ -320,6 +360,13 @@ nlohmann::json timeGraspThrustSegments(const GraspThrustTimingInputs& inputs, co
     report["success"] = true;
   }
 
+  // P1 was given a fixed time; its step (centimetres at link6, if asked) gets
+  // the time the joint bounds need, as every manual-linear interval does.
+  if (probe && retreat.points.size() >= 2)
+  {
+    const double p1_time = pointSeconds(retreat.points.back()) - pointSeconds(retreat.points.front());
+    report["probe_p1_timing"] = manualLinearSegmentTiming(p1_time, retreat, "retreat", model, settings);
+  }
   report["retreat_min_dt"] = enforceRetreatMinSpacing(retreat, std::max(inputs.retreat_min_dt_sec, 0.0),
                                                       inputs.retreat_mode);
   report["effective_mode"] = mode;

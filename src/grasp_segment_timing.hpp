@@ -89,9 +89,23 @@ ZEK_PUBLIC nlohmann::json manualLinearSegmentTiming(double requested_duration,
 ZEK_PUBLIC nlohmann::json enforceRetreatMinSpacing(trajectory_msgs::msg::JointTrajectory& retreat, double min_dt,
                                                    const std::string& retreat_mode);
 
+/// Brings the segment's first and last points to rest (zero velocities and
+/// accelerations) and gives each interval next to them at least the time a
+/// move from rest to rest needs under the joint bounds (the force approach's
+/// join time at full scaling), moving the later points by what it added. A
+/// cubic between a point at rest and a neighbour that moves no faster than
+/// 1.5 times the interval's mean speed stays within the rest-to-rest peaks
+/// (1.5 d/T, 6 d/T^2), so the controller neither jumps in speed where the arm
+/// starts or stops nor leaves a bound there. When the last interval is
+/// stretched, the point before it gets the slower forward difference.
+/// Returns {"first_interval_added_sec", "last_interval_added_sec"}.
+ZEK_PUBLIC nlohmann::json restSegmentEnds(trajectory_msgs::msg::JointTrajectory& segment,
+                                          const std::shared_ptr<const moveit::core::RobotModel>& model);
+
 /// Times both segments in place with the configured mode (the cubic spline
-/// falls back to "manual_linear" for both when either segment fails), spaces
-/// the retreat, and returns the "timing" report of the thrust planning.
+/// falls back to "manual_linear" for both when either segment fails), stretches
+/// a probe retreat's P1 to the joint bounds as "manual_linear" does, spaces the
+/// retreat, and returns the "timing" report of the thrust planning.
 ZEK_PUBLIC nlohmann::json timeGraspThrustSegments(const GraspThrustTimingInputs& inputs,
                                                   const GraspThrustTimingSettings& settings,
                                                   trajectory_msgs::msg::JointTrajectory& suffix,

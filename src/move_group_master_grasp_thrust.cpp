@@ -8,9 +8,14 @@
 //     request leaves), so discovery and acceptance latency never make it early;
 //   - it is never given for a goal that was rejected, failed, canceled or never
 //     sent, nor after the send returned (GraspSignalOnce is blocked then);
-//   - where the controller reports the arm's positions, it also waits for them
-//     to be at the end of the thrust, and withholds the signal when the arm is
-//     not there by the end of the settle hold;
+//   - where the controller (or the joint states) reports the arm's positions,
+//     it also waits for the arm to be at the thrust end, or stopped on the
+//     thrust's path short of it: force control halts the arm where the tool
+//     meets the object, and that is where the gripper should close. An arm
+//     off that path, still moving, or not yet a tenth of the way along it by
+//     the end of the settle gets no signal;
+//   - a goal that ran without the grasp signal never reports success: the
+//     caller would believe it holds the object;
 //   - a goal whose thrust end cannot be named (no suffix point) never grasps.
 // Exceptions of MoveIt, the monitor or the timing never leave the goal body:
 // the goal aborts with the text, the helper thread is joined and the execution
@@ -24,6 +29,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,12 +55,21 @@ using trajectory_msgs::msg::JointTrajectoryPoint;
 
 constexpr double kMinDtFloorSec = 0.02;
 constexpr double kSettleMinSec = 4.0;
-/// The arm counts as arrived when no joint is farther from the thrust end than
-/// this share of the thrust's own largest joint travel: a contact may stop a
-/// force-controlled thrust short of its planned end, but an arm that never
-/// made most of the thrust (stalled, preempted, elsewhere) is not there.
-constexpr double kArrivalShareOfThrust = 0.5;
-constexpr double kArrivalFloorRad = 1e-4;
+/// Where the arm may be for the grasp, as shares of the thrust's largest joint
+/// travel: within this distance of the thrust's path (the planned suffix
+/// points, joint-space distance) it is on the path; within it of the thrust end
+/// (every joint) it is there.
+constexpr double kOnPathShareOfThrust = 0.1;
+/// An arm that stopped on the path short of the end has met the object, once
+/// it has made this share of the thrust: below it, a stalled controller looks
+/// the same as an object touching at the start, and the gripper could close on
+/// nothing.
+constexpr double kContactMinProgress = 0.1;
+/// Stopped: no joint moved more than this share of the thrust over the span.
+constexpr double kStillShareOfThrust = 0.02;
+constexpr auto kStillSpan = std::chrono::milliseconds(100);
+constexpr double kPathFloorRad = 1e-4;
+constexpr double kStillFloorRad = 2e-5;
 constexpr auto kGraspPoll = std::chrono::milliseconds(10);
 
 std::string printfDouble(double value)
@@ -113,15 +128,23 @@ struct ThrustGraspState
   zek_master::GoalAcceptanceClock accepted;
   std::atomic<bool> done{false};
   std::atomic<bool> feedback_seen{false};
-  /// Largest joint distance of the last controller feedback to the thrust end.
-  std::atomic<double> feedback_distance{0.0};
   std::atomic<bool> withheld{false};
   // Set before the send, read-only afterwards.
-  std::vector<double> thrust_end;
-  double arrival_tolerance{kArrivalFloorRad};
+  /// The planned suffix points, the last one the thrust end.
+  std::vector<std::vector<double>> thrust_path;
+  double thrust_length{0.0};
   /// The arm's positions from the joint states, in the sent joint order; used
   /// when the controller reports none. May be empty.
   std::function<bool(std::vector<double> &)> joint_state_positions;
+
+  /// The controller's latest report of the arm (executor threads write it).
+  std::mutex feedback_mutex;
+  std::vector<double> feedback_positions;
+
+  // The grasp-signal thread's own, read by the body after the join.
+  std::string grasp_reason;
+  std::string withheld_reason;
+  double progress{0.0};
 };
 
 double largestDistance(const std::vector<double> & a, const std::vector<double> & b)
@@ -166,25 +189,103 @@ std::function<bool(std::vector<double> &)> jointStatePositionsIn(
          };
 }
 
-/// True when the arm is known to be at the thrust end, or nothing reports
-/// where it is (the controller's word is all there is then).
-bool armAtThrustEnd(ThrustGraspState & state)
+/// Where a joint position lies relative to a path of joint positions: the
+/// share of the path's length before its nearest point, and its distance from
+/// that point.
+struct PathPlace
+{
+  double progress{0.0};
+  double offset{std::numeric_limits<double>::infinity()};
+};
+
+PathPlace placeOnPath(const std::vector<std::vector<double>> & path, const std::vector<double> & q)
+{
+  PathPlace best;
+  if (path.empty()) {
+    return best;
+  }
+  double total = 0.0;
+  std::vector<double> lengths;
+  for (size_t k = 0; k + 1 < path.size(); ++k) {
+    double l2 = 0.0;
+    for (size_t j = 0; j < path[k].size() && j < path[k + 1].size(); ++j) {
+      l2 += (path[k + 1][j] - path[k][j]) * (path[k + 1][j] - path[k][j]);
+    }
+    lengths.push_back(std::sqrt(l2));
+    total += lengths.back();
+  }
+  const auto distance = [&](const std::vector<double> & p) {
+      if (p.size() != q.size()) {
+        return std::numeric_limits<double>::infinity();
+      }
+      double d2 = 0.0;
+      for (size_t j = 0; j < q.size(); ++j) {
+        d2 += (q[j] - p[j]) * (q[j] - p[j]);
+      }
+      return std::sqrt(d2);
+    };
+  if (path.size() == 1 || !(total > 0.0)) {
+    best.offset = distance(path.back());
+    best.progress = 1.0;
+    return best;
+  }
+  double before = 0.0;
+  for (size_t k = 0; k + 1 < path.size(); ++k) {
+    const auto & a = path[k];
+    const auto & b = path[k + 1];
+    double s = 0.0;
+    if (lengths[k] > 0.0 && a.size() == q.size() && b.size() == q.size()) {
+      double dot = 0.0;
+      for (size_t j = 0; j < q.size(); ++j) {
+        dot += (q[j] - a[j]) * (b[j] - a[j]);
+      }
+      s = std::clamp(dot / (lengths[k] * lengths[k]), 0.0, 1.0);
+    }
+    std::vector<double> nearest(a.size());
+    for (size_t j = 0; j < a.size() && j < b.size(); ++j) {
+      nearest[j] = a[j] + s * (b[j] - a[j]);
+    }
+    const double offset = distance(nearest);
+    if (offset < best.offset) {
+      best.offset = offset;
+      best.progress = (before + s * lengths[k]) / total;
+    }
+    before += lengths[k];
+  }
+  return best;
+}
+
+/// The arm's latest reported positions: the controller's feedback when it
+/// gives any, else the joint states. False when nothing reports the arm.
+bool reportedArm(ThrustGraspState & state, std::vector<double> & positions)
 {
   if (state.feedback_seen.load()) {
-    return state.feedback_distance.load() <= state.arrival_tolerance;
+    std::lock_guard<std::mutex> lock(state.feedback_mutex);
+    positions = state.feedback_positions;
+    return true;
   }
-  std::vector<double> positions;
-  if (state.joint_state_positions && state.joint_state_positions(positions)) {
-    return largestDistance(positions, state.thrust_end) <= state.arrival_tolerance;
+  return state.joint_state_positions && state.joint_state_positions(positions);
+}
+
+/// The controller's feedback of the arm; cheap enough for an executor thread.
+void noteArmFeedback(ThrustGraspState & state, const std::vector<double> & actual)
+{
+  if (state.thrust_path.empty() || actual.size() != state.thrust_path.back().size()) {
+    return;
   }
-  return true;
+  {
+    std::lock_guard<std::mutex> lock(state.feedback_mutex);
+    state.feedback_positions.assign(actual.begin(), actual.end());
+  }
+  state.feedback_seen.store(true);
 }
 
 /// The grasp-signal thread of one goal: waits for the controller's acceptance,
-/// then for the thrust end's time counted from it (and, while the controller
-/// reports positions, for the arm to be there), then gives the signal once.
-/// Stops without a signal when the send ended or the goal is canceling, and
-/// withholds it when the arm is not reported at the thrust end by `hold_end`.
+/// then for the thrust end's time counted from it, and (while anything reports
+/// the arm) for the arm to be at the thrust end or stopped by contact on the
+/// way there; then gives the signal once. Stops without a signal when the send
+/// ended or the goal is canceling, and withholds it when the arm is neither by
+/// `hold_end`.
 void waitAndPublishGraspSignal(
   const std::shared_ptr<ThrustGraspState> & state, const std::function<bool()> & canceling, uint64_t request_id,
   double grasp_time, double hold_end, bool grasp_value, const std::string & topic,
@@ -199,6 +300,12 @@ void waitAndPublishGraspSignal(
   }
   const auto deadline = *state->accepted.deadlineAfter(grasp_time);
   const auto give_up = *state->accepted.deadlineAfter(std::max(hold_end, grasp_time));
+  const double on_path = std::max(kOnPathShareOfThrust * state->thrust_length, kPathFloorRad);
+  const double still = std::max(kStillShareOfThrust * state->thrust_length, kStillFloorRad);
+  std::vector<double> positions;
+  std::vector<double> still_since_positions;
+  Clock::time_point still_since{};
+  PathPlace place;
   while (true) {
     if (stop()) {
       return;
@@ -208,21 +315,45 @@ void waitAndPublishGraspSignal(
       std::this_thread::sleep_for(std::min<Clock::duration>(kGraspPoll, deadline - now));
       continue;
     }
-    if (armAtThrustEnd(*state)) {
+    if (!reportedArm(*state, positions)) {
+      state->grasp_reason = "thrust end time (no report of the arm)";
       break;
     }
+    place = placeOnPath(state->thrust_path, positions);
+    state->progress = place.progress;
+    if (largestDistance(positions, state->thrust_path.back()) <= on_path) {
+      state->grasp_reason = "thrust end";
+      break;
+    }
+    // Short of the end: contact, once the arm is on the path, has made some
+    // of the thrust and has stopped there.
+    if (place.offset <= on_path && place.progress >= kContactMinProgress) {
+      if (still_since_positions.empty() || largestDistance(positions, still_since_positions) > still) {
+        still_since_positions = positions;
+        still_since = now;
+      } else if (now - still_since >= kStillSpan) {
+        state->grasp_reason = "contact";
+        break;
+      }
+    } else {
+      still_since_positions.clear();
+    }
     if (now >= give_up) {
+      char why[256];
+      std::snprintf(
+        why, sizeof(why), "the arm was neither at the thrust end nor stopped on its path by the end of the settle "
+        "(progress %.2f of the thrust, %.5f rad off its path)", place.progress, place.offset);
+      state->withheld_reason = why;
       state->withheld.store(true);
       RCLCPP_WARN(
-        logger, "[GripperGraspThrust][id=%llu] grasp signal withheld: the arm was not reported at the thrust end "
-        "(tolerance %.5f rad) by the end of the settle", static_cast<unsigned long long>(request_id),
-        state->arrival_tolerance);
+        logger, "[GripperGraspThrust][id=%llu] grasp signal withheld: %s",
+        static_cast<unsigned long long>(request_id), why);
       return;
     }
     std::this_thread::sleep_for(kGraspPoll);
   }
   state->signal.fire(
-    "suffix end", [&](const std::string &) {
+    state->grasp_reason, [&](const std::string &) {
       std_msgs::msg::Bool message;
       message.data = grasp_value;
       publisher->publish(message);
@@ -230,6 +361,11 @@ void waitAndPublishGraspSignal(
         logger, "[GripperGraspThrust][id=%llu] grasp signal published at suffix end %.3fs (data=%s -> %s) to %s",
         static_cast<unsigned long long>(request_id), grasp_time, grasp_value ? "true" : "false",
         grasp_value ? "open" : "close", topic.c_str());
+      if (state->grasp_reason == "contact") {
+        RCLCPP_INFO(
+          logger, "[GripperGraspThrust][id=%llu] the arm stopped at contact %.2f of the way along the thrust",
+          static_cast<unsigned long long>(request_id), state->progress);
+      }
     });
 }
 }  // namespace
@@ -415,7 +551,7 @@ bool MoveGroupMaster::_planGripperGraspThrust(
   timing_settings.cubic_learning_rate = cfg.rokae_cubic_spline_learning_rate;
   timing_settings.cubic_samples_per_segment = cfg.rokae_cubic_spline_samples_per_segment;
   timing_settings.cubic_boundary_zero_velocity = cfg.rokae_cubic_spline_boundary_zero_velocity;
-  const json timing = zek_master::timeGraspThrustSegments(
+  json timing = zek_master::timeGraspThrustSegments(
     inputs, timing_settings, suffix, retreat, move_group_->getRobotModel(), group, get_logger());
   const std::string final_mode = timing.value("effective_mode", zek_master::normalizeGraspThrustTimingMode(
       cfg.trajectory_timing_mode));
@@ -430,6 +566,14 @@ bool MoveGroupMaster::_planGripperGraspThrust(
       }
     }
   }
+
+  // The thrust starts from an arm at rest and the retreat leaves it at rest:
+  // the controller gets no speed to jump to at the first point, none to drop
+  // at the last, and the intervals beside them the time the joints need.
+  timing["rest_ends"] = {{"suffix", zek_master::restSegmentEnds(suffix, move_group_->getRobotModel())},
+    {"retreat", zek_master::restSegmentEnds(retreat, move_group_->getRobotModel())}};
+  timing["suffix_time_sec"] = suffix.points.empty() ? 0.0 : pointSeconds(suffix.points.back());
+  timing["retreat_time_sec"] = retreat.points.empty() ? 0.0 : pointSeconds(retreat.points.back());
 
   // Settle and merge.
   const double settle = std::max(cfg.grasp_settle_time_sec, kSettleMinSec);
@@ -796,14 +940,14 @@ void MoveGroupMaster::_executeGripperGraspThrustAction(std::shared_ptr<GoalHandl
     publishFeedback("executing", result->message, 0.5f);
 
     const double grasp_time = pointSeconds(plan.combined_trajectory.points[N - 1]);
-    // The arm holds at the thrust end for the settle; a grasp not confirmed
-    // there by then is not given at all.
+    // The arm holds at the thrust end (or at the contact) for the settle; a
+    // grasp not confirmed there by then is not given at all.
     const double hold_end = pointSeconds(plan.combined_trajectory.points[T > N ? T - 1 : N - 1]);
     auto state = std::make_shared<ThrustGraspState>();
-    state->thrust_end = plan.combined_trajectory.points[N - 1].positions;
-    state->arrival_tolerance = std::max(
-      kArrivalShareOfThrust * largestDistance(plan.combined_trajectory.points.front().positions, state->thrust_end),
-      kArrivalFloorRad);
+    for (size_t i = 0; i < N; ++i) {
+      state->thrust_path.push_back(plan.combined_trajectory.points[i].positions);
+    }
+    state->thrust_length = largestDistance(state->thrust_path.front(), state->thrust_path.back());
     state->joint_state_positions = jointStatePositionsIn(monitor_, plan.combined_trajectory.joint_names);
     json report = json::object();
     std::string call_message;
@@ -849,13 +993,7 @@ void MoveGroupMaster::_executeGripperGraspThrustAction(std::shared_ptr<GoalHandl
           state->signal.block();
         });
       // Feedback arrives on executor threads; it only compares and stores.
-      const auto on_feedback = [state](const std::vector<double> & actual) {
-          if (actual.size() != state->thrust_end.size()) {
-            return;
-          }
-          state->feedback_distance.store(largestDistance(actual, state->thrust_end));
-          state->feedback_seen.store(true);
-        };
+      const auto on_feedback = [state](const std::vector<double> & actual) {noteArmFeedback(*state, actual);};
       executed = _sendFollowJointTrajectory(
         cfg.follow_joint_trajectory_action, plan.combined_trajectory, cfg.wait_server_timeout_sec,
         cfg.result_timeout_sec, report, call_message, is_canceled, on_feedback, cfg.start_state_tolerance_rad,
@@ -866,13 +1004,26 @@ void MoveGroupMaster::_executeGripperGraspThrustAction(std::shared_ptr<GoalHandl
     result->executed = executed;
     result->success = result->planned && executed;
     result->message = call_message;
+    // The caller acts on success as if the gripper holds the object: a motion
+    // that ran without the grasp signal is no success, whatever the controller
+    // says of its trajectory.
+    if (result->success && !grasped) {
+      result->success = false;
+      result->message = "grasp signal not given: " + (state->withheld_reason.empty() ?
+        std::string("the motion ended before the arm was confirmed at the thrust end") : state->withheld_reason) +
+        "; controller: " + call_message;
+    }
     result->result_code = zek_master::reportInt(report, "result_code", 0);
     result->result_code_name = zek_master::reportString(report, "result_code_name", "UNKNOWN");
     result->controller_error_code = zek_master::reportInt(report, "error_code", -1);
     result->controller_error_string = zek_master::reportString(report, "error_string", "");
     json grasp_report = {{"published", grasped}, {"grasp_time_sec", grasp_time},
       {"controller_accepted", state->accepted.accepted()}, {"feedback_seen", state->feedback_seen.load()},
-      {"withheld_not_at_thrust_end", state->withheld.load()}};
+      {"withheld_not_at_thrust_end", state->withheld.load()}, {"reason", state->grasp_reason},
+      {"thrust_progress", state->progress}};
+    if (!state->withheld_reason.empty()) {
+      grasp_report["withheld_reason"] = state->withheld_reason;
+    }
     if (debug_object) {
       plan.debug["execution"] = {{"combined", report}, {"grasp_signal", grasp_report}};
     }

@@ -21,6 +21,7 @@
 #include <move_group/move_group_node.hpp>
 #include <zek_sim/simulated_robot.hpp>
 
+#include "arm_master_fixture.hpp"
 #include "move_group_master_force.hpp"
 #include "moveit_msgs/msg/display_trajectory.hpp"
 #include "rclcpp/rclcpp.hpp"
@@ -65,54 +66,20 @@ struct GoalRun
 };
 }  // namespace
 
-class Execution : public ::testing::Test
+class Execution : public work_cell::ArmMasterTest<Execution>
 {
+public:
+  static constexpr const char* kClientName = "execution_client";
+
 protected:
-  static void SetUpTestSuite()
-  {
-    peers_ = std::make_unique<work_cell::ArmPeers>("execution_client");
-    params_ = peers_->params;
-    move_group_ = peers_->move_group.get();
-    robot_ = peers_->robot.get();
-    client_ = peers_->client;
-  }
-  static void TearDownTestSuite()
-  {
-    client_.reset();
-    peers_.reset();
-  }
-
-  void SetUp() override
-  {
-    fjt()->setScript(ActionScript());
-    fj()->setScript(ActionScript());
-    robot_->arm()->setPositions(home());
-  }
-
-  void TearDown() override
-  {
-    robot_->releaseHeldGoals();
-    if (master_)
-      master_->teardown();
-    master_.reset();
-    fjt()->setScript(ActionScript());
-    fj()->setScript(ActionScript());
-  }
-
-  static std::vector<double> home() { return { 0.0, -0.3, 0.5, 0.0, 0.4, 0.0 }; }
-  static const std::shared_ptr<zek_sim::FollowJointTrajectoryServer>& fjt() { return robot_->followJointTrajectory(); }
-  static const std::shared_ptr<zek_sim::FollowJointsServer>& fj() { return robot_->followJoints(); }
-
   /// Starts the node with short controller time-outs on top of `extra`.
   void startMaster(std::vector<rclcpp::Parameter> extra = {})
   {
-    auto overrides = params_;
+    std::vector<rclcpp::Parameter> overrides;
     overrides.emplace_back("execute_joint_trajectory.wait_server_timeout_sec", 2.0);
     overrides.emplace_back("execute_joint_trajectory.result_timeout_sec", 20.0);
     overrides.insert(overrides.end(), extra.begin(), extra.end());
-    master_ = std::make_shared<MoveGroupMaster>("xm_group", rclcpp::NodeOptions().parameter_overrides(overrides));
-    master_->_initialize();
-    master_->run();
+    startNode(overrides);
     execute_ = rclcpp_action::create_client<Execute>(client_, "/zek/execute_joint_trajectory_action");
     ASSERT_TRUE(execute_->wait_for_action_server(20s));
   }
@@ -182,12 +149,6 @@ protected:
     return maxDiff(before, robot_->arm()->positions()) < 1e-12;
   }
 
-  static inline std::unique_ptr<work_cell::ArmPeers> peers_;
-  static inline std::vector<rclcpp::Parameter> params_;
-  static inline move_group::MoveGroupNode* move_group_ = nullptr;
-  static inline zek_sim::SimulatedRobot* robot_ = nullptr;
-  static inline rclcpp::Node::SharedPtr client_;
-  std::shared_ptr<MoveGroupMaster> master_;
   rclcpp_action::Client<Execute>::SharedPtr execute_;
 };
 

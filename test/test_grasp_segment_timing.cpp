@@ -367,7 +367,12 @@ TEST_F(GraspThrustStage, CubicSplineFailureOfOneSegmentTimesBothManually)
       ASSERT_EQ(report["segments"].size(), 4u);
       EXPECT_EQ(report["segments"][1]["status"], "probe_unload_fixed_timing");
       EXPECT_EQ(report["segments"][3]["status"], "probe_unload_fixed_timing");
-      EXPECT_EQ(retreat_, retreat_before);
+      // P1 keeps its place and gets the time the joint bounds need.
+      ASSERT_EQ(retreat_.points.size(), retreat_before.points.size());
+      for (size_t k = 0; k < retreat_.points.size(); ++k)
+        EXPECT_EQ(retreat_.points[k].positions, retreat_before.points[k].positions) << k;
+      EXPECT_EQ(report["probe_p1_timing"]["status"], "manual_linear_ok");
+      EXPECT_GT(report["retreat_time_sec"].get<double>(), 0.0);
       EXPECT_EQ(report["retreat_min_dt"]["reason"], "probe_unload_fixed_timing");
     }
   }

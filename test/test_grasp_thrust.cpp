@@ -1,10 +1,11 @@
 // The grasp thrust against move_group and the simulated arm in one process:
 // the planned thrust, settle and retreat with their times and force bands,
 // and the action end to end. The grasp signal is what matters most: exactly
-// one, with the arm at the end of the thrust, counted from the moment the
-// controller accepted the goal; none for a goal the controller rejected,
-// aborted, never answered or never ran, none for a cancel before the thrust
-// ends, and none while another goal holds the arm.
+// one, with the arm at the end of the thrust (or where force control stopped
+// it at the object), counted from the moment the controller accepted the
+// goal; none for a goal the controller rejected, aborted, never answered or
+// never ran, none for a cancel before the thrust ends, and none while another
+// goal holds the arm. A goal without its grasp never reports success.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -26,6 +27,7 @@
 #include <zek_sim/force_control_yaml.hpp>
 #include <zek_sim/simulated_robot.hpp>
 
+#include "arm_master_fixture.hpp"
 #include "rclcpp/rclcpp.hpp"
 #include "rclcpp_action/rclcpp_action.hpp"
 #include "work_cell_peers.hpp"
@@ -72,6 +74,85 @@ double norm(const std::vector<double>& v)
   return std::sqrt(s);
 }
 
+/// Feedback is not guaranteed to reach the client: an action client drops
+/// what arrives before it has the goal handle. What the protocol does
+/// guarantee: the stages seen keep the order in which they were published
+/// (an in-order subsequence of `expected`), and a stage published after the
+/// goal has waited on its controller arrives (`final_delivered`: the list ends
+/// with the last expected stage).
+void expectStagesInOrder(const std::vector<std::string>& seen, const std::vector<std::string>& expected,
+                         bool final_delivered = true)
+{
+  size_t next = 0;
+  for (const auto& stage : seen)
+  {
+    while (next < expected.size() && expected[next] != stage)
+      ++next;
+    ASSERT_LT(next, expected.size()) << "stage '" << stage << "' out of order or not expected";
+    ++next;
+  }
+  if (final_delivered)
+  {
+    ASSERT_FALSE(seen.empty()) << "the final stage never arrived";
+    EXPECT_EQ(seen.back(), expected.back());
+  }
+}
+
+/// Checks a trajectory as a controller interpolates positions and velocities:
+/// a cubic per interval, sampled densely, every joint's speed and acceleration
+/// within its bounds. Returns the first violation, empty when there is none.
+std::string hermiteLimitViolation(const trajectory_msgs::msg::JointTrajectory& t,
+                                  const moveit::core::RobotModel& model)
+{
+  constexpr int kSamples = 50;
+  constexpr double kSlack = 1.0 + 1e-6;
+  for (size_t k = 0; k + 1 < t.points.size(); ++k)
+  {
+    const auto& a = t.points[k];
+    const auto& b = t.points[k + 1];
+    const double h = seconds(b.time_from_start) - seconds(a.time_from_start);
+    if (!(h > 0.0))
+      return "interval " + std::to_string(k) + " is not positive";
+    for (size_t j = 0; j < t.joint_names.size(); ++j)
+    {
+      const auto& bounds = model.getVariableBounds(t.joint_names[j]);
+      const double vmax = std::max(std::abs(bounds.min_velocity_), std::abs(bounds.max_velocity_));
+      const double amax = std::max(std::abs(bounds.min_acceleration_), std::abs(bounds.max_acceleration_));
+      const double p0 = a.positions[j];
+      const double p1 = b.positions[j];
+      const double v0 = j < a.velocities.size() ? a.velocities[j] : 0.0;
+      const double v1 = j < b.velocities.size() ? b.velocities[j] : 0.0;
+      for (int i = 0; i <= kSamples; ++i)
+      {
+        const double x = static_cast<double>(i) / kSamples;
+        const double v = ((6 * x * x - 6 * x) * p0 + (3 * x * x - 4 * x + 1) * h * v0 + (6 * x - 6 * x * x) * p1 +
+                          (3 * x * x - 2 * x) * h * v1) /
+                         h;
+        const double acc =
+            ((12 * x - 6) * p0 + (6 * x - 4) * h * v0 + (6 - 12 * x) * p1 + (6 * x - 2) * h * v1) / (h * h);
+        if (bounds.velocity_bounded_ && std::abs(v) > vmax * kSlack)
+          return "joint " + t.joint_names[j] + " at " + std::to_string(std::abs(v)) + " rad/s (bound " +
+                 std::to_string(vmax) + ") in interval " + std::to_string(k);
+        if (bounds.acceleration_bounded_ && std::abs(acc) > amax * kSlack)
+          return "joint " + t.joint_names[j] + " at " + std::to_string(std::abs(acc)) + " rad/s^2 (bound " +
+                 std::to_string(amax) + ") in interval " + std::to_string(k);
+      }
+    }
+  }
+  return {};
+}
+
+bool atRest(const trajectory_msgs::msg::JointTrajectoryPoint& p)
+{
+  for (double v : p.velocities)
+    if (v != 0.0)
+      return false;
+  for (double a : p.accelerations)
+    if (a != 0.0)
+      return false;
+  return true;
+}
+
 struct GoalRun
 {
   bool accepted = false;
@@ -82,51 +163,21 @@ struct GoalRun
 };
 }  // namespace
 
-class GraspThrust : public ::testing::Test
+class GraspThrust : public work_cell::ArmMasterTest<GraspThrust>
 {
+public:
+  static constexpr const char* kClientName = "grasp_thrust_client";
+
 protected:
-  static void SetUpTestSuite()
-  {
-    peers_ = std::make_unique<work_cell::ArmPeers>("grasp_thrust_client");
-    params_ = peers_->params;
-    move_group_ = peers_->move_group.get();
-    robot_ = peers_->robot.get();
-    client_ = peers_->client;
-  }
-  static void TearDownTestSuite()
-  {
-    client_.reset();
-    peers_.reset();
-  }
-
-  void SetUp() override
-  {
-    fjt()->setScript(ActionScript());
-    robot_->arm()->setPositions(home());
-  }
-
-  void TearDown() override
-  {
-    robot_->releaseHeldGoals();
-    if (master_)
-      master_->teardown();
-    master_.reset();
-    fjt()->setScript(ActionScript());
-  }
-
-  static std::vector<double> home() { return { 0.0, -0.3, 0.5, 0.0, 0.4, 0.0 }; }
-  static const std::shared_ptr<zek_sim::FollowJointTrajectoryServer>& fjt() { return robot_->followJointTrajectory(); }
   static size_t signalCount() { return robot_->graspEnable()->signals().size(); }
 
   void startMaster(std::vector<rclcpp::Parameter> extra = {})
   {
-    auto overrides = params_;
+    std::vector<rclcpp::Parameter> overrides;
     overrides.emplace_back("gripper_grasp_thrust.wait_server_timeout_sec", 2.0);
     overrides.emplace_back("gripper_grasp_thrust.result_timeout_sec", 12.0);
     overrides.insert(overrides.end(), extra.begin(), extra.end());
-    master_ = std::make_shared<MoveGroupMaster>("xm_group", rclcpp::NodeOptions().parameter_overrides(overrides));
-    master_->_initialize();
-    master_->run();
+    startNode(overrides);
     thrust_ = rclcpp_action::create_client<Thrust>(client_, "/zek/gripper_grasp_thrust_action");
     ASSERT_TRUE(thrust_->wait_for_action_server(20s));
     // The node's state must have the arm at home before planning from it.
@@ -230,12 +281,6 @@ protected:
     return false;
   }
 
-  static inline std::unique_ptr<work_cell::ArmPeers> peers_;
-  static inline std::vector<rclcpp::Parameter> params_;
-  static inline move_group::MoveGroupNode* move_group_ = nullptr;
-  static inline zek_sim::SimulatedRobot* robot_ = nullptr;
-  static inline rclcpp::Node::SharedPtr client_;
-  std::shared_ptr<MoveGroupMaster> master_;
   rclcpp_action::Client<Thrust>::SharedPtr thrust_;
 };
 
@@ -403,6 +448,95 @@ TEST_F(GraspThrust, PlanVariantsProbeRetreatShortenedRetreatAndForceFloor)
   }
 }
 
+TEST_F(GraspThrust, PlannedMotionStartsAndEndsAtRestWithinTheJointBounds)
+{
+  struct Case
+  {
+    std::string what;
+    std::vector<rclcpp::Parameter> parameters;
+  };
+  const std::vector<Case> cases = {
+    { "defaults: reversed suffix at 5 cm/s", {} },
+    { "shortened retreat that ends mid-thrust",
+      { rclcpp::Parameter("gripper_grasp_thrust.retreat.skip_initial_same_pose_point", true),
+        rclcpp::Parameter("gripper_grasp_thrust.retreat.max_points", 3) } },
+    { "probe retreat asking 5 cm in 0.02 s",
+      { rclcpp::Parameter("gripper_grasp_thrust.retreat.mode", "probe_unload"),
+        rclcpp::Parameter("gripper_grasp_thrust.retreat.probe_unload.include_p1", true),
+        rclcpp::Parameter("gripper_grasp_thrust.retreat.probe_unload.distance_m", 0.05),
+        rclcpp::Parameter("gripper_grasp_thrust.retreat.probe_unload.duration_sec", 0.02) } },
+  };
+  const auto model = peers_->model();
+  for (const auto& name : model->getJointModelGroup("xm_group")->getActiveJointModelNames())
+  {
+    ASSERT_TRUE(model->getVariableBounds(name).velocity_bounded_) << name;
+    ASSERT_TRUE(model->getVariableBounds(name).acceleration_bounded_) << name << ": the check needs the bound";
+  }
+  for (const auto& c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    startMaster(c.parameters);
+    PlanResult plan;
+    ASSERT_TRUE(MoveGroupMasterTestAccess::plan(*master_, 0.005, plan)) << plan.message;
+    const auto& points = plan.combined_trajectory.points;
+    ASSERT_GE(points.size(), 2u);
+    EXPECT_TRUE(atRest(points.front())) << "the arm starts from rest";
+    EXPECT_TRUE(atRest(points.back())) << "the controller must stop the arm at the end";
+    EXPECT_EQ(hermiteLimitViolation(plan.combined_trajectory, *model), "");
+    const json timing = plan.debug.at("timing");
+    EXPECT_EQ(timing.at("suffix_time_sec"), plan.debug.at("suffix_time_sec"));
+    master_->teardown();
+    master_.reset();
+  }
+}
+
+TEST_F(GraspThrust, CubicSplineTimingThroughPlanningAndTheAction)
+{
+  // Capitals select the mode too; link6 capped at 4 mm/s on the thrust.
+  startMaster({ rclcpp::Parameter("gripper_grasp_thrust.trajectory_timing_mode", "ROKAE_CUBIC_SPLINE"),
+                rclcpp::Parameter("gripper_grasp_thrust.rokae_cubic_spline.suffix_max_link6_velocity_mps", 0.004) });
+  PlanResult plan;
+  ASSERT_TRUE(MoveGroupMasterTestAccess::plan(*master_, 0.005, plan)) << plan.message;
+  EXPECT_EQ(plan.debug.at("trajectory_timing_mode"), "rokae_cubic_spline");
+  const json timing = plan.debug.at("timing");
+  EXPECT_EQ(timing.at("algorithm"), "rokae_cubic_spline");
+  EXPECT_EQ(timing.at("effective_mode"), "rokae_cubic_spline");
+  EXPECT_TRUE(timing.at("suffix_ok").get<bool>());
+  EXPECT_TRUE(timing.at("retreat_ok").get<bool>());
+  EXPECT_FALSE(timing.contains("fallback")) << timing.dump();
+  ASSERT_EQ(timing.at("segments").size(), 2u);
+  for (const auto& entry : timing.at("segments"))
+    EXPECT_EQ(entry.at("status"), "rokae_cubic_ok") << entry.dump();
+
+  const size_t N = plan.suffix_point_count;
+  const auto& c = plan.combined_trajectory;
+  ASSERT_GE(N, 2u);
+  EXPECT_EQ(hermiteLimitViolation(c, *peers_->model()), "");
+  EXPECT_TRUE(atRest(c.points.front()));
+  EXPECT_TRUE(atRest(c.points.back()));
+  // Link6 keeps to the cap between the suffix points (chords: the cap holds
+  // for the path between them, so for its average speed too).
+  for (size_t i = 1; i < N; ++i)
+  {
+    const double dt = seconds(c.points[i].time_from_start) - seconds(c.points[i - 1].time_from_start);
+    ASSERT_GT(dt, 0.0) << i;
+    const double travel =
+        (link6At(c.points[i].positions).translation() - link6At(c.points[i - 1].positions).translation()).norm();
+    EXPECT_LE(travel / dt, 0.004 * 1.02) << i;
+  }
+  // The settle and retreat keep their layout after the spline.
+  const double t_s = seconds(c.points[N - 1].time_from_start);
+  EXPECT_NEAR(seconds(c.points[N + 2].time_from_start), t_s + 4.0, 1e-6);
+  EXPECT_NEAR(seconds(c.points[N + 3].time_from_start), t_s + 5.0, 1e-6);
+
+  // And the controller runs it with one grasp.
+  const size_t before = signalCount();
+  const auto run = this->run();
+  ASSERT_EQ(run.code, rclcpp_action::ResultCode::SUCCEEDED) << (run.result ? run.result->message : "");
+  EXPECT_EQ(json::parse(run.result->debug_json).at("trajectory_timing_mode"), "rokae_cubic_spline");
+  EXPECT_EQ(signalCount(), before + 1);
+}
+
 // ---------------------------------------------------------------------------
 // The action and its grasp signal
 // ---------------------------------------------------------------------------
@@ -442,7 +576,7 @@ TEST_F(GraspThrust, OneGraspSignalWithTheArmAtTheThrustEnd)
     EXPECT_EQ(r.result_code, 4);
     EXPECT_EQ(r.result_code_name, "SUCCEEDED");
     EXPECT_EQ(r.controller_error_code, 0);
-    EXPECT_EQ(run.stages, (std::vector<std::string>{ "planning", "executing", "succeeded" }));
+    expectStagesInOrder(run.stages, { "planning", "executing", "succeeded" });
     ASSERT_EQ(fjt()->received().size(), goals + 1);
     EXPECT_EQ(fjt()->received().back().goal.trajectory.header.frame_id, r.combined_trajectory.header.frame_id);
 
@@ -522,7 +656,7 @@ TEST_F(GraspThrust, NoGraspSignalWhenTheControllerDoesNotRunTheThrust)
     EXPECT_FALSE(run.result->executed);
     EXPECT_EQ(run.result->error_code, 1);
     EXPECT_EQ(run.result->result_code, c.result_code) << run.result->message;
-    EXPECT_EQ(run.stages, (std::vector<std::string>{ "planning", "executing", "aborted" }));
+    expectStagesInOrder(run.stages, { "planning", "executing", "aborted" });
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(signalCount(), before) << "grasp signal for a thrust the arm never made";
     fjt()->setScript(ActionScript());
@@ -535,6 +669,76 @@ TEST_F(GraspThrust, NoGraspSignalWhenTheControllerDoesNotRunTheThrust)
   const auto run = this->run();
   EXPECT_EQ(run.code, rclcpp_action::ResultCode::SUCCEEDED);
   EXPECT_EQ(signalCount(), before + 1);
+}
+
+TEST_F(GraspThrust, ForceControlStoppingShortOfTheThrustEnd)
+{
+  startMaster();
+  PlanResult plan;
+  ASSERT_TRUE(MoveGroupMasterTestAccess::plan(*master_, 0.005, plan)) << plan.message;
+  const size_t N = plan.suffix_point_count;
+  ASSERT_GE(N, 3u);
+  struct Case
+  {
+    std::string what;
+    double progress;  // share of the thrust where the object stops the arm
+    bool grasps;
+  };
+  const std::vector<Case> cases = {
+    { "meets the object 2 mm into the 5 mm thrust: contact, grasp", 0.4, true },
+    { "stops right at the start: nothing shows it moved, no grasp", 0.04, false },
+  };
+  for (const auto& c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    robot_->arm()->setPositions(home());
+    std::this_thread::sleep_for(200ms);
+    const double at = c.progress * static_cast<double>(N - 1);
+    ActionScript script;
+    script.stop_short_after_point = static_cast<int>(std::floor(at));
+    script.stop_short_fraction = at - std::floor(at);
+    fjt()->setScript(script);
+    const size_t before = signalCount();
+    const auto run = this->run();
+    ASSERT_TRUE(run.accepted);
+    ASSERT_TRUE(run.result);
+    const auto& r = *run.result;
+    // The controller ran its trajectory either way; the arm rests where it stopped.
+    EXPECT_TRUE(r.executed);
+    EXPECT_EQ(r.result_code, 4);
+    const auto records = fjt()->received();
+    ASSERT_FALSE(records.empty());
+    const auto& sent = records.back().goal.trajectory;
+    const auto& a = sent.points[static_cast<size_t>(script.stop_short_after_point)].positions;
+    const auto& b = sent.points[static_cast<size_t>(script.stop_short_after_point) + 1].positions;
+    std::vector<double> contact(a.size());
+    for (size_t j = 0; j < a.size(); ++j)
+      contact[j] = a[j] + script.stop_short_fraction * (b[j] - a[j]);
+    EXPECT_LT(maxDiff(robot_->arm()->positions(), contact), 1e-9);
+    const json grasp = json::parse(r.debug_json).at("execution").at("grasp_signal");
+    if (c.grasps)
+    {
+      EXPECT_EQ(run.code, rclcpp_action::ResultCode::SUCCEEDED) << r.message;
+      EXPECT_TRUE(r.success);
+      const auto signals = robot_->graspEnable()->signals();
+      EXPECT_EQ(signals.size(), before + 1);
+      if (signals.size() == before + 1)
+        EXPECT_LT(maxDiff(signals.back().arm_positions, contact), 1e-9) << "the gripper closed at the contact";
+      EXPECT_EQ(grasp.value("reason", ""), "contact");
+    }
+    else
+    {
+      EXPECT_EQ(run.code, rclcpp_action::ResultCode::ABORTED);
+      EXPECT_FALSE(r.success) << "success without a grasp: the caller would believe it holds the object";
+      EXPECT_EQ(r.message.rfind("grasp signal not given: ", 0), 0u) << r.message;
+      EXPECT_NE(r.message.find("controller: "), std::string::npos) << r.message;
+      std::this_thread::sleep_for(300ms);
+      EXPECT_EQ(signalCount(), before);
+      EXPECT_FALSE(grasp.at("published").get<bool>());
+      expectStagesInOrder(run.stages, { "planning", "executing", "aborted" });
+    }
+    fjt()->setScript(ActionScript());
+  }
 }
 
 TEST_F(GraspThrust, BadRequestsAbortCleanlyAndTheNodeKeepsServing)
@@ -558,7 +762,8 @@ TEST_F(GraspThrust, BadRequestsAbortCleanlyAndTheNodeKeepsServing)
     EXPECT_FALSE(run.result->planned);
     EXPECT_EQ(run.result->error_code, -1);
     EXPECT_EQ(run.result->message.rfind("cartesian fraction ", 0), 0u) << run.result->message;
-    EXPECT_EQ(run.stages, (std::vector<std::string>{ "planning" }));
+    // Planning fails at once: even its only stage may come too early.
+    expectStagesInOrder(run.stages, { "planning" }, false);
   }
   EXPECT_EQ(fjt()->received().size(), goals) << "nothing reached the controller";
   EXPECT_EQ(signalCount(), before);

@@ -32,5 +32,12 @@ struct ActionScript
   /// halts and ends (a controller that is slow to stop).
   std::chrono::milliseconds cancel_delay{ 0 };
   bool publish_feedback = true;
+  /// Force control meeting an object: once the trajectory reaches
+  /// `stop_short_fraction` of the way from point `stop_short_after_point` to
+  /// the next, the arm stays there (and reports it) for the rest of the goal,
+  /// which still ends as scripted when the trajectory's time is up. Negative:
+  /// the arm follows the whole trajectory.
+  int stop_short_after_point = -1;
+  double stop_short_fraction = 0.0;
 };
 }  // namespace zek_sim

@@ -309,7 +309,9 @@ private:
       bool done = false;
       size_t segment = 0;
       const double t = std::chrono::duration<double>(now_steady - a.start).count();
-      const auto desired = detail::sample(Derived::points(goal), a.start_positions, t, done, segment);
+      auto desired = detail::sample(Derived::points(goal), a.start_positions, t, done, segment);
+      detail::stoppedShort(Derived::points(goal), script.stop_short_after_point, script.stop_short_fraction, t,
+                           desired);
       auto positions = arm_->positions();
       for (size_t j = 0; j < a.joints.size(); ++j)
         positions[a.joints[j]] = desired[j];

@@ -65,5 +65,24 @@ inline std::vector<double> sample(const std::vector<trajectory_msgs::msg::JointT
     out[j] = p0[j] + s * (points[k].positions[j] - p0[j]);
   return out;
 }
+/// Where an arm stopped by contact stays: `fraction` of the way from point
+/// `after` to the next. False while the trajectory has not reached it by `t`
+/// (or the point does not exist); `out` is left alone then.
+inline bool stoppedShort(const std::vector<trajectory_msgs::msg::JointTrajectoryPoint>& points, int after,
+                         double fraction, double t, std::vector<double>& out)
+{
+  if (after < 0 || static_cast<size_t>(after) + 1 >= points.size())
+    return false;
+  const auto& a = points[static_cast<size_t>(after)];
+  const auto& b = points[static_cast<size_t>(after) + 1];
+  const double f = std::clamp(fraction, 0.0, 1.0);
+  const double t0 = seconds(a.time_from_start);
+  if (t < t0 + f * (seconds(b.time_from_start) - t0))
+    return false;
+  out.resize(a.positions.size());
+  for (size_t j = 0; j < out.size() && j < b.positions.size(); ++j)
+    out[j] = a.positions[j] + f * (b.positions[j] - a.positions[j]);
+  return true;
+}
 }  // namespace detail
 }  // namespace zek_sim
