@@ -330,8 +330,19 @@ bool totgSegmentTiming(const JointTrajectory& trajectory, nlohmann::json& report
   const auto& names = message.joint_trajectory.joint_names;
   std::vector<std::size_t> source(trajectory.joint_names.size(), names.size());
   for (std::size_t j = 0; j < trajectory.joint_names.size(); ++j)
+  {
     source[j] = static_cast<std::size_t>(std::find(names.begin(), names.end(), trajectory.joint_names[j]) -
                                          names.begin());
+    // A joint the generation did not time has no position to command: it
+    // would otherwise be sent to 0 rad.
+    if (source[j] == names.size())
+    {
+      RCLCPP_WARN(context.logger, "[ForceApproachPick][id=%llu] totg segment %s: joint %s is not in the timed group",
+                  idOf(context), name.c_str(), trajectory.joint_names[j].c_str());
+      reportSegmentTiming(report, context, mode, name, begin, end, "totg_failed", statistics);
+      return false;
+    }
+  }
   const auto reorder = [&source](const std::vector<double>& values) {
     std::vector<double> ordered(source.size(), 0.0);
     for (std::size_t j = 0; j < source.size(); ++j)
@@ -596,15 +607,35 @@ ForceApproachTimingResult timeForceApproachSegments(ForceApproachAssembly& assem
   report["suffix_ok"] = suffix_ok;
   report["retreat_ok"] = retreat_ok;
   out.success = success;
+  std::string applied_mode = mode;
   if (!success)
   {
     assembly = before;
     const auto okText = [](bool ok) { return ok ? "ok" : "failed"; };
     RCLCPP_WARN(context.logger,
                 "[ForceApproachPick][id=%llu] trajectory timing failed mode=%s: approach=%s suffix=%s retreat=%s; "
-                "restored pre-timing trajectory and enforcing final time floor before execution",
+                "restored pre-timing trajectory and timing it with raw_floor within the joint limits before "
+                "execution",
                 idOf(context), mode.c_str(), okText(approach_ok), okText(suffix_ok), okText(retreat_ok));
-    return out;
+    // The restored points carry raw times (a retreat spread over as little
+    // as 1 ms, segments back to back): they go to the arm only as any
+    // other timing does, every interval long enough for the scaled joint
+    // limits and every join a rest-to-rest move. raw_floor cannot fail.
+    applied_mode = std::string(kRawFloor) + " (fallback)";
+    nlohmann::json fallback = {{"algorithm", "joint_limit_raw_floor"}, {"segments", nlohmann::json::array()}};
+    const auto rawFloor = [&](const std::string& name, std::size_t begin, std::size_t end, double v) {
+      const auto entry = rawFloorSegmentTiming(trajectory, name, begin, end, v, acceleration_scaling, context.model);
+      reportSegmentTiming(fallback, context, kRawFloor, name, begin, end, entry["status"].get<std::string>(), entry,
+                          entry["output_points"].get<std::size_t>());
+    };
+    const std::size_t restored_settle_begin = assembly.suffix_last + 1;
+    rawFloor("approach", 0, assembly.approach_end, position_scaling);
+    rawFloor("suffix", assembly.approach_end, restored_settle_begin, force_scaling);
+    reportSegmentTiming(fallback, context, kRawFloor, "settle", restored_settle_begin, assembly.settle_end,
+                        "skipped_hold", segmentJointStepStats(trajectory, restored_settle_begin, assembly.settle_end));
+    zeroSegmentDynamics(trajectory, restored_settle_begin, assembly.settle_end);
+    rawFloor("retreat", assembly.settle_end, trajectory.points.size(), position_scaling);
+    report["fallback"] = std::move(fallback);
   }
 
   const std::size_t A = assembly.approach_end;
@@ -666,7 +697,7 @@ ForceApproachTimingResult timeForceApproachSegments(ForceApproachAssembly& assem
   RCLCPP_INFO(context.logger,
               "[ForceApproachPick][id=%llu] trajectory timing applied mode=%s: %zu pts total_time=%.3fs "
               "approach=[0,%zu) suffix=[%zu,%zu) settle=[%zu,%zu) retreat=[%zu,%zu)",
-              idOf(context), mode.c_str(), N, N > 0 ? pointSeconds(trajectory.points.back()) : 0.0, A, A, S + 1,
+              idOf(context), applied_mode.c_str(), N, N > 0 ? pointSeconds(trajectory.points.back()) : 0.0, A, A, S + 1,
               S + 1, E, E, N);
   return out;
 }

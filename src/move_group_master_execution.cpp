@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -362,12 +363,35 @@ bool MoveGroupMaster::_buildFollowJointsGoal(
       message = "trajectory point " + std::to_string(i) + " time_from_start goes backwards or is malformed";
       return false;
     }
-    previous_time = t;
     trajectory_msgs::msg::JointTrajectoryPoint out;
     reorderByIndexMap(in.positions, index_map, out.positions);
     reorderByIndexMap(in.velocities, index_map, out.velocities);
     reorderByIndexMap(in.accelerations, index_map, out.accelerations);
     reorderByIndexMap(in.effort, index_map, out.effort);
+    // A move in no time asks the controller for an infinite speed.
+    if (i > 0 && t == previous_time && out.positions != goal.points.back().positions) {
+      message = "trajectory point " + std::to_string(i) + " has the time_from_start of point " +
+        std::to_string(i - 1) + " but other positions";
+      return false;
+    }
+    // What goes to the controller is finite (a vector of another length is
+    // not sent at all).
+    const auto finite = [](const std::vector<double> & values) {
+        return std::all_of(values.begin(), values.end(), [](double v) {return std::isfinite(v);});
+      };
+    if (!finite(out.velocities)) {
+      message = "trajectory point " + std::to_string(i) + " has a non-finite velocity";
+      return false;
+    }
+    if (!finite(out.accelerations)) {
+      message = "trajectory point " + std::to_string(i) + " has a non-finite acceleration";
+      return false;
+    }
+    if (!finite(out.effort)) {
+      message = "trajectory point " + std::to_string(i) + " has a non-finite effort";
+      return false;
+    }
+    previous_time = t;
     out.time_from_start = in.time_from_start;
     goal.points.push_back(std::move(out));
   }
@@ -1114,6 +1138,21 @@ double largestDifference(const std::vector<double> & a, const std::vector<double
   return largest;
 }
 
+/// largestDifference for the end-point checks: a difference that is not
+/// finite is an infinite error (std::max would pass over a NaN).
+double endPointError(const std::vector<double> & a, const std::vector<double> & b)
+{
+  double largest = 0.0;
+  for (size_t i = 0; i < std::min(a.size(), b.size()); ++i) {
+    const double d = std::abs(a[i] - b[i]);
+    largest = std::isfinite(d) ? std::max(largest, d) : std::numeric_limits<double>::infinity();
+    if (std::isinf(largest)) {
+      break;
+    }
+  }
+  return largest;
+}
+
 }  // namespace
 
 bool MoveGroupMaster::_verifyMoveJTrajectory(
@@ -1141,85 +1180,91 @@ bool MoveGroupMaster::_verifyMoveJTrajectory(
   {
     return false;
   }
-  const double drift = largestDifference(first, start_positions);
-  const double final_error = largestDifference(last, target_positions);
+  const double drift = endPointError(first, start_positions);
+  const double final_error = endPointError(last, target_positions);
   debug["start_drift_rad"] = drift;
   debug["final_error_rad"] = final_error;
   const double tolerance = movj_defaults_.start_drift_tolerance_rad;
-  if (drift > tolerance) {
+  if (!(drift <= tolerance)) {
     message = "planned trajectory first point drift exceeds tolerance: " + formatFixed(drift, 4) + " rad";
     return false;
   }
-  if (final_error > tolerance) {
+  if (!(final_error <= tolerance)) {
     message = "planned trajectory final point misses target: " + formatFixed(final_error, 4) + " rad";
+    return false;
+  }
+  // Every sample sets all of the group's variables.
+  if (first.size() != group->getVariableCount()) {
+    message = "trajectory first point does not cover the planning group";
     return false;
   }
 
   zek::DenseStateCheck state_check(scene, group, planning_group_);
+  // A NaN step takes the floor too (std::max keeps its first argument).
   const double step = std::max(1e-6, profile.path_check_max_joint_step_rad);
-  const auto check = [&](const std::vector<double> & sample, size_t segment) {
+  const auto check = [&](const std::vector<double> & sample, size_t segment, std::string & text) {
       if (is_canceled && is_canceled()) {
-        message = "canceled during trajectory verification";
+        text = "canceled during trajectory verification";
         return false;
       }
       switch (state_check.test(sample, sampled_states)) {
         case zek::DenseStateCheck::Verdict::free:
           return true;
         case zek::DenseStateCheck::Verdict::out_of_bounds:
-          message = "trajectory sample is outside model bounds at segment " + std::to_string(segment);
+          text = "trajectory sample is outside model bounds at segment " + std::to_string(segment);
           return false;
         case zek::DenseStateCheck::Verdict::collision:
           break;
       }
       const std::string contacts = zek::contactPairsText(state_check.lastCollision(), "<->");
-      message = "trajectory sample is in collision at segment " + std::to_string(segment);
+      text = "trajectory sample is in collision at segment " + std::to_string(segment);
       if (!contacts.empty()) {
-        message += " contacts: [" + contacts + "]";
+        text += " contacts: [" + contacts + "]";
       }
       debug["failed_segment_index"] = static_cast<uint64_t>(segment);
       debug["failed_contacts"] = contacts;
       return false;
     };
-  if (first.size() != group_joint_names.size()) {
-    message = "trajectory first point does not cover the planning group";
-    return false;
-  }
-  if (!check(first, 0)) {
-    return false;
-  }
-  for (size_t i = 1; i < trajectory.points.size(); ++i) {
-    const auto & p0 = trajectory.points[i - 1];
-    const auto & p1 = trajectory.points[i];
-    std::vector<double> q1;
-    std::vector<double> q0;
-    if (!zek_master::reorderPositionsToGroupOrder(
-        trajectory, p1.positions, group_joint_names, q1, message, "trajectory point " + std::to_string(i)) ||
-      !zek_master::reorderPositionsToGroupOrder(
-        trajectory, p0.positions, group_joint_names, q0, message, "trajectory point " + std::to_string(i - 1)))
-    {
-      return false;
-    }
-    const auto v0 = reorderDerivatives(trajectory, p0.velocities, p0.positions.size(), group_joint_names);
-    const auto v1 = reorderDerivatives(trajectory, p1.velocities, p1.positions.size(), group_joint_names);
-    const auto a0 = reorderDerivatives(trajectory, p0.accelerations, p0.positions.size(), group_joint_names);
-    const auto a1 = reorderDerivatives(trajectory, p1.accelerations, p1.positions.size(), group_joint_names);
-    const double T = std::max(0.0, durationSeconds(p1.time_from_start) - durationSeconds(p0.time_from_start));
-    const size_t K = std::min(q0.size(), q1.size());
-    double motion = largestDifference(q0, q1);
-    for (size_t j = 0; j < K; ++j) {
-      motion = std::max(
-        motion, std::max(std::abs(finiteOrZero(v0, j)), std::abs(finiteOrZero(v1, j))) * T);
-    }
-    const size_t n = std::max<size_t>(1, static_cast<size_t>(std::ceil(motion / step)));
-    const bool linear = v0.size() < K || v1.size() < K || T <= 1e-9;
-    const bool cubic = !linear && (a0.size() < K || a1.size() < K);
-    std::vector<double> sample(K);
-    for (size_t s = 1; s <= n; ++s) {
-      const double u = std::clamp(static_cast<double>(s) / static_cast<double>(n), 0.0, 1.0);
+  const auto positions = [&](size_t i, std::vector<double> & out, std::string & text) {
+      return zek_master::reorderPositionsToGroupOrder(
+        trajectory, trajectory.points[i].positions, group_joint_names, out, text,
+        i == 0 ? std::string("trajectory first point") : "trajectory point " + std::to_string(i));
+    };
+
+  // The segment being walked: its duration and its end points' velocities
+  // and accelerations in group order (empty when absent or unusable).
+  double T = 0.0;
+  std::vector<double> v0, v1, a0, a1;
+  bool linear = true;
+  bool cubic = false;
+  const auto motion = [&](size_t i, const std::vector<double> & q0, const std::vector<double> & q1) {
+      const auto & p0 = trajectory.points[i - 1];
+      const auto & p1 = trajectory.points[i];
+      v0 = reorderDerivatives(trajectory, p0.velocities, p0.positions.size(), group_joint_names);
+      v1 = reorderDerivatives(trajectory, p1.velocities, p1.positions.size(), group_joint_names);
+      a0 = reorderDerivatives(trajectory, p0.accelerations, p0.positions.size(), group_joint_names);
+      a1 = reorderDerivatives(trajectory, p1.accelerations, p1.positions.size(), group_joint_names);
+      T = std::max(0.0, durationSeconds(p1.time_from_start) - durationSeconds(p0.time_from_start));
+      const size_t K = std::min(q0.size(), q1.size());
+      linear = v0.size() < K || v1.size() < K || T <= 1e-9;
+      cubic = !linear && (a0.size() < K || a1.size() < K);
+      // The path between the points reaches at most as far as the faster end
+      // moves over the segment.
+      double largest = largestDifference(q0, q1);
+      for (size_t j = 0; j < K; ++j) {
+        largest = std::max(largest, std::max(std::abs(finiteOrZero(v0, j)), std::abs(finiteOrZero(v1, j))) * T);
+      }
+      return largest;
+    };
+  const auto interpolate = [&](double u, const std::vector<double> & q0, const std::vector<double> & q1,
+      std::vector<double> & sample) {
+      u = std::clamp(u, 0.0, 1.0);
       const double u2 = u * u;
       const double u3 = u2 * u;
       const double u4 = u3 * u;
       const double u5 = u4 * u;
+      const size_t K = std::min(q0.size(), q1.size());
+      sample.resize(K);
       for (size_t j = 0; j < K; ++j) {
         const double P0 = q0[j];
         const double P1 = q1[j];
@@ -1238,12 +1283,8 @@ bool MoveGroupMaster::_verifyMoveJTrajectory(
             (-4 * u3 + 7 * u4 - 3 * u5) * T * V1 + 0.5 * (u3 - 2 * u4 + u5) * T * T * A1;
         }
       }
-      if (!check(sample, i)) {
-        return false;
-      }
-    }
-  }
-  return true;
+    };
+  return zek::walkJointPath(trajectory.points.size(), step, positions, motion, interpolate, check, message);
 }
 
 // ----------------------------------------------------------------------------

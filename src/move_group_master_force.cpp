@@ -12,6 +12,7 @@
 #include <cmath>
 #include <iomanip>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -156,6 +157,22 @@ std::string buildExplicitForceYaml(
   const ForceControlDefaults & settings, const std::vector<double> & forces, const Eigen::Vector3d & direction,
   const Profile & profile)
 {
+  // Only the maximum is limited below: a negative magnitude would push the
+  // other way, a NaN would reach the controller as "nan".
+  for (size_t i = 0; i < forces.size(); ++i) {
+    if (!std::isfinite(forces[i])) {
+      throw std::invalid_argument(
+              "explicit force " + std::to_string(i) + " is not finite; no force YAML is built");
+    }
+    if (forces[i] < 0.0) {
+      throw std::invalid_argument(
+              "explicit force " + std::to_string(i) + " is negative (" + formatYamlNumber(forces[i]) +
+              " N) and would reverse the push; no force YAML is built");
+    }
+  }
+  if (!forces.empty() && !std::isfinite(profile.max_force_n)) {
+    throw std::invalid_argument("force profile max_force_n is not finite; no force YAML is built");
+  }
   const Eigen::Vector3d unit = unitDirection(direction);
   std::string yaml;
   appendHeader(yaml, settings.force_type, settings.control_mode);

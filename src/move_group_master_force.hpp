@@ -34,7 +34,10 @@ ZEK_PUBLIC std::string buildRampForceYaml(
   const ForceControlDefaults & settings, double first, double final, size_t band_start, size_t band_end,
   size_t point_count, const Eigen::Vector3d & direction, const Profile & profile);
 
-/// One force item per given magnitude.
+/// One force item per given magnitude, each limited to the profile's maximum.
+/// Throws std::invalid_argument, naming the offending entry, for a negative
+/// or non-finite magnitude (or a profile maximum that is not finite): no
+/// text is built then.
 ZEK_PUBLIC std::string buildExplicitForceYaml(
   const ForceControlDefaults & settings, const std::vector<double> & forces, const Eigen::Vector3d & direction,
   const Profile & profile);

@@ -382,7 +382,7 @@ TEST_F(ForceApproachAssemblyTest, TheDescentNeverOutrunsItsConfiguredSpeed)
   }
 }
 
-TEST_F(ForceApproachAssemblyTest, AFailedSegmentRestoresTheWholeTrajectory)
+TEST_F(ForceApproachAssemblyTest, AFailedTimingSendsTheRestoredPointsOnlyWithinTheLimits)
 {
   struct Case
   {
@@ -407,6 +407,8 @@ TEST_F(ForceApproachAssemblyTest, AFailedSegmentRestoresTheWholeTrajectory)
     settings_.rokae_cubic_spline_force_max_link6_velocity_mps = 1e-7;
     settings_.rokae_cubic_spline_retreat_max_link6_velocity_mps = 1e-7;
     settings_.rokae_cubic_spline_max_iterations = 3;
+    // The raw retreat at its shortest: every point 1 ms / count after the last.
+    settings_.retreat_time_sec = 0.0;
     auto assembly = assemble(plannedTrajectory(), c.approach_points);
     assembly.rebuild_yaml = false;
     const auto before = assembly;
@@ -416,13 +418,76 @@ TEST_F(ForceApproachAssemblyTest, AFailedSegmentRestoresTheWholeTrajectory)
     EXPECT_EQ(result.report["approach_ok"], c.approach_ok);
     EXPECT_EQ(result.report["suffix_ok"], c.suffix_ok);
     EXPECT_EQ(result.report["retreat_ok"], c.retreat_ok);
-    EXPECT_EQ(assembly.trajectory, before.trajectory);
+    // The points and their indices as they came: the planner's force YAML
+    // still fits them.
     EXPECT_EQ(assembly.approach_end, before.approach_end);
     EXPECT_EQ(assembly.suffix_last, before.suffix_last);
     EXPECT_EQ(assembly.settle_end, before.settle_end);
     EXPECT_FALSE(assembly.rebuild_yaml);
-    EXPECT_FALSE(result.report.contains("joins"));
+    ASSERT_EQ(assembly.count(), before.count());
+    for (std::size_t k = 0; k < assembly.count(); ++k)
+      ASSERT_EQ(assembly.trajectory.points[k].positions, before.trajectory.points[k].positions) << k;
+
+    // Timed as raw_floor times them and laid out like any timing.
+    const auto& fallback = result.report["fallback"];
+    EXPECT_EQ(fallback["algorithm"], "joint_limit_raw_floor");
+    ASSERT_EQ(fallback["segments"].size(), 4u);
+    EXPECT_EQ(fallback["segments"][2]["status"], "skipped_hold");
+    const auto& t = assembly.trajectory;
+    const std::size_t N = t.points.size();
+    EXPECT_EQ(timeOf(t, 0), 0.0);
+    for (std::size_t k = 1; k < N; ++k)
+      ASSERT_GE(timeOf(t, k) - timeOf(t, k - 1), 0.02 - 1e-9) << "point " << k;
+    ASSERT_TRUE(result.report.contains("joins"));
+    for (const auto& join : result.report["joins"])
+    {
+      const std::size_t from = join["from"];
+      EXPECT_GE(timeOf(t, from + 1) - timeOf(t, from) + 1e-9, join["sec"].get<double>());
+      EXPECT_EQ(t.points[from].velocities, std::vector<double>(6, 0.0)) << "join after " << from;
+      EXPECT_EQ(t.points[from + 1].velocities, std::vector<double>(6, 0.0)) << "join after " << from;
+    }
+    // The final floor has nothing left to do, and the arm's limits hold throughout.
+    auto floored = t;
+    EXPECT_EQ(zek_master::enforceForceApproachMinDt(floored, 7, context_.logger), 0u);
+    const auto [v, a] = sampledRatios(t, 0, N, armVelocityLimits(), armAccelerationLimits());
+    EXPECT_LE(v, 1.0) << "velocity";
+    EXPECT_LE(a, 1.0) << "acceleration";
   }
+}
+
+TEST_F(ForceApproachAssemblyTest, ResamplingRefusesAJointTheTimedGroupLacks)
+{
+  // Joint j3 of this chain is outside the group "g": a generation over the
+  // group has no position for it, and it must not be commanded to 0 rad
+  // (below its lower bound of 0.4 besides).
+  const auto chain = loadSlantedChain();
+  ForceApproachTimingContext context = context_;
+  context.model = chain;
+  context.group = chain->getJointModelGroup("g");
+  JointTrajectory t;
+  t.joint_names = {"j1", "j2", "j3"};
+  for (std::size_t k = 0; k < 4; ++k)
+  {
+    trajectory_msgs::msg::JointTrajectoryPoint point;
+    point.positions = {0.1 * k, -0.05 * k, 1.0};
+    t.points.push_back(point);
+  }
+  nlohmann::json report = {{"segments", nlohmann::json::array()}};
+  std::vector<trajectory_msgs::msg::JointTrajectoryPoint> out;
+  EXPECT_FALSE(zek_master::totgSegmentTiming(t, report, context, "approach", 0, 4, out, 0.5, 0.5));
+  EXPECT_TRUE(out.empty());
+  ASSERT_EQ(report["segments"].size(), 1u);
+  EXPECT_EQ(report["segments"][0]["status"], "totg_failed");
+
+  // The group's own joints alone are timed.
+  JointTrajectory grouped = t;
+  grouped.joint_names = {"j1", "j2"};
+  for (auto& point : grouped.points)
+    point.positions.pop_back();
+  EXPECT_TRUE(zek_master::totgSegmentTiming(grouped, report, context, "approach", 0, 4, out, 0.5, 0.5));
+  ASSERT_FALSE(out.empty());
+  EXPECT_NEAR(out.back().positions[0], 0.3, 1e-9);
+  EXPECT_NEAR(out.back().positions[1], -0.15, 1e-9);
 }
 
 TEST_F(ForceApproachAssemblyTest, ResamplingRebuildsThePointListAndItsIndices)

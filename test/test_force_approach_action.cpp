@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cmath>
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <optional>
 #include <memory>
@@ -17,6 +19,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include <move_group/move_group_node.hpp>
 #include <nlohmann/json.hpp>
@@ -26,6 +30,7 @@
 
 #include "rclcpp/rclcpp.hpp"
 #include "rclcpp_action/rclcpp_action.hpp"
+#include "stage_sequence.hpp"
 #include "std_msgs/msg/bool.hpp"
 #include "zek/move_group_master.hpp"
 
@@ -41,6 +46,13 @@ using Clock = std::chrono::steady_clock;
 struct MoveGroupMasterTestAccess
 {
   static std::mutex& executionMutex(MoveGroupMaster& node) { return node.execution_mutex_; }
+  /// Trajectory dumps into `directory`, or off for an empty one. Set only
+  /// while no goal runs.
+  static void dumpTo(MoveGroupMaster& node, const std::string& directory)
+  {
+    node.trajectory_dump_enabled_ = !directory.empty();
+    node.trajectory_dump_directory_ = directory;
+  }
 };
 
 namespace
@@ -311,7 +323,7 @@ TEST_F(ForceApproachPickAction, GraspsOnceAtTheContactFromTheControllerFeedback)
   EXPECT_EQ(r.result_code, 4);
   EXPECT_EQ(r.result_code_name, "SUCCEEDED");
   EXPECT_GE(r.selected_index, 0);
-  EXPECT_EQ(run.stages, (std::vector<std::string>{"planning", "executing", "succeeded"}));
+  EXPECT_TRUE(stage_sequence::StagesEndingWithFinal(run.stages, {"planning", "executing", "succeeded"}));
   EXPECT_EQ(run.debug["grasp_reason"], "feedback-suffix-arrival");
 
   const size_t S = run.debug["suffix_end_index"].get<size_t>();
@@ -377,7 +389,7 @@ TEST_F(ForceApproachPickAction, AControllerThatFailsGetsNoGrasp)
     EXPECT_FALSE(run.result->grasp_triggered);
     EXPECT_EQ(run.result->error_code, -4);
     EXPECT_EQ(run.result->message.rfind("trajectory execution failed: ", 0), 0u) << run.result->message;
-    EXPECT_EQ(run.stages, (std::vector<std::string>{"planning", "executing", "aborted"}));
+    EXPECT_TRUE(stage_sequence::StagesEndingWithFinal(run.stages, {"planning", "executing", "aborted"}));
     EXPECT_TRUE(grasps().empty());
   }
 }
@@ -503,10 +515,128 @@ TEST_F(ForceApproachPickAction, BadInputAbortsBeforeTheArmMoves)
     EXPECT_FALSE(run.result->planned);
     EXPECT_NE(run.result->error_code, 1);
     EXPECT_FALSE(run.result->message.empty());
-    EXPECT_EQ(run.stages, std::vector<std::string>{"planning"});
+    // Nothing after planning; "planning" itself may come before the client holds the goal.
+    EXPECT_TRUE(stage_sequence::StagesWithin(run.stages, {"planning"}));
     expectNoGraspAndNoMotion(run, before);
   }
   // The node keeps serving.
   const auto run = this->run(goal());
   EXPECT_EQ(run.code, rclcpp_action::ResultCode::SUCCEEDED);
+}
+
+TEST_F(ForceApproachPickAction, DumpsItsFiveStagesAndTheirMetadata)
+{
+  namespace fs = std::filesystem;
+  const fs::path root = fs::temp_directory_path() / ("zek_force_approach_dumps_" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  MoveGroupMasterTestAccess::dumpTo(*master_, root.string());
+  const auto run = this->run(goal());
+  MoveGroupMasterTestAccess::dumpTo(*master_, "");
+  ASSERT_TRUE(run.finished);
+  ASSERT_EQ(run.code, rclcpp_action::ResultCode::SUCCEEDED) << run.result->message;
+  const auto& r = *run.result;
+
+  const auto read = [](const fs::path& path) {
+    std::ifstream in(path);
+    return nlohmann::json::parse(in, nullptr, false);
+  };
+  const auto keysOf = [](const nlohmann::json& object) {
+    std::vector<std::string> keys;
+    for (const auto& item : object.items())
+      keys.push_back(item.key());
+    return keys;
+  };
+  ASSERT_TRUE(run.debug.contains("trajectory_dump_dir"));
+  const fs::path dir = run.debug["trajectory_dump_dir"].get<std::string>();
+  EXPECT_EQ(dir.parent_path(), root);
+  EXPECT_EQ(dir.filename().string().rfind("force_approach_pick_", 0), 0u) << dir;
+
+  // Metadata: what was asked, what was chosen, how it was timed and what came of it.
+  const auto metadata = read(dir / "metadata.json");
+  ASSERT_TRUE(metadata.is_object());
+  EXPECT_EQ(keysOf(metadata),
+            (std::vector<std::string>{"action", "contact_point", "controller", "debug_json", "events",
+                                      "execution_result", "force_axis", "force_profile", "format_version",
+                                      "motion_directions", "planning_mode", "point_counts", "request_id",
+                                      "resolved_force_profile", "retiming", "robot", "selected_candidate",
+                                      "selected_index", "service_timestamp", "totg"}));
+  EXPECT_EQ(metadata["format_version"], 1);
+  EXPECT_EQ(metadata["action"], "force_approach_pick");
+  EXPECT_EQ(metadata["planning_mode"], "default");
+  EXPECT_EQ(metadata["force_profile"], "gentle");
+  EXPECT_EQ(metadata["controller"], "/robot/follow_joint_trajectory");
+  EXPECT_EQ(metadata["selected_index"], r.selected_index);
+  EXPECT_EQ(metadata["robot"], (nlohmann::json{{"base_frame", "base_link"}, {"ee_link", "link6"}, {"group", "xm_group"}}));
+  EXPECT_EQ(keysOf(metadata["contact_point"]), (std::vector<std::string>{"frame_id", "x", "y", "z"}));
+  EXPECT_EQ(keysOf(metadata["retiming"]),
+            (std::vector<std::string>{"acceleration_scaling", "force_velocity_scaling", "min_dt_floor_sec",
+                                      "position_velocity_scaling", "trajectory_timing_mode"}));
+  EXPECT_EQ(metadata["retiming"]["trajectory_timing_mode"], "preserve_points");
+  EXPECT_EQ(metadata["totg"]["mode"], "preserve_points");
+  EXPECT_EQ(metadata["totg"]["success"], true);
+  EXPECT_EQ(keysOf(metadata["point_counts"]),
+            (std::vector<std::string>{"combined_initial", "final_before_send", "raw_approach"}));
+  const std::size_t N = r.trajectory.points.size();
+  const std::size_t S = run.debug["suffix_end_index"];
+  const std::size_t E = run.debug["force_end_index"];
+  const std::size_t A = run.debug["approach_end_index"];
+  EXPECT_EQ(metadata["point_counts"]["final_before_send"], N);
+  EXPECT_EQ(metadata["point_counts"]["raw_approach"], A);
+  EXPECT_EQ(metadata["events"],
+            (nlohmann::json{{"approach_end_index", A - 1}, {"force_start_index", A}, {"suffix_end_index", S},
+                            {"settle_start_index", S + 1}, {"force_end_index", E}, {"retreat_start_index", E},
+                            {"final_point_count", N}}));
+  EXPECT_EQ(keysOf(metadata["execution_result"]),
+            (std::vector<std::string>{"controller_error_code", "controller_error_string", "grasped", "result_code",
+                                      "result_code_name", "success"}));
+  EXPECT_EQ(metadata["execution_result"]["success"], true);
+  EXPECT_EQ(metadata["execution_result"]["grasped"], r.grasp_triggered);
+  EXPECT_EQ(metadata["debug_json"], run.debug);
+
+  // The five stages, each with the segments it holds and its notes.
+  struct Stage
+  {
+    const char* name;
+    std::vector<std::string> segments;
+    std::vector<std::string> extra;
+  };
+  const std::vector<std::string> four{"approach", "force_suffix", "settle", "retreat"};
+  const std::vector<Stage> stages{
+      {"raw_approach", {"approach"}, {}},
+      {"combined_initial", {"approach", "force_suffix"}, {}},
+      {"combined_before_totg", four,
+       {"contact_index", "force_end_index", "motion_directions", "retreat_distance_actual_m",
+        "retreat_distance_requested_m", "retreat_points_added"}},
+      {"after_totg", four, {"contact_index", "force_end_index", "motion_directions", "note"}},
+      {"final_before_send", four, {"contact_index", "force_end_index", "motion_directions", "note"}},
+  };
+  for (const auto& stage : stages)
+  {
+    SCOPED_TRACE(stage.name);
+    const auto file = read(dir / (std::string(stage.name) + ".json"));
+    ASSERT_TRUE(file.is_object());
+    EXPECT_EQ(file["stage"], stage.name);
+    EXPECT_EQ(file["joint_names"].size(), 6u);
+    EXPECT_EQ(file["points"].size(), file["point_count"].get<std::size_t>());
+    std::vector<std::string> names;
+    std::size_t covered = 0;
+    for (const auto& segment : file["segments"])
+    {
+      names.push_back(segment["name"]);
+      EXPECT_EQ(segment["begin"], covered);  // the segments tile the points
+      covered = segment["end"];
+    }
+    EXPECT_EQ(names, stage.segments);
+    EXPECT_EQ(covered, file["point_count"].get<std::size_t>());
+    EXPECT_EQ(keysOf(file["extra"]), stage.extra);
+  }
+  // The last stage is what the controller got, force YAML included.
+  const auto sent = read(dir / "final_before_send.json");
+  EXPECT_EQ(sent["point_count"], N);
+  EXPECT_EQ(sent["header_frame_id"], r.trajectory.header.frame_id);
+  EXPECT_EQ(sent["extra"]["contact_index"], S);
+  EXPECT_EQ(sent["extra"]["note"], "final controller trajectory after min-dt floor and YAML rebuild");
+  EXPECT_EQ(read(dir / "after_totg.json")["extra"]["note"], "after segmented TOTG, before final min-dt floor");
+  EXPECT_EQ(read(dir / "raw_approach.json")["point_count"], A);
+  fs::remove_all(root);
 }

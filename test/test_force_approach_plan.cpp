@@ -1263,3 +1263,50 @@ TEST_F(ForceApproachPlan, NoSolutionPassingItsChecks)
   }
   EXPECT_FALSE(p.report.contains("selected_candidate_index"));
 }
+
+TEST_F(ForceApproachPlan, AnApproachThePathCheckRefusesIsNotASuccess)
+{
+  // A step just above "off" takes the check's floor of 1e-6 rad: an approach
+  // moving a joint more than 0.2 rad in all needs more states than one check
+  // takes and is refused by it, as a colliding one would be.
+  settings().force_suffix_geometry_tool_length = 0.21;
+  Access::candidates(node()).final_path_verify_max_joint_step_rad = 2e-9;
+  const auto p = Access::plan(node(), workSet());
+  const json& r = p.report;
+  ASSERT_TRUE(r.contains("approach_failed")) << p.message;
+  std::vector<std::size_t> refused;
+  for (const auto& failure : r["approach_failed"])
+  {
+    const std::string reason = failure["reason"];
+    if (reason.rfind("approach path verify failed: ", 0) != 0)
+      continue;
+    refused.push_back(failure["candidate_index"]);
+    EXPECT_EQ(failure["error_code"], -2);
+    EXPECT_EQ(failure["candidate_label"], failure["candidate_index"].get<std::size_t>() + 1);
+    ASSERT_TRUE(failure.contains("sampled_states")) << failure.dump();
+    EXPECT_GE(failure["sampled_states"].get<int>(), 1);
+    EXPECT_NE(reason.find("too many samples at segment "), std::string::npos) << reason;
+  }
+  ASSERT_FALSE(refused.empty()) << r.dump(1);
+  // Refused approaches count as failed, never as successes.
+  const auto indices = [&](const char* key) {
+    std::vector<std::size_t> out;
+    for (const auto& i : r[key])
+      out.push_back(i);
+    return out;
+  };
+  const auto succeeded = indices("approach_success_indices");
+  const auto failed = indices("approach_failed_indices");
+  EXPECT_EQ(r["approach_success_count"], succeeded.size());
+  EXPECT_EQ(succeeded.size() + failed.size(), r["approach_result_count"].get<std::size_t>());
+  for (const auto index : refused)
+  {
+    EXPECT_EQ(std::count(succeeded.begin(), succeeded.end(), index), 0) << index;
+    EXPECT_EQ(std::count(failed.begin(), failed.end(), index), 1) << index;
+  }
+  if (succeeded.empty())
+  {
+    EXPECT_FALSE(p.ok);
+    EXPECT_EQ(p.message, "no approach planning result succeeded");
+  }
+}

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -164,6 +165,45 @@ TEST(ForceYaml, ExplicitAndBands)
                 item(false, "0.000000, 0.000000, 0.000000", kFree, false));
   EXPECT_EQ(zek_master::buildBandsForceYaml(s, 1, { nan_force }),
             header() + item(false, "0.000000, 0.000000, 0.000000", kFree, false));
+}
+
+TEST(ForceYaml, ExplicitForcesThatWouldPushTheWrongWayOrAreNoNumberAreRefused)
+{
+  const auto s = settings();
+  struct Case
+  {
+    const char* what;
+    std::vector<double> forces;
+    Profile profile;
+    std::string message;
+  };
+  Profile nan_max;
+  nan_max.max_force_n = kNaN;
+  const std::vector<Case> cases{
+    { "a negative force", { 6.0, -3.0 }, Profile(),
+      "explicit force 1 is negative (-3.000000 N) and would reverse the push; no force YAML is built" },
+    { "a NaN force", { kNaN }, Profile(), "explicit force 0 is not finite; no force YAML is built" },
+    { "an infinite force", { 6.0, 6.0, std::numeric_limits<double>::infinity() }, Profile(),
+      "explicit force 2 is not finite; no force YAML is built" },
+    { "a profile without a usable maximum", { 6.0 }, nan_max,
+      "force profile max_force_n is not finite; no force YAML is built" },
+  };
+  for (const auto& c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    try
+    {
+      const std::string yaml = zek_master::buildExplicitForceYaml(s, c.forces, { 0, 0, -1 }, c.profile);
+      ADD_FAILURE() << "built:\n" << yaml;
+    }
+    catch (const std::invalid_argument& e)
+    {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+  // Zero is a force, and a maximum above any request changes nothing.
+  EXPECT_EQ(zek_master::buildExplicitForceYaml(s, { 0.0 }, { 0, 0, -1 }, Profile()),
+            header() + item(true, "0.000000, 0.000000, -0.000000", kPress, false));
 }
 
 TEST(ForceYaml, ProfileResolution)

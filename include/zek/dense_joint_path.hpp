@@ -12,6 +12,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <moveit/collision_detection/collision_common.h>
@@ -116,16 +117,31 @@ inline bool allFinite(const std::vector<double>& values)
   return std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); });
 }
 
-/// Walks the points of a path: `positions(i, out, error)` gives point i in
-/// group order, `check(sample, segment, error)` tests one state. Point 0 is
-/// segment 0; the segment from point i-1 to point i gets n = max(1, ⌈d / step⌉)
-/// samples at the fractions k / n (d: the largest joint change), the last one
-/// being point i itself. Bounds and collision tests compare with NaN as
-/// "inside", so non-finite positions are refused here; a path that would need
-/// more samples than an int counts is refused rather than walked.
-template <typename Positions, typename Check>
-bool walkJointPathDensely(std::size_t point_count, double step, Positions&& positions, Check&& check,
-                          std::string& error)
+/// The most states one path check takes. A check runs on the caller's
+/// thread, at times under the execution lock or in a service callback that
+/// holds up all goal handling: a path that would need more samples than this
+/// (a step near its floor of 1e-6 rad asks for 10^6 per radian, a huge speed
+/// times a long segment for more) is refused rather than walked. Far above
+/// what a usable step needs: 0.02 rad covers 4000 rad of joint motion with it.
+inline constexpr double kMaxDenseSamples = 200000.0;
+
+/// Walks the points of a path segment by segment:
+///   - `positions(i, out, error)` gives point i in group order;
+///   - `motion(i, previous, current)` gives the largest joint motion (rad)
+///     along the segment from point i-1 to point i, and may prepare what
+///     `interpolate` needs for it;
+///   - `interpolate(u, previous, current, sample)` writes the state at the
+///     fraction u of that segment (u = 1 being point i itself);
+///   - `check(sample, segment, error)` tests one state.
+/// Point 0 is segment 0; segment i gets n = max(1, ceil(motion / step))
+/// samples at the fractions k / n (a single one when the motion is at most
+/// 1e-9 rad). Bounds and collision tests compare with NaN as "inside", so
+/// non-finite positions are refused here; a path that would need more than
+/// kMaxDenseSamples samples, or a motion that is not finite, is refused
+/// before the segment is walked.
+template <typename Positions, typename Motion, typename Interpolate, typename Check>
+bool walkJointPath(std::size_t point_count, double step, Positions&& positions, Motion&& motion,
+                   Interpolate&& interpolate, Check&& check, std::string& error)
 {
   if (point_count == 0)
     return true;
@@ -141,7 +157,6 @@ bool walkJointPathDensely(std::size_t point_count, double step, Positions&& posi
   }
   if (!check(previous, std::size_t{ 0 }, error))
     return false;
-  constexpr double kMaxSamples = static_cast<double>(std::numeric_limits<int>::max());
   double samples_so_far = 1.0;
   for (std::size_t i = 1; i < point_count; ++i)
   {
@@ -152,28 +167,53 @@ bool walkJointPathDensely(std::size_t point_count, double step, Positions&& posi
       error = "non-finite position at segment " + std::to_string(i);
       return false;
     }
-    double largest = 0.0;
-    for (std::size_t j = 0; j < current.size() && j < previous.size(); ++j)
-      largest = std::max(largest, std::abs(current[j] - previous[j]));
+    const double largest = motion(i, previous, current);
     const double wanted = largest <= 1e-9 ? 1.0 : std::max(1.0, std::ceil(largest / step));
     samples_so_far += wanted;
-    if (samples_so_far > kMaxSamples)
+    // Also refuses a NaN count.
+    if (!(samples_so_far <= kMaxDenseSamples))
     {
       error = "too many samples at segment " + std::to_string(i);
       return false;
     }
     const auto n = static_cast<std::int64_t>(wanted);
-    sample.resize(current.size());
     for (std::int64_t k = 1; k <= n; ++k)
     {
-      const double t = static_cast<double>(k) / static_cast<double>(n);
-      for (std::size_t j = 0; j < current.size(); ++j)
-        sample[j] = previous[j] + (current[j] - previous[j]) * t;
+      const double u = static_cast<double>(k) / static_cast<double>(n);
+      interpolate(u, previous, current, sample);
       if (!check(sample, i, error))
         return false;
     }
     previous.swap(current);
   }
   return true;
+}
+
+/// The largest absolute difference of two position vectors (over the shorter).
+inline double largestJointStep(const std::vector<double>& a, const std::vector<double>& b)
+{
+  double largest = 0.0;
+  for (std::size_t j = 0; j < a.size() && j < b.size(); ++j)
+    largest = std::max(largest, std::abs(a[j] - b[j]));
+  return largest;
+}
+
+/// walkJointPath along straight joint-space lines: each segment's motion is
+/// its largest joint change, its samples lie on the line between its points.
+template <typename Positions, typename Check>
+bool walkJointPathDensely(std::size_t point_count, double step, Positions&& positions, Check&& check,
+                          std::string& error)
+{
+  const auto motion = [](std::size_t, const std::vector<double>& previous, const std::vector<double>& current) {
+    return largestJointStep(previous, current);
+  };
+  const auto interpolate = [](double u, const std::vector<double>& previous, const std::vector<double>& current,
+                              std::vector<double>& sample) {
+    sample.resize(current.size());
+    for (std::size_t j = 0; j < current.size(); ++j)
+      sample[j] = previous[j] + (current[j] - previous[j]) * u;
+  };
+  return walkJointPath(point_count, step, std::forward<Positions>(positions), motion, interpolate,
+                       std::forward<Check>(check), error);
 }
 }  // namespace zek
