@@ -27,6 +27,7 @@
 #include "moveit_msgs/msg/constraints.hpp"
 #include "moveit_msgs/msg/orientation_constraint.hpp"
 #include "shape_msgs/msg/solid_primitive.hpp"
+#include "tf2/exceptions.h"
 #include "tf2_ros/buffer.h"
 #include "tf2_ros/transform_listener.h"
 #include "move_group_collision_manager_detail.hpp"
@@ -414,7 +415,9 @@ bool MoveGroupCollisionManager::detachEndEffectorTool(std::string object_id)
   if (object_id.empty()) {
     return true;
   }
-  bool ok = false;
+  bool detached = false;  // move_group took the tool off the arm
+  bool local = false;
+  bool removed = false;  // move_group's world holds no leftover of it
   {
     std::unique_lock<std::mutex> move_group_lock(*move_group_mutex_, std::defer_lock);
     std::unique_lock<std::shared_mutex> scene_lock(*planning_scene_mutex_, std::defer_lock);
@@ -423,18 +426,36 @@ bool MoveGroupCollisionManager::detachEndEffectorTool(std::string object_id)
     detach.link_name = attached_ee_tool_.link_name.empty() ? _endEffectorLinkOrDefault() : attached_ee_tool_.link_name;
     detach.object.id = object_id;
     detach.object.operation = moveit_msgs::msg::CollisionObject::REMOVE;
-    const bool a = planning_scene_interface_ && planning_scene_interface_->applyAttachedCollisionObject(detach);
-    const bool b = _syncLocalAttachedTool(detach);
-    moveit_msgs::msg::CollisionObject remove;
-    remove.id = object_id;
-    remove.operation = moveit_msgs::msg::CollisionObject::REMOVE;
-    const bool c = planning_scene_interface_ && planning_scene_interface_->applyCollisionObject(remove);
-    ok = a && b && c;
+    detached = planning_scene_interface_ && planning_scene_interface_->applyAttachedCollisionObject(detach);
+    // A detach that move_group refused leaves the tool on the arm there: the
+    // local scene keeps it too, so that both plan with the tool that is on.
+    if (detached) {
+      local = _syncLocalAttachedTool(detach);
+      moveit_msgs::msg::CollisionObject remove;
+      remove.id = object_id;
+      remove.operation = moveit_msgs::msg::CollisionObject::REMOVE;
+      removed = planning_scene_interface_->applyCollisionObject(remove);
+    }
   }
+  const bool ok = detached && local && removed;
+  // A refused world removal is a failure only while move_group still holds
+  // something under the id (it also refuses to remove what it never had,
+  // e.g. a tool whose attach it rejected).
+  const bool still_held = !detached || (!removed && _moveGroupHoldsObject(object_id));
   if (ok) {
     RCLCPP_INFO(node_->get_logger(), "[Collision Manager] Detach End Object: %s.", object_id.c_str());
   } else {
     RCLCPP_ERROR(node_->get_logger(), "[Collision Manager] Detach End Object failed: %s.", object_id.c_str());
+  }
+  if (still_held) {
+    // The tool stays the current one, so that the next clear or tool change
+    // removes it again instead of forgetting it while move_group keeps it.
+    RCLCPP_ERROR(
+      node_->get_logger(),
+      "[Collision Manager] move_group still holds end effector tool '%s' (%s); it stays the current tool",
+      object_id.c_str(), detached ? "world object not removed" : "detach refused");
+    _logLocalAttachedBodies("detach");
+    return false;
   }
   attached_ee_tool_id_.clear();
   ee_tool_attached_ = false;
@@ -444,6 +465,15 @@ bool MoveGroupCollisionManager::detachEndEffectorTool(std::string object_id)
   ee_tool_mesh_ = shape_msgs::msg::Mesh();
   _logLocalAttachedBodies("detach");
   return ok;
+}
+
+bool MoveGroupCollisionManager::_moveGroupHoldsObject(const std::string & id)
+{
+  if (!planning_scene_interface_) {
+    return false;
+  }
+  return !planning_scene_interface_->getAttachedObjects({id}).empty() ||
+         !planning_scene_interface_->getObjects({id}).empty();
 }
 
 moveit_msgs::msg::AttachedCollisionObject MoveGroupCollisionManager::getAttachedCollisionObjTool()
@@ -505,7 +535,75 @@ namespace
 {
 using zek::collision_detail::PrimitiveObject;
 using zek::collision_detail::makePrimitiveObject;
+
+// How long a collision object waits for TF to know its frame (static
+// objects at start-up, while the listener fills; the box service).
+constexpr double kObjectFrameTfTimeoutSec = 1.0;
+
+/// Moves the object from the frame it was given in into the planning frame
+/// (`to_planning` takes coordinates of that frame into the planning frame).
+void placeInPlanningFrame(PrimitiveObject & object, const Eigen::Isometry3d & to_planning)
+{
+  object.pose = to_planning * object.pose;
+  const Eigen::Quaterniond q(object.pose.rotation());
+  object.pose_msg.position.x = object.pose.translation().x();
+  object.pose_msg.position.y = object.pose.translation().y();
+  object.pose_msg.position.z = object.pose.translation().z();
+  object.pose_msg.orientation.x = q.x();
+  object.pose_msg.orientation.y = q.y();
+  object.pose_msg.orientation.z = q.z();
+  object.pose_msg.orientation.w = q.w();
+}
 }  // namespace
+
+std::string MoveGroupCollisionManager::_planningFrame() const
+{
+  if (planning_scene_monitor_) {
+    if (const auto & scene = planning_scene_monitor_->getPlanningScene()) {
+      return scene->getPlanningFrame();
+    }
+    if (const auto & model = planning_scene_monitor_->getRobotModel()) {
+      return model->getModelFrame();
+    }
+  }
+  return map_frame_;
+}
+
+bool MoveGroupCollisionManager::_lookupFrameTransform(
+  const std::string & target, const std::string & frame, const builtin_interfaces::msg::Time & stamp,
+  double timeout_sec, Eigen::Isometry3d & transform, std::string & error) const
+{
+  transform = Eigen::Isometry3d::Identity();
+  if (frame.empty() || frame == target) {
+    return true;
+  }
+  if (!tf_buffer_) {
+    error = "no TF buffer";
+    return false;
+  }
+  geometry_msgs::msg::TransformStamped tf;
+  try {
+    const tf2::TimePoint time =
+      stamp.sec == 0 && stamp.nanosec == 0 ? tf2::TimePointZero : tf2_ros::fromMsg(stamp);
+    tf = tf_buffer_->lookupTransform(target, frame, time, tf2::durationFromSec(std::max(0.0, timeout_sec)));
+  } catch (const tf2::TransformException & e) {
+    error = e.what();
+    return false;
+  }
+  const auto & r = tf.transform.rotation;
+  const auto & t = tf.transform.translation;
+  Eigen::Quaterniond q(r.w, r.x, r.y, r.z);
+  if (!std::isfinite(q.norm()) || q.norm() < 1e-9 || !std::isfinite(t.x) || !std::isfinite(t.y) ||
+    !std::isfinite(t.z))
+  {
+    error = "TF gave a transform that is not finite";
+    return false;
+  }
+  q.normalize();
+  transform.linear() = q.toRotationMatrix();
+  transform.translation() = Eigen::Vector3d(t.x, t.y, t.z);
+  return true;
+}
 
 bool MoveGroupCollisionManager::_loadStaticCollisionObjectConfig(
   const std::string & id, StaticCollisionObjectConfig & config)
@@ -584,6 +682,21 @@ void MoveGroupCollisionManager::_addStaticCollisionObjects()
       }
       continue;
     }
+    // Both scenes get the object in the planning frame, placed through TF:
+    // the local scene has no frames of its own to place it by.
+    const std::string planning_frame = _planningFrame();
+    Eigen::Isometry3d to_planning;
+    std::string tf_error;
+    if (!_lookupFrameTransform(
+        planning_frame, config.frame_id, builtin_interfaces::msg::Time(), kObjectFrameTfTimeoutSec, to_planning,
+        tf_error))
+    {
+      RCLCPP_WARN(
+        node_->get_logger(), "[Collision Manager] static object '%s': frame '%s' cannot be transformed into '%s' (%s), "
+        "skipping", id.c_str(), config.frame_id.c_str(), planning_frame.c_str(), tf_error.c_str());
+      continue;
+    }
+    placeInPlanningFrame(object, to_planning);
     {
       std::unique_lock<std::shared_mutex> lock(*planning_scene_mutex_);
       const auto scene = planning_scene_monitor_ ? planning_scene_monitor_->getPlanningScene() : nullptr;
@@ -605,7 +718,7 @@ void MoveGroupCollisionManager::_addStaticCollisionObjects()
     }
     moveit_msgs::msg::CollisionObject msg;
     msg.header.stamp = node_->now();
-    msg.header.frame_id = config.frame_id;
+    msg.header.frame_id = planning_frame;
     msg.id = id;
     msg.primitives.push_back(object.primitive);
     msg.primitive_poses.push_back(object.pose_msg);
@@ -675,6 +788,18 @@ void MoveGroupCollisionManager::_callbackUpdateCollisionBox(
       }
       return;
     }
+    const std::string planning_frame = _planningFrame();
+    Eigen::Isometry3d to_planning;
+    std::string tf_error;
+    if (!_lookupFrameTransform(
+        planning_frame, frame, builtin_interfaces::msg::Time(), kObjectFrameTfTimeoutSec, to_planning, tf_error))
+    {
+      response->success = false;
+      response->message = "frame '" + frame + "' cannot be transformed into '" + planning_frame + "': " + tf_error;
+      RCLCPP_WARN(node_->get_logger(), "[Collision Manager] update_collision_box: %s", response->message.c_str());
+      return;
+    }
+    placeInPlanningFrame(object, to_planning);
     bool local = false;
     {
       std::unique_lock<std::shared_mutex> lock(*planning_scene_mutex_);
@@ -688,7 +813,7 @@ void MoveGroupCollisionManager::_callbackUpdateCollisionBox(
     }
     moveit_msgs::msg::CollisionObject msg;
     msg.header.stamp = node_->now();
-    msg.header.frame_id = frame;
+    msg.header.frame_id = planning_frame;
     msg.id = req.id;
     msg.primitives.push_back(object.primitive);
     msg.primitive_poses.push_back(object.pose_msg);

@@ -36,41 +36,12 @@ using zek::octree_hits::HitAccumulator;
 using zek::octree_hits::finishTree;
 
 constexpr double kPointCloudResolution = 0.01;
-
-/// Points stderr at /dev/null while alive (octomap's serialisation chatters
-/// there); without /dev/null nothing is silenced.
-class StderrSilencer
-{
-public:
-  StderrSilencer()
-  {
-    const int null_fd = ::open("/dev/null", O_WRONLY);
-    if (null_fd < 0) {
-      return;
-    }
-    saved_ = ::dup(2);
-    if (saved_ >= 0) {
-      ::dup2(null_fd, 2);
-    }
-    ::close(null_fd);
-  }
-  ~StderrSilencer()
-  {
-    if (saved_ >= 0) {
-      ::dup2(saved_, 2);
-      ::close(saved_);
-    }
-  }
-  StderrSilencer(const StderrSilencer &) = delete;
-  StderrSilencer & operator=(const StderrSilencer &) = delete;
-
-private:
-  int saved_{-1};
-};
+// How long a cloud in another frame waits for TF to reach its stamp.
+constexpr double kCloudTfTimeoutSec = 0.2;
 
 bool treeToMsg(const octomap::OcTree & tree, octomap_msgs::msg::Octomap & msg)
 {
-  StderrSilencer silence;
+  zek::collision_detail::StderrSilencer silence;
   return octomap_msgs::binaryMapToMsg(tree, msg);
 }
 
@@ -164,11 +135,35 @@ void MoveGroupCollisionManager::_callbackPointCloud(std::shared_ptr<sensor_msgs:
         problem.c_str());
       return;
     }
+    // The octomap lives in the map frame: a cloud in another frame (a
+    // camera's) is moved there through TF as it stood at the cloud's stamp;
+    // an empty frame means the map frame.
+    Eigen::Isometry3d to_map;
+    std::string tf_error;
+    if (!_lookupFrameTransform(map_frame_, msg->header.frame_id, msg->header.stamp, kCloudTfTimeoutSec, to_map, tf_error)) {
+      RCLCPP_WARN_THROTTLE(
+        node_->get_logger(), *node_->get_clock(), 5000,
+        "[Collision Manager] Point cloud ignored: frame '%s' cannot be transformed into '%s' (%s)",
+        msg->header.frame_id.c_str(), map_frame_.c_str(), tf_error.c_str());
+      return;
+    }
     pcl::PointCloud<pcl::PointXYZ> cloud;
     pcl::fromROSMsg(*msg, cloud);
     if (cloud.points.empty()) {
       RCLCPP_WARN(node_->get_logger(), "Received empty pointcloud!");
       return;
+    }
+    if (!to_map.matrix().isIdentity(0.0)) {
+      const Eigen::Matrix3d r = to_map.linear();
+      const Eigen::Vector3d t = to_map.translation();
+      for (auto & p : cloud.points) {
+        if (std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z)) {
+          const Eigen::Vector3d q = r * Eigen::Vector3d(p.x, p.y, p.z) + t;
+          p.x = static_cast<float>(q.x());
+          p.y = static_cast<float>(q.y());
+          p.z = static_cast<float>(q.z());
+        }
+      }
     }
     zek::octree_hits::insertOccupiedPoints(*tree, cloud.points);
     {

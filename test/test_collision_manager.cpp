@@ -2,16 +2,28 @@
 // collision boxes (validation, both scenes, scripted move_group failures),
 // static objects, point-cloud and camera octomaps, clear-collision-map and
 // the end-effector tool; the octree insertion against octomap's own updates.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cmath>
 #include <fstream>
+#include <optional>
 #include <random>
+#include <set>
 
+#include <geometric_shapes/shapes.h>
 #include <moveit/planning_scene/planning_scene.h>
 #include <octomap/OcTree.h>
+#include <tf2_eigen/tf2_eigen.hpp>
+#include <tf2_ros/buffer.h>
+#include <tf2_ros/transform_listener.h>
 #include <sensor_msgs/point_cloud2_iterator.hpp>
 
 #include <gtest/gtest.h>
 
+#include "log_capture.hpp"
+#include "move_group_collision_manager_detail.hpp"
 #include "octree_hits.hpp"
 #include "scene_environment.hpp"
 
@@ -586,4 +598,569 @@ TEST(OctreeInsertion, MatchesPointByPointUpdates)
   }
   EXPECT_GE(clamped, 1u);
   EXPECT_NEAR(summed.search(0.055, 0.055, 0.5)->getLogOdds(), summed.getClampingThresMaxLog(), 1e-6);
+}
+
+// ---------------------------------------------------------------------------
+// Frames: both scenes hold an object or a cloud where TF puts its frame.
+
+namespace
+{
+const std::vector<double> kLookingDown = { 0.0, 0.35, 1.2, 0.0, 1.5916, 0.0 };
+
+/// Pose of `frame` in the model frame for the arm as it stands.
+Eigen::Isometry3d linkPose(SceneEnvironment& env, const std::string& link)
+{
+  moveit::core::RobotState state(env.model_);
+  state.setToDefaultValues();
+  state.setJointGroupPositions("xm_group", env.robot_->arm()->positions());
+  state.update();
+  return state.getGlobalLinkTransform(link);
+}
+
+/// Waits until a TF listener of its own reports `link` where the arm put it
+/// (the manager's listener hears the same messages), plus a margin.
+::testing::AssertionResult waitForTf(SceneEnvironment& env, const std::string& link)
+{
+  tf2_ros::Buffer buffer(env.node_->get_clock());
+  tf2_ros::TransformListener listener(buffer);
+  const Eigen::Vector3d expected = linkPose(env, link).translation();
+  const bool ok = eventually([&] {
+    try
+    {
+      const auto tf = buffer.lookupTransform("base_link", link, tf2::TimePointZero);
+      return (tf2::transformToEigen(tf).translation() - expected).norm() < 1e-5;
+    }
+    catch (const tf2::TransformException&)
+    {
+      return false;
+    }
+  });
+  std::this_thread::sleep_for(200ms);
+  return ok ? ::testing::AssertionSuccess() : ::testing::AssertionFailure() << "TF never showed " << link;
+}
+
+/// Where a world object's (first) shape sits in the model frame.
+std::optional<Eigen::Isometry3d> shapePose(const planning_scene::PlanningScene& scene, const std::string& id)
+{
+  const auto object = scene.getWorld()->getObject(id);
+  if (!object || object->global_shape_poses_.empty())
+    return std::nullopt;
+  return object->global_shape_poses_.front();
+}
+
+std::optional<Eigen::Isometry3d> localShapePose(SceneEnvironment& env, const std::string& id)
+{
+  std::shared_lock<std::shared_mutex> lock(env.planning_scene_mutex_);
+  return shapePose(*env.psm_->getPlanningScene(), id);
+}
+
+std::optional<Eigen::Isometry3d> remoteShapePose(SceneEnvironment& env, const std::string& id)
+{
+  planning_scene_monitor::LockedPlanningSceneRO scene(env.move_group_->planningSceneMonitor());
+  return shapePose(*scene.operator->(), id);
+}
+
+::testing::AssertionResult samePose(const std::optional<Eigen::Isometry3d>& actual, const Eigen::Isometry3d& expected)
+{
+  if (!actual)
+    return ::testing::AssertionFailure() << "no such object";
+  if ((actual->translation() - expected.translation()).norm() > 1e-4 ||
+      !actual->rotation().isApprox(expected.rotation(), 1e-4))
+    return ::testing::AssertionFailure() << "at " << actual->translation().transpose() << ", expected "
+                                         << expected.translation().transpose();
+  return ::testing::AssertionSuccess();
+}
+
+/// The world objects (the octomap under one name, "octomap") that the arm
+/// touches in `values`, as `scene` sees it.
+std::set<std::string> worldContacts(const planning_scene::PlanningScene& scene, const std::vector<double>& values)
+{
+  moveit::core::RobotState state(scene.getRobotModel());
+  state.setToDefaultValues();
+  state.setJointGroupPositions("xm_group", values);
+  state.update();
+  collision_detection::CollisionRequest request;
+  request.contacts = true;
+  request.max_contacts = 1000;
+  request.max_contacts_per_pair = 1;
+  collision_detection::CollisionResult result;
+  scene.checkCollision(request, result, state);
+  const auto ids = scene.getWorld()->getObjectIds();
+  std::set<std::string> touched;
+  for (const auto& entry : result.contacts)
+    for (const auto& name : { entry.first.first, entry.first.second })
+      if (std::find(ids.begin(), ids.end(), name) != ids.end())
+        touched.insert(name == planning_scene::PlanningScene::OCTOMAP_NS ? "octomap" : name);
+  return touched;
+}
+
+/// Arm configurations around `centre` (the first is `centre` itself).
+std::vector<std::vector<double>> configurationsAround(const std::vector<double>& centre, int count, double spread)
+{
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<double> u(-spread, spread);
+  std::vector<std::vector<double>> out = { centre };
+  for (int i = 1; i < count; ++i)
+  {
+    auto v = centre;
+    for (auto& x : v)
+      x += u(rng);
+    out.push_back(v);
+  }
+  return out;
+}
+
+/// Compares, configuration by configuration, which world objects the arm
+/// touches in the local scene and in move_group's; returns how many
+/// configurations touch something.
+std::size_t expectSameVerdicts(SceneEnvironment& env, const std::vector<std::vector<double>>& configurations)
+{
+  std::vector<std::set<std::string>> local;
+  std::vector<std::set<std::string>> remote;
+  {
+    std::shared_lock<std::shared_mutex> lock(env.planning_scene_mutex_);
+    for (const auto& c : configurations)
+      local.push_back(worldContacts(*env.psm_->getPlanningScene(), c));
+  }
+  {
+    planning_scene_monitor::LockedPlanningSceneRO scene(env.move_group_->planningSceneMonitor());
+    for (const auto& c : configurations)
+      remote.push_back(worldContacts(*scene.operator->(), c));
+  }
+  std::size_t touching = 0;
+  for (std::size_t i = 0; i < configurations.size(); ++i)
+  {
+    EXPECT_EQ(local[i], remote[i]) << "configuration " << i;
+    touching += remote[i].empty() ? 0 : 1;
+  }
+  return touching;
+}
+
+Eigen::Isometry3d translation(double x, double y, double z)
+{
+  return at(x, y, z);
+}
+}  // namespace
+
+// A box given in the flange's frame (or in a frame only TF knows) sits where
+// TF puts that frame in both scenes, so the local scene's collision verdicts
+// are move_group's; a frame TF does not know is refused with its reason and
+// reaches neither scene.
+TEST_F(CollisionManagerTest, ObjectsInOtherFramesLandWhereTfSays)
+{
+  SceneOptions options;
+  options.parameters = {
+    rclcpp::Parameter("static_collision_object_ids", std::vector<std::string>{ "flange_box", "lost" }),
+    rclcpp::Parameter("static_collision_objects.flange_box.frame_id", "link6"),
+    rclcpp::Parameter("static_collision_objects.flange_box.shape", "box"),
+    rclcpp::Parameter("static_collision_objects.flange_box.dimensions", std::vector<double>{ 0.06, 0.06, 0.06 }),
+    rclcpp::Parameter("static_collision_objects.flange_box.pose.z", 0.2),
+    rclcpp::Parameter("static_collision_objects.lost.frame_id", "no_such_frame"),
+    rclcpp::Parameter("static_collision_objects.lost.shape", "sphere"),
+    rclcpp::Parameter("static_collision_objects.lost.dimensions", std::vector<double>{ 0.1 }),
+  };
+  start(options);
+  // the static object was placed as the arm stood at start-up (at rest)
+  const Eigen::Isometry3d start_flange = linkPose(*this, "link6");
+  EXPECT_TRUE(samePose(localShapePose(*this, "flange_box"), start_flange * translation(0, 0, 0.2)));
+  EXPECT_TRUE(samePose(remoteShapePose(*this, "flange_box"), start_flange * translation(0, 0, 0.2)));
+  EXPECT_FALSE(localHasObject("lost"));
+  EXPECT_FALSE(remoteHasObject("lost"));
+
+  robot_->arm()->setPositions(kLookingDown);
+  ASSERT_TRUE(waitForTf(*this, "link6"));
+  const Eigen::Isometry3d flange = linkPose(*this, "link6");
+
+  // a box 0.1 m beyond the flange, turned about the flange's axis
+  auto add = boxRequest(0, "tool_box", "box", { 0.1, 0.1, 0.1 }, 0.0, 0.0, 0.1);
+  add->frame_id = "link6";
+  add->yaw = 0.5;
+  auto res = callBox(*manager_, add);
+  ASSERT_TRUE(res->success) << res->message;
+  const Eigen::Isometry3d expected_box =
+      flange * translation(0, 0, 0.1) * Eigen::Isometry3d(Eigen::AngleAxisd(0.5, Eigen::Vector3d::UnitZ()));
+  EXPECT_TRUE(samePose(localShapePose(*this, "tool_box"), expected_box));
+  EXPECT_TRUE(samePose(remoteShapePose(*this, "tool_box"), expected_box));
+
+  // a frame that only TF knows (a fixed camera mount), move_group's scene does not
+  geometry_msgs::msg::TransformStamped mount;
+  mount.header.frame_id = "base_link";
+  mount.child_frame_id = "fixed_camera_mount";
+  const Eigen::Isometry3d mount_pose = translation(0.5, -0.3, 0.4) *
+                                       Eigen::Isometry3d(Eigen::AngleAxisd(M_PI / 2, Eigen::Vector3d::UnitZ()));
+  mount.transform = tf2::eigenToTransform(mount_pose).transform;
+  static_tf_->sendTransform(mount);
+  auto ball = boxRequest(0, "ball", "sphere", { 0.08 }, 0.2, 0.0, 0.0);
+  ball->frame_id = "fixed_camera_mount";
+  res = callBox(*manager_, ball);
+  ASSERT_TRUE(res->success) << res->message;
+  EXPECT_TRUE(samePose(localShapePose(*this, "ball"), mount_pose * translation(0.2, 0, 0)));
+  EXPECT_TRUE(samePose(remoteShapePose(*this, "ball"), mount_pose * translation(0.2, 0, 0)));
+
+  // an unknown frame: refused with the reason, nothing sent
+  const auto updates_before = move_group_->sceneUpdatesReceived();
+  auto lost = boxRequest(0, "ghost", "box", { 0.1, 0.1, 0.1 });
+  lost->frame_id = "no_such_frame";
+  res = callBox(*manager_, lost);
+  EXPECT_FALSE(res->success);
+  EXPECT_EQ(res->message.rfind("frame 'no_such_frame' cannot be transformed into 'base_link': ", 0), 0u)
+      << res->message;
+  EXPECT_FALSE(localHasObject("ghost"));
+  EXPECT_FALSE(remoteHasObject("ghost"));
+  EXPECT_EQ(move_group_->sceneUpdatesReceived(), updates_before);
+
+  // the local scene, where the parallel planner plans, says what move_group says
+  const auto touching = expectSameVerdicts(*this, configurationsAround(kLookingDown, 150, 0.5));
+  EXPECT_GT(touching, 0u) << "no configuration reaches the objects: the comparison proves nothing";
+}
+
+// A cloud in the wrist camera's frame becomes an octomap where TF puts the
+// camera, in both scenes; a cloud in a frame TF does not know is refused
+// (the octomap stays), and a cloud with no frame is taken in the map frame.
+TEST_F(CollisionManagerTest, CloudInACameraFrameLandsWhereTfSays)
+{
+  SceneOptions options;
+  options.with_cloud_source = true;
+  start(options);
+  const auto previous_handler = log_capture::install("p_p");
+  robot_->arm()->setPositions(kLookingDown);
+  ASSERT_TRUE(waitForTf(*this, "arm_camera_tool_link"));
+  const Eigen::Isometry3d camera = linkPose(*this, "arm_camera_tool_link");
+  EXPECT_TRUE(camera.isApprox(camera_->cameraPose(), 1e-9));
+
+  // a crate around the flange of a configuration that the arm then reaches around
+  const std::vector<double> reach = { 0.2, 0.6, 1.0, 0.0, 1.4, 0.0 };
+  moveit::core::RobotState reaching(model_);
+  reaching.setToDefaultValues();
+  reaching.setJointGroupPositions("xm_group", reach);
+  reaching.update();
+  world_->addBox("crate", Eigen::Isometry3d(Eigen::Translation3d(reaching.getGlobalLinkTransform("link6").translation())),
+                 0.2, 0.2, 0.2);
+  const auto base_cloud = cloud_source_->makeCloud();
+  std::vector<Eigen::Vector3f> in_base;
+  std::vector<Eigen::Vector3f> in_camera;
+  for (sensor_msgs::PointCloud2ConstIterator<float> it(base_cloud, "x"); it != it.end(); ++it)
+  {
+    const Eigen::Vector3f p(it[0], it[1], it[2]);
+    in_base.push_back(p);
+    in_camera.push_back((camera.inverse() * p.cast<double>()).cast<float>());
+  }
+  ASSERT_GT(in_base.size(), 100u);
+  auto cloud = std::make_shared<sensor_msgs::msg::PointCloud2>(zek_sim::makePointCloud(in_camera, "arm_camera_tool_link"));
+  cloud->header.stamp = node_->now();
+  manager_->_callbackPointCloud(cloud);
+
+  const auto tree = manager_->getPointCloudOctree();
+  ASSERT_TRUE(tree);
+  struct Xyz
+  {
+    float x, y, z;
+  };
+  std::vector<Xyz> reference_points;
+  for (const auto& p : in_base)
+    reference_points.push_back({ p.x(), p.y(), p.z() });
+  octomap::OcTree reference(0.01);
+  zek::octree_hits::insertOccupiedPoints(reference, reference_points);
+  std::size_t found = 0;
+  for (const auto& p : in_base)
+  {
+    const auto* node = tree->search(p.x(), p.y(), p.z());
+    found += node && tree->isNodeOccupied(node) ? 1 : 0;
+  }
+  EXPECT_GE(found, in_base.size() * 98 / 100) << "the cloud's cells are not where its points are in base_link";
+  EXPECT_NEAR(static_cast<double>(occupiedLeaves(*tree)), static_cast<double>(occupiedLeaves(reference)),
+              0.02 * occupiedLeaves(reference));
+  ASSERT_TRUE(eventually([&] { return remoteHasObject(planning_scene::PlanningScene::OCTOMAP_NS); }));
+  // the arm reaching down around the crate meets the same octomap in both scenes
+  const auto touching = expectSameVerdicts(*this, configurationsAround(reach, 150, 0.5));
+  EXPECT_GT(touching, 0u) << "no configuration reaches the octomap: the comparison proves nothing";
+
+  // unknown frame: refused, with a warning; the octomap stays
+  auto lost = std::make_shared<sensor_msgs::msg::PointCloud2>(zek_sim::makePointCloud(in_camera, "no_such_frame"));
+  manager_->_callbackPointCloud(lost);
+  EXPECT_EQ(manager_->getPointCloudOctree(), tree);
+  EXPECT_EQ(log_capture::takeMatching("[Collision Manager] Point cloud ignored: frame 'no_such_frame' cannot be "
+                                      "transformed into 'base_link'",
+                                      RCUTILS_LOG_SEVERITY_WARN),
+            1u);
+  // no frame: the points are taken in the map frame as they stand
+  auto bare = std::make_shared<sensor_msgs::msg::PointCloud2>(
+      zek_sim::makePointCloud({ Eigen::Vector3f(0.305f, -0.405f, 0.505f) }, ""));
+  manager_->_callbackPointCloud(bare);
+  const auto bare_tree = manager_->getPointCloudOctree();
+  ASSERT_TRUE(bare_tree);
+  EXPECT_EQ(occupiedLeaves(*bare_tree), 1u);
+  const auto* cell = bare_tree->search(0.305, -0.405, 0.505);
+  EXPECT_TRUE(cell && bare_tree->isNodeOccupied(cell));
+  rcutils_logging_set_output_handler(previous_handler);
+}
+
+// ---------------------------------------------------------------------------
+// The tool in the scenes is the tool on the arm.
+
+// A detach that move_group refuses leaves the tool on the arm in both scenes
+// and keeps it the current tool: the clear answers failure, and the next
+// clear (or tool change) removes it for real instead of forgetting it.
+TEST_F(CollisionManagerTest, RefusedDetachKeepsTheTool)
+{
+  SceneOptions options;
+  options.parameters = toolParameters();
+  start(options);
+  ASSERT_EQ(changeTool(*manager_, 1)->result, 0);
+
+  move_group_->scriptDetachRefusals(1);
+  auto res = changeTool(*manager_, 0);
+  EXPECT_EQ(res->result, -1);
+  EXPECT_EQ(res->message, "clear end effector tool failed");
+  EXPECT_EQ(psi_->getAttachedObjects().count("gripper"), 1u);
+  EXPECT_TRUE(attachedLocally(*this, "gripper")) << "the local scene dropped a tool that is still on the arm";
+  EXPECT_TRUE(manager_->isEndEffectorToolAttached());
+
+  res = changeTool(*manager_, 0);
+  EXPECT_EQ(res->result, 0) << res->message;
+  EXPECT_TRUE(psi_->getAttachedObjects().empty()) << "the second clear forgot the tool move_group still holds";
+  EXPECT_FALSE(remoteHasObject("gripper"));
+  EXPECT_FALSE(attachedLocally(*this, "gripper"));
+  EXPECT_FALSE(manager_->isEndEffectorToolAttached());
+
+  // a tool change whose removal of the old tool is refused attaches nothing new
+  ASSERT_EQ(changeTool(*manager_, 1)->result, 0);
+  move_group_->scriptDetachRefusals(1);
+  res = changeTool(*manager_, 2);
+  EXPECT_EQ(res->result, -1);
+  EXPECT_EQ(res->message, "clear current end effector tool failed before update");
+  auto remote = psi_->getAttachedObjects();
+  EXPECT_EQ(remote.count("gripper"), 1u);
+  EXPECT_EQ(remote.count("brush"), 0u) << "two tools on the arm";
+  res = changeTool(*manager_, 2);
+  ASSERT_EQ(res->result, 0) << res->message;
+  remote = psi_->getAttachedObjects();
+  EXPECT_EQ(remote.count("gripper"), 0u);
+  EXPECT_EQ(remote.count("brush"), 1u);
+  EXPECT_FALSE(attachedLocally(*this, "gripper"));
+  EXPECT_TRUE(attachedLocally(*this, "brush"));
+}
+
+// ---------------------------------------------------------------------------
+// Merging the camera octree with the cloud's, and clearing.
+
+namespace
+{
+std::shared_ptr<const octomap::OcTree> localOctomap(SceneEnvironment& env)
+{
+  std::shared_lock<std::shared_mutex> lock(env.planning_scene_mutex_);
+  const auto object = env.psm_->getPlanningScene()->getWorld()->getObject("octomap");
+  if (!object || object->shapes_.empty())
+    return nullptr;
+  const auto* shape = dynamic_cast<const shapes::OcTree*>(object->shapes_.front().get());
+  return shape ? shape->octree : nullptr;
+}
+
+/// Centres of the occupied finest cells (leaves of the finest size only).
+std::vector<octomap::point3d> occupiedCentres(const octomap::OcTree& tree)
+{
+  std::vector<octomap::point3d> out;
+  for (auto it = tree.begin_leafs(); it != tree.end_leafs(); ++it)
+    if (tree.isNodeOccupied(*it) && it.getDepth() == tree.getTreeDepth())
+      out.push_back(it.getCoordinate());
+  return out;
+}
+
+/// Occupied volume in finest cells (a pruned leaf counts for all it covers).
+std::size_t occupiedCells(const octomap::OcTree& tree)
+{
+  std::size_t n = 0;
+  for (auto it = tree.begin_leafs(); it != tree.end_leafs(); ++it)
+    if (tree.isNodeOccupied(*it))
+      n += std::size_t(1) << (3 * (tree.getTreeDepth() - it.getDepth()));
+  return n;
+}
+
+float logOddsAt(const octomap::OcTree& tree, const octomap::point3d& p)
+{
+  const auto* node = tree.search(p);
+  return node ? node->getLogOdds() : -100.0f;
+}
+}  // namespace
+
+// The merged octomap: nothing while neither source has a tree; the camera's
+// occupied cells alone; a cloud's cells added, a cell that both sources hold
+// one hit stronger than the cloud's; an all-NaN cloud leaves the camera's
+// cells only; after a clear the next cloud restores both.
+TEST_F(CollisionManagerTest, MergesCameraAndCloudOctrees)
+{
+  SceneOptions options;
+  options.parameters = { rclcpp::Parameter("camera_octree.octree_resolution_m", 0.01) };
+  start(options);
+  world_->setFloor(true, 0.0);
+  robot_->arm()->setPositions(kLookingDown);
+  ASSERT_TRUE(waitForTf(*this, "arm_camera_tool_link"));
+
+  // neither source: a merge changes nothing
+  const auto updates_before = move_group_->sceneUpdatesReceived();
+  manager_->_mergeAndApplyOctrees();
+  EXPECT_FALSE(localHasObject("octomap"));
+  EXPECT_EQ(move_group_->sceneUpdatesReceived(), updates_before);
+
+  // the camera alone: its occupied cells
+  manager_->_callbackCameraInfo(std::make_shared<sensor_msgs::msg::CameraInfo>(camera_->cameraInfo()));
+  auto image = std::make_shared<sensor_msgs::msg::Image>(camera_->render(camera_->cameraPose()));
+  image->header.stamp = node_->now();
+  manager_->_callbackDepthImage(image);
+  auto res = forceCamera(*manager_);
+  ASSERT_TRUE(res->success) << res->message;
+  const auto camera_tree = manager_->getCameraOctree();
+  ASSERT_TRUE(camera_tree);
+  const auto camera_cells = occupiedCentres(*camera_tree);
+  ASSERT_GT(camera_cells.size(), 50u);
+  const std::size_t camera_volume = occupiedCells(*camera_tree);
+  auto merged = localOctomap(*this);
+  ASSERT_TRUE(merged);
+  EXPECT_EQ(occupiedCells(*merged), camera_volume);
+  for (const auto& c : camera_cells)
+    EXPECT_NEAR(logOddsAt(*merged, c), merged->getProbHitLog(), 1e-5) << c;
+
+  // a cloud: one point in a camera cell, one far from the floor
+  const octomap::point3d shared = camera_cells[camera_cells.size() / 2];
+  const octomap::point3d alone(0.3f, -0.6f, 0.8f);
+  auto cloud = std::make_shared<sensor_msgs::msg::PointCloud2>(zek_sim::makePointCloud(
+      { Eigen::Vector3f(shared.x(), shared.y(), shared.z()), Eigen::Vector3f(alone.x(), alone.y(), alone.z()) },
+      "base_link"));
+  manager_->_callbackPointCloud(cloud);
+  merged = localOctomap(*this);
+  ASSERT_TRUE(merged);
+  const float hit = merged->getProbHitLog();
+  EXPECT_EQ(occupiedCells(*merged), camera_volume + 1);
+  EXPECT_NEAR(logOddsAt(*merged, shared), std::min(2 * hit, merged->getClampingThresMaxLog()), 1e-5);
+  EXPECT_NEAR(logOddsAt(*merged, alone), hit, 1e-5);
+  EXPECT_NEAR(logOddsAt(*merged, camera_cells.front() == shared ? camera_cells.back() : camera_cells.front()), hit,
+              1e-5);
+  EXPECT_EQ(occupiedLeaves(*manager_->getPointCloudOctree()), 2u) << "the merge touched the stored cloud octree";
+
+  // an all-NaN cloud: the camera's cells only
+  manager_->_callbackPointCloud(std::make_shared<sensor_msgs::msg::PointCloud2>(
+      zek_sim::makePointCloud({ Eigen::Vector3f(NAN, NAN, NAN) }, "base_link")));
+  merged = localOctomap(*this);
+  ASSERT_TRUE(merged);
+  EXPECT_EQ(occupiedCells(*merged), camera_volume);
+  EXPECT_FALSE(merged->search(alone));
+
+  // after a clear, the next cloud brings back both sources
+  std::string message;
+  manager_->clearCollisionMap(message);
+  EXPECT_FALSE(localHasObject("octomap"));
+  manager_->_callbackPointCloud(cloud);
+  merged = localOctomap(*this);
+  ASSERT_TRUE(merged);
+  EXPECT_EQ(occupiedCells(*merged), camera_volume + 1);
+  EXPECT_NEAR(logOddsAt(*merged, shared), std::min(2 * hit, merged->getClampingThresMaxLog()), 1e-5);
+  ASSERT_TRUE(eventually([&] { return remoteHasObject(planning_scene::PlanningScene::OCTOMAP_NS); }));
+}
+
+// Clear-collision-map with move_group's clear service missing still clears the
+// local scene, answers success and says move_group was not reached.
+TEST_F(CollisionManagerTest, ClearsWithoutMoveGroupsClearService)
+{
+  SceneOptions options;
+  options.make_collision_manager = false;
+  start(options);
+  const auto previous_handler = log_capture::install("p_p");
+  manager_ = std::make_unique<MoveGroupCollisionManager>(node_, move_group_interface_, &move_group_mutex_, psm_, psi_,
+                                                         &planning_scene_mutex_, static_tf_, monitor_, timer_,
+                                                         "base_link", "/no_move_group_here");
+  manager_->_callbackPointCloud(std::make_shared<sensor_msgs::msg::PointCloud2>(
+      zek_sim::makePointCloud({ Eigen::Vector3f(0.5f, 0.0f, 0.3f) }, "base_link")));
+  ASSERT_TRUE(localHasObject("octomap"));
+  const auto clears_before = move_group_->clearOctomapRequests();
+  auto res = std::make_shared<std_srvs::srv::Trigger::Response>();
+  manager_->_callbackClearCollisionMap(std::make_shared<std_srvs::srv::Trigger::Request>(), res);
+  EXPECT_TRUE(res->success);
+  EXPECT_EQ(res->message, "collision map clear: local_scene=removed, move_group=service unavailable");
+  EXPECT_FALSE(localHasObject("octomap"));
+  EXPECT_EQ(log_capture::takeMatching(
+                "[Collision Manager] move_group clear_octomap service not ready (/no_move_group_here/clear_octomap)",
+                RCUTILS_LOG_SEVERITY_WARN),
+            1u);
+  EXPECT_EQ(log_capture::takeMatching("[Collision Manager] Clear collision map: collision map clear: "
+                                      "local_scene=removed, move_group=service unavailable",
+                                      RCUTILS_LOG_SEVERITY_INFO),
+            1u);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(move_group_->clearOctomapRequests(), clears_before);
+  rcutils_logging_set_output_handler(previous_handler);
+}
+
+// ---------------------------------------------------------------------------
+// Silencing stderr around octomap conversions.
+
+namespace
+{
+struct FileId
+{
+  dev_t dev;
+  ino_t ino;
+  bool operator==(const FileId& o) const { return dev == o.dev && ino == o.ino; }
+};
+
+FileId fdIdentity(int fd)
+{
+  struct stat st
+  {
+  };
+  ::fstat(fd, &st);
+  return { st.st_dev, st.st_ino };
+}
+
+FileId pathIdentity(const char* path)
+{
+  struct stat st
+  {
+  };
+  ::stat(path, &st);
+  return { st.st_dev, st.st_ino };
+}
+}  // namespace
+
+// Conversions on several threads at once, each silencing stderr while it
+// runs: stderr is /dev/null while any of them runs and the real one after
+// the last.
+TEST(StderrSilencer, OverlappingSilencersRestoreStderr)
+{
+  const int original = ::dup(2);
+  ASSERT_GE(original, 0);
+  const FileId real = fdIdentity(2);
+  const FileId null = pathIdentity("/dev/null");
+  ASSERT_FALSE(real == null) << "stderr is /dev/null already: the test cannot tell";
+
+  std::atomic<int> ready{ 0 };
+  std::atomic<bool> silenced_elsewhere{ true };
+  constexpr int kThreads = 4;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      ++ready;
+      while (ready.load() < kThreads)
+        std::this_thread::yield();
+      std::mt19937 rng(static_cast<unsigned>(t));
+      for (int i = 0; i < 3000; ++i)
+      {
+        zek::collision_detail::StderrSilencer silence;
+        if (!(fdIdentity(2) == null))
+          silenced_elsewhere = false;
+        for (unsigned spin = rng() % 64; spin > 0; --spin)
+          std::this_thread::yield();
+      }
+    });
+  for (auto& t : threads)
+    t.join();
+  const bool restored = fdIdentity(2) == real;
+  ::dup2(original, 2);
+  ::close(original);
+  EXPECT_TRUE(restored) << "stderr was left pointing at /dev/null";
+  EXPECT_TRUE(silenced_elsewhere) << "a conversion ran with stderr not silenced";
+  {
+    zek::collision_detail::StderrSilencer silence;
+    EXPECT_TRUE(fdIdentity(2) == null);
+  }
+  EXPECT_TRUE(fdIdentity(2) == real);
 }

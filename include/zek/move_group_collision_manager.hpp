@@ -38,6 +38,9 @@
 #include <string>
 #include <vector>
 
+#include <Eigen/Geometry>
+
+#include "builtin_interfaces/msg/time.hpp"
 #include "geometry_msgs/msg/pose.hpp"
 #include "geometry_msgs/msg/transform_stamped.hpp"
 #include "moveit_msgs/msg/attached_collision_object.hpp"
@@ -282,11 +285,22 @@ private:
   void _attachEndEffectorTool();
   bool _syncLocalAttachedTool(const moveit_msgs::msg::AttachedCollisionObject & msg);
   void _logLocalAttachedBodies(const std::string & label);
+  /// Whether move_group's scene has an attached body or a world object `id`.
+  bool _moveGroupHoldsObject(const std::string & id);
   std::string _endEffectorLinkOrDefault();
 
   // primitive collision objects
   bool _loadStaticCollisionObjectConfig(const std::string & id, StaticCollisionObjectConfig & config);
   void _addStaticCollisionObjects();
+  /// The frame in which the local scene holds its world objects.
+  std::string _planningFrame() const;
+  /// The transform that takes coordinates in `frame` into `target` (the
+  /// latest one TF has, waiting up to `timeout_sec`; the identity when the
+  /// two frames are one). False, with the reason in `error`, when TF cannot
+  /// give it.
+  bool _lookupFrameTransform(
+    const std::string & target, const std::string & frame, const builtin_interfaces::msg::Time & stamp,
+    double timeout_sec, Eigen::Isometry3d & transform, std::string & error) const;
 
   double octomap_resolution_;
   bool ee_tool_attached_{false};

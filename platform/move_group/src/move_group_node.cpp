@@ -1,5 +1,6 @@
 #include "move_group/move_group_node.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <fstream>
@@ -153,6 +154,23 @@ struct MoveGroupNode::Impl
   std::atomic<long> scene_delay_ms{ 0 };
   std::atomic<std::size_t> scene_updates{ 0 };
   std::atomic<std::size_t> clear_requests{ 0 };
+  std::atomic<int> detach_refusals_remaining{ 0 };
+
+  /// Takes one refusal for a request that detaches a body, if one is scripted.
+  bool refuseDetach(const moveit_msgs::msg::PlanningScene& scene)
+  {
+    const auto& bodies = scene.robot_state.attached_collision_objects;
+    if (std::none_of(bodies.begin(), bodies.end(), [](const moveit_msgs::msg::AttachedCollisionObject& b) {
+          return b.object.operation == moveit_msgs::msg::CollisionObject::REMOVE;
+        }))
+      return false;
+    int remaining = detach_refusals_remaining.load();
+    while (remaining != 0 &&
+           !detach_refusals_remaining.compare_exchange_weak(remaining, remaining > 0 ? remaining - 1 : remaining))
+    {
+    }
+    return remaining != 0;
+  }
 
   std::mutex workers_mutex;
   std::list<std::thread> workers;
@@ -482,6 +500,11 @@ MoveGroupNode::MoveGroupNode(const rclcpp::NodeOptions& options)
         const long delay = impl.scene_delay_ms.load();
         if (delay > 0)
           std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        if (impl.refuseDetach(req->scene))
+        {
+          res->success = false;
+          return;
+        }
         int remaining = impl.scene_fail_remaining.load();
         while (remaining != 0 && !impl.scene_fail_remaining.compare_exchange_weak(
                                      remaining, remaining > 0 ? remaining - 1 : remaining))
@@ -525,6 +548,11 @@ void MoveGroupNode::scriptSceneUpdates(int fail_count, std::chrono::milliseconds
 {
   impl_->scene_delay_ms = static_cast<long>(delay.count());
   impl_->scene_fail_remaining = fail_count;
+}
+
+void MoveGroupNode::scriptDetachRefusals(int count)
+{
+  impl_->detach_refusals_remaining = count;
 }
 
 std::size_t MoveGroupNode::sceneUpdatesReceived() const

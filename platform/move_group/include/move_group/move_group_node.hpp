@@ -51,6 +51,11 @@ public:
   /// `delay`; then the next `fail_count` updates (all of them when negative)
   /// are refused (success false, scene unchanged). (0, 0) restores normal service.
   void scriptSceneUpdates(int fail_count, std::chrono::milliseconds delay = std::chrono::milliseconds(0));
+  /// Test script for detaches: the next `count` apply_planning_scene
+  /// requests that detach an attached body (all of them when negative) are
+  /// refused (success false, scene unchanged), as a move_group may refuse
+  /// them. 0 restores normal service.
+  void scriptDetachRefusals(int count);
   /// Number of apply_planning_scene requests received so far.
   std::size_t sceneUpdatesReceived() const;
   /// Number of clear_octomap requests received so far.
