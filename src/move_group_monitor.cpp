@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <iomanip>
 #include <map>
@@ -15,7 +16,9 @@
 #include "moveit/planning_scene_interface/planning_scene_interface.h"
 #include "moveit/planning_scene_monitor/planning_scene_monitor.h"
 #include "moveit/robot_model_loader/robot_model_loader.h"
+#include "moveit/robot_state/attached_body.h"
 #include "moveit/robot_state/robot_state.h"
+#include "moveit_msgs/msg/planning_scene_components.hpp"
 #include "tf2/exceptions.h"
 #include "tf2_ros/buffer.h"
 #include "tf2_ros/transform_listener.h"
@@ -23,6 +26,20 @@
 
 namespace
 {
+// How long the scene synchronisation waits for move_group's attached objects
+// (service discovery and answer together). move_group answers in
+// milliseconds; past this the last known attachments are kept.
+constexpr double kAttachedObjectsWaitSec = 2.0;
+// How often the synchronisation asks again when the collision manager changed
+// the local attachments while move_group was being asked.
+constexpr int kAttachedObjectsAttempts = 3;
+// A joint state stamped earlier than the last applied one by at most this
+// much was overtaken by a newer one (two executor threads) and is dropped; a
+// larger step back is taken as a restarted clock and applied.
+constexpr int64_t kJointStateReorderWindowNs = 1'000'000'000;
+// The move_group namespace when the node does not name one.
+constexpr const char * kDefaultMoveGroupNamespace = "/zek_core";
+
 std::mutex & checked(std::mutex * m)
 {
   if (m == nullptr) {
@@ -91,6 +108,20 @@ void MoveGroupMonitor::_initialize()
     options);
   end_pose_pub_ = node_->create_publisher<geometry_msgs::msg::PoseStamped>(end_pose_topic_, rclcpp::QoS(1));
   end_pose_bias_pub_ = node_->create_publisher<std_msgs::msg::Float64>(end_pose_bias_topic_, rclcpp::QoS(1));
+
+  // The attached objects are asked of move_group directly rather than through
+  // PlanningSceneInterface::getAttachedObjects, which answers "nothing
+  // attached" when move_group does not answer at all.
+  std::string move_group_namespace = kDefaultMoveGroupNamespace;
+  if (node_->has_parameter("moveit.move_group_namespace")) {
+    move_group_namespace = node_->get_parameter("moveit.move_group_namespace").get_value<std::string>();
+  }
+  if (move_group_namespace.empty() || move_group_namespace.back() != '/') {
+    move_group_namespace += '/';
+  }
+  scene_query_group_ = node_->create_callback_group(rclcpp::CallbackGroupType::MutuallyExclusive, false);
+  scene_query_client_ = node_->create_client<moveit_msgs::srv::GetPlanningScene>(
+    move_group_namespace + "get_planning_scene", rmw_qos_profile_services_default, scene_query_group_);
 }
 
 std::string MoveGroupMonitor::getPlanningFrame()
@@ -165,14 +196,30 @@ void MoveGroupMonitor::_processJointState(const sensor_msgs::msg::JointState & m
     }
   }
 
+  const bool stamped = msg.header.stamp.sec != 0 || msg.header.stamp.nanosec != 0;
   std::lock_guard<std::mutex> lock(joint_mutex_);
+  if (stamped) {
+    // Reentrant callbacks: a message may reach this point after a newer one.
+    const int64_t stamp_ns = rclcpp::Time(msg.header.stamp, RCL_ROS_TIME).nanoseconds();
+    const int64_t behind_ns = last_joint_header_stamp_ns_ - stamp_ns;
+    if (last_joint_header_stamp_ns_ != 0 && behind_ns > 0 && behind_ns <= kJointStateReorderWindowNs) {
+      RCLCPP_WARN_THROTTLE(
+        node_->get_logger(), *node_->get_clock(), 5000,
+        "[Monitor] Joint state dropped: stamped %.3f s before the one already applied",
+        static_cast<double>(behind_ns) * 1e-9);
+      return;
+    }
+    last_joint_header_stamp_ns_ = stamp_ns;
+  } else {
+    last_joint_header_stamp_ns_ = 0;
+  }
   _updateMotionStationarity(values);
   current_joint_values_ = values;
   {
     std::lock_guard<std::mutex> snapshot_lock(joint_snapshot_mutex_);
     joint_snapshot_ = values;
   }
-  if (msg.header.stamp.sec != 0 || msg.header.stamp.nanosec != 0) {
+  if (stamped) {
     last_joint_state_stamp_ = rclcpp::Time(msg.header.stamp, RCL_ROS_TIME);
   } else {
     last_joint_state_stamp_ = node_->now();
@@ -257,18 +304,13 @@ double MoveGroupMonitor::_comparePoseWithTF()
   static rclcpp::Time last_consistent_debug(0, 0, RCL_ROS_TIME);
   static std::mutex throttle_mutex;
 
-  // While TF keeps failing, only one lookup per time-out period waits: with a
-  // reentrant subscription and a missing TF tree every message would
-  // otherwise park an executor thread here for the whole time-out.
-  const auto steady_now = std::chrono::steady_clock::now();
-  double wait_sec = tf_wait_timeout_sec_;
-  if (tf_lookup_failing_ &&
-    std::chrono::duration<double>(steady_now - last_tf_wait_).count() < tf_wait_timeout_sec_)
-  {
-    wait_sec = 0.0;
-  } else {
-    last_tf_wait_ = steady_now;
-  }
+  // Only the first lookup of a failure spell waits for the transform to
+  // appear. A lookup of the latest transform succeeds at once when TF has it,
+  // so waiting again while it keeps failing (a frame that is not on TF, TF not
+  // up yet) would only hold joint_mutex_ for the time-out on every message:
+  // the joint values would lag by seconds and every reentrant executor thread
+  // would pile up behind it.
+  const double wait_sec = tf_lookup_failing_ ? 0.0 : tf_wait_timeout_sec_;
 
   geometry_msgs::msg::TransformStamped tf;
   try {
@@ -452,11 +494,11 @@ void MoveGroupMonitor::_applyCollisionPadding(const std::shared_ptr<planning_sce
     env->setLinkPadding(name, collision_paddings_m_[i]);
     summary << name << "=" << collision_paddings_m_[i] << "m ";
   }
-  if (!collision_padding_logged_) {
+  // Copies are padded on many threads at once: exactly one of them logs.
+  if (!collision_padding_logged_.exchange(true)) {
     RCLCPP_INFO(
       node_->get_logger(), "[Collision Padding] enabled for robot-vs-world checks only: %s",
       summary.str().c_str());
-    collision_padding_logged_ = true;
   }
 }
 
@@ -508,32 +550,149 @@ bool MoveGroupMonitor::checkReadyPlanningScene(std::shared_ptr<planning_scene::P
   return ready;
 }
 
+namespace
+{
+// What the local scene carries attached, as the scene synchronisation notes
+// it before asking move_group: a body's name, the body and its shapes. The
+// shapes are held, so a body detached and attached again meanwhile cannot
+// come back with the same shape addresses.
+struct AttachedMark
+{
+  std::string name;
+  const moveit::core::AttachedBody * body;
+  std::vector<shapes::ShapeConstPtr> shapes;
+
+  bool operator==(const AttachedMark & other) const
+  {
+    return name == other.name && body == other.body && shapes == other.shapes;
+  }
+};
+
+std::vector<AttachedMark> attachedMarks(const moveit::core::RobotState & state)
+{
+  std::vector<const moveit::core::AttachedBody *> bodies;
+  state.getAttachedBodies(bodies);
+  std::vector<AttachedMark> marks;
+  marks.reserve(bodies.size());
+  for (const auto * body : bodies) {
+    marks.push_back({body->getName(), body, body->getShapes()});
+  }
+  std::sort(
+    marks.begin(), marks.end(), [](const AttachedMark & a, const AttachedMark & b) {return a.name < b.name;});
+  return marks;
+}
+
+std::string joinedNames(const std::vector<AttachedMark> & marks)
+{
+  std::string out;
+  for (const auto & mark : marks) {
+    out += out.empty() ? mark.name : ", " + mark.name;
+  }
+  return out.empty() ? "none" : out;
+}
+}  // namespace
+
+bool MoveGroupMonitor::_queryAttachedObjects(
+  std::map<std::string, moveit_msgs::msg::AttachedCollisionObject> & attached, std::string & why)
+{
+  if (!scene_query_client_) {
+    why = "no move_group client";
+    return false;
+  }
+  const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(
+    std::chrono::duration<double>(kAttachedObjectsWaitSec));
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  if (!scene_query_client_->wait_for_service(wait)) {
+    why = std::string("service ") + scene_query_client_->get_service_name() + " not available";
+    return false;
+  }
+  auto request = std::make_shared<moveit_msgs::srv::GetPlanningScene::Request>();
+  request->components.components = moveit_msgs::msg::PlanningSceneComponents::ROBOT_STATE_ATTACHED_OBJECTS;
+  auto future = scene_query_client_->async_send_request(request);
+  // Only this call spins the client's group, on the caller's thread.
+  rclcpp::ExecutorOptions options;
+  options.context = node_->get_node_base_interface()->get_context();
+  rclcpp::executors::SingleThreadedExecutor executor(options);
+  executor.add_callback_group(scene_query_group_, node_->get_node_base_interface());
+  const auto left = std::max(
+    std::chrono::nanoseconds(0),
+    std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now()));
+  const auto outcome = executor.spin_until_future_complete(future, left);
+  executor.remove_callback_group(scene_query_group_);
+  if (outcome != rclcpp::FutureReturnCode::SUCCESS) {
+    scene_query_client_->remove_pending_request(future.request_id);
+    std::ostringstream text;
+    text << "no answer from " << scene_query_client_->get_service_name() << " within " << std::fixed
+         << std::setprecision(1) << kAttachedObjectsWaitSec << " s";
+    why = text.str();
+    return false;
+  }
+  const auto response = future.get();
+  for (const auto & object : response->scene.robot_state.attached_collision_objects) {
+    attached[object.object.id] = object;
+  }
+  return true;
+}
+
 void MoveGroupMonitor::_triggerUpdateRobotStateWithScene()
 {
+  // One synchronisation at a time: answers are applied in the order they
+  // were asked. The scene lock is not held while move_group is asked (up to
+  // kAttachedObjectsWaitSec), so scene copies and the collision manager go on
+  // meanwhile; a change of the local attachments in that time (a tool change
+  // by the collision manager, which holds the scene lock while it changes
+  // move_group and the scene together) makes the answer stale, and it is
+  // asked again.
+  std::lock_guard<std::mutex> sync_lock(scene_sync_mutex_);
   std::unique_ptr<moveit::core::RobotState> scene_state;
-  {
+  for (int attempt = 1; !scene_state; ++attempt) {
+    std::vector<AttachedMark> before;
+    {
+      std::shared_lock<std::shared_mutex> lock(checked(planning_scene_mutex_));
+      const auto scene = planning_scene_monitor_ ? planning_scene_monitor_->getPlanningScene() : nullptr;
+      if (!scene) {
+        return;
+      }
+      before = attachedMarks(scene->getCurrentState());
+    }
+
+    std::map<std::string, moveit_msgs::msg::AttachedCollisionObject> attached;
+    std::string why;
+    const bool answered = _queryAttachedObjects(attached, why);
+
     std::unique_lock<std::shared_mutex> lock(checked(planning_scene_mutex_));
     const auto scene = planning_scene_monitor_ ? planning_scene_monitor_->getPlanningScene() : nullptr;
     if (!scene) {
       return;
     }
-    std::map<std::string, moveit_msgs::msg::AttachedCollisionObject> attached;
-    if (planning_scene_interface_) {
-      attached = planning_scene_interface_->getAttachedObjects({});
-    }
-    std::vector<const moveit::core::AttachedBody *> bodies;
-    scene->getCurrentState().getAttachedBodies(bodies);
-    std::vector<std::string> stale;
-    for (const auto * body : bodies) {
-      if (attached.count(body->getName()) == 0) {
-        stale.push_back(body->getName());
+    const auto now = attachedMarks(scene->getCurrentState());
+    if (!answered) {
+      // "Nothing attached" is not what move_group said: keep what is known.
+      RCLCPP_WARN(
+        node_->get_logger(),
+        "[Monitor] Attached objects of move_group unknown (%s); keeping the last known attachments: %s",
+        why.c_str(), joinedNames(now).c_str());
+    } else if (!(now == before)) {
+      if (attempt < kAttachedObjectsAttempts) {
+        continue;
       }
-    }
-    for (const auto & name : stale) {
-      scene->getCurrentStateNonConst().clearAttachedBody(name);
-    }
-    for (const auto & entry : attached) {
-      scene->processAttachedCollisionObjectMsg(entry.second);
+      RCLCPP_WARN(
+        node_->get_logger(),
+        "[Monitor] Attachments changed while move_group was asked, %d times; keeping the local attachments: %s",
+        attempt, joinedNames(now).c_str());
+    } else {
+      std::vector<std::string> stale;
+      for (const auto & mark : now) {
+        if (attached.count(mark.name) == 0) {
+          stale.push_back(mark.name);
+        }
+      }
+      for (const auto & name : stale) {
+        scene->getCurrentStateNonConst().clearAttachedBody(name);
+      }
+      for (const auto & entry : attached) {
+        scene->processAttachedCollisionObjectMsg(entry.second);
+      }
     }
     scene_state = std::make_unique<moveit::core::RobotState>(scene->getCurrentState());
   }
@@ -545,14 +704,20 @@ void MoveGroupMonitor::_triggerUpdateRobotStateWithScene()
     RCLCPP_DEBUG(node_->get_logger(), "[checkCollision] Attached body: %s", body->getName().c_str());
   }
 
-  std::vector<double> joints;
-  {
-    std::lock_guard<std::mutex> lock(joint_snapshot_mutex_);
-    joints = joint_snapshot_;
+  if (sync_ordering_hook_) {
+    sync_ordering_hook_();
   }
   std::lock_guard<std::mutex> lock(robot_state_mutex_);
   if (!robot_state_ || joint_model_group_ == nullptr) {
     return;
+  }
+  // Read under robot_state_mutex_: the pipeline stores the snapshot before it
+  // writes robot_state_, so the values written here are never older than
+  // the ones the pipeline has already written.
+  std::vector<double> joints;
+  {
+    std::lock_guard<std::mutex> snapshot_lock(joint_snapshot_mutex_);
+    joints = joint_snapshot_;
   }
   scene_state->setJointGroupPositions(joint_model_group_, joints);
   scene_state->update();

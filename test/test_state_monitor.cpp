@@ -153,9 +153,11 @@ TEST_F(StateMonitorTest, DropsBadJointStatesAndKeepsGroupOrder)
   EXPECT_GE(monitor_->getLastJointStateStamp().nanoseconds(), before.nanoseconds());
 }
 
-// Motion is detected per message against its predecessor: a change of
-// exactly motion_eps_rad is no motion, more is; the arm counts as stationary
-// once settle_time_sec passed without motion.
+// Motion is detected per message against its predecessor, strictly above
+// state_source.motion_eps_rad (default 0.001): a step of exactly 0.001 (joint
+// 1 between 0.0 and 0.001, whose difference is that very double) is no
+// motion, the next double above it is, and so is 2 mrad; the arm counts as
+// stationary once settle_time_sec passed without motion.
 TEST_F(StateMonitorTest, DetectsMotionAndStillness)
 {
   SceneOptions options;
@@ -164,28 +166,54 @@ TEST_F(StateMonitorTest, DetectsMotionAndStillness)
   options.make_collision_manager = false;
   start(options);
   auto pub = node_->create_publisher<sensor_msgs::msg::JointState>("/scripted_joint_states", 10);
+  const double eps = 0.001;
+  ASSERT_EQ(std::abs(eps - 0.0), eps);
+  ASSERT_GT(std::nextafter(eps, 1.0) - 0.0, eps);
   std::vector<double> q(6, 0.2);
+  q[0] = 0.0;
   auto send = [&] {
     const auto target = q;
     pub->publish(jointState(kJoints, q));
-    return eventually([&] { return near(monitor_->getCurrentJointValues(), target); });
+    return eventually([&] { return near(monitor_->getCurrentJointValues(), target, 0.0); });
   };
+  // steps of exactly eps until settle_time_sec has passed without motion
+  auto settle = [&] {
+    const auto start_time = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start_time < 20s)
+    {
+      q[0] = q[0] == 0.0 ? eps : 0.0;
+      if (!send())
+        return false;
+      if (monitor_->isStationary())
+        return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  };
+
   ASSERT_TRUE(send());
   EXPECT_FALSE(monitor_->isStationary()) << "the first message is motion";
-  // keep sending changes of exactly 1 mrad (binary exact steps): still no motion
-  const auto start_time = std::chrono::steady_clock::now();
-  bool stationary = false;
-  while (std::chrono::steady_clock::now() - start_time < 10s && !stationary)
+  ASSERT_TRUE(settle()) << "steps of exactly motion_eps_rad counted as motion";
+  q[0] = q[0] == 0.0 ? eps : 0.0;
+  ASSERT_TRUE(send());
+  EXPECT_TRUE(monitor_->isStationary()) << "a step of exactly motion_eps_rad is motion";
+
+  // just above eps: from 0.0 to the next double after 0.001
+  if (q[0] != 0.0)
   {
-    q[0] += 0.0009765625;  // 2^-10 < 0.001
+    q[0] = 0.0;
     ASSERT_TRUE(send());
-    stationary = monitor_->isStationary();
-    std::this_thread::sleep_for(20ms);
   }
-  EXPECT_TRUE(stationary);
+  ASSERT_TRUE(monitor_->isStationary());
+  q[0] = std::nextafter(eps, 1.0);
+  ASSERT_TRUE(send());
+  EXPECT_FALSE(monitor_->isStationary()) << "a step just above motion_eps_rad is no motion";
+
+  q[0] = 0.0;
+  ASSERT_TRUE(settle());
   q[1] += 0.002;
   ASSERT_TRUE(send());
-  EXPECT_FALSE(monitor_->isStationary()) << "a 2 mrad step is motion";
+  EXPECT_FALSE(monitor_->isStationary()) << "a 2 mrad step is no motion";
 }
 
 TEST_F(StateMonitorTest, JoinsStringsAndSetsJointStates)

@@ -8,15 +8,17 @@
 // synchronised with move_group's attached objects).
 //
 // Locks. Three belong to the planning node and are handed in as plain
-// pointers (the node outlives this object); two are the monitor's own.
+// pointers (the node outlives this object); the others are the monitor's own.
 //   move_group_mutex_     (node)  MoveGroupInterface calls: getPlanningFrame,
 //                                 getEndEffectorLink, for the read only.
 //   planning_scene_mutex_ (node)  shared: getPlanningSceneCopy (then the scene
 //                                 monitor's read lock, for the clone only),
 //                                 getPlanningScene (pointer copy only);
-//                                 exclusive: the attached-object sync inside
-//                                 getRobotState / getRobotStatePtr, held across
-//                                 the request to move_group.
+//                                 shared, briefly: the attached-object sync
+//                                 notes the local attachments before it asks
+//                                 move_group; exclusive: it applies the answer
+//                                 (the lock is not held while move_group is
+//                                 asked).
 //   robot_model_mutex_    (node)  shared during _initialize only.
 //   joint_mutex_                  the joint-state pipeline (one message at a
 //                                 time) and the joint-data getters.
@@ -24,16 +26,24 @@
 //   joint_snapshot_mutex_         a leaf lock: the last joint values as the
 //                                 scene sync reads them; nothing else is ever
 //                                 taken while it is held.
+//   scene_sync_mutex_             one attached-object synchronisation at a
+//                                 time (its move_group query and its
+//                                 application to the scene, in that order).
 // Order: joint_mutex_, then move_group_mutex_ or robot_state_mutex_ (one at a
-// time, never both). robot_state_mutex_ is taken only after
-// planning_scene_mutex_ has been released. The scene sync never waits for
-// joint_mutex_ (it reads the snapshot), so a caller of getRobotState that
-// holds move_group_mutex_ cannot deadlock with the pipeline.
+// time, never both). scene_sync_mutex_, then planning_scene_mutex_ (never
+// held across the move_group query); robot_state_mutex_ is taken only after
+// planning_scene_mutex_ has been released, then joint_snapshot_mutex_. The
+// scene sync never waits for joint_mutex_ (it reads the snapshot), so a
+// caller of getRobotState that holds move_group_mutex_ cannot deadlock with
+// the pipeline.
 // Concurrency: every public operation may run from any thread once the
 // constructor has returned; joint-state callbacks run in a reentrant group
 // and serialise on joint_mutex_. getPlanningScene and getRobotStatePtr hand
 // out live shared objects that their callers use without these locks.
 
+#include <atomic>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -42,6 +52,8 @@
 
 #include "geometry_msgs/msg/pose.hpp"
 #include "geometry_msgs/msg/pose_stamped.hpp"
+#include "moveit_msgs/msg/attached_collision_object.hpp"
+#include "moveit_msgs/srv/get_planning_scene.hpp"
 #include "rclcpp/rclcpp.hpp"
 #include "sensor_msgs/msg/joint_state.hpp"
 #include "std_msgs/msg/float64.hpp"
@@ -180,6 +192,10 @@ private:
   void _loadCollisionPaddingParameters();
   void _applyCollisionPadding(const std::shared_ptr<planning_scene::PlanningScene> & scene);
   void _triggerUpdateRobotStateWithScene();
+  /// move_group's attached objects by id; false (with the reason in `why`)
+  /// when move_group did not answer within kAttachedObjectsWaitSec.
+  bool _queryAttachedObjects(
+    std::map<std::string, moveit_msgs::msg::AttachedCollisionObject> & attached, std::string & why);
 
   std::shared_ptr<rclcpp::Node> node_;
   rclcpp::Logger logger_;
@@ -219,7 +235,8 @@ private:
   bool first_valid_joint_state_logged_{false};
   bool state_source_tf_reported_{false};
   bool collision_padding_enabled_{false};
-  bool collision_padding_logged_{false};
+  // Set by the first padded copy; copies are taken from many threads at once.
+  std::atomic<bool> collision_padding_logged_{false};
   std::vector<std::string> collision_padding_link_names_;
   std::vector<double> collision_paddings_m_;
   std::shared_ptr<moveit::core::RobotState> robot_state_;
@@ -231,10 +248,28 @@ private:
   // current_joint_values_.
   std::mutex joint_snapshot_mutex_;
   std::vector<double> joint_snapshot_;
-  // Set while TF lookups keep failing: later lookups then do not wait, so a
-  // missing TF tree cannot park every executor thread on joint_mutex_.
+  // Set while TF lookups keep failing (under joint_mutex_): only the first
+  // lookup of a failure spell waits for the transform, later ones do not, so
+  // a frame that is not on TF cannot hold joint_mutex_ for a time-out per
+  // message and park every executor thread behind it.
   bool tf_lookup_failing_{false};
-  std::chrono::steady_clock::time_point last_tf_wait_;
+  // Header stamp (ns) of the last applied joint state, 0 when it had none
+  // (under joint_mutex_): a message stamped a little earlier was overtaken
+  // by a newer one on another executor thread and is dropped.
+  int64_t last_joint_header_stamp_ns_{0};
+
+  // move_group's attached objects, asked on a client of the node in a group
+  // of its own that only the synchronisation spins (so the answer is taken
+  // whether or not the node's executor has a thread free).
+  std::mutex scene_sync_mutex_;
+  rclcpp::CallbackGroup::SharedPtr scene_query_group_;
+  rclcpp::Client<moveit_msgs::srv::GetPlanningScene>::SharedPtr scene_query_client_;
+
+  // Test seam for ordering tests: runs in every scene synchronisation after
+  // the scene's state has been copied and before the current joint values
+  // are written into it. Empty in the node.
+  std::function<void()> sync_ordering_hook_;
+  friend class MoveGroupMonitorTestAccess;
 };
 
 #endif  // ZEK__MOVE_GROUP_MONITOR_HPP_

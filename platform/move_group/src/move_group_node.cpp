@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
 #include <list>
@@ -20,6 +21,7 @@
 #include <moveit_msgs/action/move_group.hpp>
 #include <moveit_msgs/srv/apply_planning_scene.hpp>
 #include <moveit_msgs/srv/get_cartesian_path.hpp>
+#include <moveit_msgs/srv/get_planning_scene.hpp>
 #include <rclcpp_action/rclcpp_action.hpp>
 #include <std_srvs/srv/empty.hpp>
 #include <yaml-cpp/yaml.h>
@@ -148,6 +150,7 @@ struct MoveGroupNode::Impl
   rclcpp::Service<moveit_msgs::srv::ApplyPlanningScene>::SharedPtr apply_service;
   rclcpp::Service<moveit_msgs::srv::GetCartesianPath>::SharedPtr cartesian_service;
   rclcpp::Service<std_srvs::srv::Empty>::SharedPtr clear_octomap_service;
+  rclcpp::Service<moveit_msgs::srv::GetPlanningScene>::SharedPtr get_scene_service;
 
   // scripted scene updates (tests)
   std::atomic<int> scene_fail_remaining{ 0 };
@@ -172,6 +175,14 @@ struct MoveGroupNode::Impl
     return remaining != 0;
   }
 
+  // scripted attached-object queries (tests)
+  std::mutex query_script_mutex;
+  std::condition_variable query_script_changed;
+  int query_hold_remaining = 0;
+  std::chrono::milliseconds query_delay{ 0 };
+  uint64_t query_script_generation = 0;
+  std::atomic<std::size_t> attached_queries{ 0 };
+
   std::mutex workers_mutex;
   std::list<std::thread> workers;
   std::atomic<bool> stopping{ false };
@@ -180,7 +191,11 @@ struct MoveGroupNode::Impl
 
   ~Impl()
   {
-    stopping = true;
+    {
+      std::lock_guard<std::mutex> lock(query_script_mutex);
+      stopping = true;
+    }
+    query_script_changed.notify_all();
     if (pipeline)
       pipeline->terminate();
     std::list<std::thread> to_join;
@@ -191,6 +206,20 @@ struct MoveGroupNode::Impl
     for (auto& t : to_join)
       if (t.joinable())
         t.join();
+  }
+
+  /// Holds an attached-object query as scripted (see scriptAttachedObjectQueries).
+  void holdAttachedObjectQuery()
+  {
+    ++attached_queries;
+    std::unique_lock<std::mutex> lock(query_script_mutex);
+    if (query_hold_remaining == 0 || query_delay.count() <= 0)
+      return;
+    if (query_hold_remaining > 0)
+      --query_hold_remaining;
+    const uint64_t generation = query_script_generation;
+    query_script_changed.wait_for(lock, query_delay,
+                                  [&] { return stopping.load() || generation != query_script_generation; });
   }
 
   planning_scene::PlanningScenePtr sceneCopy()
@@ -442,7 +471,6 @@ MoveGroupNode::MoveGroupNode(const rclcpp::NodeOptions& options)
   psm_->startStateMonitor(joint_states_topic, "attached_collision_object");
   psm_->startSceneMonitor();
   psm_->startWorldGeometryMonitor();
-  psm_->providePlanningSceneService("get_planning_scene");
 
   impl_ = std::make_unique<Impl>(*this);
   auto& impl = *impl_;
@@ -519,6 +547,18 @@ MoveGroupNode::MoveGroupNode(const rclcpp::NodeOptions& options)
       },
       rmw_qos_profile_services_default, impl.group);
 
+  // The scene monitor's own get_planning_scene service, with the test script
+  // for attached-object queries in front.
+  impl.get_scene_service = node_->create_service<moveit_msgs::srv::GetPlanningScene>(
+      "get_planning_scene",
+      [this](const std::shared_ptr<moveit_msgs::srv::GetPlanningScene::Request> req,
+             std::shared_ptr<moveit_msgs::srv::GetPlanningScene::Response> res) {
+        if (req->components.components & moveit_msgs::msg::PlanningSceneComponents::ROBOT_STATE_ATTACHED_OBJECTS)
+          impl_->holdAttachedObjectQuery();
+        psm_->getPlanningSceneMsg(res->scene, req->components.components);
+      },
+      rmw_qos_profile_services_default, impl.group);
+
   impl.cartesian_service = node_->create_service<moveit_msgs::srv::GetCartesianPath>(
       "compute_cartesian_path",
       [this](const std::shared_ptr<moveit_msgs::srv::GetCartesianPath::Request> req,
@@ -553,6 +593,22 @@ void MoveGroupNode::scriptSceneUpdates(int fail_count, std::chrono::milliseconds
 void MoveGroupNode::scriptDetachRefusals(int count)
 {
   impl_->detach_refusals_remaining = count;
+}
+
+void MoveGroupNode::scriptAttachedObjectQueries(int count, std::chrono::milliseconds delay)
+{
+  {
+    std::lock_guard<std::mutex> lock(impl_->query_script_mutex);
+    impl_->query_hold_remaining = count;
+    impl_->query_delay = delay;
+    ++impl_->query_script_generation;
+  }
+  impl_->query_script_changed.notify_all();
+}
+
+std::size_t MoveGroupNode::attachedObjectQueriesReceived() const
+{
+  return impl_->attached_queries.load();
 }
 
 std::size_t MoveGroupNode::sceneUpdatesReceived() const

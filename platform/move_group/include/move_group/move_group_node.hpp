@@ -58,6 +58,14 @@ public:
   void scriptDetachRefusals(int count);
   /// Number of apply_planning_scene requests received so far.
   std::size_t sceneUpdatesReceived() const;
+  /// Test script for get_planning_scene requests that ask for the attached
+  /// objects, as a busy move_group answers them: the next `count` of them (all
+  /// when negative) are answered only after `delay`, so a client that waits
+  /// less times out. A new script (e.g. (0, 0), normal service) answers the
+  /// held ones at once; so does destroying the node.
+  void scriptAttachedObjectQueries(int count, std::chrono::milliseconds delay);
+  /// Number of get_planning_scene requests for the attached objects received so far.
+  std::size_t attachedObjectQueriesReceived() const;
   /// Number of clear_octomap requests received so far.
   std::size_t clearOctomapRequests() const;
 
