@@ -9,7 +9,9 @@
 #include <cinttypes>
 #include <cstdio>
 #include <ctime>
+#include <cmath>
 #include <limits>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -150,6 +152,87 @@ void logServiceEnd(
 namespace
 {
 
+// Ranges of the double parameters, by what the name says the value is. A
+// value outside its range, or one that is not finite, is refused at start-up
+// naming the parameter: it would otherwise reach the candidate geometry, the
+// planner or the controller calls as NaN, a negative length or a time-out of
+// years. The limits are wide: no real configuration comes near them.
+struct RealRange
+{
+  double min;
+  double max;
+};
+
+/// Longest time-out, delay or duration a parameter may hold: one hour.
+constexpr double kMaxParameterSeconds = 3600.0;
+/// Longest time one IK call may be given: a second (the defaults are 10 to 30 ms).
+constexpr double kMaxParameterIkTimeoutSec = 1.0;
+/// Longest planning time of one request: a minute (the defaults are 0.3 and 1.3 s).
+constexpr double kMaxParameterPlanningTimeSec = 60.0;
+/// Largest coordinate of an anchor point or a workspace corner, metres.
+constexpr double kMaxParameterCoordinateM = 100.0;
+
+bool endsWith(const std::string & text, const std::string & end)
+{
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+RealRange realRangeOf(const std::string & name)
+{
+  constexpr double kBig = std::numeric_limits<double>::max();
+  // Coordinates may be negative.
+  if (name.find(".workspace.") != std::string::npos || name.find("anchor_low.") != std::string::npos ||
+    name.find("anchor_high.") != std::string::npos)
+  {
+    return {-kMaxParameterCoordinateM, kMaxParameterCoordinateM};
+  }
+  // A cosine.
+  if (endsWith(name, "min_tool_z_dot_descent")) {
+    return {-1.0, 1.0};
+  }
+  if (endsWith(name, "ik_timeout_sec") || endsWith(name, "ik_goal_timeout_sec") || endsWith(name, "ik.timeout_sec")) {
+    return {0.0, kMaxParameterIkTimeoutSec};
+  }
+  if (endsWith(name, "_sec")) {
+    return {0.0, kMaxParameterSeconds};
+  }
+  if (endsWith(name, "planning_time")) {
+    return {0.0, kMaxParameterPlanningTimeSec};
+  }
+  // Scaling factors, fractions and ratios are shares of a whole.
+  if (endsWith(name, "scaling") || endsWith(name, "_fraction") || endsWith(name, "_ratio") ||
+    endsWith(name, "min_global_scale"))
+  {
+    return {0.0, 1.0};
+  }
+  // Everything else is a length, speed, force, stiffness, tolerance, step,
+  // weight or gain: not negative.
+  return {0.0, kBig};
+}
+
+std::string realText(double value)
+{
+  std::ostringstream text;
+  text << value;
+  return text.str();
+}
+
+double checkedReal(const std::string & name, double value, const RealRange & range)
+{
+  if (!std::isfinite(value)) {
+    throw std::invalid_argument("parameter '" + name + "' must be a finite number: " + realText(value));
+  }
+  if (value < range.min && range.min == 0.0 && range.max == std::numeric_limits<double>::max()) {
+    throw std::invalid_argument("parameter '" + name + "' must not be negative: " + realText(value));
+  }
+  if (value < range.min || value > range.max) {
+    throw std::invalid_argument(
+            "parameter '" + name + "' is out of its range [" + realText(range.min) + ", " + realText(range.max) +
+            "]: " + realText(value));
+  }
+  return value;
+}
+
 // Every parameter: a typed default, the default descriptor, overrides honoured.
 class Declarer
 {
@@ -161,9 +244,11 @@ public:
   {
     return node_.declare_parameter<std::string>(name, def);
   }
+  /// A double, refused by name when it is not finite or lies outside the
+  /// range its kind allows (realRangeOf).
   double real(const std::string & name, double def)
   {
-    return node_.declare_parameter<double>(name, def);
+    return checkedReal(name, node_.declare_parameter<double>(name, def), realRangeOf(name));
   }
   bool flag(const std::string & name, bool def)
   {
@@ -184,20 +269,37 @@ public:
   {
     return node_.declare_parameter<std::vector<std::string>>(name, def);
   }
-  std::vector<double> reals(const std::string & name, const std::vector<double> & def)
+  /// A double array; every item finite, and not negative when the array
+  /// holds limits or physical amounts (`signed_items` false).
+  std::vector<double> reals(const std::string & name, const std::vector<double> & def, bool signed_items = false)
   {
-    return node_.declare_parameter<std::vector<double>>(name, def);
+    const auto values = node_.declare_parameter<std::vector<double>>(name, def);
+    const RealRange range{signed_items ? -std::numeric_limits<double>::max() : 0.0,
+      std::numeric_limits<double>::max()};
+    for (size_t i = 0; i < values.size(); ++i) {
+      (void)checkedReal(name + "[" + std::to_string(i) + "]", values[i], range);
+    }
+    return values;
   }
 
   /// The angle pair: a positive degree value wins and the radian name is then
   /// never declared; otherwise the radian name is declared right away.
+  /// Every angle of these pairs lies within half a turn: a degree value not
+  /// above 0 only hands over to the radian name, but it must still be a
+  /// number, and a value above 180 degrees (or outside [0, pi] in radians)
+  /// names no usable angle.
   void angle(const std::string & stem, double & field_rad)
   {
-    const double deg = real(stem + "_deg", -1.0);
+    const std::string deg_name = stem + "_deg";
+    const double deg = checkedReal(
+      deg_name, node_.declare_parameter<double>(deg_name, -1.0),
+      RealRange{-std::numeric_limits<double>::max(), 180.0});
     if (deg > 0.0) {
       field_rad = deg * 3.141592653589793 / 180.0;
     } else {
-      field_rad = real(stem + "_rad", field_rad);
+      const std::string rad_name = stem + "_rad";
+      field_rad = checkedReal(
+        rad_name, node_.declare_parameter<double>(rad_name, field_rad), RealRange{0.0, 3.141592653589793});
     }
   }
 
@@ -541,7 +643,7 @@ void MoveGroupMaster::_declareParameters()
     f.force_suffix_force_ramp_final_fraction =
       d.real(s + "force_ramp.final_fraction", f.force_suffix_force_ramp_final_fraction);
     f.force_suffix_force_vector_direction =
-      d.reals(s + "force_vector_direction", f.force_suffix_force_vector_direction);
+      d.reals(s + "force_vector_direction", f.force_suffix_force_vector_direction, true);
     f.force_suffix_ik_timeout_sec = d.real(s + "ik.timeout_sec", f.force_suffix_ik_timeout_sec);
     f.force_suffix_ik_attempts = d.integer(s + "ik.attempts", f.force_suffix_ik_attempts);
     f.force_suffix_output_append_zero_velocity =
@@ -622,8 +724,16 @@ void MoveGroupMaster::_declareParameters()
   }
 
   // The planner settings read under "parallel_planner." and again, as
-  // overrides, under "parallel_plan_to_candidates.planner_override.".
-  const auto readPlannerSettings = [&d](const std::string & p, ParallelPlanner::PlannerConfig & pc) {
+  // overrides, under "parallel_plan_to_candidates.planner_override.". The two
+  // families list the same twenty settings in different orders: the overrides
+  // lead with the strategy.
+  enum class PlannerSettingsOrder { kTwins, kOverrides };
+  const auto readPlannerSettings = [&d](
+    const std::string & p, ParallelPlanner::PlannerConfig & pc, PlannerSettingsOrder order) {
+      const auto strategy = [&] {pc.planning_strategy = d.str(p + "planning_strategy", pc.planning_strategy);};
+      if (order == PlannerSettingsOrder::kOverrides) {
+        strategy();
+      }
       pc.max_concurrent_threads = d.integer(p + "max_concurrent_threads", pc.max_concurrent_threads);
       pc.planning_time = d.real(p + "planning_time", pc.planning_time);
       pc.num_planning_attempts = d.integer(p + "num_planning_attempts", pc.num_planning_attempts);
@@ -634,7 +744,9 @@ void MoveGroupMaster::_declareParameters()
       pc.goal_precheck_ik_attempts = d.integer(p + "goal_precheck_ik_attempts", pc.goal_precheck_ik_attempts);
       pc.goal_precheck_ik_timeout_sec = d.real(p + "goal_precheck_ik_timeout_sec", pc.goal_precheck_ik_timeout_sec);
       pc.goal_precheck_max_contacts = d.integer(p + "goal_precheck_max_contacts", pc.goal_precheck_max_contacts);
-      pc.planning_strategy = d.str(p + "planning_strategy", pc.planning_strategy);
+      if (order == PlannerSettingsOrder::kTwins) {
+        strategy();
+      }
       pc.ik_goal_solutions_per_pose = d.integer(p + "ik_goal_solutions_per_pose", pc.ik_goal_solutions_per_pose);
       pc.ik_goal_max_attempts_per_pose = d.integer(p + "ik_goal_max_attempts_per_pose", pc.ik_goal_max_attempts_per_pose);
       pc.ik_goal_timeout_sec = d.real(p + "ik_goal_timeout_sec", pc.ik_goal_timeout_sec);
@@ -651,7 +763,7 @@ void MoveGroupMaster::_declareParameters()
   auto & pc = cd.planner;
   {
     const std::string p = "parallel_planner.";
-    readPlannerSettings(p, pc);
+    readPlannerSettings(p, pc, PlannerSettingsOrder::kTwins);
     const int32_t winners = d.integer(p + "fast_mode.max_winners", 1);
     pc.fast_mode_max_winners = static_cast<uint64_t>(winners <= 0 ? 1 : winners);
     pc.fast_mode_waiting_for_finals = d.flag(p + "fast_mode.waiting_for_finals", pc.fast_mode_waiting_for_finals);
@@ -710,7 +822,7 @@ void MoveGroupMaster::_declareParameters()
 
     // Each override writes the field its parallel_planner twin wrote.
     const std::string o = p + "planner_override.";
-    readPlannerSettings(o, pc);
+    readPlannerSettings(o, pc, PlannerSettingsOrder::kOverrides);
 
     cd.final_path_verify_enabled = d.flag(p + "final_path_verify.enabled", true);
     cd.final_path_verify_max_joint_step_rad =

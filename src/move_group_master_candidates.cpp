@@ -16,6 +16,7 @@
 #include "zek/move_group_monitor.hpp"
 
 #include "move_group_master_internal.hpp"
+#include "move_group_master_service_call.hpp"
 #include "moveit/collision_detection/collision_common.h"
 #include "moveit/planning_scene/planning_scene.h"
 #include "tf2/exceptions.h"
@@ -356,9 +357,28 @@ bool readFiniteNumberField(const nlohmann::json& object, const std::string& key,
   return failWith(error, "field must be finite: " + key);
 }
 
+CandidateFamilies freeCandidateFamilies()
+{
+  CandidateFamilies families;
+  families.arc_top_line_for_yaw = &buildArcTopLineForYaw;
+  families.base_side_cap = &buildBaseSideCapCandidates;
+  families.base_azimuth_adaptive_pitch = &buildBaseAzimuthAdaptivePitchCandidates;
+  families.anchor_axis = &buildAnchorAxisCandidates;
+  return families;
+}
+
 bool prepareLinkTargetPoses(const PointTransform& to_planning_frame, const geometry_msgs::msg::PointStamped& target,
                             const nlohmann::json& document, const CandidatePlanningDefaults& settings,
                             LinkPosePrepareResult& result, std::string& error)
+{
+  return prepareLinkTargetPoses(to_planning_frame, freeCandidateFamilies(), target, document, settings, result,
+                                error);
+}
+
+bool prepareLinkTargetPoses(const PointTransform& to_planning_frame, const CandidateFamilies& families,
+                            const geometry_msgs::msg::PointStamped& target, const nlohmann::json& document,
+                            const CandidatePlanningDefaults& settings, LinkPosePrepareResult& result,
+                            std::string& error)
 {
   if (!(settings.arc_radius > 0.0))
     return failWith(error, "arc_radius must be positive");
@@ -417,9 +437,9 @@ bool prepareLinkTargetPoses(const PointTransform& to_planning_frame, const geome
     if (!std::isfinite(s.max_pitch_angle_rad))
       return failWith(error, "max_pitch_angle_rad must be finite");
     for (int k = 0; k < s.yaw_branch_count; ++k)
-      buildArcTopLineForYaw(result.candidates, result.candidate_flags, t, s.max_pitch_angle_rad,
-                            s.pitch_sample_count, k * kPi / s.yaw_branch_count, s.arc_radius,
-                            s.include_reverse_yaw);
+      families.arc_top_line_for_yaw(result.candidates, result.candidate_flags, t, s.max_pitch_angle_rad,
+                                    s.pitch_sample_count, k * kPi / s.yaw_branch_count, s.arc_radius,
+                                    s.include_reverse_yaw);
   }
   else if (side_cap)
   {
@@ -427,8 +447,8 @@ bool prepareLinkTargetPoses(const PointTransform& to_planning_frame, const geome
       return false;
     if (!(s.base_side_cap_angle_rad >= 0.0))
       return failWith(error, "base_side_cap_angle_rad must be non-negative");
-    buildBaseSideCapCandidates(result.candidates, result.candidate_flags, t, s.arc_radius, s.base_side_cap_angle_rad,
-                               s.yaw_branch_count, s.pitch_sample_count, s.include_reverse_yaw);
+    families.base_side_cap(result.candidates, result.candidate_flags, t, s.arc_radius, s.base_side_cap_angle_rad,
+                           s.yaw_branch_count, s.pitch_sample_count, s.include_reverse_yaw);
   }
   else if (adaptive)
   {
@@ -440,7 +460,7 @@ bool prepareLinkTargetPoses(const PointTransform& to_planning_frame, const geome
       return failWith(error, "adaptive_pitch_far_distance_m must be greater than adaptive_pitch_near_distance_m");
     if (!(s.adaptive_pitch_near_center_rad >= 0.0) || !(s.adaptive_pitch_far_center_rad >= 0.0))
       return failWith(error, "adaptive pitch centers must be non-negative");
-    buildBaseAzimuthAdaptivePitchCandidates(result.candidates, result.candidate_flags, t, s);
+    families.base_azimuth_adaptive_pitch(result.candidates, result.candidate_flags, t, s);
   }
   else if (anchor)
   {
@@ -450,7 +470,7 @@ bool prepareLinkTargetPoses(const PointTransform& to_planning_frame, const geome
       return failWith(error, "adaptive_pitch_yaw_span_rad must be non-negative");
     if (!(s.anchor_switch_distance_m >= 0.0))
       return failWith(error, "anchor_switch_distance_m must be non-negative");
-    buildAnchorAxisCandidates(result.candidates, result.candidate_flags, t, s);
+    families.anchor_axis(result.candidates, result.candidate_flags, t, s);
   }
 
   if (recommended && !appendRecommendedPoses(policy, t, s, result, error))
@@ -681,6 +701,22 @@ CandidateCheckSettings resolveCandidateCheckSettings(const MoveGroupMaster::Vali
   return s;
 }
 
+bool candidateCheckWithinLimits(const CandidateCheckSettings& settings, std::size_t candidate_count,
+                                std::string& error)
+{
+  if (settings.attempts > kMaxCandidateCheckIkAttempts)
+    return failWith(error, "ik_attempts must not exceed " + std::to_string(kMaxCandidateCheckIkAttempts));
+  if (!(settings.timeout_sec <= kMaxCandidateCheckIkTimeoutSec))
+    return failWith(error, "ik_timeout_sec must not exceed " + formatFixed(kMaxCandidateCheckIkTimeoutSec, 1) + " s");
+  // Only IK runs long: an unreachable candidate uses every attempt up to its
+  // time-out.
+  if (settings.check_ik &&
+      static_cast<double>(candidate_count) * settings.attempts * settings.timeout_sec > kMaxCandidateCheckWorkSec)
+    return failWith(error, "candidates * ik_attempts * ik_timeout_sec must not exceed " +
+                             formatFixed(kMaxCandidateCheckWorkSec, 1) + " s");
+  return true;
+}
+
 CandidateCheckOutcome checkCandidateGoalState(const planning_scene::PlanningScene& scene,
                                               const moveit::core::JointModelGroup* group,
                                               const geometry_msgs::msg::Pose& pose,
@@ -845,11 +881,33 @@ bool MoveGroupMaster::_prepareLinkTargetPoses(const geometry_msgs::msg::PointSta
                                               const CandidatePlanningDefaults& settings,
                                               LinkPosePrepareResult& result, std::string& error)
 {
+  // The families are this node's members, so the preparation runs through
+  // them as every other road of the node does.
+  zek_master::CandidateFamilies families;
+  families.arc_top_line_for_yaw = [this](std::vector<LinkPoseCandidate>& c, std::vector<bool>& f,
+                                         const geometry_msgs::msg::Point& t, double max_pitch, int pitch_count,
+                                         double yaw, double radius, bool reverse) {
+    _buildArcTopLineForYaw(c, f, t, max_pitch, pitch_count, yaw, radius, reverse);
+  };
+  families.base_side_cap = [this](std::vector<LinkPoseCandidate>& c, std::vector<bool>& f,
+                                  const geometry_msgs::msg::Point& t, double radius, double cap_angle,
+                                  int azimuth_count, int ring_count, bool reverse) {
+    _buildBaseSideCapCandidates(c, f, t, radius, cap_angle, azimuth_count, ring_count, reverse);
+  };
+  families.base_azimuth_adaptive_pitch = [this](std::vector<LinkPoseCandidate>& c, std::vector<bool>& f,
+                                                const geometry_msgs::msg::Point& t,
+                                                const CandidatePlanningDefaults& s) {
+    _buildBaseAzimuthAdaptivePitchCandidates(c, f, t, s);
+  };
+  families.anchor_axis = [this](std::vector<LinkPoseCandidate>& c, std::vector<bool>& f,
+                                const geometry_msgs::msg::Point& t, const CandidatePlanningDefaults& s) {
+    _buildAnchorAxisCandidates(c, f, t, s);
+  };
   return zek_master::prepareLinkTargetPoses(
     [this](const geometry_msgs::msg::PointStamped& in, geometry_msgs::msg::PointStamped& out, std::string& e) {
       return _transformPointToPlanningFrame(in, out, e);
     },
-    target, document, settings, result, error);
+    families, target, document, settings, result, error);
 }
 
 nlohmann::json MoveGroupMaster::_candidatePolicyJsonFromPrepareRequest(const PrepareLink6Poses::Request& request) const
@@ -909,14 +967,8 @@ void MoveGroupMaster::_callback_prepare_link_poses(const std::shared_ptr<Prepare
     return;
   response->success = false;
   response->error_code = 99999;
-
-  if (!request)
-  {
-    response->message = "null request";
-    zek_master::logServiceBegin(logger, id, kName, "null request", {});
-    zek_master::logServiceEnd(logger, false, elapsedMs(start), "null request", {{"error", response->message}});
+  if (zek_master::answeredNullRequest(logger, id, kName, start, request, *response))
     return;
-  }
 
   const auto& r = *request;
   const zek_master::LogFields fields{
@@ -981,14 +1033,8 @@ void MoveGroupMaster::_callback_validate_link6_pose_candidates(
     return;
   response->success = false;
   response->valid_count = 0;
-
-  if (!request)
-  {
-    response->message = "null request";
-    zek_master::logServiceBegin(logger, id, kName, "null request", {});
-    zek_master::logServiceEnd(logger, false, elapsedMs(start), "null request", {{"error", response->message}});
+  if (zek_master::answeredNullRequest(logger, id, kName, start, request, *response))
     return;
-  }
 
   const auto& set = request->candidate_set;
   zek_master::logServiceBegin(
@@ -1031,6 +1077,9 @@ void MoveGroupMaster::_callback_validate_link6_pose_candidates(
     const zek_master::CandidateCheckSettings settings = zek_master::resolveCandidateCheckSettings(*request, options);
     if (settings.target_link.empty())
       return fail("target_link is empty", "target link unavailable", {});
+    std::string refusal;
+    if (!zek_master::candidateCheckWithinLimits(settings, converted.candidates.size(), refusal))
+      return fail(refusal, "request refused", {{"error", refusal}});
 
     zek_master::checkCandidateGoalStates(*scene, group, set, converted, settings, *response);
     zek_master::logServiceEnd(

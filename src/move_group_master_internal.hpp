@@ -201,6 +201,24 @@ ZEK_PUBLIC void buildAnchorAxisCandidates(
   std::vector<LinkPoseCandidate>& candidates, std::vector<bool>& flags, const geometry_msgs::msg::Point& target,
   const CandidatePlanningDefaults& settings);
 
+/// The four candidate families the preparation draws on, as callables: the
+/// node hands in its own members, tests may record the calls.
+struct CandidateFamilies
+{
+  std::function<void(std::vector<LinkPoseCandidate>&, std::vector<bool>&, const geometry_msgs::msg::Point&, double,
+                     int, double, double, bool)>
+    arc_top_line_for_yaw;
+  std::function<void(std::vector<LinkPoseCandidate>&, std::vector<bool>&, const geometry_msgs::msg::Point&, double,
+                     double, int, int, bool)>
+    base_side_cap;
+  std::function<void(std::vector<LinkPoseCandidate>&, std::vector<bool>&, const geometry_msgs::msg::Point&,
+                     const CandidatePlanningDefaults&)>
+    base_azimuth_adaptive_pitch;
+  std::function<void(std::vector<LinkPoseCandidate>&, std::vector<bool>&, const geometry_msgs::msg::Point&,
+                     const CandidatePlanningDefaults&)>
+    anchor_axis;
+};
+
 /// A finite number member of a policy object; the error names the key.
 ZEK_PUBLIC bool readFiniteNumberField(
   const nlohmann::json& object, const std::string& key, double& value, std::string& error);
@@ -214,6 +232,11 @@ ZEK_PUBLIC bool prepareLinkTargetPoses(
   const PointTransform& to_planning_frame, const geometry_msgs::msg::PointStamped& target,
   const nlohmann::json& document, const CandidatePlanningDefaults& settings, LinkPosePrepareResult& result,
   std::string& error);
+/// The same, generating through the given families.
+ZEK_PUBLIC bool prepareLinkTargetPoses(
+  const PointTransform& to_planning_frame, const CandidateFamilies& families,
+  const geometry_msgs::msg::PointStamped& target, const nlohmann::json& document,
+  const CandidatePlanningDefaults& settings, LinkPosePrepareResult& result, std::string& error);
 ZEK_PUBLIC nlohmann::json candidatePolicyJsonFromPrepareRequest(
   const MoveGroupMaster::PrepareLink6Poses::Request& request);
 /// The request's sampling overrides on the call's own copy of the settings.
@@ -247,6 +270,22 @@ struct CandidateCheckSettings
   std::string target_link;
 };
 
+/// The work of one ValidateLink6PoseCandidates call is bounded: it holds the
+/// node's whole service group, and an unreachable candidate costs every IK
+/// attempt up to its time-out. The defaults (3 attempts of 10 ms) and the
+/// largest prepared sets (a few hundred candidates) stay far below these.
+/// Most IK attempts per candidate.
+inline constexpr int kMaxCandidateCheckIkAttempts = 100;
+/// Longest time-out of one IK attempt, seconds.
+inline constexpr double kMaxCandidateCheckIkTimeoutSec = 1.0;
+/// Largest candidates x attempts x time-out of one call, seconds.
+inline constexpr double kMaxCandidateCheckWorkSec = 120.0;
+
+/// False, with the limit in `error`, when the effective settings of a call
+/// over `candidate_count` candidates exceed one of the limits above.
+ZEK_PUBLIC bool candidateCheckWithinLimits(
+  const CandidateCheckSettings& settings, std::size_t candidate_count, std::string& error);
+
 /// One candidate's goal-state outcome.
 struct CandidateCheckOutcome
 {
@@ -278,6 +317,17 @@ ZEK_PUBLIC void checkCandidateGoalStates(
 // Parallel planning, reports, dumps and verification
 // (move_group_master_parallel_plan.cpp, move_group_master_reports.cpp)
 // ============================================================================
+
+/// The work of one ParallelPlanToCandidates call is bounded: the batch holds
+/// the node's whole service group. Real callers plan to a prepared set of a
+/// few hundred candidates or to a handful of joint targets with the default 8
+/// attempts each.
+/// Most candidates of one candidate-mode call.
+inline constexpr std::size_t kMaxPlanCandidates = 2048;
+/// Most joint targets of one joint-mode call.
+inline constexpr std::size_t kMaxPlanJointTargets = 256;
+/// Most attempts per joint target (the request's or the configured value).
+inline constexpr std::int32_t kMaxPlanAttemptsPerTarget = 32;
 
 /// The request's flat joint targets as targets in planning-group order. On
 /// failure `message` says why (the service's texts) and `targets` is empty.

@@ -23,6 +23,7 @@
 #include "zek/move_group_visualizer.hpp"
 
 #include "move_group_master_internal.hpp"
+#include "move_group_master_service_call.hpp"
 
 using namespace zek_master;
 
@@ -232,6 +233,21 @@ std::int64_t elapsedMs(std::chrono::steady_clock::time_point start)
          1000000;
 }
 
+// The request's share of the batch: how many joint targets and how many
+// attempts each may get.
+bool jointPlanWithinLimits(std::size_t target_count, std::int32_t attempts_per_target, std::string & message)
+{
+  if (target_count > kMaxPlanJointTargets) {
+    message = "joint target count must not exceed " + std::to_string(kMaxPlanJointTargets);
+    return false;
+  }
+  if (attempts_per_target > kMaxPlanAttemptsPerTarget) {
+    message = "max_attempts_per_target must not exceed " + std::to_string(kMaxPlanAttemptsPerTarget);
+    return false;
+  }
+  return true;
+}
+
 nlohmann::json wholeTrajectorySegments(std::size_t points)
 {
   return nlohmann::json::array({segmentToJson("trajectory", 0, points)});
@@ -248,14 +264,13 @@ void MoveGroupMaster::_callback_parallel_plan_to_candidates(
   const auto logger = get_logger();
   static constexpr const char * kServiceName = "/zek/parallel_plan_to_candidates";
 
+  if (!response) {
+    return;
+  }
   response->success = false;
   response->error_code = 99999;
   response->selected_index = -1;
-
-  if (!request) {
-    response->message = "null request";
-    logServiceBegin(logger, request_id, kServiceName, "null request", {});
-    logServiceEnd(logger, false, elapsedMs(start), "null request", {{"error", response->message}});
+  if (answeredNullRequest(logger, request_id, kServiceName, start, request, *response)) {
     return;
   }
 
@@ -337,8 +352,10 @@ void MoveGroupMaster::_callback_parallel_plan_to_candidates(
     if (target_is_joints) {
       if (!parseJointTargets(
           monitor_->getJointNames(), request->joint_names, request->joint_targets_flat, request->joint_target_count,
-          joint_targets, message))
+          joint_targets, message) ||
+        !jointPlanWithinLimits(joint_targets.size(), options.planner.max_attempts_per_target, message))
       {
+        joint_targets.clear();
         answerFailure();
         return;
       }
@@ -346,6 +363,11 @@ void MoveGroupMaster::_callback_parallel_plan_to_candidates(
         joint_targets, options, selected, selected_index, message, trace_json, request->planning_mode, &stats,
         nullptr, &winners);
     } else {
+      if (set.candidates.size() > kMaxPlanCandidates) {
+        message = "candidate count must not exceed " + std::to_string(kMaxPlanCandidates);
+        answerFailure();
+        return;
+      }
       planned = _planParallelToCandidateSet(
         set, options, selected, prepared, selected_index, message, trace_json, request->planning_mode, &stats,
         &all_results, &winners);

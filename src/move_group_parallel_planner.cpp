@@ -1122,7 +1122,10 @@ ParallelPlanner::PlanningResult ParallelPlanner::_planWithPipeline(
         robot_model_ ? robot_model_->getJointModelGroup(group_name_) : nullptr;
     if (is_joint_goal)
     {
-      if (!group || joint_goal.size() != group->getVariableCount())
+      // A joint bounds test passes NaN (every comparison with it is false), so
+      // a goal that is not finite is refused here, before any planner sees it.
+      if (!group || joint_goal.size() != group->getVariableCount() ||
+          !std::all_of(joint_goal.begin(), joint_goal.end(), [](double v) { return std::isfinite(v); }))
       {
         request_ms = millisSince(stage);
         return gate("invalid_joint_goal", -16);
@@ -1810,6 +1813,15 @@ ParallelPlanner::RankedResults ParallelPlanner::_planToJointTargetsInternal(
       RCLCPP_WARN(logger, "[Parallel Joint Plan][batch=%zu] target %zu has %zu joints, expected %zu", batch_number,
                   i, targets[i].size(), variable_count);
       return RankedResults();
+    }
+    for (size_t j = 0; j < variable_count; ++j)
+    {
+      if (!std::isfinite(targets[i][j]))
+      {
+        RCLCPP_WARN(logger, "[Parallel Joint Plan][batch=%zu] target %zu has a non-finite value at joint %zu",
+                    batch_number, i, j);
+        return RankedResults();
+      }
     }
   }
   const int32_t per_target_parallel = std::max<int32_t>(1, config.max_parallel_attempts_per_target);

@@ -1153,20 +1153,28 @@ TEST_F(ForceApproachPlan, CandidateLimitModeAndProfile)
   };
   Access::force(node()).profiles["firm"] = Access::force(node()).profiles.at("gentle");
   Access::force(node()).profiles["firm"].force_n = 7.5;
+  // The candidate that makes a whole solution goes first, so that every case
+  // holds one within its limit and reaches the checks of a planned result.
+  CandidateSet set = workSet();
+  settings().force_profile = "gentle";
+  const auto probe = Access::plan(node(), set);
+  ASSERT_TRUE(probe.ok) << probe.message;
+  ASSERT_LT(probe.selected, set.candidates.size());
+  std::rotate(set.candidates.begin(), set.candidates.begin() + static_cast<std::ptrdiff_t>(probe.selected),
+              set.candidates.end());
   for (const auto& c : cases)
   {
     SCOPED_TRACE(c.name);
     settings().whole_solution_max_candidate_count = c.limit;
     settings().force_profile = c.configured_profile;
-    const auto p = Access::plan(node(), workSet(), c.goal_profile, c.mode);
+    const auto p = Access::plan(node(), set, c.goal_profile, c.mode);
     EXPECT_EQ(p.report["candidate_count"], c.candidates) << p.message;
     EXPECT_EQ(p.profile, c.profile);
     EXPECT_EQ(p.report["force_profile"], c.profile);
     for (const auto& key : { "approach_success_indices", "approach_failed_indices" })
       for (const auto& index : p.report[key])
         EXPECT_LT(index.get<std::size_t>(), c.candidates);
-    if (!p.ok)
-      continue;  // a single candidate may not reach
+    ASSERT_TRUE(p.ok) << p.message;
     EXPECT_EQ(p.report["planning_mode"], c.reported_mode);
     EXPECT_EQ(p.report.contains("thread_stats"), std::string(c.reported_mode) == "default");
     // The applied profile's force is the one the last point presses with.

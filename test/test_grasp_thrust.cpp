@@ -838,10 +838,19 @@ TEST_F(GraspThrust, CancelAtEachStage)
     EXPECT_EQ(run.code, rclcpp_action::ResultCode::CANCELED);
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(signalCount(), before);
-    if (run.result->message == "canceled before planning" || run.result->message == "canceled before execution")
+    // The cancel lands before planning, before execution or, on a slow
+    // machine, once the thrust was sent: each stage has its own outcome.
+    const std::string& message = run.result->message;
+    if (message == "canceled before planning" || message == "canceled before execution")
     {
-      EXPECT_EQ(fjt()->received().size(), goals);
+      EXPECT_EQ(fjt()->received().size(), goals) << message;
     }
+    else
+    {
+      EXPECT_EQ(message.rfind("cancel requested during execution: ", 0), 0u) << message;
+      EXPECT_EQ(fjt()->received().size(), goals + 1) << message;
+    }
+    EXPECT_FALSE(run.result->success);
   }
 }
 

@@ -1057,3 +1057,78 @@ TEST(Link6GoalStateSettings, RequestOverPlannerDefaults)
   r.check_collision = false;
   EXPECT_FALSE(z::resolveCandidateCheckSettings(r, options).check_ik);
 }
+
+// The preparation generates through the family set it is given (the node
+// hands in its own members): each mode calls its family with the settings
+// the family is specified to receive, the arc once per yaw branch.
+TEST(Link6Policy, EachModeGeneratesThroughItsFamily)
+{
+  struct Call
+  {
+    std::string family;
+    std::vector<double> numbers;
+  };
+  std::vector<Call> calls;
+  z::CandidateFamilies families;
+  families.arc_top_line_for_yaw = [&](Candidates& c, std::vector<bool>& f, const Point& t, double max_pitch,
+                                      int pitch_count, double yaw, double radius, bool reverse) {
+    calls.push_back({"arc", {t.x, max_pitch, static_cast<double>(pitch_count), yaw, radius, reverse ? 1.0 : 0.0}});
+    c.emplace_back();
+    f.push_back(true);
+  };
+  families.base_side_cap = [&](Candidates& c, std::vector<bool>& f, const Point& t, double radius, double cap,
+                               int azimuths, int rings, bool reverse) {
+    calls.push_back({"cap", {t.x, radius, cap, static_cast<double>(azimuths), static_cast<double>(rings),
+                             reverse ? 1.0 : 0.0}});
+    c.emplace_back();
+    f.push_back(true);
+  };
+  families.base_azimuth_adaptive_pitch = [&](Candidates& c, std::vector<bool>& f, const Point& t,
+                                             const z::CandidatePlanningDefaults& s) {
+    calls.push_back({"adaptive", {t.x, s.adaptive_pitch_yaw_span_rad, s.arc_radius}});
+    c.emplace_back();
+    f.push_back(true);
+  };
+  families.anchor_axis = [&](Candidates& c, std::vector<bool>& f, const Point& t,
+                             const z::CandidatePlanningDefaults& s) {
+    calls.push_back({"anchor", {t.x, s.anchor_switch_distance_m, s.arc_radius}});
+    c.emplace_back();
+    f.push_back(true);
+  };
+
+  auto s = defaults();
+  s.yaw_branch_count = 3;
+  s.pitch_sample_count = 5;
+  s.include_reverse_yaw = true;
+  const PointStamped target = stamped("base_link", 0.6, 0.1, 0.3);
+  const auto run = [&](const std::string& mode) {
+    calls.clear();
+    z::LinkPosePrepareResult result;
+    std::string error;
+    EXPECT_TRUE(z::prepareLinkTargetPoses(identity, families, target, policy({{"mode", mode}}), s, result, error))
+        << mode << ": " << error;
+    EXPECT_EQ(result.candidates.size(), calls.size()) << mode;
+    return calls;
+  };
+
+  const auto arc = run("arc_only");
+  ASSERT_EQ(arc.size(), 3u);
+  for (size_t k = 0; k < arc.size(); ++k)
+  {
+    EXPECT_EQ(arc[k].family, "arc");
+    EXPECT_EQ(arc[k].numbers,
+              (std::vector<double>{0.6, s.max_pitch_angle_rad, 5.0, k * 3.141592653589793 / 3, 0.69, 1.0}));
+  }
+  const auto cap = run("base_side_cap");
+  ASSERT_EQ(cap.size(), 1u);
+  EXPECT_EQ(cap[0].numbers, (std::vector<double>{0.6, 0.69, s.base_side_cap_angle_rad, 3.0, 5.0, 1.0}));
+  const auto adaptive = run("base_azimuth_adaptive_pitch");
+  ASSERT_EQ(adaptive.size(), 1u);
+  EXPECT_EQ(adaptive[0].family, "adaptive");
+  for (const char* mode : {"anchor_axis", "workspace_anchor_axis"})
+  {
+    const auto anchor = run(mode);
+    ASSERT_EQ(anchor.size(), 1u) << mode;
+    EXPECT_EQ(anchor[0].numbers, (std::vector<double>{0.6, 0.8, 0.69}));
+  }
+}

@@ -379,3 +379,60 @@ TEST_F(Link6Services, BadValidateRequestsFailAndTheNodeKeepsServing)
   EXPECT_EQ(response.message, "no valid candidate goal states");
   EXPECT_EQ(response.valid_count, 0);
 }
+
+// One call's work is bounded: attempts, the time-out of one IK attempt and
+// their product over the candidates. A call beyond a limit is refused at once
+// with the limit in its message (it would otherwise hold the node's service
+// group for as long as the product says), and the node keeps serving.
+TEST_F(Link6Services, ValidateRefusesWorkBeyondItsLimits)
+{
+  Validate::Request base;
+  base.candidate_set.header.frame_id = "base_link";
+  base.candidate_set.candidates.resize(1);
+  base.candidate_set.candidates[0].pose.position.x = 5.0;  // out of reach: every attempt runs to its time-out
+  base.candidate_set.candidates[0].pose.orientation.w = 1.0;
+  base.check_ik = true;
+
+  struct Case
+  {
+    const char* label;
+    int attempts;
+    double timeout;
+    size_t candidates;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+    {"attempts of years", 2147483647, 0.0, 1, "ik_attempts must not exceed 100"},
+    {"attempts just beyond", 101, 0.0, 1, "ik_attempts must not exceed 100"},
+    {"a time-out of years", 0, 1e9, 1, "ik_timeout_sec must not exceed 1.0 s"},
+    {"a time-out just beyond", 0, 1.001, 1, "ik_timeout_sec must not exceed 1.0 s"},
+    {"too much work over many candidates", 100, 1.0, 2, "candidates * ik_attempts * ik_timeout_sec must not exceed 120.0 s"},
+  };
+  for (const auto& c : cases)
+  {
+    Validate::Request request = base;
+    request.ik_attempts = c.attempts;
+    request.ik_timeout_sec = c.timeout;
+    request.candidate_set.candidates.resize(c.candidates, base.candidate_set.candidates[0]);
+    log_capture::take();
+    const auto started = std::chrono::steady_clock::now();
+    const auto response = call(request);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s) << c.label;
+    EXPECT_FALSE(response.success) << c.label;
+    EXPECT_EQ(response.message, c.message) << c.label;
+    EXPECT_EQ(response.valid_count, 0) << c.label;
+    EXPECT_TRUE(response.valid_indices.empty()) << c.label;
+    EXPECT_TRUE(response.debug_json.empty()) << c.label;
+    const auto logs = log_capture::take();
+    EXPECT_TRUE(hasLine(logs, field("summary", "request refused"), RCUTILS_LOG_SEVERITY_ERROR)) << c.label;
+    EXPECT_TRUE(hasLine(logs, field("error", c.message))) << c.label;
+  }
+
+  // At the limits the call runs (and the unreachable pose is simply invalid).
+  Validate::Request request = base;
+  request.ik_attempts = 2;
+  request.ik_timeout_sec = 0.01;
+  const auto response = call(request);
+  EXPECT_EQ(response.message, "no valid candidate goal states");
+  EXPECT_EQ(nlohmann::json::parse(response.debug_json)["ik_attempts"], 2);
+}

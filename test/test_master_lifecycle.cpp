@@ -160,13 +160,34 @@ TEST_F(Peers, CreatedRunAndDestroyedRepeatedlyWithGoalsInFlight)
 
 TEST_F(Peers, RunTwiceAndStopTwiceAreHarmless)
 {
+  using Prepare = MoveGroupMaster::PrepareLink6Poses;
+  auto prepare = client_->create_client<Prepare>("/zek/prepare_link6_poses");
+  // Whether the node answers a call within `wait`; any answer will do.
+  const auto answers = [&](std::chrono::milliseconds wait) {
+      auto future = prepare->async_send_request(std::make_shared<Prepare::Request>());
+      const bool answered = future.wait_for(wait) == std::future_status::ready;
+      if (!answered) {
+        prepare->remove_pending_request(future);
+      }
+      return answered;
+    };
+
   auto master = startMaster();
-  master->run();
+  ASSERT_TRUE(prepare->wait_for_service(30s));
+  EXPECT_TRUE(answers(30s));
+  master->run();  // already running: warned and ignored, the node keeps serving
+  EXPECT_TRUE(answers(30s));
   master->stop();
+  EXPECT_FALSE(answers(1s)) << "a stopped node still serves";
   master->stop();
   master->run();  // refused: the executor is gone
+  EXPECT_FALSE(answers(1s)) << "a stopped node was run again";
   master->teardown();
   master->teardown();
+  EXPECT_EQ(master->runningGoalBodies(), 0);
+  std::weak_ptr<MoveGroupMaster> weak = master;
+  master.reset();
+  EXPECT_TRUE(weak.expired()) << "something still holds the node";
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 
 #include <cmath>
 #include <fstream>
+#include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <set>
@@ -13,21 +15,37 @@
 #include <vector>
 
 #include "rclcpp/rclcpp.hpp"
+#include "work_cell_peers.hpp"
 #include "zek/move_group_master.hpp"
 
 namespace
 {
 
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// move_group and the simulated arm, started by the first test that needs a
+// started node and kept until the end (they shut ROS down when they go).
+std::unique_ptr<work_cell::ArmPeers> g_peers;
+
 class RosEnvironment : public ::testing::Environment
 {
 public:
   void SetUp() override {rclcpp::init(0, nullptr);}
-  void TearDown() override {rclcpp::shutdown();}
+  void TearDown() override
+  {
+    if (g_peers) {
+      g_peers.reset();
+    }
+    if (rclcpp::ok()) {
+      rclcpp::shutdown();
+    }
+  }
 };
 const auto * const kEnv = ::testing::AddGlobalTestEnvironment(new RosEnvironment);
 
-// Every parameter the node declares with the default profile lists, its type
-// (that of the value) and its default.
+// Every parameter the node declares with the default profile lists, in the
+// order of its declarations, with its type (that of the value) and its default.
 const std::vector<std::pair<std::string, rclcpp::ParameterValue>> kDefaults = {
   {"robot_description", rclcpp::ParameterValue(std::string(""))},
   {"planning.arm_reference_frame", rclcpp::ParameterValue(std::string("base_link"))},
@@ -50,93 +68,6 @@ const std::vector<std::pair<std::string, rclcpp::ParameterValue>> kDefaults = {
   {"actions.execute_joint_trajectory", rclcpp::ParameterValue(std::string("/zek/execute_joint_trajectory_action"))},
   {"movj_with_obstacle.action_name", rclcpp::ParameterValue(std::string("/zek/movj_with_obstacle_action"))},
   {"actions.movj_with_obstacle", rclcpp::ParameterValue(std::string("/zek/movj_with_obstacle_action"))},
-  {"trajectory_debug.enable_dump", rclcpp::ParameterValue(false)},
-  {"trajectory_debug.output_directory", rclcpp::ParameterValue(std::string("trajectory_dumps"))},
-  {"logging.moveit_log_level", rclcpp::ParameterValue(std::string("fatal"))},
-  {"logging.ompl_log_level", rclcpp::ParameterValue(std::string("fatal"))},
-  {"logging.collision_log_level", rclcpp::ParameterValue(std::string("fatal"))},
-  {"parallel_planner.max_concurrent_threads", rclcpp::ParameterValue(int64_t{4})},
-  {"parallel_planner.planning_time", rclcpp::ParameterValue(0.3)},
-  {"parallel_planner.num_planning_attempts", rclcpp::ParameterValue(int64_t{1})},
-  {"parallel_planner.planner_id", rclcpp::ParameterValue(std::string("RRTConnect"))},
-  {"parallel_planner.velocity_scaling", rclcpp::ParameterValue(1.0)},
-  {"parallel_planner.acceleration_scaling", rclcpp::ParameterValue(1.0)},
-  {"parallel_planner.enable_goal_precheck", rclcpp::ParameterValue(true)},
-  {"parallel_planner.goal_precheck_ik_attempts", rclcpp::ParameterValue(int64_t{3})},
-  {"parallel_planner.goal_precheck_ik_timeout_sec", rclcpp::ParameterValue(0.01)},
-  {"parallel_planner.goal_precheck_max_contacts", rclcpp::ParameterValue(int64_t{3})},
-  {"parallel_planner.planning_strategy", rclcpp::ParameterValue(std::string("pose_constraint"))},
-  {"parallel_planner.ik_goal_solutions_per_pose", rclcpp::ParameterValue(int64_t{3})},
-  {"parallel_planner.ik_goal_max_attempts_per_pose", rclcpp::ParameterValue(int64_t{8})},
-  {"parallel_planner.ik_goal_timeout_sec", rclcpp::ParameterValue(0.03)},
-  {"parallel_planner.joint_goal_tolerance", rclcpp::ParameterValue(0.005)},
-  {"parallel_planner.verify_final_pose", rclcpp::ParameterValue(true)},
-  {"parallel_planner.max_attempts_per_target", rclcpp::ParameterValue(int64_t{8})},
-  {"parallel_planner.max_parallel_attempts_per_target", rclcpp::ParameterValue(int64_t{2})},
-  {"parallel_planner.post_path_verify.enabled", rclcpp::ParameterValue(false)},
-  {"parallel_planner.post_path_verify.max_joint_step_rad", rclcpp::ParameterValue(0.0)},
-  {"parallel_planner.fast_mode.max_winners", rclcpp::ParameterValue(int64_t{1})},
-  {"parallel_planner.fast_mode.waiting_for_finals", rclcpp::ParameterValue(true)},
-  {"parallel_planner.default_loss_weights.position", rclcpp::ParameterValue(1.0)},
-  {"parallel_planner.default_loss_weights.joint", rclcpp::ParameterValue(0.8)},
-  {"parallel_planner.default_loss_weights.orientation", rclcpp::ParameterValue(1.2)},
-  {"parallel_planner.default_loss_weights.smoothness", rclcpp::ParameterValue(0.5)},
-  {"parallel_plan_to_candidates.output.include_candidate_poses", rclcpp::ParameterValue(false)},
-  {"parallel_plan_to_candidates.output.include_loss_breakdown", rclcpp::ParameterValue(false)},
-  {"parallel_plan_to_candidates.output.include_debug", rclcpp::ParameterValue(false)},
-  {"parallel_plan_to_candidates.final_path_verify.enabled", rclcpp::ParameterValue(true)},
-  {"parallel_plan_to_candidates.final_path_verify.max_joint_step_rad", rclcpp::ParameterValue(0.0)},
-  {"parallel_plan_to_candidates.loss_weights.position", rclcpp::ParameterValue(1.0)},
-  {"parallel_plan_to_candidates.loss_weights.joint", rclcpp::ParameterValue(0.8)},
-  {"parallel_plan_to_candidates.loss_weights.orientation", rclcpp::ParameterValue(1.2)},
-  {"parallel_plan_to_candidates.loss_weights.smoothness", rclcpp::ParameterValue(0.5)},
-  {"parallel_plan_to_candidates.constraints.end_effector_link", rclcpp::ParameterValue(std::string("link6"))},
-  {"parallel_plan_to_candidates.constraints.position_constraint_radius", rclcpp::ParameterValue(0.01)},
-  {"parallel_plan_to_candidates.constraints.orientation_tolerance_x", rclcpp::ParameterValue(0.008)},
-  {"parallel_plan_to_candidates.constraints.orientation_tolerance_y", rclcpp::ParameterValue(0.008)},
-  {"parallel_plan_to_candidates.constraints.orientation_tolerance_z", rclcpp::ParameterValue(0.008)},
-  {"parallel_plan_to_candidates.workspace.min_x", rclcpp::ParameterValue(-2.0)},
-  {"parallel_plan_to_candidates.workspace.min_y", rclcpp::ParameterValue(-2.0)},
-  {"parallel_plan_to_candidates.workspace.min_z", rclcpp::ParameterValue(0.0)},
-  {"parallel_plan_to_candidates.workspace.max_x", rclcpp::ParameterValue(2.0)},
-  {"parallel_plan_to_candidates.workspace.max_y", rclcpp::ParameterValue(2.0)},
-  {"parallel_plan_to_candidates.workspace.max_z", rclcpp::ParameterValue(2.0)},
-  {"prepare_link6_poses.yaw_branch_count", rclcpp::ParameterValue(int64_t{8})},
-  {"prepare_link6_poses.generation_mode", rclcpp::ParameterValue(std::string("arc_only"))},
-  {"prepare_link6_poses.pitch_sample_count", rclcpp::ParameterValue(int64_t{17})},
-  {"prepare_link6_poses.max_pitch_angle_deg", rclcpp::ParameterValue(-1.0)},
-  {"prepare_link6_poses.max_pitch_angle_rad", rclcpp::ParameterValue(0.7853981633974483)},
-  {"prepare_link6_poses.base_side_cap_angle_deg", rclcpp::ParameterValue(-1.0)},
-  {"prepare_link6_poses.base_side_cap_angle_rad", rclcpp::ParameterValue(0.7853981633974483)},
-  {"prepare_link6_poses.adaptive_pitch_yaw_span_deg", rclcpp::ParameterValue(-1.0)},
-  {"prepare_link6_poses.adaptive_pitch_yaw_span_rad", rclcpp::ParameterValue(0.7853981633974483)},
-  {"prepare_link6_poses.adaptive_pitch_near_distance_m", rclcpp::ParameterValue(0.35)},
-  {"prepare_link6_poses.adaptive_pitch_far_distance_m", rclcpp::ParameterValue(0.95)},
-  {"prepare_link6_poses.adaptive_pitch_near_center_deg", rclcpp::ParameterValue(-1.0)},
-  {"prepare_link6_poses.adaptive_pitch_near_center_rad", rclcpp::ParameterValue(0.3490658503988659)},
-  {"prepare_link6_poses.adaptive_pitch_far_center_deg", rclcpp::ParameterValue(-1.0)},
-  {"prepare_link6_poses.adaptive_pitch_far_center_rad", rclcpp::ParameterValue(0.9599310885968813)},
-  {"prepare_link6_poses.adaptive_pitch_window_low_deg", rclcpp::ParameterValue(-1.0)},
-  {"prepare_link6_poses.adaptive_pitch_window_low_rad", rclcpp::ParameterValue(0.3490658503988659)},
-  {"prepare_link6_poses.adaptive_pitch_window_high_deg", rclcpp::ParameterValue(-1.0)},
-  {"prepare_link6_poses.adaptive_pitch_window_high_rad", rclcpp::ParameterValue(0.3490658503988659)},
-  {"prepare_link6_poses.anchor_low.x", rclcpp::ParameterValue(0.4)},
-  {"prepare_link6_poses.anchor_low.y", rclcpp::ParameterValue(0.0)},
-  {"prepare_link6_poses.anchor_low.z", rclcpp::ParameterValue(0.5)},
-  {"prepare_link6_poses.anchor_high.x", rclcpp::ParameterValue(0.4)},
-  {"prepare_link6_poses.anchor_high.y", rclcpp::ParameterValue(0.0)},
-  {"prepare_link6_poses.anchor_high.z", rclcpp::ParameterValue(2.0)},
-  {"prepare_link6_poses.anchor_switch_distance_m", rclcpp::ParameterValue(0.8)},
-  {"prepare_link6_poses.workspace_anchor_low.x", rclcpp::ParameterValue(0.4)},
-  {"prepare_link6_poses.workspace_anchor_low.y", rclcpp::ParameterValue(0.0)},
-  {"prepare_link6_poses.workspace_anchor_low.z", rclcpp::ParameterValue(0.5)},
-  {"prepare_link6_poses.workspace_anchor_high.x", rclcpp::ParameterValue(0.4)},
-  {"prepare_link6_poses.workspace_anchor_high.y", rclcpp::ParameterValue(0.0)},
-  {"prepare_link6_poses.workspace_anchor_high.z", rclcpp::ParameterValue(2.0)},
-  {"prepare_link6_poses.workspace_anchor_switch_distance_m", rclcpp::ParameterValue(0.8)},
-  {"prepare_link6_poses.arc_radius", rclcpp::ParameterValue(0.69)},
-  {"prepare_link6_poses.include_reverse_yaw", rclcpp::ParameterValue(false)},
-  {"prepare_link6_poses.publish_debug_markers", rclcpp::ParameterValue(true)},
   {"execute_joint_trajectory.follow_joints_action", rclcpp::ParameterValue(std::string("/follow_joints_action"))},
   {"execute_joint_trajectory.execution_mode", rclcpp::ParameterValue(std::string("follow_joints"))},
   {"execute_joint_trajectory.follow_joint_trajectory_action", rclcpp::ParameterValue(std::string("/robot/follow_joint_trajectory"))},
@@ -172,6 +103,13 @@ const std::vector<std::pair<std::string, rclcpp::ParameterValue>> kDefaults = {
   {"movj_with_obstacle.target_reached_tolerance_rad", rclcpp::ParameterValue(0.001)},
   {"movj_with_obstacle.pre_execution_path_verify", rclcpp::ParameterValue(false)},
   {"movj_with_obstacle.profile_names", rclcpp::ParameterValue(std::vector<std::string>{"normal"})},
+  {"movj_with_obstacle.profiles.normal.planner_id", rclcpp::ParameterValue(std::string("RRTConnect"))},
+  {"movj_with_obstacle.profiles.normal.planning_time", rclcpp::ParameterValue(1.3)},
+  {"movj_with_obstacle.profiles.normal.num_planning_attempts", rclcpp::ParameterValue(int64_t{1})},
+  {"movj_with_obstacle.profiles.normal.velocity_scaling", rclcpp::ParameterValue(0.6)},
+  {"movj_with_obstacle.profiles.normal.acceleration_scaling", rclcpp::ParameterValue(0.6)},
+  {"movj_with_obstacle.profiles.normal.post_path_verify_enabled", rclcpp::ParameterValue(true)},
+  {"movj_with_obstacle.profiles.normal.path_check_max_joint_step_rad", rclcpp::ParameterValue(0.02)},
   {"gripper_grasp_thrust.action_name", rclcpp::ParameterValue(std::string("/zek/gripper_grasp_thrust_action"))},
   {"gripper_grasp_thrust.follow_joint_trajectory_action", rclcpp::ParameterValue(std::string("/robot/follow_joint_trajectory"))},
   {"gripper_grasp_thrust.thrust_distance_m", rclcpp::ParameterValue(0.005)},
@@ -247,6 +185,12 @@ const std::vector<std::pair<std::string, rclcpp::ParameterValue>> kDefaults = {
   {"force_approach_pick.wait_server_timeout_sec", rclcpp::ParameterValue(5.0)},
   {"force_approach_pick.result_timeout_sec", rclcpp::ParameterValue(30.0)},
   {"force_approach_pick.max_start_state_age_sec", rclcpp::ParameterValue(0.5)},
+  {"trajectory_debug.enable_dump", rclcpp::ParameterValue(false)},
+  {"trajectory_debug.output_directory", rclcpp::ParameterValue(std::string("trajectory_dumps"))},
+  {"force_control.default_profile", rclcpp::ParameterValue(std::string("gentle"))},
+  {"force_control.force_type", rclcpp::ParameterValue(int64_t{1})},
+  {"force_control.control_mode", rclcpp::ParameterValue(int64_t{0})},
+  {"force_control.min_effective_force_n", rclcpp::ParameterValue(5.0)},
   {"force_approach_pick.force_suffix.geometry.tool_length", rclcpp::ParameterValue(0.66)},
   {"force_approach_pick.force_suffix.geometry.contact_overtravel", rclcpp::ParameterValue(0.015)},
   {"force_approach_pick.force_suffix.descent.min_distance", rclcpp::ParameterValue(0.005)},
@@ -259,10 +203,6 @@ const std::vector<std::pair<std::string, rclcpp::ParameterValue>> kDefaults = {
   {"force_approach_pick.force_suffix.ik.timeout_sec", rclcpp::ParameterValue(0.03)},
   {"force_approach_pick.force_suffix.ik.attempts", rclcpp::ParameterValue(int64_t{5})},
   {"force_approach_pick.force_suffix.output.append_zero_velocity", rclcpp::ParameterValue(true)},
-  {"force_control.default_profile", rclcpp::ParameterValue(std::string("gentle"))},
-  {"force_control.force_type", rclcpp::ParameterValue(int64_t{1})},
-  {"force_control.control_mode", rclcpp::ParameterValue(int64_t{0})},
-  {"force_control.min_effective_force_n", rclcpp::ParameterValue(5.0)},
   {"force_approach_pick.whole_solution.max_candidate_count", rclcpp::ParameterValue(int64_t{30})},
   {"force_approach_pick.whole_solution.require_cartesian_fraction", rclcpp::ParameterValue(1.0)},
   {"force_approach_pick.whole_solution.cartesian_max_step", rclcpp::ParameterValue(0.003)},
@@ -288,6 +228,85 @@ const std::vector<std::pair<std::string, rclcpp::ParameterValue>> kDefaults = {
   {"force_approach_pick.whole_solution.scoring_weights.torque", rclcpp::ParameterValue(3.0)},
   {"force_approach_pick.whole_solution.scoring_weights.joint_limit", rclcpp::ParameterValue(1.5)},
   {"force_approach_pick.whole_solution.scoring_weights.tool_axis_alignment", rclcpp::ParameterValue(2.0)},
+  {"force_control.profile_names", rclcpp::ParameterValue(std::vector<std::string>{"gentle"})},
+  {"force_control.profiles.gentle.force_n", rclcpp::ParameterValue(6.0)},
+  {"force_control.profiles.gentle.min_force_n", rclcpp::ParameterValue(5.0)},
+  {"force_control.profiles.gentle.max_force_n", rclcpp::ParameterValue(8.0)},
+  {"force_control.profiles.gentle.normal_stiffness", rclcpp::ParameterValue(0.0)},
+  {"force_control.profiles.gentle.tangent_stiffness", rclcpp::ParameterValue(3000.0)},
+  {"force_control.profiles.gentle.mass", rclcpp::ParameterValue(std::vector<double>{5.0, 5.0})},
+  {"force_control.profiles.gentle.damping", rclcpp::ParameterValue(std::vector<double>{260.0, 220.0})},
+  {"force_control.profiles.gentle.ramp_climb.enabled", rclcpp::ParameterValue(true)},
+  {"force_control.profiles.gentle.ramp_climb.threshold", rclcpp::ParameterValue(10.0)},
+  {"force_control.profiles.gentle.ramp_climb.climb_factor", rclcpp::ParameterValue(0.1)},
+  {"parallel_planner.max_concurrent_threads", rclcpp::ParameterValue(int64_t{4})},
+  {"parallel_planner.planning_time", rclcpp::ParameterValue(0.3)},
+  {"parallel_planner.num_planning_attempts", rclcpp::ParameterValue(int64_t{1})},
+  {"parallel_planner.planner_id", rclcpp::ParameterValue(std::string("RRTConnect"))},
+  {"parallel_planner.velocity_scaling", rclcpp::ParameterValue(1.0)},
+  {"parallel_planner.acceleration_scaling", rclcpp::ParameterValue(1.0)},
+  {"parallel_planner.enable_goal_precheck", rclcpp::ParameterValue(true)},
+  {"parallel_planner.goal_precheck_ik_attempts", rclcpp::ParameterValue(int64_t{3})},
+  {"parallel_planner.goal_precheck_ik_timeout_sec", rclcpp::ParameterValue(0.01)},
+  {"parallel_planner.goal_precheck_max_contacts", rclcpp::ParameterValue(int64_t{3})},
+  {"parallel_planner.planning_strategy", rclcpp::ParameterValue(std::string("pose_constraint"))},
+  {"parallel_planner.ik_goal_solutions_per_pose", rclcpp::ParameterValue(int64_t{3})},
+  {"parallel_planner.ik_goal_max_attempts_per_pose", rclcpp::ParameterValue(int64_t{8})},
+  {"parallel_planner.ik_goal_timeout_sec", rclcpp::ParameterValue(0.03)},
+  {"parallel_planner.joint_goal_tolerance", rclcpp::ParameterValue(0.005)},
+  {"parallel_planner.verify_final_pose", rclcpp::ParameterValue(true)},
+  {"parallel_planner.max_attempts_per_target", rclcpp::ParameterValue(int64_t{8})},
+  {"parallel_planner.max_parallel_attempts_per_target", rclcpp::ParameterValue(int64_t{2})},
+  {"parallel_planner.post_path_verify.enabled", rclcpp::ParameterValue(false)},
+  {"parallel_planner.post_path_verify.max_joint_step_rad", rclcpp::ParameterValue(0.0)},
+  {"parallel_planner.fast_mode.max_winners", rclcpp::ParameterValue(int64_t{1})},
+  {"parallel_planner.fast_mode.waiting_for_finals", rclcpp::ParameterValue(true)},
+  {"parallel_planner.default_loss_weights.position", rclcpp::ParameterValue(1.0)},
+  {"parallel_planner.default_loss_weights.joint", rclcpp::ParameterValue(0.8)},
+  {"parallel_planner.default_loss_weights.orientation", rclcpp::ParameterValue(1.2)},
+  {"parallel_planner.default_loss_weights.smoothness", rclcpp::ParameterValue(0.5)},
+  {"logging.moveit_log_level", rclcpp::ParameterValue(std::string("fatal"))},
+  {"logging.ompl_log_level", rclcpp::ParameterValue(std::string("fatal"))},
+  {"logging.collision_log_level", rclcpp::ParameterValue(std::string("fatal"))},
+  {"prepare_link6_poses.yaw_branch_count", rclcpp::ParameterValue(int64_t{8})},
+  {"prepare_link6_poses.generation_mode", rclcpp::ParameterValue(std::string("arc_only"))},
+  {"prepare_link6_poses.pitch_sample_count", rclcpp::ParameterValue(int64_t{17})},
+  {"prepare_link6_poses.max_pitch_angle_deg", rclcpp::ParameterValue(-1.0)},
+  {"prepare_link6_poses.max_pitch_angle_rad", rclcpp::ParameterValue(0.7853981633974483)},
+  {"prepare_link6_poses.base_side_cap_angle_deg", rclcpp::ParameterValue(-1.0)},
+  {"prepare_link6_poses.base_side_cap_angle_rad", rclcpp::ParameterValue(0.7853981633974483)},
+  {"prepare_link6_poses.adaptive_pitch_yaw_span_deg", rclcpp::ParameterValue(-1.0)},
+  {"prepare_link6_poses.adaptive_pitch_yaw_span_rad", rclcpp::ParameterValue(0.7853981633974483)},
+  {"prepare_link6_poses.adaptive_pitch_near_distance_m", rclcpp::ParameterValue(0.35)},
+  {"prepare_link6_poses.adaptive_pitch_far_distance_m", rclcpp::ParameterValue(0.95)},
+  {"prepare_link6_poses.adaptive_pitch_near_center_deg", rclcpp::ParameterValue(-1.0)},
+  {"prepare_link6_poses.adaptive_pitch_near_center_rad", rclcpp::ParameterValue(0.3490658503988659)},
+  {"prepare_link6_poses.adaptive_pitch_far_center_deg", rclcpp::ParameterValue(-1.0)},
+  {"prepare_link6_poses.adaptive_pitch_far_center_rad", rclcpp::ParameterValue(0.9599310885968813)},
+  {"prepare_link6_poses.adaptive_pitch_window_low_deg", rclcpp::ParameterValue(-1.0)},
+  {"prepare_link6_poses.adaptive_pitch_window_low_rad", rclcpp::ParameterValue(0.3490658503988659)},
+  {"prepare_link6_poses.adaptive_pitch_window_high_deg", rclcpp::ParameterValue(-1.0)},
+  {"prepare_link6_poses.adaptive_pitch_window_high_rad", rclcpp::ParameterValue(0.3490658503988659)},
+  {"prepare_link6_poses.anchor_low.x", rclcpp::ParameterValue(0.4)},
+  {"prepare_link6_poses.anchor_low.y", rclcpp::ParameterValue(0.0)},
+  {"prepare_link6_poses.anchor_low.z", rclcpp::ParameterValue(0.5)},
+  {"prepare_link6_poses.anchor_high.x", rclcpp::ParameterValue(0.4)},
+  {"prepare_link6_poses.anchor_high.y", rclcpp::ParameterValue(0.0)},
+  {"prepare_link6_poses.anchor_high.z", rclcpp::ParameterValue(2.0)},
+  {"prepare_link6_poses.anchor_switch_distance_m", rclcpp::ParameterValue(0.8)},
+  {"prepare_link6_poses.workspace_anchor_low.x", rclcpp::ParameterValue(0.4)},
+  {"prepare_link6_poses.workspace_anchor_low.y", rclcpp::ParameterValue(0.0)},
+  {"prepare_link6_poses.workspace_anchor_low.z", rclcpp::ParameterValue(0.5)},
+  {"prepare_link6_poses.workspace_anchor_high.x", rclcpp::ParameterValue(0.4)},
+  {"prepare_link6_poses.workspace_anchor_high.y", rclcpp::ParameterValue(0.0)},
+  {"prepare_link6_poses.workspace_anchor_high.z", rclcpp::ParameterValue(2.0)},
+  {"prepare_link6_poses.workspace_anchor_switch_distance_m", rclcpp::ParameterValue(0.8)},
+  {"prepare_link6_poses.arc_radius", rclcpp::ParameterValue(0.69)},
+  {"prepare_link6_poses.include_reverse_yaw", rclcpp::ParameterValue(false)},
+  {"prepare_link6_poses.publish_debug_markers", rclcpp::ParameterValue(true)},
+  {"parallel_plan_to_candidates.output.include_candidate_poses", rclcpp::ParameterValue(false)},
+  {"parallel_plan_to_candidates.output.include_loss_breakdown", rclcpp::ParameterValue(false)},
+  {"parallel_plan_to_candidates.output.include_debug", rclcpp::ParameterValue(false)},
   {"parallel_plan_to_candidates.planner_override.planning_strategy", rclcpp::ParameterValue(std::string("pose_constraint"))},
   {"parallel_plan_to_candidates.planner_override.max_concurrent_threads", rclcpp::ParameterValue(int64_t{4})},
   {"parallel_plan_to_candidates.planner_override.planning_time", rclcpp::ParameterValue(0.3)},
@@ -308,24 +327,23 @@ const std::vector<std::pair<std::string, rclcpp::ParameterValue>> kDefaults = {
   {"parallel_plan_to_candidates.planner_override.max_parallel_attempts_per_target", rclcpp::ParameterValue(int64_t{2})},
   {"parallel_plan_to_candidates.planner_override.post_path_verify.enabled", rclcpp::ParameterValue(false)},
   {"parallel_plan_to_candidates.planner_override.post_path_verify.max_joint_step_rad", rclcpp::ParameterValue(0.0)},
-  {"force_control.profile_names", rclcpp::ParameterValue(std::vector<std::string>{"gentle"})},
-  {"movj_with_obstacle.profiles.normal.planner_id", rclcpp::ParameterValue(std::string("RRTConnect"))},
-  {"movj_with_obstacle.profiles.normal.planning_time", rclcpp::ParameterValue(1.3)},
-  {"movj_with_obstacle.profiles.normal.num_planning_attempts", rclcpp::ParameterValue(int64_t{1})},
-  {"movj_with_obstacle.profiles.normal.velocity_scaling", rclcpp::ParameterValue(0.6)},
-  {"movj_with_obstacle.profiles.normal.acceleration_scaling", rclcpp::ParameterValue(0.6)},
-  {"movj_with_obstacle.profiles.normal.post_path_verify_enabled", rclcpp::ParameterValue(true)},
-  {"movj_with_obstacle.profiles.normal.path_check_max_joint_step_rad", rclcpp::ParameterValue(0.02)},
-  {"force_control.profiles.gentle.force_n", rclcpp::ParameterValue(6.0)},
-  {"force_control.profiles.gentle.min_force_n", rclcpp::ParameterValue(5.0)},
-  {"force_control.profiles.gentle.max_force_n", rclcpp::ParameterValue(8.0)},
-  {"force_control.profiles.gentle.normal_stiffness", rclcpp::ParameterValue(0.0)},
-  {"force_control.profiles.gentle.tangent_stiffness", rclcpp::ParameterValue(3000.0)},
-  {"force_control.profiles.gentle.mass", rclcpp::ParameterValue(std::vector<double>{5.0, 5.0})},
-  {"force_control.profiles.gentle.damping", rclcpp::ParameterValue(std::vector<double>{260.0, 220.0})},
-  {"force_control.profiles.gentle.ramp_climb.enabled", rclcpp::ParameterValue(true)},
-  {"force_control.profiles.gentle.ramp_climb.threshold", rclcpp::ParameterValue(10.0)},
-  {"force_control.profiles.gentle.ramp_climb.climb_factor", rclcpp::ParameterValue(0.1)},
+  {"parallel_plan_to_candidates.final_path_verify.enabled", rclcpp::ParameterValue(true)},
+  {"parallel_plan_to_candidates.final_path_verify.max_joint_step_rad", rclcpp::ParameterValue(0.0)},
+  {"parallel_plan_to_candidates.loss_weights.position", rclcpp::ParameterValue(1.0)},
+  {"parallel_plan_to_candidates.loss_weights.joint", rclcpp::ParameterValue(0.8)},
+  {"parallel_plan_to_candidates.loss_weights.orientation", rclcpp::ParameterValue(1.2)},
+  {"parallel_plan_to_candidates.loss_weights.smoothness", rclcpp::ParameterValue(0.5)},
+  {"parallel_plan_to_candidates.constraints.end_effector_link", rclcpp::ParameterValue(std::string("link6"))},
+  {"parallel_plan_to_candidates.constraints.position_constraint_radius", rclcpp::ParameterValue(0.01)},
+  {"parallel_plan_to_candidates.constraints.orientation_tolerance_x", rclcpp::ParameterValue(0.008)},
+  {"parallel_plan_to_candidates.constraints.orientation_tolerance_y", rclcpp::ParameterValue(0.008)},
+  {"parallel_plan_to_candidates.constraints.orientation_tolerance_z", rclcpp::ParameterValue(0.008)},
+  {"parallel_plan_to_candidates.workspace.min_x", rclcpp::ParameterValue(-2.0)},
+  {"parallel_plan_to_candidates.workspace.min_y", rclcpp::ParameterValue(-2.0)},
+  {"parallel_plan_to_candidates.workspace.min_z", rclcpp::ParameterValue(0.0)},
+  {"parallel_plan_to_candidates.workspace.max_x", rclcpp::ParameterValue(2.0)},
+  {"parallel_plan_to_candidates.workspace.max_y", rclcpp::ParameterValue(2.0)},
+  {"parallel_plan_to_candidates.workspace.max_z", rclcpp::ParameterValue(2.0)},
 };
 
 std::shared_ptr<MoveGroupMaster> makeNode(const std::vector<rclcpp::Parameter> & overrides = {})
@@ -351,28 +369,90 @@ std::string what(const std::function<void()> & f)
   return "";
 }
 
-TEST(MasterParameters, DeclaresExactlyTheTableWithItsTypesAndDefaults)
+// The node as it serves: constructed, initialised (its components declare
+// their own parameters on it) and running. Its own families hold exactly the
+// table, with the table's types and defaults, except where the peers'
+// parameters give a value.
+TEST(MasterParameters, AStartedNodeHoldsExactlyTheTableWithItsTypesAndDefaults)
 {
-  auto node = makeNode();
-  std::set<std::string> declared;
-  for (const auto & name : node->list_parameters({}, 0).names) {
-    if (name != "use_sim_time") {
-      declared.insert(name);
-    }
+  if (!g_peers) {
+    g_peers = std::make_unique<work_cell::ArmPeers>("master_parameters_client");
+  }
+  const auto & given = g_peers->params;
+  auto node = std::make_shared<MoveGroupMaster>("xm_group", rclcpp::NodeOptions().parameter_overrides(given));
+  node->_initialize();
+  node->run();
+
+  std::map<std::string, rclcpp::ParameterValue> overrides;
+  for (const auto & p : given) {
+    overrides[p.get_name()] = p.get_parameter_value();
   }
   std::set<std::string> expected;
   for (const auto & [name, value] : kDefaults) {
     expected.insert(name);
     ASSERT_TRUE(node->has_parameter(name)) << name;
     const auto actual = node->get_parameter(name).get_parameter_value();
-    EXPECT_EQ(actual.get_type(), value.get_type()) << name;
-    EXPECT_EQ(actual, value) << name;
+    const auto & want = overrides.count(name) ? overrides.at(name) : value;
+    EXPECT_EQ(actual.get_type(), want.get_type()) << name;
+    EXPECT_EQ(actual, want) << name;
   }
   EXPECT_EQ(kDefaults.size(), 297u);
-  for (const auto & name : declared) {
-    EXPECT_TRUE(expected.count(name)) << "declared but not in the table: " << name;
+
+  // Names of the node's own families that the table lacks; the components'
+  // families (state source, collision padding, scene objects ...) are theirs.
+  const std::vector<std::string> own = {"planning.", "moveit.", "published_topics.end_pose",
+    "visualization_topics.", "services.", "actions.", "execute_joint_trajectory.", "movj_with_obstacle.",
+    "gripper_grasp_thrust.", "force_approach_pick.", "trajectory_debug.", "force_control.", "parallel_planner.",
+    "logging.", "prepare_link6_poses.", "parallel_plan_to_candidates."};
+  size_t components = 0;
+  for (const auto & name : node->list_parameters({}, 0).names) {
+    if (expected.count(name) || name == "use_sim_time") {
+      continue;
+    }
+    ++components;
+    EXPECT_NE(name, "robot_description");
+    for (const auto & prefix : own) {
+      EXPECT_NE(name.rfind(prefix, 0), 0u) << "declared but not in the table: " << name;
+    }
   }
-  EXPECT_EQ(declared.size(), expected.size());
+  EXPECT_GT(components, 0u) << "the components declared nothing: the node was not started";
+  node->teardown();
+}
+
+// The order of the declarations: a node given a value of the wrong type for
+// every parameter not yet found stops at the first of them it declares, and
+// names it. Found one by one, they must come in the order of the table.
+TEST(MasterParameters, DeclaresInTheOrderOfTheTable)
+{
+  std::vector<std::string> order;
+  std::set<std::string> found;
+  for (size_t round = 0; round <= kDefaults.size(); ++round) {
+    std::vector<rclcpp::Parameter> wrong;
+    for (const auto & [name, value] : kDefaults) {
+      if (!found.count(name)) {
+        wrong.push_back(
+          value.get_type() == rclcpp::ParameterType::PARAMETER_STRING ?
+          rclcpp::Parameter(name, int64_t{7}) : rclcpp::Parameter(name, "wrong"));
+      }
+    }
+    const std::string text = what([&] {makeNode(wrong);});
+    if (text.empty()) {
+      break;
+    }
+    const std::string lead = "parameter '";
+    ASSERT_EQ(text.rfind(lead, 0), 0u) << text;
+    const std::string name = text.substr(lead.size(), text.find('\'', lead.size()) - lead.size());
+    ASSERT_TRUE(found.insert(name).second) << name;
+    order.push_back(name);
+  }
+  std::vector<std::string> table;
+  for (const auto & [name, value] : kDefaults) {
+    table.push_back(name);
+  }
+  ASSERT_EQ(order.size(), table.size());
+  for (size_t i = 0; i < table.size(); ++i) {
+    EXPECT_EQ(order[i], table[i]) << "declaration " << i;
+  }
 }
 
 TEST(MasterParameters, RecordsHoldTheDefaults)
@@ -605,11 +685,64 @@ TEST(MasterParameters, RefusedInputNamesTheParameter)
         std::vector<std::string>{"gentle", "gentle"})}, "force_control.profile_names"},
     {"wrong type in a profile", {rclcpp::Parameter("force_control.profiles.gentle.mass", "heavy")},
       "force_control.profiles.gentle.mass"},
+    // Doubles that are not finite, or outside what their kind allows: they
+    // would reach the candidate geometry, the planner or a controller call.
+    {"infinite degree angle", {rclcpp::Parameter("prepare_link6_poses.adaptive_pitch_yaw_span_deg", kInf)},
+      "prepare_link6_poses.adaptive_pitch_yaw_span_deg"},
+    {"NaN degree angle", {rclcpp::Parameter("prepare_link6_poses.base_side_cap_angle_deg", kNaN)},
+      "prepare_link6_poses.base_side_cap_angle_deg"},
+    {"infinite centre angle", {rclcpp::Parameter("prepare_link6_poses.adaptive_pitch_near_center_deg", kInf)},
+      "prepare_link6_poses.adaptive_pitch_near_center_deg"},
+    {"NaN radian angle", {rclcpp::Parameter("prepare_link6_poses.base_side_cap_angle_rad", kNaN)},
+      "prepare_link6_poses.base_side_cap_angle_rad"},
+    {"negative centre angle", {rclcpp::Parameter("prepare_link6_poses.adaptive_pitch_far_center_rad", -0.1)},
+      "prepare_link6_poses.adaptive_pitch_far_center_rad"},
+    {"angle beyond half a turn", {rclcpp::Parameter("prepare_link6_poses.max_pitch_angle_deg", 400.0)},
+      "prepare_link6_poses.max_pitch_angle_deg"},
+    {"NaN radius", {rclcpp::Parameter("prepare_link6_poses.arc_radius", kNaN)}, "prepare_link6_poses.arc_radius"},
+    {"NaN planning time", {rclcpp::Parameter("parallel_planner.planning_time", kNaN)},
+      "parallel_planner.planning_time"},
+    {"velocity scaling above 1", {rclcpp::Parameter("parallel_planner.velocity_scaling", 1.5)},
+      "parallel_planner.velocity_scaling"},
+    {"IK time-out of years", {rclcpp::Parameter("parallel_plan_to_candidates.planner_override.goal_precheck_ik_timeout_sec",
+        1e9)}, "parallel_plan_to_candidates.planner_override.goal_precheck_ik_timeout_sec"},
+    {"negative time-out", {rclcpp::Parameter("execute_joint_trajectory.result_timeout_sec", -1.0)},
+      "execute_joint_trajectory.result_timeout_sec"},
+    {"infinite workspace corner", {rclcpp::Parameter("parallel_plan_to_candidates.workspace.min_x", -kInf)},
+      "parallel_plan_to_candidates.workspace.min_x"},
+    {"negative loss weight", {rclcpp::Parameter("parallel_plan_to_candidates.loss_weights.joint", -1.0)},
+      "parallel_plan_to_candidates.loss_weights.joint"},
+    {"a cosine above 1", {rclcpp::Parameter("force_approach_pick.whole_solution.min_tool_z_dot_descent", 2.0)},
+      "force_approach_pick.whole_solution.min_tool_z_dot_descent"},
+    {"NaN thrust", {rclcpp::Parameter("gripper_grasp_thrust.thrust_distance_m", kNaN)},
+      "gripper_grasp_thrust.thrust_distance_m"},
+    {"NaN in a profile array", {rclcpp::Parameter("force_control.profiles.gentle.mass", std::vector<double>{1.0, kNaN})},
+      "force_control.profiles.gentle.mass"},
+    {"negative acceleration limit", {rclcpp::Parameter("execute_joint_trajectory.amax", std::vector<double>{1.0, -2.0})},
+      "execute_joint_trajectory.amax"},
+    {"infinite force direction", {rclcpp::Parameter("force_approach_pick.force_suffix.force_vector_direction",
+        std::vector<double>{0.0, kInf, 1.0})}, "force_approach_pick.force_suffix.force_vector_direction"},
   };
   for (const auto & c : cases) {
     const std::string text = what([&] {makeNode(c.overrides);});
     EXPECT_NE(text.find(c.must_name), std::string::npos) << c.label << ": " << text;
   }
+
+  // Values at the edges of their ranges, and signed ones, are accepted.
+  auto node = makeNode(
+    {rclcpp::Parameter("parallel_plan_to_candidates.workspace.min_x", -3.0),
+      rclcpp::Parameter("prepare_link6_poses.anchor_low.y", -0.5),
+      rclcpp::Parameter("prepare_link6_poses.max_pitch_angle_deg", 180.0),
+      rclcpp::Parameter("prepare_link6_poses.base_side_cap_angle_deg", -5.0),
+      rclcpp::Parameter("prepare_link6_poses.base_side_cap_angle_rad", 0.0),
+      rclcpp::Parameter("parallel_planner.planning_time", 0.0),
+      rclcpp::Parameter("parallel_planner.acceleration_scaling", 1.0),
+      rclcpp::Parameter("force_approach_pick.whole_solution.min_tool_z_dot_descent", -1.0),
+      rclcpp::Parameter("force_approach_pick.force_suffix.force_vector_direction", std::vector<double>{0.0, 0.0, -1.0})});
+  EXPECT_DOUBLE_EQ(node->candidateDefaults().constraints.workspace_min_x, -3.0);
+  EXPECT_DOUBLE_EQ(node->candidateDefaults().anchor_low[1], -0.5);
+  EXPECT_DOUBLE_EQ(node->candidateDefaults().max_pitch_angle_rad, 3.141592653589793);
+  EXPECT_DOUBLE_EQ(node->candidateDefaults().base_side_cap_angle_rad, 0.0);
 }
 
 }  // namespace

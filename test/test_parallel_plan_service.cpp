@@ -37,6 +37,7 @@
 
 #include "cluttered_node_peers.hpp"
 #include "parallel_plan_path_check.hpp"
+#include "scripted_planner.hpp"
 #include "zek/move_group_master.hpp"
 #include "nimbulon_zek_protocol/srv/parallel_plan_to_candidates.hpp"
 #include "nimbulon_zek_protocol/srv/prepare_link6_poses.hpp"
@@ -57,6 +58,19 @@ struct MoveGroupMasterTestAccess
                    std::shared_ptr<Pptc::Response> response)
   {
     node._callback_parallel_plan_to_candidates(std::move(request), std::move(response));
+  }
+  static ParallelPlanner& planner(MoveGroupMaster& node)
+  {
+    return *node.parallel_planner_;
+  }
+};
+
+// The node's planner's worker pool.
+struct ParallelPlannerTestAccess
+{
+  static std::vector<ParallelPlanner::ThreadResource>& pool(ParallelPlanner& planner)
+  {
+    return planner.thread_resources_;
   }
 };
 
@@ -457,12 +471,11 @@ TEST_F(ParallelPlanService, PlansToACandidateSetAroundAnObstacleAndTheWinnerExec
 TEST_F(ParallelPlanService, PlansToASetPreparedByPrepareLink6Poses)
 {
   ASSERT_TRUE(updateBox("pillar", true, 0.35, 0.15, 0.45, 0.12));
+  // An arc of 4 yaws x 2 pitches at 0.15 m around a point in front of the
+  // arm: eight candidates, always (the preparation is pure geometry).
   const auto set = prepare(0.45, 0.0, 0.35);
-  if (set.candidates.empty())
-  {
-    updateBox("pillar", false);
-    GTEST_SKIP() << "PrepareLink6Poses prepared no candidates";
-  }
+  ASSERT_EQ(set.candidates.size(), 8u) << "PrepareLink6Poses prepared no candidate set";
+  EXPECT_EQ(set.mode, "arc_only");
   checkCandidateRoad(set);
   EXPECT_TRUE(updateBox("pillar", false));
 }
@@ -559,6 +572,56 @@ TEST_F(ParallelPlanService, BadJointTargetsAreAnsweredWithoutPlanning)
     EXPECT_EQ(summary["failure_stage"], "planning_failed");
     EXPECT_EQ(summary["extra"], (json{ { "error_code", 0 }, { "message", c.message } }));
   }
+}
+
+// A call's work is bounded: candidates, joint targets and the attempts per
+// target. Beyond a limit the call is answered at once, like a request that
+// cannot be parsed, with the limit in its message; no batch runs.
+TEST_F(ParallelPlanService, RequestsBeyondTheLimitsAreRefusedWithoutPlanning)
+{
+  const std::vector<double> goal{ 0.3, -0.2, 0.8, 0.0, 0.5, 0.0 };
+  struct Case
+  {
+    const char* label;
+    std::shared_ptr<Pptc::Request> request;
+    std::string message;
+  };
+  std::vector<Case> cases;
+  cases.push_back({ "257 joint targets", jointRequest(std::vector<std::vector<double>>(257, goal)),
+                    "joint target count must not exceed 256" });
+  for (const int32_t attempts : { 33, 2147483647 })
+  {
+    auto request = jointRequest({ goal });
+    request->max_attempts_per_target = attempts;
+    cases.push_back({ "attempts per target", request, "max_attempts_per_target must not exceed 32" });
+  }
+  auto many = std::make_shared<Pptc::Request>();
+  many->candidate_set = reachableSet(kReachable);
+  const auto one = many->candidate_set.candidates.front();
+  many->candidate_set.candidates.assign(2049, one);
+  cases.push_back({ "2049 candidates", many, "candidate count must not exceed 2048" });
+
+  for (const auto& c : cases)
+  {
+    const auto started = std::chrono::steady_clock::now();
+    const auto r = plan(c.request);
+    ASSERT_TRUE(r) << c.label;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s) << c.label;
+    EXPECT_FALSE(r->success) << c.label;
+    EXPECT_EQ(r->message, c.message) << c.label;
+    EXPECT_EQ(r->error_code, 0) << c.label;
+    EXPECT_EQ(r->selected_index, -1) << c.label;
+    EXPECT_EQ(r->all_attempts, 0) << c.label;
+    EXPECT_EQ(r->chrome_trace_json, "") << c.label;
+    EXPECT_EQ(json::parse(r->debug_json)["failure_stage"], "planning_failed") << c.label;
+  }
+
+  // At the limits the call plans.
+  auto request = jointRequest(std::vector<std::vector<double>>(2, goal));
+  request->max_attempts_per_target = 32;
+  const auto r = plan(request);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->success) << r->message;
 }
 
 TEST_F(ParallelPlanService, FailedCallsAnswerTheirOutcome)
@@ -669,46 +732,55 @@ TEST_F(ParallelPlanService, AnUnwritableDumpRootChangesNothingInTheAnswer)
   fs::create_directories(dump_root_);
 }
 
-TEST_F(ParallelPlanService, AnObstacleThatAppearsDuringTheBatchFailsTheFinalCheckAndKeepsTheDisplayPlan)
+TEST_F(ParallelPlanService, APathTheFinalCheckFindsInCollisionFailsTheCallAndKeepsTheDisplayPlan)
 {
   const std::vector<double> goal{ 0.3, -0.2, 0.8, 0.0, 0.5, 0.0 };
   const auto good = plan(jointRequest({ goal }));
   ASSERT_TRUE(good && good->success) << (good ? good->message : "no answer");
   for (int i = 0; i < 100 && displaysSeen() == 0; ++i)
     std::this_thread::sleep_for(20ms);
+  // Every display publication of that call has arrived.
+  std::this_thread::sleep_for(300ms);
 
-  // A box around link6 at the goal, put into the scene while a long batch
-  // runs: attempts that took their scene before it succeed, and the final
-  // check against a fresh scene then finds the path's end in collision.
+  // The workers plan with a planner that answers a path through a box around
+  // link6 at a waypoint between the start and the goal; the workers do not
+  // check paths (post_path_verify is off), so the batch succeeds, and the
+  // node's final check against a fresh scene must find the box.
+  std::vector<double> through = kHome;
+  through[0] -= 0.6;  // the other side of the base from the goal
   moveit::core::RobotState state(peers->p->move_group->planningSceneMonitor()->getRobotModel());
   state.setToDefaultValues();
-  state.setJointGroupPositions("xm_group", goal);
+  state.setJointGroupPositions("xm_group", through);
   state.update();
   const Eigen::Vector3d at = state.getGlobalLinkTransform("link6").translation();
-  std::shared_ptr<Pptc::Response> r;
-  for (int delay_ms : { 5, 10, 20, 40, 80, 160, 320 })
+  ASSERT_TRUE(updateBox("in_the_way", true, at.x(), at.y(), at.z(), 0.08));
+  // The service puts the box into the node's scene before it answers; the
+  // waypoint must lie in it.
+  ASSERT_FALSE(armStateFree(through));
+
+  auto& pool = ParallelPlannerTestAccess::pool(MoveGroupMasterTestAccess::planner(*master_));
+  ASSERT_FALSE(pool.empty());
+  std::vector<std::shared_ptr<planning_pipeline::PlanningPipeline>> ompl;
+  for (auto& resource : pool)
   {
-    peers->p->robot->arm()->setPositions(kHome);
-    auto request = jointRequest(std::vector<std::vector<double>>(40, goal));
-    request->max_attempts_per_target = 16;
-    const std::size_t displays_before = displaysSeen();
-    auto pending = std::async(std::launch::async, [&] { return plan(request); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
-    ASSERT_TRUE(updateBox("appearing", true, at.x(), at.y(), at.z(), 0.08));
-    r = pending.get();
-    ASSERT_TRUE(updateBox("appearing", false));
-    ASSERT_TRUE(r);
-    if (r->error_code != -2)
-      continue;
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(displaysSeen(), displays_before);  // nothing new published
-    break;
+    ompl.push_back(resource.pipeline);
+    resource.pipeline = scripted_planner::scriptedPipeline(
+        peers->p->move_group->planningSceneMonitor()->getRobotModel(), resource.node);
   }
-  if (r->error_code != -2)
-    GTEST_SKIP() << "the box never landed inside a batch: " << r->message;
+  scripted_planner::scriptPlanner({ 1, { kHome, through, goal } });
+  peers->p->robot->arm()->setPositions(kHome);
+  const std::size_t displays_before = displaysSeen();
+  const auto r = plan(jointRequest({ goal }));
+  for (std::size_t i = 0; i < pool.size(); ++i)
+    pool[i].pipeline = ompl[i];
+  ASSERT_TRUE(updateBox("in_the_way", false));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->error_code, -2) << r->message;
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(displaysSeen(), displays_before);  // nothing new published
   EXPECT_FALSE(r->success);
   EXPECT_EQ(r->message.rfind("path collision detected before response: collision at segment ", 0), 0u) << r->message;
-  EXPECT_NE(r->message.find("appearing"), std::string::npos) << r->message;
+  EXPECT_NE(r->message.find("in_the_way"), std::string::npos) << r->message;
   EXPECT_EQ(r->selected_index, -1);
   EXPECT_TRUE(r->trajectory.joint_trajectory.points.empty());
   EXPECT_TRUE(r->winner_trajectories.empty());

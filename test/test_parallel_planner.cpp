@@ -385,10 +385,21 @@ TEST_F(ParallelPlannerTest, IkStrategiesPlanToCollisionFreeJointGoals)
   for (const auto& [index, count] : per_pose)
     EXPECT_LE(count, 2) << index;
 
+  // The batch builds its own tasks (the IK restarts after the first, seeded
+  // try are random): one attempt per task, at most two per pose, each naming
+  // its pose.
   auto ranked = g_planner->planToCandidatePosesRanked(candidates, nullptr, config, Goal(), nullptr);
-  EXPECT_EQ(ranked.all_results.size(), tasks.size() == 0 ? 0u : ranked.all_results.size());
+  ASSERT_FALSE(ranked.all_results.empty());
+  EXPECT_LE(ranked.all_results.size(), 2 * candidates.size());
+  std::map<uint64_t, int> attempts_per_pose;
   for (const auto& r : ranked.all_results)
+  {
     EXPECT_EQ(r.planning_strategy, "ik_joint_goal");
+    EXPECT_LT(r.candidate_index, candidates.size());
+    ++attempts_per_pose[r.candidate_index];
+  }
+  for (const auto& [index, count] : attempts_per_pose)
+    EXPECT_LE(count, 2) << index;
   for (const auto& r : ranked.successful_results)
   {
     // A joint goal ends on its IK solution, which reaches the pose.
@@ -515,19 +526,16 @@ TEST_F(ParallelPlannerTest, BadInputFailsCleanly)
     for (const auto& r : ranked.all_results)
       EXPECT_FALSE(r.reject_reason.empty());
   }
-  // With an IK strategy no pose yields a goal (or the model's "Invalid link"
-  // reaches the caller); either way nothing succeeds and the planner stays usable.
+  // With an IK strategy the solver cannot reach a link the model lacks: no
+  // pose yields a goal, so there is no task and nothing is planned; the
+  // planner stays usable.
   Config ik = batchConfig();
   ik.planning_strategy = "ik_joint_goal";
-  try
-  {
-    EXPECT_TRUE(g_planner->planToCandidatePosesRanked({ candidates[0] }, nullptr, ik, unknown_link, nullptr)
-                    .successful_results.empty());
-  }
-  catch (const std::exception& e)
-  {
-    EXPECT_NE(std::string(e.what()).find("link"), std::string::npos) << e.what();
-  }
+  ParallelPlanner::RankedResults no_tasks;
+  EXPECT_NO_THROW(no_tasks = g_planner->planToCandidatePosesRanked({ candidates[0] }, nullptr, ik, unknown_link,
+                                                                   nullptr));
+  EXPECT_TRUE(no_tasks.all_results.empty());
+  EXPECT_EQ(no_tasks.stats.total_attempts, 0u);
   EXPECT_EQ(g_planner->planToCandidatePosesRanked({ candidates[0] }, nullptr, batchConfig(), Goal(), nullptr)
                 .all_results.size(),
             1u);
@@ -656,19 +664,25 @@ TEST_F(ParallelPlannerTest, AttemptGatesAndVerification)
   EXPECT_TRUE(out_of_bounds->satisfiesBounds(group()));
   EXPECT_TRUE(r.finished);
 
-  // Worker-side verification and no final pose check: the loss falls back to the distance.
+  // Worker-side verification and no final pose check: the loss falls back to
+  // the distance. Most of the cell is reachable: the first candidate that
+  // plans shows it, and one must.
   config.verify_final_pose = false;
-  r = g_planner->_planWithPipeline(resource, candidates[4], {}, state, pose, joints, 0, 1, 5, config, Goal(), start);
-  if (r.success)
+  size_t planned = candidates.size();
+  for (size_t i = 0; i < candidates.size() && planned == candidates.size(); ++i)
   {
-    EXPECT_GT(r.worker_path_verify_sampled_states, 0);
-    EXPECT_GT(r.worker_path_verify_duration_us, 0);
-    EXPECT_EQ(r.endpoint_verify_duration_us, 0);
-    EXPECT_NEAR(r.position_loss, std::hypot(pose.pose.position.x - candidates[4].position.x,
-                                            pose.pose.position.y - candidates[4].position.y,
-                                            pose.pose.position.z - candidates[4].position.z),
-                1e-9);
+    r = g_planner->_planWithPipeline(resource, candidates[i], {}, state, pose, joints, 0, 1, 5, config, Goal(), start);
+    if (r.success)
+      planned = i;
   }
+  ASSERT_LT(planned, candidates.size()) << "no candidate of the work cell planned";
+  EXPECT_GT(r.worker_path_verify_sampled_states, 0);
+  EXPECT_GE(r.worker_path_verify_end_us, r.ompl_end_us);
+  EXPECT_EQ(r.endpoint_verify_duration_us, 0);
+  EXPECT_NEAR(r.position_loss, std::hypot(pose.pose.position.x - candidates[planned].position.x,
+                                          pose.pose.position.y - candidates[planned].position.y,
+                                          pose.pose.position.z - candidates[planned].position.z),
+              1e-9);
 
   // Pre-check off: its stamp is the end of the attempt and its length 0.
   config = batchConfig();

@@ -286,6 +286,10 @@ public:
   std::future<PlanningResult> planToBestPoseAsync(const std::vector<geometry_msgs::msg::Pose>& targets,
                                                   const LossWeights& weights);
 
+  // Tests of the node's services reach the worker pool of the node's own
+  // planner through it (to give a worker a pipeline they script).
+  friend struct ParallelPlannerTestAccess;
+
 protected:
   // ---- workers and pipelines
   bool _initializeMainMoveGroup();
