@@ -96,11 +96,13 @@ public:
 private:
   void resolveChain();
 
-  const std::shared_ptr<const moveit::core::RobotModel>& model_;
+  // Copies: a caller may build a sampler from temporaries (a link name
+  // literal, a lambda setter) and keep it past them.
+  std::shared_ptr<const moveit::core::RobotModel> model_;
   const moveit::core::JointModelGroup* group_;
-  const RobotStateSetter& setter_;
-  const std::string& link_name_;
-  const std::vector<std::size_t>& group_order_;
+  RobotStateSetter setter_;
+  std::string link_name_;
+  std::vector<std::size_t> group_order_;
   std::unique_ptr<moveit::core::RobotState> state_;
   std::vector<double> group_values_;
   const moveit::core::LinkModel* link_ = nullptr;

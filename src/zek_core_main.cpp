@@ -139,8 +139,11 @@ int zek_core_main(int argc, char ** argv, const CoreMainOptions & given)
     rate.sleep();
   }
   rclcpp::shutdown(nullptr, kShutdownReason);
-  // The components hold the node, so releasing this pointer leaves it alive
-  // to the end of the process, as on the robot.
+  // The components hold the node, so releasing this pointer alone would
+  // leave it, its executor thread and the threads of its MoveIt and TF
+  // objects running to the end of the process. Tear it down: the threads are
+  // joined and the node goes with the last reference.
+  master->teardown();
   master.reset();
   return 0;
 }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 #include <chrono>
 #include <cmath>
@@ -44,12 +45,27 @@ const std::vector<std::vector<double>> kTargets{
 // The box that comes and goes: between home and the first targets.
 constexpr double kBoxX = 0.42, kBoxY = 0.22, kBoxZ = 0.75, kBoxSize = 0.08;
 
-long residentKb()
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ZEK_STORM_UNDER_SANITIZER 1
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+// The memory the node holds, in kB. Normally the resident size. Under a
+// sanitizer the resident size also holds the sanitizer's own memory, which
+// grows with every address touched and does not shrink (shadow memory, TSan's
+// access history and sync objects, ASan's quarantine of freed blocks):
+// the heap blocks the program holds are measured instead, so the same bound
+// still speaks of the node.
+long heldKb()
 {
+#ifdef ZEK_STORM_UNDER_SANITIZER
+  return static_cast<long>(__sanitizer_get_current_allocated_bytes() / 1024);
+#else
   std::ifstream in("/proc/self/statm");
   long pages = 0, resident = 0;
   in >> pages >> resident;
   return resident * (sysconf(_SC_PAGESIZE) / 1024);
+#endif
 }
 
 sensor_msgs::msg::PointCloud2 cloudBehindTheRobot()
@@ -145,7 +161,7 @@ TEST_F(Storm, EveryCallIsAnsweredAndEverySuccessfulPathIsFree)
       std::this_thread::sleep_for(200ms);
   }
   ASSERT_TRUE(warmed);
-  const long baseline_kb = residentKb();
+  const long baseline_kb = heldKb();
 
   // The box: its presence over time, so that each path is checked against
   // what the scene held while it was planned.
@@ -283,8 +299,8 @@ TEST_F(Storm, EveryCallIsAnsweredAndEverySuccessfulPathIsFree)
   auto last = pptc->async_send_request(after);
   ASSERT_EQ(last.wait_for(60s), std::future_status::ready);
   EXPECT_TRUE(last.get()->success);
-  const long growth_kb = residentKb() - baseline_kb;
-  EXPECT_LT(growth_kb, 64 * 1024) << "resident memory grew by " << growth_kb << " kB";
+  const long growth_kb = heldKb() - baseline_kb;
+  EXPECT_LT(growth_kb, 64 * 1024) << "memory held grew by " << growth_kb << " kB";
   RecordProperty("storm_seconds", std::to_string(storm_seconds));
   RecordProperty("paths_checked_with_box", checked_with_box);
   std::printf("storm: %d calls in %.1f s, %d succeeded, %d checked with the box, memory %+ld kB\n", answered,

@@ -127,6 +127,8 @@ class ZEK_PUBLIC CubicEvaluator
 public:
   /// The context must outlive the evaluator and keep its contents.
   explicit CubicEvaluator(const CubicContext& context);
+  /// Not from a temporary context: it would be gone before the first call.
+  explicit CubicEvaluator(const CubicContext&& context) = delete;
   ~CubicEvaluator();
   CubicEvaluator(const CubicEvaluator&) = delete;
   CubicEvaluator& operator=(const CubicEvaluator&) = delete;
@@ -329,6 +331,8 @@ class ZEK_PUBLIC QuinticEvaluator
 public:
   /// The context must outlive the evaluator and keep its contents.
   explicit QuinticEvaluator(const QuinticContext& context);
+  /// Not from a temporary context: it would be gone before the first call.
+  explicit QuinticEvaluator(const QuinticContext&& context) = delete;
   ~QuinticEvaluator();
   QuinticEvaluator(const QuinticEvaluator&) = delete;
   QuinticEvaluator& operator=(const QuinticEvaluator&) = delete;

@@ -34,6 +34,7 @@ public:
 
   bool install(SignalHandlerOptions options)
   {
+    std::lock_guard<std::mutex> lifecycle(lifecycle_mutex_);
     std::lock_guard<std::mutex> lock(mutex_);
     if (installed_) {
       return false;
@@ -45,6 +46,7 @@ public:
     sem_init(&semaphore_, 0, 0);
     stop_.store(false);
     deferred_thread_ = std::thread(&SignalHandler::deferred_loop, this);
+    deferred_thread_id_ = deferred_thread_.get_id();
     struct sigaction action {};
     action.sa_handler = &SignalHandler::on_signal;
     sigemptyset(&action.sa_mask);
@@ -64,31 +66,53 @@ public:
 
   bool uninstall()
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!installed_) {
+    // The deferred thread may be handling a signal right now and take mutex_
+    // (chain) before it looks at the semaphore again: it is joined without
+    // mutex_, under lifecycle_mutex_ only, which it never takes.
+    std::unique_lock<std::mutex> lifecycle(lifecycle_mutex_, std::defer_lock);
+    if (on_deferred_thread()) {
+      // Reached from a chained handler: if another thread is uninstalling, it
+      // waits for this thread and does the rest.
+      if (!lifecycle.try_lock()) {
+        return false;
+      }
+    } else {
+      lifecycle.lock();
+    }
+    std::thread deferred;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!installed_) {
+        options_ = SignalHandlerOptions::None;
+        return false;
+      }
+      if (handles_sigint_) {
+        sigaction(SIGINT, &old_sigint_, nullptr);
+        handles_sigint_ = false;
+      }
+      if (handles_sigterm_) {
+        sigaction(SIGTERM, &old_sigterm_, nullptr);
+        handles_sigterm_ = false;
+      }
+      installed_ = false;
       options_ = SignalHandlerOptions::None;
-      return false;
-    }
-    if (handles_sigint_) {
-      sigaction(SIGINT, &old_sigint_, nullptr);
-      handles_sigint_ = false;
-    }
-    if (handles_sigterm_) {
-      sigaction(SIGTERM, &old_sigterm_, nullptr);
-      handles_sigterm_ = false;
+      deferred = std::move(deferred_thread_);
     }
     stop_.store(true);
     sem_post(&semaphore_);
-    if (deferred_thread_.joinable()) {
-      if (deferred_thread_.get_id() == std::this_thread::get_id()) {
-        deferred_thread_.detach();
+    if (deferred.joinable()) {
+      if (deferred.get_id() == std::this_thread::get_id()) {
+        // The deferred thread sees stop_ once it is back in its loop.
+        deferred.detach();
       } else {
-        deferred_thread_.join();
+        deferred.join();
       }
     }
     sem_destroy(&semaphore_);
-    installed_ = false;
-    options_ = SignalHandlerOptions::None;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      deferred_thread_id_ = std::thread::id();
+    }
     return true;
   }
 
@@ -129,7 +153,17 @@ private:
         }
       }
       chain(signal_value);
+      if (stop_.load()) {
+        // A chained handler uninstalled us from this thread.
+        return;
+      }
     }
+  }
+
+  bool on_deferred_thread()
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return deferred_thread_id_ == std::this_thread::get_id();
   }
 
   /// Calls a handler that was installed before ours, as rclcpp does.
@@ -147,7 +181,12 @@ private:
     }
   }
 
+  // Serialises install and uninstall; held while the deferred thread is
+  // joined, so that thread must never take it.
+  std::mutex lifecycle_mutex_;
+  // Guards the fields below; the deferred thread takes it.
   std::mutex mutex_;
+  std::thread::id deferred_thread_id_;
   bool installed_ = false;
   bool handles_sigint_ = false;
   bool handles_sigterm_ = false;
