@@ -457,9 +457,14 @@ TEST_F(Execution, GoalsSentAtOnceNeverDriveTheArmTogether)
     const size_t fjt_before = fjt()->received().size();
     // Three goals at once; the simulated controller preempts a running goal
     // when another arrives, so any overlap would show as a preempted goal.
+    // Each goes out and comes back home, so each one starts where the one
+    // before it left the arm.
+    auto round_trip = motion(5, 0.8, 0.1);
+    for (size_t i = 0; i < round_trip.points.size(); ++i)
+      round_trip.points[i].positions = motion(3, 0.8, 0.1).points[i < 3 ? i : 4 - i].positions;
     std::vector<std::future<GoalRun>> runs;
     for (int i = 0; i < 3; ++i)
-      runs.push_back(std::async(std::launch::async, [this] { return run(motion(4, 0.8, 0.1)); }));
+      runs.push_back(std::async(std::launch::async, [this, round_trip] { return run(round_trip); }));
     for (auto& f : runs)
     {
       const auto r = f.get();

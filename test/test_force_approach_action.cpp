@@ -462,15 +462,28 @@ TEST_F(ForceApproachPickAction, TwoGoalsAtOnceTakeTurnsAtTheController)
   auto second = std::async(std::launch::async, [] { return run(goal()); });
   const auto a = first.get();
   const auto b = second.get();
+  // The goals take the arm one after the other. A goal planned while the
+  // other was still moving the arm no longer starts where the arm is: it is
+  // refused and sends nothing. A goal planned after the other ended runs too.
+  size_t succeeded = 0;
   for (const auto* r : {&a, &b})
   {
     ASSERT_TRUE(r->finished);
-    EXPECT_EQ(r->code, rclcpp_action::ResultCode::SUCCEEDED) << r->result->message;
-    EXPECT_TRUE(r->result->grasp_triggered);
+    if (r->code == rclcpp_action::ResultCode::SUCCEEDED)
+    {
+      ++succeeded;
+      EXPECT_TRUE(r->result->grasp_triggered);
+      continue;
+    }
+    EXPECT_EQ(r->code, rclcpp_action::ResultCode::ABORTED) << r->result->message;
+    EXPECT_EQ(r->result->error_code, -4) << r->result->message;
+    EXPECT_FALSE(r->result->executed);
+    EXPECT_FALSE(r->result->grasp_triggered);
   }
-  EXPECT_EQ(grasps().size(), 2u);
+  EXPECT_GE(succeeded, 1u);
+  EXPECT_EQ(grasps().size(), succeeded);
   const auto records = robot_->followJointTrajectory()->received();
-  ASSERT_EQ(records.size(), before + 2);
+  ASSERT_EQ(records.size(), before + succeeded);
   // A goal that started while the other ran would have preempted it.
   for (size_t i = before; i < records.size(); ++i)
     EXPECT_EQ(records[i].outcome, "succeeded");
