@@ -1276,7 +1276,8 @@ TEST_F(ForceApproachPlan, AnApproachThePathCheckRefusesIsNotASuccess)
 {
   // A step just above "off" takes the check's floor of 1e-6 rad: an approach
   // moving a joint more than 0.2 rad in all needs more states than one check
-  // takes and is refused by it, as a colliding one would be.
+  // takes and is refused by it (before any state is tested), as a colliding
+  // one would be.
   settings().force_suffix_geometry_tool_length = 0.21;
   Access::candidates(node()).final_path_verify_max_joint_step_rad = 2e-9;
   const auto p = Access::plan(node(), workSet());
@@ -1292,7 +1293,7 @@ TEST_F(ForceApproachPlan, AnApproachThePathCheckRefusesIsNotASuccess)
     EXPECT_EQ(failure["error_code"], -2);
     EXPECT_EQ(failure["candidate_label"], failure["candidate_index"].get<std::size_t>() + 1);
     ASSERT_TRUE(failure.contains("sampled_states")) << failure.dump();
-    EXPECT_GE(failure["sampled_states"].get<int>(), 1);
+    EXPECT_EQ(failure["sampled_states"], 0);
     EXPECT_NE(reason.find("too many samples at segment "), std::string::npos) << reason;
   }
   ASSERT_FALSE(refused.empty()) << r.dump(1);

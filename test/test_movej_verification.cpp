@@ -214,9 +214,9 @@ TEST_F(MoveJVerification, TheSampleCountFollowsTheSpeedTimesTheDuration)
     { "1 rad/s at the start over 1 s: ceil(1 / 0.1)", 1.0, 0.0, 1.0, true, 1 + 10, "untouched" },
     { "the faster end counts", 0.2, -0.5, 2.0, true, 1 + 10, "untouched" },
     { "a non-finite speed counts as rest", kNan, kInf, 1.0, true, 1 + 1, "untouched" },
-    // More samples than any check should take: refused before it is walked.
-    { "1e300 rad/s", 1e300, 0.0, 1.0, false, 1, "too many samples at segment 1" },
-    { "1 rad/s over 60 years", 1.0, 0.0, 2e9, false, 1, "too many samples at segment 1" },
+    // More samples than any check should take: refused before anything is checked.
+    { "1e300 rad/s", 1e300, 0.0, 1.0, false, 0, "too many samples at segment 1" },
+    { "1 rad/s over 60 years", 1.0, 0.0, 2e9, false, 0, "too many samples at segment 1" },
   };
   for (const auto& c : cases)
   {
@@ -337,7 +337,8 @@ TEST_F(MoveJVerification, AStepAtItsFloorIsRefusedRatherThanWalked)
   const auto out = verify(t, 0.0, [&calls] { return ++calls > 250000; });
   EXPECT_FALSE(out.ok);
   EXPECT_EQ(out.message, "too many samples at segment 1");
-  EXPECT_EQ(out.samples, 1);
+  EXPECT_EQ(out.samples, 0);
+  EXPECT_EQ(calls, 0);
   // The floor itself stays: 0.05 rad at 1e-6 rad is walked.
   const auto near = verify(path({ point(kHome), point(joint1(0.05)) }), 0.0);
   EXPECT_TRUE(near.ok) << near.message;

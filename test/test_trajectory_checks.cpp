@@ -234,13 +234,17 @@ TEST_F(Verification, ReportsWhyAPathFails)
   EXPECT_EQ(bound_reason, "out of bounds at segment 2");
   EXPECT_EQ(bound_samples, 1 + 22 + 1);
 
-  // A change that would need more checks than the count can hold is refused
-  // up front instead of being walked.
-  int samples = -1;
-  std::string reason;
-  EXPECT_FALSE(verify(path({ kHome, { 3000.0, 0, 0, 0, 0, 0 } }), 1e-9, samples, reason));
-  EXPECT_EQ(reason, "too many samples at segment 1");
-  EXPECT_EQ(samples, 1);
+  // A change that would need more checks than one check takes is refused
+  // before any state is tested instead of being walked: beyond what an int
+  // counts, and far short of it (0.3 rad at the floor of 1e-6 rad).
+  for (const double joint1 : { 3000.0, 0.3 })
+  {
+    int samples = -1;
+    std::string reason;
+    EXPECT_FALSE(verify(path({ kHome, { joint1, 0, 0, 0, 0, 0 } }), 1e-9, samples, reason)) << joint1;
+    EXPECT_EQ(reason, "too many samples at segment 1") << joint1;
+    EXPECT_EQ(samples, 0) << joint1;
+  }
 }
 
 TEST_F(Verification, NamesTheCollidingPairsOfTheFirstCollidingSample)

@@ -136,18 +136,43 @@ inline constexpr double kMaxDenseSamples = 200000.0;
 /// Point 0 is segment 0; segment i gets n = max(1, ceil(motion / step))
 /// samples at the fractions k / n (a single one when the motion is at most
 /// 1e-9 rad). Bounds and collision tests compare with NaN as "inside", so
-/// non-finite positions are refused here; a path that would need more than
-/// kMaxDenseSamples samples, or a motion that is not finite, is refused
-/// before the segment is walked.
+/// non-finite positions are refused where the walk meets them. The walk's
+/// length is known before any state is tested: a path that would take more
+/// than kMaxDenseSamples samples (or a motion that is not finite) is refused
+/// before anything is checked, counted up to the first point that cannot be
+/// walked (the walk then reports that one when it reaches it).
 template <typename Positions, typename Motion, typename Interpolate, typename Check>
 bool walkJointPath(std::size_t point_count, double step, Positions&& positions, Motion&& motion,
                    Interpolate&& interpolate, Check&& check, std::string& error)
 {
   if (point_count == 0)
     return true;
+  const auto samplesOf = [step](double largest) {
+    return largest <= 1e-9 ? 1.0 : std::max(1.0, std::ceil(largest / step));
+  };
   std::vector<double> previous;
   std::vector<double> current;
   std::vector<double> sample;
+  {
+    std::string ignored;
+    double total = 1.0;
+    if (positions(std::size_t{ 0 }, previous, ignored) && allFinite(previous))
+    {
+      for (std::size_t i = 1; i < point_count; ++i)
+      {
+        if (!positions(i, current, ignored) || !allFinite(current))
+          break;
+        total += samplesOf(motion(i, previous, current));
+        // Also refuses a NaN count.
+        if (!(total <= kMaxDenseSamples))
+        {
+          error = "too many samples at segment " + std::to_string(i);
+          return false;
+        }
+        previous.swap(current);
+      }
+    }
+  }
   if (!positions(std::size_t{ 0 }, previous, error))
     return false;
   if (!allFinite(previous))
@@ -157,7 +182,6 @@ bool walkJointPath(std::size_t point_count, double step, Positions&& positions, 
   }
   if (!check(previous, std::size_t{ 0 }, error))
     return false;
-  double samples_so_far = 1.0;
   for (std::size_t i = 1; i < point_count; ++i)
   {
     if (!positions(i, current, error))
@@ -167,16 +191,7 @@ bool walkJointPath(std::size_t point_count, double step, Positions&& positions, 
       error = "non-finite position at segment " + std::to_string(i);
       return false;
     }
-    const double largest = motion(i, previous, current);
-    const double wanted = largest <= 1e-9 ? 1.0 : std::max(1.0, std::ceil(largest / step));
-    samples_so_far += wanted;
-    // Also refuses a NaN count.
-    if (!(samples_so_far <= kMaxDenseSamples))
-    {
-      error = "too many samples at segment " + std::to_string(i);
-      return false;
-    }
-    const auto n = static_cast<std::int64_t>(wanted);
+    const auto n = static_cast<std::int64_t>(samplesOf(motion(i, previous, current)));
     for (std::int64_t k = 1; k <= n; ++k)
     {
       const double u = static_cast<double>(k) / static_cast<double>(n);
