@@ -113,8 +113,9 @@ void BM_CancelToStop(benchmark::State& state)
   far.pose.orientation.w = 1.0;
   request->candidate_set.candidates.push_back(far);
   request->check_ik = true;
-  request->ik_attempts = 1;
-  request->ik_timeout_sec = kServiceSeconds;
+  // Attempts of at most 1 s each (the longest time-out a request may ask).
+  request->ik_attempts = static_cast<int32_t>(std::ceil(kServiceSeconds));
+  request->ik_timeout_sec = kServiceSeconds / request->ik_attempts;
   Execute::Goal goal;
   goal.trajectory.joint_trajectory = motion(4.0);
 

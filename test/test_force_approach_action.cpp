@@ -33,6 +33,7 @@
 #include "stage_sequence.hpp"
 #include "std_msgs/msg/bool.hpp"
 #include "zek/move_group_master.hpp"
+#include "zek/move_group_monitor.hpp"
 
 using namespace std::chrono_literals;
 using zek_sim::ActionScript;
@@ -46,6 +47,8 @@ using Clock = std::chrono::steady_clock;
 struct MoveGroupMasterTestAccess
 {
   static std::mutex& executionMutex(MoveGroupMaster& node) { return node.execution_mutex_; }
+  /// The joint values the node plans from.
+  static std::vector<double> monitoredJoints(MoveGroupMaster& node) { return node.monitor_->getCurrentJointValues(); }
   /// Trajectory dumps into `directory`, or off for an empty one. Set only
   /// while no goal runs.
   static void dumpTo(MoveGroupMaster& node, const std::string& directory)
@@ -175,6 +178,14 @@ protected:
   {
     robot_->followJointTrajectory()->setScript(ActionScript());
     robot_->arm()->setPositions(home());
+    // The arm was put back by hand, not driven: wait until the node has seen
+    // it there, or a goal would be planned from where the last test left it
+    // (and refused, rightly, for not starting where the arm is).
+    const auto deadline = Clock::now() + kWait;
+    while (maxDiff(MoveGroupMasterTestAccess::monitoredJoints(*master_), home()) > 1e-9 && Clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_LE(maxDiff(MoveGroupMasterTestAccess::monitoredJoints(*master_), home()), 1e-9)
+        << "the node never saw the arm at home";
     std::lock_guard<std::mutex> lock(grasp_mutex_);
     grasps_.clear();
   }

@@ -75,6 +75,7 @@ const std::vector<std::pair<std::string, rclcpp::ParameterValue>> kDefaults = {
   {"execute_joint_trajectory.amax", rclcpp::ParameterValue(std::vector<double>{})},
   {"execute_joint_trajectory.wait_server_timeout_sec", rclcpp::ParameterValue(5.0)},
   {"execute_joint_trajectory.result_timeout_sec", rclcpp::ParameterValue(120.0)},
+  {"execute_joint_trajectory.start_state_tolerance_rad", rclcpp::ParameterValue(0.01)},
   {"execute_joint_trajectory.rokae_timing_algorithm", rclcpp::ParameterValue(std::string("rokae_cubic_spline"))},
   {"execute_joint_trajectory.rokae_cubic_spline.velocity_scaling", rclcpp::ParameterValue(0.15)},
   {"execute_joint_trajectory.rokae_cubic_spline.acceleration_scaling", rclcpp::ParameterValue(0.15)},
@@ -102,6 +103,7 @@ const std::vector<std::pair<std::string, rclcpp::ParameterValue>> kDefaults = {
   {"movj_with_obstacle.start_drift_tolerance_rad", rclcpp::ParameterValue(0.03)},
   {"movj_with_obstacle.target_reached_tolerance_rad", rclcpp::ParameterValue(0.001)},
   {"movj_with_obstacle.pre_execution_path_verify", rclcpp::ParameterValue(false)},
+  {"movj_with_obstacle.start_state_tolerance_rad", rclcpp::ParameterValue(0.01)},
   {"movj_with_obstacle.profile_names", rclcpp::ParameterValue(std::vector<std::string>{"normal"})},
   {"movj_with_obstacle.profiles.normal.planner_id", rclcpp::ParameterValue(std::string("RRTConnect"))},
   {"movj_with_obstacle.profiles.normal.planning_time", rclcpp::ParameterValue(1.3)},
@@ -129,6 +131,7 @@ const std::vector<std::pair<std::string, rclcpp::ParameterValue>> kDefaults = {
   {"gripper_grasp_thrust.wait_server_timeout_sec", rclcpp::ParameterValue(5.0)},
   {"gripper_grasp_thrust.result_timeout_sec", rclcpp::ParameterValue(30.0)},
   {"gripper_grasp_thrust.max_start_state_age_sec", rclcpp::ParameterValue(0.5)},
+  {"gripper_grasp_thrust.start_state_tolerance_rad", rclcpp::ParameterValue(0.01)},
   {"gripper_grasp_thrust.force_profile", rclcpp::ParameterValue(std::string("gentle"))},
   {"gripper_grasp_thrust.settle_count", rclcpp::ParameterValue(int64_t{3})},
   {"gripper_grasp_thrust.trajectory_timing_mode", rclcpp::ParameterValue(std::string("manual_linear"))},
@@ -185,6 +188,7 @@ const std::vector<std::pair<std::string, rclcpp::ParameterValue>> kDefaults = {
   {"force_approach_pick.wait_server_timeout_sec", rclcpp::ParameterValue(5.0)},
   {"force_approach_pick.result_timeout_sec", rclcpp::ParameterValue(30.0)},
   {"force_approach_pick.max_start_state_age_sec", rclcpp::ParameterValue(0.5)},
+  {"force_approach_pick.start_state_tolerance_rad", rclcpp::ParameterValue(0.01)},
   {"trajectory_debug.enable_dump", rclcpp::ParameterValue(false)},
   {"trajectory_debug.output_directory", rclcpp::ParameterValue(std::string("trajectory_dumps"))},
   {"force_control.default_profile", rclcpp::ParameterValue(std::string("gentle"))},
@@ -396,7 +400,7 @@ TEST(MasterParameters, AStartedNodeHoldsExactlyTheTableWithItsTypesAndDefaults)
     EXPECT_EQ(actual.get_type(), want.get_type()) << name;
     EXPECT_EQ(actual, want) << name;
   }
-  EXPECT_EQ(kDefaults.size(), 297u);
+  EXPECT_EQ(kDefaults.size(), 301u);
 
   // Names of the node's own families that the table lacks; the components'
   // families (state source, collision padding, scene objects ...) are theirs.

@@ -95,7 +95,8 @@ bool logged(const std::string& line)
 }
 
 /// A validation request that takes at least `seconds`: one candidate pose far
-/// out of the arm's reach, checked by IK with that time-out.
+/// out of the arm's reach, checked by IK attempts of at most 1 s each (the
+/// longest time-out a request may ask) that add up to that time.
 std::shared_ptr<Validate::Request> slowValidation(double seconds)
 {
   auto request = std::make_shared<Validate::Request>();
@@ -107,8 +108,8 @@ std::shared_ptr<Validate::Request> slowValidation(double seconds)
   candidate.pose.orientation.w = 1.0;
   request->candidate_set.candidates.push_back(candidate);
   request->check_ik = true;
-  request->ik_attempts = 1;
-  request->ik_timeout_sec = seconds;
+  request->ik_attempts = static_cast<int32_t>(std::ceil(seconds));
+  request->ik_timeout_sec = seconds / request->ik_attempts;
   return request;
 }
 }  // namespace
