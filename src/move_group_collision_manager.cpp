@@ -48,10 +48,12 @@ void MoveGroupCollisionManager::_initialize()
     RCLCPP_ERROR(node_->get_logger(), "Failed to initialize MoveGroupCollisionManager: %s", e.what());
   }
 
+  // The publisher first: a cloud may arrive on an executor thread as soon as
+  // the subscription exists, and its callback publishes the octomap.
+  octomap_pub_ = node_->create_publisher<octomap_msgs::msg::Octomap>(octomap_topic_, rclcpp::QoS(rclcpp::KeepLast(10)));
   pointcloud_sub_ = node_->create_subscription<sensor_msgs::msg::PointCloud2>(
     obstacle_pointcloud_topic_, rclcpp::QoS(rclcpp::KeepLast(10)),
     std::bind(&MoveGroupCollisionManager::_callbackPointCloud, this, std::placeholders::_1));
-  octomap_pub_ = node_->create_publisher<octomap_msgs::msg::Octomap>(octomap_topic_, rclcpp::QoS(rclcpp::KeepLast(10)));
   update_ee_tool_service_ = node_->create_service<ArmUpdatePlanSceneEndEffector>(
     update_ee_tool_service_name_,
     std::bind(

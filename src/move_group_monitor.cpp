@@ -100,12 +100,6 @@ void MoveGroupMonitor::_initialize()
   _loadCollisionPaddingParameters();
   _logStateSourceStartup();
 
-  rclcpp::SubscriptionOptions options;
-  options.callback_group = callback_group_;
-  joint_state_sub_ = node_->create_subscription<sensor_msgs::msg::JointState>(
-    joint_states_topic_, rclcpp::QoS(rclcpp::KeepLast(1000)),
-    [this](std::shared_ptr<sensor_msgs::msg::JointState> msg) {_callbackJointStates(std::move(msg));},
-    options);
   end_pose_pub_ = node_->create_publisher<geometry_msgs::msg::PoseStamped>(end_pose_topic_, rclcpp::QoS(1));
   end_pose_bias_pub_ = node_->create_publisher<std_msgs::msg::Float64>(end_pose_bias_topic_, rclcpp::QoS(1));
 
@@ -122,6 +116,16 @@ void MoveGroupMonitor::_initialize()
   scene_query_group_ = node_->create_callback_group(rclcpp::CallbackGroupType::MutuallyExclusive, false);
   scene_query_client_ = node_->create_client<moveit_msgs::srv::GetPlanningScene>(
     move_group_namespace + "get_planning_scene", rmw_qos_profile_services_default, scene_query_group_);
+
+  // Last: the node's executor may already spin, and the first joint state
+  // runs the whole pipeline (both publishers included) on one of its threads
+  // the moment the subscription exists.
+  rclcpp::SubscriptionOptions options;
+  options.callback_group = callback_group_;
+  joint_state_sub_ = node_->create_subscription<sensor_msgs::msg::JointState>(
+    joint_states_topic_, rclcpp::QoS(rclcpp::KeepLast(1000)),
+    [this](std::shared_ptr<sensor_msgs::msg::JointState> msg) {_callbackJointStates(std::move(msg));},
+    options);
 }
 
 std::string MoveGroupMonitor::getPlanningFrame()
