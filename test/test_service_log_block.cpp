@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <stdexcept>
@@ -487,6 +488,19 @@ protected:
     master_ = std::make_shared<MoveGroupMaster>("xm_group", rclcpp::NodeOptions().parameter_overrides(peers_->params));
     master_->_initialize();
     master_->run();
+    // The state monitor logs its connection from an executor thread once the
+    // first joint states arrive; wait for it, so that its lines do not fall
+    // between the lines of a call's block.
+    const auto connected = [] {
+      std::lock_guard<std::mutex> lock(log_capture::g_mutex);
+      return std::any_of(log_capture::g_lines.begin(), log_capture::g_lines.end(), [](const auto& l) {
+        return l.second.rfind("[Remote State Source] Connected.", 0) == 0;
+      });
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!connected() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(connected()) << "the state monitor never connected";
   }
   static void TearDownTestSuite()
   {
