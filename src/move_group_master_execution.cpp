@@ -1684,7 +1684,8 @@ void MoveGroupMaster::_executeMoveJWithObstacleAction(std::shared_ptr<GoalHandle
       close(false, result->message, {{"trajectory", trajectory_field}});
       return;
     }
-    if (plan.already_at_target) {
+    // A plan that is already at its target ends the goal with nothing sent.
+    const auto succeedAtTarget = [&]() {
       result->success = true;
       result->executed = true;
       result->sent_points = 0;
@@ -1696,6 +1697,9 @@ void MoveGroupMaster::_executeMoveJWithObstacleAction(std::shared_ptr<GoalHandle
       publish("succeeded", 1.0f, result->message);
       endGoal(goal_handle, "succeed", result, get_logger());
       close(true, result->message, {{"trajectory", "0 points (already at target)"}});
+    };
+    if (plan.already_at_target) {
+      succeedAtTarget();
       return;
     }
 
@@ -1779,16 +1783,7 @@ void MoveGroupMaster::_executeMoveJWithObstacleAction(std::shared_ptr<GoalHandle
           return;
         }
         if (plan.already_at_target) {
-          result->success = true;
-          result->executed = true;
-          result->sent_points = 0;
-          result->result_code = 4;
-          result->result_code_name = "SUCCEEDED";
-          result->controller_error_code = 0;
-          result->message = plan.message;
-          publish("succeeded", 1.0f, result->message);
-          endGoal(goal_handle, "succeed", result, get_logger());
-          close(true, result->message, {{"trajectory", "0 points (already at target)"}});
+          succeedAtTarget();
           return;
         }
       }
