@@ -4,7 +4,7 @@
 // free of the obstacles it was planned among, and memory settles back.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
+#include <malloc.h>
 
 #include <atomic>
 #include <cstddef>
@@ -50,21 +50,18 @@ constexpr double kBoxX = 0.42, kBoxY = 0.22, kBoxZ = 0.75, kBoxSize = 0.08;
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
-// The memory the node holds, in kB. Normally the resident size. Under a
-// sanitizer the resident size also holds the sanitizer's own memory, which
-// grows with every address touched and does not shrink (shadow memory, TSan's
-// access history and sync objects, ASan's quarantine of freed blocks):
-// the heap blocks the program holds are measured instead, so the same bound
-// still speaks of the node.
+// The heap blocks the process holds, in kB: what the program allocated and
+// has not freed, whatever the allocator keeps for reuse. Under a sanitizer
+// the sanitizer's own allocator counts them (its shadow memory, quarantine
+// and access history are not the node's); otherwise glibc's, over all its
+// arenas and mapped blocks.
 long heldKb()
 {
 #ifdef ZEK_STORM_UNDER_SANITIZER
   return static_cast<long>(__sanitizer_get_current_allocated_bytes() / 1024);
 #else
-  std::ifstream in("/proc/self/statm");
-  long pages = 0, resident = 0;
-  in >> pages >> resident;
-  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+  const struct mallinfo2 info = mallinfo2();
+  return static_cast<long>((info.uordblks + info.hblkhd) / 1024);
 #endif
 }
 
@@ -197,38 +194,47 @@ TEST_F(Storm, EveryCallIsAnsweredAndEverySuccessfulPathIsFree)
     }
   });
 
-  constexpr int kClients = 4, kCalls = 50;
+  // Two rounds of calls. The first settles what the node builds once and
+  // keeps (each worker's planning context, the scene's collision caches);
+  // memory held after the second must not have grown with it: a leak grows
+  // with every call, a cache does not.
+  constexpr int kClients = 4, kCalls = 50, kRounds = 2;
   std::vector<std::vector<Answer>> answers(kClients);
-  std::vector<std::thread> clients;
+  std::vector<long> held_after_round;
   const auto storm_start = Clock::now();
-  for (int c = 0; c < kClients; ++c)
-    clients.emplace_back([&, c] {
-      auto client = helper->create_client<Pptc>("/zek/parallel_plan_to_candidates");
-      for (int k = 0; k < kCalls; ++k)
-      {
-        auto request = std::make_shared<Pptc::Request>();
-        const auto& target = kTargets[static_cast<std::size_t>(c + k) % kTargets.size()];
-        request->joint_targets_flat = target;
-        if (k % 3 == 0)  // two targets, in reverse column order
+  for (int round = 0; round < kRounds; ++round)
+  {
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c)
+      clients.emplace_back([&, c, round] {
+        auto client = helper->create_client<Pptc>("/zek/parallel_plan_to_candidates");
+        for (int k = round * kCalls / kRounds; k < (round + 1) * kCalls / kRounds; ++k)
         {
-          const auto& other = kTargets[static_cast<std::size_t>(c + k + 1) % kTargets.size()];
-          request->joint_names = { "xm_joint6", "xm_joint5", "xm_joint4", "xm_joint3", "xm_joint2", "xm_joint1" };
-          request->joint_targets_flat.assign(target.rbegin(), target.rend());
-          request->joint_targets_flat.insert(request->joint_targets_flat.end(), other.rbegin(), other.rend());
+          auto request = std::make_shared<Pptc::Request>();
+          const auto& target = kTargets[static_cast<std::size_t>(c + k) % kTargets.size()];
+          request->joint_targets_flat = target;
+          if (k % 3 == 0)  // two targets, in reverse column order
+          {
+            const auto& other = kTargets[static_cast<std::size_t>(c + k + 1) % kTargets.size()];
+            request->joint_names = { "xm_joint6", "xm_joint5", "xm_joint4", "xm_joint3", "xm_joint2", "xm_joint1" };
+            request->joint_targets_flat.assign(target.rbegin(), target.rend());
+            request->joint_targets_flat.insert(request->joint_targets_flat.end(), other.rbegin(), other.rend());
+          }
+          if (k % 5 == 4)
+            request->joint_targets_flat.back() = std::numeric_limits<double>::quiet_NaN();  // refused, still answered
+          Answer answer;
+          answer.sent = Clock::now();
+          auto future = client->async_send_request(request);
+          if (future.wait_for(60s) == std::future_status::ready)
+            answer.response = future.get();
+          answer.received = Clock::now();
+          answers[static_cast<std::size_t>(c)].push_back(answer);
         }
-        if (k % 5 == 4)
-          request->joint_targets_flat.back() = std::numeric_limits<double>::quiet_NaN();  // refused, still answered
-        Answer answer;
-        answer.sent = Clock::now();
-        auto future = client->async_send_request(request);
-        if (future.wait_for(60s) == std::future_status::ready)
-          answer.response = future.get();
-        answer.received = Clock::now();
-        answers[static_cast<std::size_t>(c)].push_back(answer);
-      }
-    });
-  for (auto& t : clients)
-    t.join();
+      });
+    for (auto& t : clients)
+      t.join();
+    held_after_round.push_back(heldKb());
+  }
   const double storm_seconds = std::chrono::duration<double>(Clock::now() - storm_start).count();
   storming = false;
   boxes.join();
@@ -299,12 +305,16 @@ TEST_F(Storm, EveryCallIsAnsweredAndEverySuccessfulPathIsFree)
   auto last = pptc->async_send_request(after);
   ASSERT_EQ(last.wait_for(60s), std::future_status::ready);
   EXPECT_TRUE(last.get()->success);
-  const long growth_kb = heldKb() - baseline_kb;
-  EXPECT_LT(growth_kb, 64 * 1024) << "memory held grew by " << growth_kb << " kB";
+  // The second round's hundred answers, kept for the path checks, hold
+  // about 1.5 MB; a leak of 50 kB a call would add more than the bound.
+  const long growth_kb = held_after_round.back() - held_after_round.front();
+  EXPECT_LT(growth_kb, 6 * 1024) << "memory held grew by " << growth_kb << " kB in the second round ("
+                                 << held_after_round.front() - baseline_kb << " kB in the first)";
   RecordProperty("storm_seconds", std::to_string(storm_seconds));
   RecordProperty("paths_checked_with_box", checked_with_box);
-  std::printf("storm: %d calls in %.1f s, %d succeeded, %d checked with the box, memory %+ld kB\n", answered,
-              storm_seconds, succeeded, checked_with_box, growth_kb);
+  std::printf("storm: %d calls in %.1f s, %d succeeded, %d checked with the box, memory %+ld kB in the first "
+              "round, %+ld kB in the second\n",
+              answered, storm_seconds, succeeded, checked_with_box, held_after_round.front() - baseline_kb, growth_kb);
 
   helper_executor.cancel();
   helper_spinner.join();

@@ -274,6 +274,30 @@ TEST_F(CollisionTest, OctreeObstacle)
   EXPECT_TRUE(res.contacts.count({ "<octomap>", "link6" }));
 }
 
+// An octree replaced by a newer one (a sensor's map, many times a second)
+// is freed once the newer one is in use: nothing keeps the old one's
+// collision geometry.
+TEST_F(CollisionTest, AReplacedOctreeIsFreed)
+{
+  std::weak_ptr<const octomap::OcTree> first;
+  for (int update = 0; update < 3; ++update)
+  {
+    auto tree = std::make_shared<octomap::OcTree>(0.02);
+    for (int i = 0; i < 3; ++i)
+      tree->updateNode(octomap::point3d(1.0f, 1.0f, 0.2f + 0.02f * static_cast<float>(update)), true);
+    tree->updateInnerOccupancy();
+    if (update == 0)
+      first = tree;
+    env_.getWorld()->removeObject("<octomap>");
+    env_.getWorld()->addToObject("<octomap>", std::make_shared<const shapes::OcTree>(tree),
+                                 Eigen::Isometry3d::Identity());
+    EXPECT_FALSE(check().collision);
+    if (update == 0)
+      ASSERT_FALSE(first.expired());
+  }
+  EXPECT_TRUE(first.expired()) << "the first octree is still held after two newer ones were used";
+}
+
 // Contacts obey both limits: none of the pairs exceeds the per-pair limit,
 // and the total is what the limits leave of what exists.
 TEST_F(CollisionTest, ContactCountsRespectTheLimits)

@@ -144,9 +144,12 @@ public:
       return it->second.second;
     GeomPtr g = makeGeometry(*shape);
     PrototypePtr p = g ? std::make_shared<Prototype>(g) : nullptr;
-    if (++inserts_ % 256 == 0)
-      for (auto jt = map_.begin(); jt != map_.end();)
-        jt = jt->second.first.expired() ? map_.erase(jt) : std::next(jt);
+    // The geometry of a shape that is gone goes with the next conversion:
+    // an octree replaced at sensor rate would otherwise keep every one of
+    // its predecessors (megabytes each) until some later sweep. A sweep
+    // costs a pass over the live shapes, little beside one conversion.
+    for (auto jt = map_.begin(); jt != map_.end();)
+      jt = jt->second.first.expired() ? map_.erase(jt) : std::next(jt);
     map_[shape.get()] = { shape, p };
     return p;
   }
@@ -154,7 +157,6 @@ public:
 private:
   std::mutex mutex_;
   std::unordered_map<const shapes::Shape*, std::pair<std::weak_ptr<const shapes::Shape>, PrototypePtr>> map_;
-  std::size_t inserts_ = 0;
 };
 
 GeometryCache& geometryCache()
