@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 #include <zek_sim/simulated_robot.hpp>
 
+#include "joint_motion.hpp"
 #include "rclcpp/rclcpp.hpp"
 #include "rclcpp_action/rclcpp_action.hpp"
 #include "work_cell_peers.hpp"
@@ -53,13 +54,7 @@ void addLoad(benchmark::State& state)
     state.counters["load1"] = load[0];
 }
 
-double maxDiff(const std::vector<double>& a, const std::vector<double>& b)
-{
-  double m = 0.0;
-  for (size_t i = 0; i < std::min(a.size(), b.size()); ++i)
-    m = std::max(m, std::abs(a[i] - b[i]));
-  return m;
-}
+using joint_motion::maxDiff;
 
 std::shared_ptr<MoveGroupMaster> startMaster(const std::string& timing_mode)
 {

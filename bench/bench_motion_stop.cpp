@@ -17,6 +17,7 @@
 
 #include <zek_sim/simulated_robot.hpp>
 
+#include "joint_motion.hpp"
 #include "log_capture.hpp"
 #include "rclcpp/rclcpp.hpp"
 #include "rclcpp_action/rclcpp_action.hpp"
@@ -29,9 +30,11 @@ using Validate = MoveGroupMaster::ValidateLink6PoseCandidates;
 
 namespace
 {
-const std::vector<double> kHome{ 0.0, -0.3, 0.5, 0.0, 0.4, 0.0 };
+const std::vector<double> kHome = joint_motion::home();
 // Each validation call outlasts one iteration's motion start and cancel.
 constexpr double kServiceSeconds = 2.5;
+// What the node logs as a validation call starts.
+const std::string kValidationLine = "Service Call: validate_link6_pose_candidates";
 
 work_cell::ArmPeers& world()
 {
@@ -45,38 +48,10 @@ work_cell::ArmPeers& world()
 
 trajectory_msgs::msg::JointTrajectory motion(double seconds)
 {
-  trajectory_msgs::msg::JointTrajectory t;
-  t.joint_names = world().robot->arm()->jointNames();
-  const size_t n = 6;
-  for (size_t i = 0; i < n; ++i)
-  {
-    const double s = static_cast<double>(i) / static_cast<double>(n - 1);
-    trajectory_msgs::msg::JointTrajectoryPoint p;
-    p.positions = kHome;
-    p.positions[0] += 0.6 * s;
-    p.positions[2] += 0.3 * s;
-    const double at = seconds * s;
-    p.time_from_start.sec = static_cast<int32_t>(std::floor(at));
-    p.time_from_start.nanosec = static_cast<uint32_t>((at - std::floor(at)) * 1e9);
-    t.points.push_back(p);
-  }
-  return t;
+  return joint_motion::sweep(world().robot->arm()->jointNames(), 6, seconds, 0.6);
 }
 
-double maxDiff(const std::vector<double>& a, const std::vector<double>& b)
-{
-  double m = 0.0;
-  for (size_t i = 0; i < std::min(a.size(), b.size()); ++i)
-    m = std::max(m, std::abs(a[i] - b[i]));
-  return m;
-}
-
-bool logged(const std::string& line)
-{
-  std::lock_guard<std::mutex> lock(log_capture::g_mutex);
-  return std::any_of(log_capture::g_lines.begin(), log_capture::g_lines.end(),
-                     [&](const std::pair<int, std::string>& l) { return l.second == line; });
-}
+using joint_motion::maxDiff;
 
 void addLoad(benchmark::State& state)
 {
@@ -139,7 +114,7 @@ void BM_CancelToStop(benchmark::State& state)
     {
       log_capture::take();
       running = validate->async_send_request(request).share();
-      while (!logged("Service Call: validate_link6_pose_candidates") && std::chrono::steady_clock::now() < deadline)
+      while (!log_capture::contains(kValidationLine) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(1ms);
     }
     const auto start = std::chrono::steady_clock::now();

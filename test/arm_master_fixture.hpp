@@ -19,6 +19,7 @@
 #include <zek_sim/action_script.hpp>
 #include <zek_sim/simulated_robot.hpp>
 
+#include "joint_motion.hpp"
 #include "rclcpp/rclcpp.hpp"
 #include "work_cell_peers.hpp"
 #include "zek/move_group_master.hpp"
@@ -59,7 +60,7 @@ protected:
     resetScripts();
   }
 
-  static std::vector<double> home() { return { 0.0, -0.3, 0.5, 0.0, 0.4, 0.0 }; }
+  static std::vector<double> home() { return joint_motion::home(); }
   static const std::shared_ptr<zek_sim::FollowJointTrajectoryServer>& fjt() { return robot_->followJointTrajectory(); }
   static const std::shared_ptr<zek_sim::FollowJointsServer>& fj() { return robot_->followJoints(); }
 

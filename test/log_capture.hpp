@@ -56,6 +56,14 @@ inline std::vector<std::pair<int, std::string>> take()
   g_lines.clear();
   return out;
 }
+/// Whether a line with exactly this text was recorded (and is still there).
+inline bool contains(const std::string& line)
+{
+  std::lock_guard<std::mutex> lock(g_mutex);
+  return std::any_of(g_lines.begin(), g_lines.end(),
+                     [&](const std::pair<int, std::string>& l) { return l.second == line; });
+}
+
 /// How many recorded lines at `severity` start with `prefix`; those are taken
 /// out of the record, the others stay.
 inline std::size_t takeMatching(const std::string& prefix, int severity)

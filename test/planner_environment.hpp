@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <Eigen/Geometry>
+#include <gtest/gtest.h>
 #include <moveit/planning_scene/planning_scene.h>
 #include <moveit_msgs/msg/collision_object.hpp>
 #include <shape_msgs/msg/solid_primitive.hpp>
@@ -231,4 +232,31 @@ public:
     return std::make_unique<TestPlanner>(node_, "xm_group", monitor_, timer_, config, warmup, "base_link");
   }
 };
+
+// A planner suite's shared set-up: one work cell with the arm at its ready
+// posture and one planner on it for the whole suite, the arm put back at the
+// ready posture before each test.
+inline void startReadyWorkCell(PlannerEnvironment*& env, TestPlanner*& planner,
+                               const ParallelPlanner::PlannerConfig& config, bool warmup = true)
+{
+  env = new PlannerEnvironment();
+  env->startWorkCell();
+  ASSERT_TRUE(scene_test::eventually([env] { return env->armAt(readyPosture()); }));
+  planner = env->makePlanner(config, warmup).release();
+}
+
+inline void stopReadyWorkCell(PlannerEnvironment*& env, TestPlanner*& planner)
+{
+  delete planner;
+  planner = nullptr;
+  delete env;
+  env = nullptr;
+}
+
+inline void putArmAtReady(PlannerEnvironment* env, const TestPlanner* planner)
+{
+  ASSERT_TRUE(env && planner) << "the suite's work cell did not start";
+  env->robot_->arm()->setPositions(readyPosture());
+  ASSERT_TRUE(scene_test::eventually([env] { return env->armAt(readyPosture()); }));
+}
 }  // namespace planner_test

@@ -18,6 +18,7 @@
 #include <zek_sim/simulated_robot.hpp>
 
 #include "controller_send.hpp"
+#include "joint_motion.hpp"
 
 using namespace std::chrono_literals;
 using zek_master::SendLimits;
@@ -29,13 +30,8 @@ namespace
 {
 constexpr auto kWait = 30s;  // generous: only a hang should ever reach it
 
-double maxDiff(const std::vector<double>& a, const std::vector<double>& b)
-{
-  double m = 0.0;
-  for (size_t i = 0; i < std::min(a.size(), b.size()); ++i)
-    m = std::max(m, std::abs(a[i] - b[i]));
-  return m;
-}
+using joint_motion::maxDiff;
+
 }  // namespace
 
 class ControllerSend : public ::testing::Test
@@ -77,7 +73,7 @@ protected:
     robot_->releaseHeldGoals();
   }
 
-  static std::vector<double> home() { return { 0.0, -0.3, 0.5, 0.0, 0.4, 0.0 }; }
+  static std::vector<double> home() { return joint_motion::home(); }
 
   static FJT::Goal goal(double seconds, double amplitude = 0.3)
   {
@@ -364,11 +360,14 @@ TEST(ExecutionLock, WaitersAreServedInArrivalOrder)
 // once the goal has ended.
 TEST_F(ControllerSend, AnUnconfirmedStopKeepsTheArmBusyUntilTheControllerEndsTheGoal)
 {
+  // The controller reports the end of a canceled goal only when the test
+  // lets it: until then the stop is unconfirmed, however slow the machine.
   ActionScript refuses_once;
   refuses_once.outcome = ActionScript::Outcome::NEVER_FINISH;
   refuses_once.refuse_first_cancels = 1;
+  refuses_once.hold_cancel = true;
   ActionScript slow_stop;
-  slow_stop.cancel_delay = 2500ms;
+  slow_stop.hold_cancel = true;
   ActionScript silent;
   silent.outcome = ActionScript::Outcome::NEVER_ANSWER;
   struct Case
@@ -417,12 +416,17 @@ TEST_F(ControllerSend, AnUnconfirmedStopKeepsTheArmBusyUntilTheControllerEndsThe
     EXPECT_NE(refusal.find("has not reported the end of an earlier goal"), std::string::npos) << refusal;
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
     EXPECT_FALSE(out.client.expired()) << "the client of a goal still followed went early";
-    if (c.script.outcome == ActionScript::Outcome::NEVER_ANSWER)
+    if (c.script.refuse_first_cancels > 0)
     {
-      std::this_thread::sleep_for(500ms);
-      EXPECT_EQ(watch.held(), 1u) << "an unanswered request was let go";
-      robot_->releaseHeldGoals();
+      const auto asked_again = std::chrono::steady_clock::now() + kWait;
+      while (robot_->followJointTrajectory()->cancelRequests() < cancels_before + 2 &&
+             std::chrono::steady_clock::now() < asked_again)
+        std::this_thread::sleep_for(10ms);
+      EXPECT_GE(robot_->followJointTrajectory()->cancelRequests(), cancels_before + 2) << "the cancel was not asked again";
     }
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(watch.held(), 1u) << "the arm was let go before the controller reported the end of the goal";
+    robot_->releaseHeldGoals();
     const auto deadline = std::chrono::steady_clock::now() + kWait;
     while (watch.held() > 0 && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(10ms);
@@ -430,8 +434,6 @@ TEST_F(ControllerSend, AnUnconfirmedStopKeepsTheArmBusyUntilTheControllerEndsThe
     EXPECT_EQ(watch.waitUntilFree(), "");
     ASSERT_TRUE(robot_->followJointTrajectory()->waitForGoals(before + 1, kWait));
     EXPECT_EQ(lastOutcome(), c.sim_outcome);
-    if (c.script.refuse_first_cancels > 0)
-      EXPECT_GE(robot_->followJointTrajectory()->cancelRequests(), cancels_before + 2) << "the cancel was not asked again";
     // Nothing keeps the client once its goal has ended.
     const auto gone = std::chrono::steady_clock::now() + 5s;
     while (!out.client.expired() && std::chrono::steady_clock::now() < gone)

@@ -22,6 +22,7 @@
 #include <zek_sim/simulated_robot.hpp>
 
 #include "arm_master_fixture.hpp"
+#include "joint_motion.hpp"
 #include "move_group_master_force.hpp"
 #include "moveit_msgs/msg/display_trajectory.hpp"
 #include "rclcpp/rclcpp.hpp"
@@ -38,23 +39,8 @@ namespace
 {
 constexpr auto kWait = 60s;  // generous: only a hang should ever reach it
 
-builtin_interfaces::msg::Duration secs(double s)
-{
-  builtin_interfaces::msg::Duration d;
-  d.sec = static_cast<int32_t>(std::floor(s));
-  d.nanosec = static_cast<uint32_t>(std::round((s - std::floor(s)) * 1e9));
-  if (d.nanosec >= 1000000000u)
-    d.sec += 1, d.nanosec -= 1000000000u;
-  return d;
-}
-
-double maxDiff(const std::vector<double>& a, const std::vector<double>& b)
-{
-  double m = 0.0;
-  for (size_t i = 0; i < std::min(a.size(), b.size()); ++i)
-    m = std::max(m, std::abs(a[i] - b[i]));
-  return m;
-}
+using joint_motion::maxDiff;
+using joint_motion::secs;
 
 struct GoalRun
 {
@@ -88,19 +74,7 @@ protected:
   /// `n` points, in the group's order unless names are given.
   static trajectory_msgs::msg::JointTrajectory motion(size_t n, double seconds, double amplitude = 0.3)
   {
-    trajectory_msgs::msg::JointTrajectory t;
-    t.joint_names = robot_->arm()->jointNames();
-    for (size_t i = 0; i < n; ++i)
-    {
-      const double s = n > 1 ? static_cast<double>(i) / static_cast<double>(n - 1) : 1.0;
-      trajectory_msgs::msg::JointTrajectoryPoint p;
-      p.positions = home();
-      p.positions[0] += amplitude * s;
-      p.positions[2] += 0.5 * amplitude * s;
-      p.time_from_start = secs(seconds * s);
-      t.points.push_back(p);
-    }
-    return t;
+    return joint_motion::sweep(robot_->arm()->jointNames(), n, seconds, amplitude);
   }
 
   /// Sends a goal and waits for its end, recording the feedback stages.

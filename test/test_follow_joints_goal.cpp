@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "joint_motion.hpp"
 #include "rclcpp/rclcpp.hpp"
 #include "rclcpp_action/rclcpp_action.hpp"
 #include "work_cell_peers.hpp"
@@ -28,18 +29,9 @@ constexpr auto kWait = 60s;  // generous: only a hang should ever reach it
 const double kNan = std::numeric_limits<double>::quiet_NaN();
 const double kInf = std::numeric_limits<double>::infinity();
 
-builtin_interfaces::msg::Duration secs(double s)
-{
-  builtin_interfaces::msg::Duration d;
-  d.sec = static_cast<int32_t>(std::floor(s));
-  d.nanosec = static_cast<uint32_t>(std::round((s - std::floor(s)) * 1e9));
-  return d;
-}
+using joint_motion::secs;
 
-std::vector<double> home()
-{
-  return { 0.0, -0.3, 0.5, 0.0, 0.4, 0.0 };
-}
+using joint_motion::home;
 
 struct Outcome
 {

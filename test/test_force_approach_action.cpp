@@ -28,6 +28,7 @@
 #include <zek_sim/simulated_robot.hpp>
 #include <zek_sim/simulated_world.hpp>
 
+#include "joint_motion.hpp"
 #include "rclcpp/rclcpp.hpp"
 #include "rclcpp_action/rclcpp_action.hpp"
 #include "stage_sequence.hpp"
@@ -62,13 +63,7 @@ namespace
 {
 constexpr auto kWait = 120s;  // generous: only a hang should ever reach it
 
-double maxDiff(const std::vector<double>& a, const std::vector<double>& b)
-{
-  double m = 0.0;
-  for (size_t i = 0; i < std::min(a.size(), b.size()); ++i)
-    m = std::max(m, std::abs(a[i] - b[i]));
-  return m;
-}
+using joint_motion::maxDiff;
 
 double seconds(const builtin_interfaces::msg::Duration& d)
 {
@@ -131,6 +126,14 @@ protected:
     auto overrides = params_;
     overrides.emplace_back("force_approach_pick.wait_server_timeout_sec", 2.0);
     overrides.emplace_back("force_approach_pick.result_timeout_sec", 30.0);
+    // Planning and IK time-outs generous enough that what plans does not
+    // hang on the machine's speed (a solver that succeeds returns at once).
+    for (const std::string family : { "parallel_planner.", "parallel_plan_to_candidates.planner_override." })
+    {
+      overrides.emplace_back(family + "planning_time", 3.0);
+      overrides.emplace_back(family + "goal_precheck_ik_timeout_sec", 0.2);
+    }
+    overrides.emplace_back("parallel_plan_to_candidates.planner_override.ik_goal_timeout_sec", 0.3);
     master_ = std::make_shared<MoveGroupMaster>("xm_group", rclcpp::NodeOptions().parameter_overrides(overrides));
     master_->_initialize();
     master_->run();
@@ -196,7 +199,7 @@ protected:
     robot_->followJointTrajectory()->setScript(ActionScript());
   }
 
-  static std::vector<double> home() { return {0.0, -0.3, 0.5, 0.0, 0.4, 0.0}; }
+  static std::vector<double> home() { return joint_motion::home(); }
 
   static std::vector<GraspSeen> grasps()
   {
@@ -223,6 +226,8 @@ protected:
     check.candidate_set = prepared->candidate_set;
     check.check_ik = true;
     check.check_collision = true;
+    check.ik_attempts = 3;  // generous: the set must not hang on the machine's speed
+    check.ik_timeout_sec = 0.05;
     auto checked_future = validate_->async_send_request(std::make_shared<Validate::Request>(check));
     EXPECT_EQ(checked_future.wait_for(kWait), std::future_status::ready);
     const auto checked = checked_future.get();

@@ -25,10 +25,12 @@
 #include <nlohmann/json.hpp>
 #include <zek_sim/simulated_robot.hpp>
 
+#include "joint_motion.hpp"
 #include "rclcpp/rclcpp.hpp"
 #include "rclcpp_action/rclcpp_action.hpp"
 #include "work_cell_peers.hpp"
 #include "zek/move_group_master.hpp"
+#include "zek/move_group_monitor.hpp"
 
 using namespace std::chrono_literals;
 using zek_sim::ActionScript;
@@ -47,6 +49,8 @@ struct MoveGroupMasterTestAccess
   {
     node.execute_defaults_.execution_mode = mode;
   }
+  /// The joint values the node plans from.
+  static std::vector<double> monitoredJoints(MoveGroupMaster& node) { return node.monitor_->getCurrentJointValues(); }
 };
 
 namespace
@@ -56,23 +60,8 @@ constexpr auto kWait = 120s;  // generous: only a hang should ever reach it
 /// ticks (also under load), smaller than every stale start made here.
 constexpr double kJump = 0.1;
 
-double maxDiff(const std::vector<double>& a, const std::vector<double>& b)
-{
-  double m = 0.0;
-  for (size_t i = 0; i < std::min(a.size(), b.size()); ++i)
-    m = std::max(m, std::abs(a[i] - b[i]));
-  return m;
-}
-
-builtin_interfaces::msg::Duration secs(double s)
-{
-  builtin_interfaces::msg::Duration d;
-  d.sec = static_cast<int32_t>(std::floor(s));
-  d.nanosec = static_cast<uint32_t>(std::round((s - std::floor(s)) * 1e9));
-  if (d.nanosec >= 1000000000u)
-    d.sec += 1, d.nanosec -= 1000000000u;
-  return d;
-}
+using joint_motion::maxDiff;
+using joint_motion::secs;
 
 /// A goal on its way: its handle, its result and the feedback stages seen.
 template <typename ActionT>
@@ -103,7 +92,7 @@ struct Sent
   bool ended() const { return result.valid() && result.wait_for(0s) == std::future_status::ready; }
   typename Handle::WrappedResult finish() const
   {
-    typename Handle::WrappedResult out;
+    typename Handle::WrappedResult out{};  // UNKNOWN, no result: it never ended
     if (!result.valid() || result.wait_for(kWait) != std::future_status::ready)
       return out;
     return result.get();
@@ -206,14 +195,19 @@ protected:
     robot_->followJoints()->setScript(ActionScript());
   }
 
-  static std::vector<double> home() { return { 0.0, -0.3, 0.5, 0.0, 0.4, 0.0 }; }
+  static std::vector<double> home() { return joint_motion::home(); }
 
   /// Puts the arm at `q`, lets the node see it resting there and starts the
   /// jump record afresh.
   static void restAt(const std::vector<double>& q)
   {
     robot_->arm()->setPositions(q);
-    std::this_thread::sleep_for(600ms);
+    const auto until = Clock::now() + kWait;
+    while (maxDiff(MoveGroupMasterTestAccess::monitoredJoints(*master_), q) > 1e-9 && Clock::now() < until)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_LE(maxDiff(MoveGroupMasterTestAccess::monitoredJoints(*master_), q), 1e-9)
+        << "the node never saw the arm resting there";
+    std::this_thread::sleep_for(600ms);  // and it has rested there a while
     robot_->arm()->resetLargestCommandedStep();
   }
 
@@ -336,14 +330,17 @@ TEST_F(MotionQueue, AGoalQueuedBehindAnotherMotionNeverMakesTheArmJump)
 
     if (kind == "execute follow_joints" || kind == "execute follow_joint_trajectory")
     {
+      // The first motion (on FollowJoints) has read the mode: it is the
+      // second's. The node reads it while a goal runs, so it changes back
+      // only once the second has ended.
       const bool fjt = kind == "execute follow_joint_trajectory";
       MoveGroupMasterTestAccess::setExecutionMode(*master_, fjt ? "follow_joint_trajectory" : "follow_joints");
       // Made for the arm at home, where it was when the first goal began.
       auto second = sendGoal<Execute>(execute_, executeGoal(line(home(), shifted(home(), -0.3), 2.0)));
       ASSERT_TRUE(second.handle);
       ASSERT_TRUE(second.waitForStage(fjt ? "retiming_rokae_cubic_spline" : "executing_follow_joints"));
-      MoveGroupMasterTestAccess::setExecutionMode(*master_, "follow_joints");
       const auto result = second.finish();
+      MoveGroupMasterTestAccess::setExecutionMode(*master_, "follow_joints");
       ASSERT_TRUE(result.result);
       EXPECT_EQ(result.code, rclcpp_action::ResultCode::ABORTED) << result.result->message;
       EXPECT_TRUE(contains(result.result->message, stale)) << result.result->message;
@@ -416,37 +413,41 @@ TEST_F(MotionQueue, AGoalQueuedBehindAnotherMotionNeverMakesTheArmJump)
 
 // Goals that wait for the arm take it in the order they came. Each of them
 // starts where the one before it ends, so only that order runs them all
-// without a jump; both ExecuteJointTrajectory backends take turns.
+// without a jump; on both ExecuteJointTrajectory backends.
 TEST_F(MotionQueue, WaitingGoalsTakeTheArmInTheOrderTheyCame)
 {
   constexpr int kQueued = 6;
   const auto p0 = shifted(home(), 0.4, 0.2);
-  auto first = startLongMotion(p0);
-  ASSERT_TRUE(first.handle);
-  std::vector<Sent<Execute>> queued;
-  std::vector<std::vector<double>> starts;
-  for (int i = 0; i < kQueued; ++i)
+  for (const bool fjt : { false, true })
   {
-    const bool fjt = i % 2 == 1;
+    SCOPED_TRACE(fjt ? "follow_joint_trajectory" : "follow_joints");
+    restAt(home());
+    auto first = startLongMotion(p0);  // on FollowJoints, which reads the mode as it starts
+    ASSERT_TRUE(first.handle);
+    // The node reads the mode while a goal runs: the queued goals all use the
+    // one set here, changed back once they have all ended.
     MoveGroupMasterTestAccess::setExecutionMode(*master_, fjt ? "follow_joint_trajectory" : "follow_joints");
-    const auto from = shifted(p0, 0.15 * i);
-    starts.push_back(from);
-    queued.push_back(sendGoal<Execute>(execute_, executeGoal(line(from, shifted(p0, 0.15 * (i + 1)), 0.8, 3))));
-    ASSERT_TRUE(queued.back().handle);
-    ASSERT_TRUE(queued.back().waitForStage(fjt ? "retiming_rokae_cubic_spline" : "executing_follow_joints"));
-    std::this_thread::sleep_for(500ms);  // in line for the arm before the next one comes
+    std::vector<Sent<Execute>> queued;
+    for (int i = 0; i < kQueued; ++i)
+    {
+      const auto from = shifted(p0, 0.15 * i);
+      queued.push_back(sendGoal<Execute>(execute_, executeGoal(line(from, shifted(p0, 0.15 * (i + 1)), 0.8, 3))));
+      ASSERT_TRUE(queued.back().handle);
+      ASSERT_TRUE(queued.back().waitForStage(fjt ? "retiming_rokae_cubic_spline" : "executing_follow_joints"));
+      std::this_thread::sleep_for(500ms);  // in line for the arm before the next one comes
+    }
+    ASSERT_FALSE(first.ended()) << "the goals were queued only after the first motion: no queue to test";
+    EXPECT_EQ(first.finish().code, rclcpp_action::ResultCode::SUCCEEDED);
+    for (int i = 0; i < kQueued; ++i)
+    {
+      const auto result = queued[static_cast<size_t>(i)].finish();
+      ASSERT_TRUE(result.result) << i;
+      EXPECT_EQ(result.code, rclcpp_action::ResultCode::SUCCEEDED) << i << ": " << result.result->message;
+    }
+    MoveGroupMasterTestAccess::setExecutionMode(*master_, "follow_joints");
+    EXPECT_LT(maxDiff(robot_->arm()->positions(), shifted(p0, 0.15 * kQueued)), 1e-3);
+    EXPECT_LT(robot_->arm()->largestCommandedStep(), kJump) << "the arm jumped";
   }
-  MoveGroupMasterTestAccess::setExecutionMode(*master_, "follow_joints");
-  ASSERT_FALSE(first.ended()) << "the goals were queued only after the first motion: no queue to test";
-  EXPECT_EQ(first.finish().code, rclcpp_action::ResultCode::SUCCEEDED);
-  for (int i = 0; i < kQueued; ++i)
-  {
-    const auto result = queued[static_cast<size_t>(i)].finish();
-    ASSERT_TRUE(result.result) << i;
-    EXPECT_EQ(result.code, rclcpp_action::ResultCode::SUCCEEDED) << i << ": " << result.result->message;
-  }
-  EXPECT_LT(maxDiff(robot_->arm()->positions(), shifted(p0, 0.15 * kQueued)), 1e-3);
-  EXPECT_LT(robot_->arm()->largestCommandedStep(), kJump) << "the arm jumped";
 }
 
 // A goal canceled while another motion holds the arm ends canceled, is never

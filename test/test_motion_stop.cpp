@@ -21,6 +21,7 @@
 #include <rcutils/logging.h>
 #include <zek_sim/simulated_robot.hpp>
 
+#include "joint_motion.hpp"
 #include "log_capture.hpp"
 #include "rclcpp/rclcpp.hpp"
 #include "rclcpp_action/rclcpp_action.hpp"
@@ -67,32 +68,12 @@ constexpr auto kStopBound = 5s;
 // validation call holds the service group at least this long, longer than
 // the whole motion, whatever the machine's speed.
 constexpr double kServiceSeconds = 12.0;
+// What the node logs as a validation call starts.
+const std::string kValidationLine = "Service Call: validate_link6_pose_candidates";
 constexpr double kMotionSeconds = 8.0;
 
-builtin_interfaces::msg::Duration secs(double s)
-{
-  builtin_interfaces::msg::Duration d;
-  d.sec = static_cast<int32_t>(std::floor(s));
-  d.nanosec = static_cast<uint32_t>(std::round((s - std::floor(s)) * 1e9));
-  if (d.nanosec >= 1000000000u)
-    d.sec += 1, d.nanosec -= 1000000000u;
-  return d;
-}
-
-double maxDiff(const std::vector<double>& a, const std::vector<double>& b)
-{
-  double m = 0.0;
-  for (size_t i = 0; i < std::min(a.size(), b.size()); ++i)
-    m = std::max(m, std::abs(a[i] - b[i]));
-  return m;
-}
-
-bool logged(const std::string& line)
-{
-  std::lock_guard<std::mutex> lock(log_capture::g_mutex);
-  return std::any_of(log_capture::g_lines.begin(), log_capture::g_lines.end(),
-                     [&](const std::pair<int, std::string>& l) { return l.second == line; });
-}
+using joint_motion::maxDiff;
+using joint_motion::secs;
 
 /// A validation request that takes at least `seconds`: one candidate pose far
 /// out of the arm's reach, checked by IK attempts of at most 1 s each (the
@@ -142,7 +123,7 @@ protected:
     master_.reset();
   }
 
-  static std::vector<double> home() { return { 0.0, -0.3, 0.5, 0.0, 0.4, 0.0 }; }
+  static std::vector<double> home() { return joint_motion::home(); }
 
   void startMaster(std::vector<rclcpp::Parameter> extra = {})
   {
@@ -162,19 +143,7 @@ protected:
   /// From home, joint 0 and joint 2 moving over `seconds`.
   static trajectory_msgs::msg::JointTrajectory motion(size_t n, double seconds, double amplitude)
   {
-    trajectory_msgs::msg::JointTrajectory t;
-    t.joint_names = robot_->arm()->jointNames();
-    for (size_t i = 0; i < n; ++i)
-    {
-      const double s = static_cast<double>(i) / static_cast<double>(n - 1);
-      trajectory_msgs::msg::JointTrajectoryPoint p;
-      p.positions = home();
-      p.positions[0] += amplitude * s;
-      p.positions[2] += 0.5 * amplitude * s;
-      p.time_from_start = secs(seconds * s);
-      t.points.push_back(p);
-    }
-    return t;
+    return joint_motion::sweep(robot_->arm()->jointNames(), n, seconds, amplitude);
   }
 
   static bool armStill(std::chrono::milliseconds span = 400ms)
@@ -230,9 +199,9 @@ TEST_F(MotionStop, CancelReachesTheArmWhileServiceCallsRunAndWait)
     // The long call runs (its begin block is out), the second one waits.
     log_capture::take();
     auto running = validate->async_send_request(slowValidation(kServiceSeconds));
-    while (!logged("Service Call: validate_link6_pose_candidates") && std::chrono::steady_clock::now() < deadline)
+    while (!log_capture::contains(kValidationLine) && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(5ms);
-    ASSERT_TRUE(logged("Service Call: validate_link6_pose_candidates")) << "the validation call never started";
+    ASSERT_TRUE(log_capture::contains(kValidationLine)) << "the validation call never started";
     auto waiting = validate->async_send_request(slowValidation(kServiceSeconds));
 
     const auto cancel_at = std::chrono::steady_clock::now();

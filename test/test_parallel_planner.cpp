@@ -107,7 +107,9 @@ void expectSoundSuccess(const Result& r, const std::vector<double>& start, const
   EXPECT_LE(position_error, goal.position_constraint_radius) << "candidate " << r.candidate_index;
   EXPECT_LE(orientation_error, orientation_tolerance) << "candidate " << r.candidate_index;
   if (r.planning_strategy == "pose_constraint")
+  {
     EXPECT_NEAR(r.final_position_error_m, position_error, 1e-9);
+  }
 }
 
 // Stage clock of one finished attempt: stamps in order, stages within the
@@ -166,30 +168,10 @@ void expectTraceOf(const std::string& text, const ParallelPlanner::RankedResults
 class ParallelPlannerTest : public ::testing::Test
 {
 protected:
-  static void SetUpTestSuite()
-  {
-    g_env = new PlannerEnvironment();
-    g_env->startWorkCell();
-    ASSERT_TRUE(scene_test::eventually([] { return g_env->armAt(readyPosture()); }));
-    Config config = batchConfig();
-    g_planner = g_env->makePlanner(config).release();
-  }
-
-  static void TearDownTestSuite()
-  {
-    delete g_planner;
-    g_planner = nullptr;
-    delete g_env;
-    g_env = nullptr;
-  }
-
-  void SetUp() override
-  {
-    ASSERT_TRUE(g_planner);
-    // Every test starts from the ready posture in the full work cell.
-    g_env->robot_->arm()->setPositions(readyPosture());
-    ASSERT_TRUE(scene_test::eventually([] { return g_env->armAt(readyPosture()); }));
-  }
+  static void SetUpTestSuite() { startReadyWorkCell(g_env, g_planner, batchConfig()); }
+  static void TearDownTestSuite() { stopReadyWorkCell(g_env, g_planner); }
+  // Every test starts from the ready posture in the full work cell.
+  void SetUp() override { putArmAtReady(g_env, g_planner); }
 };
 
 TEST_F(ParallelPlannerTest, WorkersAreWarmedOnceInContextsOfTheirOwn)
@@ -281,7 +263,9 @@ TEST_F(ParallelPlannerTest, CandidateBatchesInTheClutteredCellAreSound)
       EXPECT_EQ(r.planning_strategy, "pose_constraint");
       expectConsistentClock(r, ranked.stats.batch_duration_us);
       if (!r.success)
+      {
         EXPECT_FALSE(r.reject_reason.empty());
+      }
     }
     EXPECT_EQ(attempts.size(), candidates.size());
     EXPECT_EQ(*attempts.begin(), 1u);

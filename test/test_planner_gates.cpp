@@ -79,29 +79,10 @@ Result attempt(const Script& script, const geometry_msgs::msg::Pose& target, con
 class PlannerGates : public ::testing::Test
 {
 protected:
-  static void SetUpTestSuite()
-  {
-    g_env = new PlannerEnvironment();
-    g_env->startWorkCell();
-    ASSERT_TRUE(scene_test::eventually([] { return g_env->armAt(readyPosture()); }));
-    // No warm-up: the attempts here run on the scripted pipeline only.
-    g_planner = g_env->makePlanner(Config(), false).release();
-  }
-
-  static void TearDownTestSuite()
-  {
-    delete g_planner;
-    g_planner = nullptr;
-    delete g_env;
-    g_env = nullptr;
-  }
-
-  void SetUp() override
-  {
-    ASSERT_TRUE(g_planner);
-    g_env->robot_->arm()->setPositions(readyPosture());
-    ASSERT_TRUE(scene_test::eventually([] { return g_env->armAt(readyPosture()); }));
-  }
+  // No warm-up: the attempts here run on the scripted pipeline only.
+  static void SetUpTestSuite() { startReadyWorkCell(g_env, g_planner, Config(), false); }
+  static void TearDownTestSuite() { stopReadyWorkCell(g_env, g_planner); }
+  void SetUp() override { putArmAtReady(g_env, g_planner); }
 };
 
 // Every gate from the planner's answer on, as a table: the case's planner
@@ -174,16 +155,22 @@ TEST_F(PlannerGates, EveryGateAfterThePreCheckAsATable)
     EXPECT_EQ(r.success, std::string(c.reason).empty());
     EXPECT_EQ(r.error_message.rfind(c.message_start, 0), 0u) << r.error_message;
     if (std::string(c.reason) == "endpoint_verify_failed")
+    {
       EXPECT_NEAR(r.final_position_error_m, 0.1, 1e-9);
+    }
     if (std::string(c.reason) == "post_path_verify_collision")
+    {
       EXPECT_GT(r.worker_path_verify_sampled_states, 0);
+    }
     if (r.success && c.path_verify)
     {
       EXPECT_GT(r.worker_path_verify_sampled_states, 0);
       EXPECT_GE(r.worker_path_verify_end_us, r.endpoint_verify_end_us);
     }
     if (r.success)
+    {
       EXPECT_EQ(r.plan.trajectory_.joint_trajectory.points.size(), c.script.path.size());
+    }
   }
 }
 
@@ -249,7 +236,7 @@ TEST_F(PlannerGates, GoalStateCollisionNamesItsContactInTheAttemptLine)
       EXPECT_EQ(at, std::string::npos) << line;
     }
   }
-  rcutils_logging_set_logger_level(logger.c_str(), RCUTILS_LOG_SEVERITY_INFO);
+  EXPECT_EQ(rcutils_logging_set_logger_level(logger.c_str(), RCUTILS_LOG_SEVERITY_INFO), RCUTILS_RET_OK);
   rcutils_logging_set_output_handler(previous);
 }
 

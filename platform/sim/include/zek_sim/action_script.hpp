@@ -31,6 +31,10 @@ struct ActionScript
   /// A canceled goal goes on following its trajectory this long before it
   /// halts and ends (a controller that is slow to stop).
   std::chrono::milliseconds cancel_delay{ 0 };
+  /// A canceled goal halts at once but its end is reported only once the
+  /// test calls releaseHeldGoals() (a controller that does not confirm a
+  /// stop, for as long as the test needs).
+  bool hold_cancel = false;
   bool publish_feedback = true;
   /// Force control meeting an object: once the trajectory reaches
   /// `stop_short_fraction` of the way from point `stop_short_after_point` to

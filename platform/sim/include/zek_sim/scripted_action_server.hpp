@@ -61,8 +61,9 @@ public:
     return script_;
   }
 
-  /// Answers every goal request held by NEVER_ANSWER (rejecting it); call
-  /// before stopping the executor.
+  /// Answers every goal request held by NEVER_ANSWER (rejecting it) and ends
+  /// every canceled goal held by hold_cancel; call before stopping the
+  /// executor.
   void releaseHeldGoals()
   {
     {
@@ -144,6 +145,8 @@ private:
     uint64_t token = 0;  // 0: never claimed the arm
     bool never_finish = false;
     std::chrono::steady_clock::time_point cancel_seen{};  // first step that saw the cancel (cancel_delay)
+    bool cancel_held = false;                              // halted, end held (hold_cancel)
+    uint64_t cancel_epoch = 0;                             // release epoch when the hold began
   };
 
   Derived& derived() { return static_cast<Derived&>(*this); }
@@ -280,16 +283,33 @@ private:
     std::lock_guard<std::mutex> step_lock(step_mutex_);
     std::vector<Active> running;
     ActionScript script;
+    uint64_t epoch = 0;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       running.swap(active_);
       script = script_;
+      epoch = release_epoch_;
     }
     std::vector<Active> keep;
     const auto now_steady = std::chrono::steady_clock::now();
     for (auto& a : running)
     {
       const Goal& goal = *a.handle->get_goal();
+      if (a.handle->is_canceling() && (a.cancel_held || script.hold_cancel))
+      {
+        if (!a.cancel_held)
+        {
+          a.cancel_held = true;
+          a.cancel_epoch = epoch;
+        }
+        if (epoch == a.cancel_epoch)
+        {
+          keep.push_back(std::move(a));  // the arm stays where it halted
+          continue;
+        }
+        finish(a, "canceled", Derived::kCanceledCode, "goal canceled");
+        continue;
+      }
       if (a.handle->is_canceling())
       {
         if (script.cancel_delay.count() > 0 && a.cancel_seen == std::chrono::steady_clock::time_point())
