@@ -311,6 +311,10 @@ void roadForceApproachPick(Walk & walk)
     check.candidate_set = prepared->candidate_set;
     check.check_ik = true;
     check.check_collision = true;
+    // IK given time enough that the reachable goal states are found on a
+    // slow or busy machine too (a solve that succeeds returns at once).
+    check.ik_attempts = 3;
+    check.ik_timeout_sec = 0.05;
     const auto checked =
       callService<M::ValidateLink6PoseCandidates>(walk, "/zek/validate_link6_pose_candidates", check);
     if (checked && checked->success && !checked->valid_indices.empty()) {

@@ -131,7 +131,7 @@ public:
     if (stopping_) {
       return;
     }
-    held_.push_back(Held{std::move(what), std::move(ended), std::chrono::steady_clock::now() + grace});
+    held_.push_back(Held{next_id_++, std::move(what), std::move(ended), std::chrono::steady_clock::now() + grace});
     if (!watcher_.joinable()) {
       watcher_ = std::thread([this]() {watch();});
     }
@@ -170,6 +170,7 @@ public:
 private:
   struct Held
   {
+    uint64_t id;
     std::string what;
     std::function<bool()> ended;
     std::chrono::steady_clock::time_point grace_end;
@@ -183,29 +184,43 @@ private:
         cv_.wait(lock, [this]() {return stopping_ || !held_.empty();});
         continue;
       }
-      // Poll without the lock: a poll talks to the controller client.
-      std::vector<Held> polling;
-      polling.swap(held_);
+      // Poll without the lock (a poll talks to the controller client). The
+      // goals stay held meanwhile: the arm is busy until a poll has seen the
+      // end, never between two looks.
+      std::vector<std::pair<uint64_t, std::function<bool()>>> polling;
+      for (const auto & h : held_) {
+        polling.emplace_back(h.id, h.ended);
+      }
       lock.unlock();
-      std::vector<Held> still;
-      for (auto & h : polling) {
+      std::vector<uint64_t> ended;
+      for (auto & [id, poll] : polling) {
         bool done = false;
         try {
-          done = h.ended();
+          done = poll();
         } catch (...) {
           done = false;
         }
-        if (!done) {
-          still.push_back(std::move(h));
+        if (done) {
+          ended.push_back(id);
         }
       }
-      // An ended goal's client goes here, outside the lock.
       polling.clear();
       lock.lock();
-      for (auto & h : held_) {
-        still.push_back(std::move(h));
+      std::vector<Held> gone;
+      for (auto it = held_.begin(); it != held_.end(); ) {
+        if (std::find(ended.begin(), ended.end(), it->id) != ended.end()) {
+          gone.push_back(std::move(*it));
+          it = held_.erase(it);
+        } else {
+          ++it;
+        }
       }
-      held_.swap(still);
+      if (!gone.empty()) {
+        // An ended goal's client goes outside the lock.
+        lock.unlock();
+        gone.clear();
+        lock.lock();
+      }
       cv_.notify_all();
       if (stopping_) {
         break;
@@ -221,6 +236,7 @@ private:
   mutable std::mutex mutex_;
   std::condition_variable cv_;
   std::vector<Held> held_;
+  uint64_t next_id_{0};
   bool stopping_{false};
   std::thread watcher_;
 };

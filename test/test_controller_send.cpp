@@ -10,6 +10,7 @@
 #include <functional>
 #include <cmath>
 #include <limits>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -352,6 +353,41 @@ TEST(ExecutionLock, WaitersAreServedInArrivalOrder)
       expected.push_back(i);
   EXPECT_EQ(order, expected);
   EXPECT_TRUE(zek_master::lockUnlessCanceled(arm, turns, {}).owns_lock()) << "the line is stuck";
+}
+
+// A held goal stays held while the watcher asks the controller about it:
+// the arm is busy until a poll has seen the goal's end, never in between.
+TEST(ArmStopWatch, AGoalBeingPolledKeepsTheArmBusy)
+{
+  std::mutex m;
+  std::condition_variable cv;
+  bool polling = false, answer = false, ended = false;
+  zek_master::ArmStopWatch watch;
+  watch.hold("/robot/follow_joint_trajectory", [&] {
+    std::unique_lock<std::mutex> lock(m);
+    polling = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return answer; });  // the controller is slow to answer
+    return ended;
+  }, 200ms);
+  {
+    std::unique_lock<std::mutex> lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, kWait, [&] { return polling; })) << "the watcher never polled";
+  }
+  EXPECT_EQ(watch.held(), 1u);
+  const std::string refusal = watch.waitUntilFree();  // the grace runs out mid-poll
+  EXPECT_NE(refusal.find("has not reported the end of an earlier goal"), std::string::npos) << refusal;
+  {
+    std::lock_guard<std::mutex> lock(m);
+    ended = true;
+    answer = true;
+  }
+  cv.notify_all();
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (watch.held() > 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(watch.held(), 0u);
+  EXPECT_EQ(watch.waitUntilFree(), "") << "the goal's end was reported";
 }
 
 // A stop the controller does not confirm keeps the arm marked busy: a later

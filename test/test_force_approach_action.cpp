@@ -433,14 +433,16 @@ TEST_F(ForceApproachPickAction, CancelDuringTheApproachStopsTheArmWithoutAGrasp)
     pick_->async_cancel_goal(handle);
   });
   ASSERT_TRUE(run.finished);
-  EXPECT_EQ(run.code, rclcpp_action::ResultCode::CANCELED);
+  ASSERT_EQ(run.code, rclcpp_action::ResultCode::CANCELED) << (run.result ? run.result->message : "");
   EXPECT_EQ(run.result->message, "canceled during execution");
   EXPECT_EQ(run.result->result_code, 5);
   EXPECT_EQ(run.result->error_code, 1);
   EXPECT_FALSE(run.result->success);
   EXPECT_FALSE(run.result->grasp_triggered);
   EXPECT_TRUE(grasps().empty());
+  ASSERT_FALSE(run.stages.empty());
   EXPECT_EQ(run.stages.back(), "canceled");
+  ASSERT_FALSE(run.result->trajectory.points.empty());
   // The arm stopped short of the end of the trajectory and stays there.
   const auto stopped = robot_->arm()->positions();
   std::this_thread::sleep_for(300ms);
@@ -468,6 +470,7 @@ TEST_F(ForceApproachPickAction, NoGraspWhileAnotherMotionHoldsTheArm)
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_GT(seen[0].at, released);
   const size_t S = run.debug["suffix_end_index"].get<size_t>();
+  ASSERT_LT(S, run.result->trajectory.points.size());
   EXPECT_LT(maxDiff(seen[0].arm, run.result->trajectory.points[S].positions), 0.01);
 }
 

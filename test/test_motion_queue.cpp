@@ -302,6 +302,23 @@ protected:
     return first;
   }
 
+  /// A startLongMotion whose goal, once at its end, stays running there until
+  /// letHeldMotionEnd(): it outlasts whatever a test queues behind it,
+  /// however slow the machine.
+  static Sent<Execute> startHeldMotion(const std::vector<double>& to)
+  {
+    ActionScript held_at_end;
+    held_at_end.hold_end = true;
+    robot_->followJoints()->setScript(held_at_end);
+    return startLongMotion(to);
+  }
+
+  static void letHeldMotionEnd()
+  {
+    robot_->followJoints()->setScript(ActionScript());
+    robot_->releaseHeldGoals();
+  }
+
   static inline std::unique_ptr<work_cell::Peers> peers_;
   static inline zek_sim::SimulatedRobot* robot_ = nullptr;
   static inline std::shared_ptr<MoveGroupMaster> master_;
@@ -325,8 +342,14 @@ TEST_F(MotionQueue, AGoalQueuedBehindAnotherMotionNeverMakesTheArmJump)
     const size_t fj_before = fjGoals();
     const size_t fjt_before = fjtGoals();
     const size_t signals_before = graspSignals();
-    auto first = startLongMotion(end_of_first);
+    // The first motion ends only once the second goal waits for the arm,
+    // however long the second takes to plan.
+    auto first = startHeldMotion(end_of_first);
     ASSERT_TRUE(first.handle);
+    const auto letFirstEnd = [&] {
+      EXPECT_FALSE(first.ended());
+      letHeldMotionEnd();
+    };
 
     if (kind == "execute follow_joints" || kind == "execute follow_joint_trajectory")
     {
@@ -339,6 +362,7 @@ TEST_F(MotionQueue, AGoalQueuedBehindAnotherMotionNeverMakesTheArmJump)
       auto second = sendGoal<Execute>(execute_, executeGoal(line(home(), shifted(home(), -0.3), 2.0)));
       ASSERT_TRUE(second.handle);
       ASSERT_TRUE(second.waitForStage(fjt ? "retiming_rokae_cubic_spline" : "executing_follow_joints"));
+      letFirstEnd();
       const auto result = second.finish();
       MoveGroupMasterTestAccess::setExecutionMode(*master_, "follow_joints");
       ASSERT_TRUE(result.result);
@@ -356,7 +380,7 @@ TEST_F(MotionQueue, AGoalQueuedBehindAnotherMotionNeverMakesTheArmJump)
       auto second = sendGoal<MoveJ>(movej_, movejGoal(target));
       ASSERT_TRUE(second.handle);
       ASSERT_TRUE(second.waitForStage("executing_controller_goal"));
-      ASSERT_FALSE(first.ended()) << "the joint move was planned only after the first motion: no queue to test";
+      letFirstEnd();
       const auto result = second.finish();
       ASSERT_TRUE(result.result);
       EXPECT_EQ(first.finish().code, rclcpp_action::ResultCode::SUCCEEDED);
@@ -375,7 +399,7 @@ TEST_F(MotionQueue, AGoalQueuedBehindAnotherMotionNeverMakesTheArmJump)
       auto second = sendGoal<Thrust>(thrust_, Thrust::Goal());
       ASSERT_TRUE(second.handle);
       ASSERT_TRUE(second.waitForStage("executing"));
-      ASSERT_FALSE(first.ended()) << "the thrust was planned only after the first motion: no queue to test";
+      letFirstEnd();
       const auto result = second.finish();
       ASSERT_TRUE(result.result);
       EXPECT_EQ(first.finish().code, rclcpp_action::ResultCode::SUCCEEDED);
@@ -394,7 +418,7 @@ TEST_F(MotionQueue, AGoalQueuedBehindAnotherMotionNeverMakesTheArmJump)
       auto second = sendGoal<Pick>(pick_, goal);
       ASSERT_TRUE(second.handle);
       ASSERT_TRUE(second.waitForStage("executing"));
-      ASSERT_FALSE(first.ended()) << "the approach was planned only after the first motion: no queue to test";
+      letFirstEnd();
       const auto result = second.finish();
       ASSERT_TRUE(result.result);
       EXPECT_EQ(first.finish().code, rclcpp_action::ResultCode::SUCCEEDED);
@@ -422,7 +446,7 @@ TEST_F(MotionQueue, WaitingGoalsTakeTheArmInTheOrderTheyCame)
   {
     SCOPED_TRACE(fjt ? "follow_joint_trajectory" : "follow_joints");
     restAt(home());
-    auto first = startLongMotion(p0);  // on FollowJoints, which reads the mode as it starts
+    auto first = startHeldMotion(p0);  // on FollowJoints, which reads the mode as it starts
     ASSERT_TRUE(first.handle);
     // The node reads the mode while a goal runs: the queued goals all use the
     // one set here, changed back once they have all ended.
@@ -437,6 +461,7 @@ TEST_F(MotionQueue, WaitingGoalsTakeTheArmInTheOrderTheyCame)
       std::this_thread::sleep_for(500ms);  // in line for the arm before the next one comes
     }
     ASSERT_FALSE(first.ended()) << "the goals were queued only after the first motion: no queue to test";
+    letHeldMotionEnd();
     EXPECT_EQ(first.finish().code, rclcpp_action::ResultCode::SUCCEEDED);
     for (int i = 0; i < kQueued; ++i)
     {
@@ -459,7 +484,7 @@ TEST_F(MotionQueue, ACancelWhileWaitingForTheArmKeepsTheExecutionCode)
     SCOPED_TRACE(kind);
     restAt(home());
     const size_t fjt_before = fjtGoals();
-    auto first = startLongMotion(shifted(home(), 0.3));
+    auto first = startHeldMotion(shifted(home(), 0.3));
     ASSERT_TRUE(first.handle);
     int32_t error_code = 0;
     rclcpp_action::ResultCode code = rclcpp_action::ResultCode::UNKNOWN;
@@ -488,6 +513,7 @@ TEST_F(MotionQueue, ACancelWhileWaitingForTheArmKeepsTheExecutionCode)
       code = result.code;
     }
     EXPECT_FALSE(first.ended()) << "the cancel waited for the other motion";
+    letHeldMotionEnd();
     EXPECT_EQ(code, rclcpp_action::ResultCode::CANCELED);
     EXPECT_EQ(error_code, 1);
     EXPECT_EQ(first.finish().code, rclcpp_action::ResultCode::SUCCEEDED);
@@ -502,7 +528,7 @@ TEST_F(MotionQueue, ACancelWhileWaitingForTheArmKeepsTheExecutionCode)
 TEST_F(MotionQueue, NoMotionIsSentUntilTheControllerReportsTheStoppedGoalEnded)
 {
   ActionScript slow_stop;
-  slow_stop.cancel_delay = 6000ms;  // far beyond the node's 2 s stop wait
+  slow_stop.hold_cancel = true;  // the controller ends the goal when the test says
   robot_->followJoints()->setScript(slow_stop);
   const size_t fj_before = fjGoals();
   const size_t fjt_before = fjtGoals();
@@ -534,6 +560,7 @@ TEST_F(MotionQueue, NoMotionIsSentUntilTheControllerReportsTheStoppedGoalEnded)
   EXPECT_EQ(fjtGoals(), fjt_before) << "a motion was sent while the arm may still be moving";
 
   // The controller ends the old goal; the arm is free again.
+  robot_->releaseHeldGoals();
   ASSERT_TRUE(robot_->followJoints()->waitForGoals(fj_before + 1, kWait));
   EXPECT_EQ(robot_->followJoints()->received().back().outcome, "canceled");
   robot_->followJoints()->setScript(ActionScript());

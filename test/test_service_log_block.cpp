@@ -408,8 +408,14 @@ struct Block
 
 // Splits the node's lines into call blocks and checks each block's layout.
 // The calls are made one after another, so the blocks do not interleave.
-std::vector<Block> parseBlocks(const Lines& lines)
+std::vector<Block> parseBlocks(const Lines& logged)
 {
+  // A block's lines may have other parts of the node's lines between them
+  // (each of those starts with its "[Component]" tag): they are left out.
+  Lines lines;
+  for (const auto& line : logged)
+    if (line.second.rfind('[', 0) != 0)
+      lines.push_back(line);
   static const std::regex duration(R"(  duration:      (0|[1-9]\d*)ms)");
   std::vector<Block> blocks;
   for (std::size_t i = 0; i < lines.size(); ++i)

@@ -35,6 +35,10 @@ struct ActionScript
   /// test calls releaseHeldGoals() (a controller that does not confirm a
   /// stop, for as long as the test needs).
   bool hold_cancel = false;
+  /// A goal that has reached the end of its trajectory stays there, still
+  /// running, until the test calls releaseHeldGoals(); then it succeeds (a
+  /// motion that lasts for as long as the test needs).
+  bool hold_end = false;
   bool publish_feedback = true;
   /// Force control meeting an object: once the trajectory reaches
   /// `stop_short_fraction` of the way from point `stop_short_after_point` to

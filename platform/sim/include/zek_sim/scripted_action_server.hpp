@@ -62,7 +62,7 @@ public:
   }
 
   /// Answers every goal request held by NEVER_ANSWER (rejecting it) and ends
-  /// every canceled goal held by hold_cancel; call before stopping the
+  /// every goal held by hold_cancel or hold_end; call before stopping the
   /// executor.
   void releaseHeldGoals()
   {
@@ -147,6 +147,8 @@ private:
     std::chrono::steady_clock::time_point cancel_seen{};  // first step that saw the cancel (cancel_delay)
     bool cancel_held = false;                              // halted, end held (hold_cancel)
     uint64_t cancel_epoch = 0;                             // release epoch when the hold began
+    bool end_held = false;                                 // at its end, waiting for release (hold_end)
+    uint64_t end_epoch = 0;
   };
 
   Derived& derived() { return static_cast<Derived&>(*this); }
@@ -345,6 +347,15 @@ private:
         auto feedback = std::make_shared<typename ActionT::Feedback>();
         derived().fillFeedback(*feedback, goal, desired, segment, t);
         a.handle->publish_feedback(feedback);
+      }
+      if (done && (a.end_held || script.hold_end))
+      {
+        if (!a.end_held)
+        {
+          a.end_held = true;
+          a.end_epoch = epoch;
+        }
+        done = epoch != a.end_epoch;
       }
       if (done)
       {

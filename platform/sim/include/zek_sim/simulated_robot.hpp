@@ -40,8 +40,8 @@ public:
   std::vector<rclcpp::Node::SharedPtr> nodes() const;
   void addTo(rclcpp::Executor& executor) const;
   void removeFrom(rclcpp::Executor& executor) const;
-  /// Lets goal requests held by a NEVER_ANSWER script go, and canceled goals
-  /// held by hold_cancel end; call before stopping the executor.
+  /// Lets goal requests held by a NEVER_ANSWER script go, and goals held by
+  /// hold_cancel or hold_end end; call before stopping the executor.
   void releaseHeldGoals() const;
 
 private:
