@@ -836,10 +836,12 @@ TEST_F(GraspThrust, CancelAtEachStage)
     EXPECT_EQ(run.code, rclcpp_action::ResultCode::CANCELED);
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(signalCount(), before);
-    // The cancel lands before planning, before execution or, on a slow
-    // machine, once the thrust was sent: each stage has its own outcome.
+    // The cancel lands before planning, before execution, as the execution
+    // begins but before the send or, on a slow machine, once the thrust was
+    // sent: each stage has its own outcome.
     const std::string& message = run.result->message;
-    if (message == "canceled before planning" || message == "canceled before execution")
+    if (message == "canceled before planning" || message == "canceled before execution" ||
+        message == "cancel requested during execution: cancel requested before the goal was sent to the controller")
     {
       EXPECT_EQ(fjt()->received().size(), goals) << message;
     }
