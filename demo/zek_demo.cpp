@@ -562,7 +562,13 @@ int main(int argc, char ** argv)
     Eigen::Isometry3d cabinet = Eigen::Isometry3d::Identity();
     cabinet.translation() = Eigen::Vector3d(0.57, 0.59, 1.85);
     world->addBox("cabinet", cabinet, 0.5, 0.5, 0.3);
-    auto camera = std::make_shared<zek_sim::DepthCamera>(robot.arm(), world);
+    // A quarter of the default frame: each frame is rendered by ray casting
+    // before it is published, and a frame that takes long to render reaches
+    // the node older than its stale limit on a slow or busy machine.
+    zek_sim::DepthCamera::Options camera_options;
+    camera_options.width = 160;
+    camera_options.height = 120;
+    auto camera = std::make_shared<zek_sim::DepthCamera>(robot.arm(), world, camera_options);
 
     rclcpp::executors::MultiThreadedExecutor executor;
     move_group.addTo(executor);

@@ -31,6 +31,7 @@
 #include "joint_motion.hpp"
 #include "rclcpp/rclcpp.hpp"
 #include "rclcpp_action/rclcpp_action.hpp"
+#include "work_cell_peers.hpp"
 #include "stage_sequence.hpp"
 #include "std_msgs/msg/bool.hpp"
 #include "zek/move_group_master.hpp"
@@ -126,14 +127,8 @@ protected:
     auto overrides = params_;
     overrides.emplace_back("force_approach_pick.wait_server_timeout_sec", 2.0);
     overrides.emplace_back("force_approach_pick.result_timeout_sec", 30.0);
-    // Planning and IK time-outs generous enough that what plans does not
-    // hang on the machine's speed (a solver that succeeds returns at once).
-    for (const std::string family : { "parallel_planner.", "parallel_plan_to_candidates.planner_override." })
-    {
-      overrides.emplace_back(family + "planning_time", 3.0);
-      overrides.emplace_back(family + "goal_precheck_ik_timeout_sec", 0.2);
-    }
-    overrides.emplace_back("parallel_plan_to_candidates.planner_override.ik_goal_timeout_sec", 0.3);
+    for (const auto& p : work_cell::generousPlanningTimeouts())
+      overrides.push_back(p);
     master_ = std::make_shared<MoveGroupMaster>("xm_group", rclcpp::NodeOptions().parameter_overrides(overrides));
     master_->_initialize();
     master_->run();

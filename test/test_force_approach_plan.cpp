@@ -134,7 +134,10 @@ struct Peers : public ::testing::Environment
     cell = std::make_unique<work_cell::Peers>("force_approach_client", kReady);
     move_group = cell->move_group.get();
     robot = cell->robot.get();
-    master = std::make_shared<MoveGroupMaster>("xm_group", rclcpp::NodeOptions().parameter_overrides(cell->params));
+    auto overrides = cell->params;
+    for (const auto& p : work_cell::generousPlanningTimeouts())
+      overrides.push_back(p);
+    master = std::make_shared<MoveGroupMaster>("xm_group", rclcpp::NodeOptions().parameter_overrides(overrides));
     master->_initialize();
     master->run();
     // Planning refuses until the scene holds the cloud's octomap.

@@ -89,4 +89,18 @@ public:
   std::shared_ptr<zek_sim::SimulatedWorld> world;
   std::shared_ptr<zek_sim::ObstacleCloudSource> cloud_source;
 };
+/// Planning and IK time-outs of the node generous enough that what can be
+/// planned is planned on a slow or busy machine too (a solver that succeeds
+/// returns at once; only failing attempts take longer).
+inline std::vector<rclcpp::Parameter> generousPlanningTimeouts()
+{
+  std::vector<rclcpp::Parameter> out;
+  for (const std::string family : { "parallel_planner.", "parallel_plan_to_candidates.planner_override." })
+  {
+    out.emplace_back(family + "planning_time", 3.0);
+    out.emplace_back(family + "goal_precheck_ik_timeout_sec", 0.2);
+  }
+  out.emplace_back("parallel_plan_to_candidates.planner_override.ik_goal_timeout_sec", 0.3);
+  return out;
+}
 }  // namespace work_cell
