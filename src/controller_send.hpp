@@ -30,6 +30,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -101,6 +102,11 @@ inline constexpr std::chrono::milliseconds kControllerWaitSlice{50};
 /// watcher thread polls each held goal every 50 ms (the poll asks the
 /// controller again to cancel now and then, and reports whether the
 /// controller has ended the goal) and lets it go once it has ended.
+///
+/// A controller that lost the goal (a restart) never reports its end. With a
+/// rest probe set, a held goal is also let go once the arm has been seen at
+/// rest, on every poll, for the rest time since the goal was held; the
+/// release is reported (the node logs it as an error naming the goal).
 class ArmStopWatch
 {
 public:
@@ -119,6 +125,26 @@ public:
     if (watcher_.joinable()) {
       watcher_.join();
     }
+  }
+
+  /// `at_rest` (must not throw, may be slow) tells whether the arm stands
+  /// still now; `on_release` is told why a held goal was let go without its
+  /// end. Both run on the watcher thread.
+  void setRestRelease(
+    std::function<bool()> at_rest, std::chrono::nanoseconds rest_time,
+    std::function<void(const std::string &)> on_release)
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    at_rest_ = std::move(at_rest);
+    rest_time_ = rest_time;
+    on_release_ = std::move(on_release);
+  }
+
+  /// Changes only the rest time of the rest release.
+  void setRestTime(std::chrono::nanoseconds rest_time)
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    rest_time_ = rest_time;
   }
 
   /// Marks the arm busy until `ended` returns true. `ended` runs on the
@@ -174,6 +200,8 @@ private:
     std::string what;
     std::function<bool()> ended;
     std::chrono::steady_clock::time_point grace_end;
+    /// Since when the arm has been seen at rest on every poll (unset: it was not).
+    std::optional<std::chrono::steady_clock::time_point> rest_since{};
   };
 
   void watch()
@@ -191,6 +219,9 @@ private:
       for (const auto & h : held_) {
         polling.emplace_back(h.id, h.ended);
       }
+      const auto at_rest = at_rest_;
+      const auto on_release = on_release_;
+      const auto rest_time = rest_time_;
       lock.unlock();
       std::vector<uint64_t> ended;
       for (auto & [id, poll] : polling) {
@@ -205,10 +236,30 @@ private:
         }
       }
       polling.clear();
+      bool resting = false;
+      if (at_rest) {
+        try {
+          resting = at_rest();
+        } catch (...) {
+          resting = false;
+        }
+      }
+      const auto now = std::chrono::steady_clock::now();
       lock.lock();
       std::vector<Held> gone;
+      std::vector<std::string> released;
       for (auto it = held_.begin(); it != held_.end(); ) {
-        if (std::find(ended.begin(), ended.end(), it->id) != ended.end()) {
+        if (!resting) {
+          it->rest_since.reset();
+        } else if (!it->rest_since) {
+          it->rest_since = now;
+        }
+        const bool done = std::find(ended.begin(), ended.end(), it->id) != ended.end();
+        const bool rested = !done && it->rest_since && now - *it->rest_since >= rest_time;
+        if (done || rested) {
+          if (rested) {
+            released.push_back(it->what);
+          }
           gone.push_back(std::move(*it));
           it = held_.erase(it);
         } else {
@@ -216,9 +267,20 @@ private:
         }
       }
       if (!gone.empty()) {
-        // An ended goal's client goes outside the lock.
+        // An ended goal's client goes outside the lock, and so do the reports.
         lock.unlock();
         gone.clear();
+        for (const auto & what : released) {
+          if (on_release) {
+            try {
+              on_release(
+                "the arm controller never reported the end of " + what + ", which was asked to stop; the arm "
+                "has stood still for " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                  rest_time).count()) + " ms since, so the goal is taken as ended and new motions are sent again");
+            } catch (...) {
+            }
+          }
+        }
         lock.lock();
       }
       cv_.notify_all();
@@ -238,8 +300,16 @@ private:
   std::vector<Held> held_;
   uint64_t next_id_{0};
   bool stopping_{false};
+  std::function<bool()> at_rest_;
+  std::chrono::nanoseconds rest_time_{0};
+  std::function<void(const std::string &)> on_release_;
   std::thread watcher_;
 };
+
+/// A held goal is let go once the arm has stood still this long (rest
+/// release), judged from joint states no older than kArmRestFreshness.
+inline constexpr std::chrono::seconds kArmRestRelease{5};
+inline constexpr std::chrono::milliseconds kArmRestFreshness{500};
 
 /// How often a held goal is asked again to cancel.
 inline constexpr std::chrono::seconds kCancelRepeat{1};
@@ -352,8 +422,10 @@ SendOutcome<ActionT> sendControllerGoal(
   const auto keep_following = [&]() {
       outcome.stop_confirmed = false;
       if (stop_watch) {
-        stop_watch->hold(
-          action_name, [unfinished]() {return unfinished->ended();}, limits.stop_wait);
+        const std::string what = unfinished->handle ?
+          "goal " + rclcpp_action::to_string(unfinished->handle->get_goal_id()) + " on " + action_name :
+          "an unanswered goal request on " + action_name;
+        stop_watch->hold(what, [unfinished]() {return unfinished->ended();}, limits.stop_wait);
       }
     };
 
@@ -477,26 +549,36 @@ public:
   /// first (checked every few milliseconds, also while the turn has come but
   /// the mutex is still held). The returned lock owns the mutex only when it
   /// was taken; a caller that gives up leaves the queue without holding up
-  /// those behind it.
+  /// those behind it. An exception of the predicate passes to the caller,
+  /// who leaves the queue as one who gave up.
   std::unique_lock<std::mutex> lock(std::mutex & mutex, const std::function<bool()> & is_canceled)
   {
     const auto canceled = [&is_canceled]() {return is_canceled && is_canceled();};
     std::unique_lock<std::mutex> owned(mutex, std::defer_lock);
-    std::unique_lock<std::mutex> turns(mutex_);
-    const uint64_t ticket = next_ticket_++;
-    while (serving_ != ticket) {
-      turns.unlock();
-      const bool give_up = canceled();
-      turns.lock();
-      if (give_up && serving_ != ticket) {
-        left_.insert(ticket);
-        return owned;
-      }
-      if (serving_ != ticket) {
+    uint64_t ticket = 0;
+    {
+      std::lock_guard<std::mutex> turns(mutex_);
+      ticket = next_ticket_++;
+      ++waiting_;
+    }
+    // However the caller leaves (with the mutex, having given up, or by an
+    // exception), its ticket leaves the line with it.
+    const Leave leave{*this, ticket};
+    {
+      std::unique_lock<std::mutex> turns(mutex_);
+      while (serving_ != ticket) {
+        turns.unlock();
+        const bool give_up = canceled();
+        turns.lock();
+        if (serving_ == ticket) {
+          break;
+        }
+        if (give_up) {
+          return owned;
+        }
         cv_.wait_for(turns, kPoll);
       }
     }
-    turns.unlock();
     // This caller's turn: the one before it may still hold the mutex.
     while (!owned.try_lock()) {
       if (canceled()) {
@@ -504,22 +586,47 @@ public:
       }
       std::this_thread::sleep_for(kPoll);
     }
-    turns.lock();
-    ++serving_;
-    while (left_.erase(serving_) > 0) {
-      ++serving_;
-    }
-    turns.unlock();
-    cv_.notify_all();
     return owned;
   }
 
+  /// Callers inside lock(): in line, or in their turn waiting for the mutex.
+  size_t waiting() const
+  {
+    std::lock_guard<std::mutex> turns(mutex_);
+    return waiting_;
+  }
+
 private:
+  struct Leave
+  {
+    ExecutionTurns & turns;
+    uint64_t ticket;
+    ~Leave() {turns.leave(ticket);}
+  };
+
+  void leave(uint64_t ticket)
+  {
+    {
+      std::lock_guard<std::mutex> turns(mutex_);
+      --waiting_;
+      if (serving_ == ticket) {
+        ++serving_;
+        while (left_.erase(serving_) > 0) {
+          ++serving_;
+        }
+      } else {
+        left_.insert(ticket);
+      }
+    }
+    cv_.notify_all();
+  }
+
   static constexpr std::chrono::milliseconds kPoll{2};
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable cv_;
   uint64_t next_ticket_{0};
   uint64_t serving_{0};
+  size_t waiting_{0};
   std::set<uint64_t> left_;  ///< tickets whose holders gave up before their turn
 };
 

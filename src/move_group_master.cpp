@@ -980,6 +980,18 @@ void MoveGroupMaster::_initializeOtherComponents()
     self, planning_group_, move_group_, &move_group_mutex_, planning_scene_monitor_, planning_scene_interface_,
     &planning_scene_mutex_, robot_model_loader_, &robot_model_mutex_, timer_, monitor_callback_group_,
     end_pose_topic_, end_pose_bias_topic_);
+  // A goal whose end the controller never reports (it lost it) stops keeping
+  // the arm busy once the arm has stood still, as the joint states show it,
+  // for a while after the goal was asked to stop.
+  arm_stop_watch_->setRestRelease(
+    [weak = std::weak_ptr<MoveGroupMonitor>(monitor_)]() {
+      const auto monitor = weak.lock();
+      return monitor &&
+             std::chrono::steady_clock::now() - monitor->getLastJointStateReceivedTime() < zek_master::kArmRestFreshness &&
+             monitor->isStationary();
+    },
+    zek_master::kArmRestRelease,
+    [log](const std::string & text) {RCLCPP_ERROR(log, "[Arm Stop Watch] %s", text.c_str());});
 
   smoother_ = std::make_unique<MoveGroupSmoother>();
   visualizer_ = std::make_unique<MoveGroupVisualizer>(

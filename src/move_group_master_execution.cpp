@@ -16,6 +16,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -106,8 +107,12 @@ std::string stopNote(bool stop_confirmed, std::chrono::nanoseconds stop_wait)
          "; no new motion is sent until the controller reports the goal ended";
 }
 
-/// How long a send waits for a joint state measured after it began.
+/// How long a send waits for a joint state received after it began.
 constexpr std::chrono::seconds kFreshJointStateWait{1};
+
+/// How often a joint move whose start the arm has left (another motion ran
+/// while it waited) is planned again before it is refused.
+constexpr int kMaxStartReplans = 3;
 
 /// entry i of `out` is values[index_map[i]]; empty when the sizes differ.
 void reorderByIndexMap(
@@ -431,10 +436,12 @@ bool MoveGroupMaster::_armReadyForMotion(
     return false;
   }
   // The arm as it is now, not as a state received while an earlier motion
-  // was still under way: wait for a joint state measured after this point.
-  const int64_t since = now().nanoseconds();
-  const auto deadline = Clock::now() + kFreshJointStateWait;
-  while (monitor_->getLastJointStateStamp().nanoseconds() < since) {
+  // was still under way: wait for a joint state the node received after this
+  // point. Judged on the node's steady clock: a driver whose clock runs
+  // behind or ahead of the node's neither holds up nor passes this check.
+  const auto since = Clock::now();
+  const auto deadline = since + kFreshJointStateWait;
+  while (monitor_->getLastJointStateReceivedTime() < since) {
     if (Clock::now() >= deadline) {
       message = "no joint state arrived within " + formatFixed(
         std::chrono::duration<double>(kFreshJointStateWait).count(), 1) +
@@ -464,7 +471,11 @@ bool MoveGroupMaster::_armReadyForMotion(
       return false;
     }
     const double distance = std::abs(first_positions[i] - current[static_cast<size_t>(it - group_names.begin())]);
-    if (!(distance <= worst)) {  // NaN counts as the worst
+    if (!std::isfinite(distance)) {
+      message = "trajectory first point has a non-finite position for " + names[i] + "; nothing was sent";
+      return false;
+    }
+    if (distance > worst) {
       worst = distance;
       worst_joint = names[i];
     }
@@ -507,7 +518,7 @@ bool MoveGroupMaster::_executeFollowJointsGoal(
   // it, in the order the goals came; each from where the arm is.
   auto lock = zek_master::lockUnlessCanceled(execution_mutex_, *execution_turns_, is_canceled);
   if (!lock.owns_lock()) {
-    return fail(kLockWaitCanceled, 5);
+    return stopping_goal_bodies_.load() ? fail(zek_master::kStoppedBeforeExecution, 0) : fail(kLockWaitCanceled, 5);
   }
   {
     std::string refusal;
@@ -909,10 +920,13 @@ bool MoveGroupMaster::_executeJointTrajectoryViaRokaeFollowJointTrajectory(
     get_logger(), "[Execute Joint Trajectory Action] %s retimed %d points; sending %s", algorithm.c_str(),
     sent_points, cfg.follow_joint_trajectory_action.c_str());
 
+  // Ended before the send: canceled, or (no code then) the node is stopping.
   const auto canceled_here = [&](const std::string & text) {
-      message = text;
-      report = json{{"success", false}, {"result_code", 5}, {"result_code_name", "CANCELED"}, {"error_code", -1},
-        {"error_string", message}, {"retiming", retiming}};
+      const bool stopping = stopping_goal_bodies_.load();
+      message = stopping ? zek_master::kStoppedBeforeExecution : text;
+      const int code = stopping ? 0 : 5;
+      report = json{{"success", false}, {"result_code", code}, {"result_code_name", zek_master::goalStatusName(code)},
+        {"error_code", -1}, {"error_string", message}, {"retiming", retiming}};
       return false;
     };
   if (is_canceled && is_canceled()) {
@@ -1507,7 +1521,7 @@ bool MoveGroupMaster::_planMoveJWithObstacle(
   std::string plan_message;
   std::string trace;
   const bool ok = _planParallelToJointTargets(
-    {target}, options, best, selected, plan_message, trace, "fast", nullptr, nullptr, nullptr);
+    {target}, options, best, selected, plan_message, trace, "fast", nullptr, nullptr, nullptr, is_canceled);
   result.debug["planning_backend"] = "parallel_joint";
   result.debug["planning_mode"] = "fast";
   result.debug["parallel_selected_index"] = static_cast<uint64_t>(selected);
@@ -1668,20 +1682,28 @@ void MoveGroupMaster::_executeMoveJWithObstacleAction(std::shared_ptr<GoalHandle
       static_cast<unsigned long long>(request_id), planned ? "true" : "false", plan_ms,
       plan.joint_trajectory.points.size(), plan.sampled_states, plan.message.c_str());
     const std::string trajectory_field = std::to_string(plan.joint_trajectory.points.size()) + " points";
+    // Ends a goal that never moved the arm: canceled when the client asked
+    // for it, otherwise aborted with `reason` (and `error_code` when given).
+    const auto endUnmoved = [&](
+      const std::string & reason, const std::string & trajectory_field, std::optional<int32_t> error_code) {
+        result->success = false;
+        result->executed = false;
+        if (goal_handle->is_canceling()) {
+          result->message = "canceled before execution";
+          result->result_code = 5;
+          result->result_code_name = "CANCELED";
+          endGoal(goal_handle, "canceled", result, get_logger());
+        } else {
+          result->message = reason;
+          if (error_code) {
+            result->error_code = *error_code;
+          }
+          endGoal(goal_handle, "abort", result, get_logger());
+        }
+        close(false, result->message, {{"trajectory", trajectory_field}});
+      };
     if (!planned || goal_handle->is_canceling()) {
-      result->success = false;
-      result->executed = false;
-      if (goal_handle->is_canceling()) {
-        result->message = "canceled before execution";
-        result->result_code = 5;
-        result->result_code_name = "CANCELED";
-        endGoal(goal_handle, "canceled", result, get_logger());
-      } else {
-        result->message = plan.message;
-        result->error_code = -1;
-        endGoal(goal_handle, "abort", result, get_logger());
-      }
-      close(false, result->message, {{"trajectory", trajectory_field}});
+      endUnmoved(plan.message, trajectory_field, -1);
       return;
     }
     // A plan that is already at its target ends the goal with nothing sent.
@@ -1709,37 +1731,49 @@ void MoveGroupMaster::_executeMoveJWithObstacleAction(std::shared_ptr<GoalHandle
     json report = json::object();
     std::string call_message;
     bool executed = false;
-    {
+    for (int replans = 0;; ++replans) {
       // A cancel while another motion runs ends this goal without it ever
       // moving; the code stays 1, execution had begun.
       auto lock = zek_master::lockUnlessCanceled(execution_mutex_, *execution_turns_, is_canceled);
       if (!lock.owns_lock()) {
-        result->success = false;
-        result->executed = false;
-        if (goal_handle->is_canceling()) {
-          result->message = "canceled before execution";
-          result->result_code = 5;
-          result->result_code_name = "CANCELED";
-          endGoal(goal_handle, "canceled", result, get_logger());
-        } else {
-          // The wait gave way because the node is stopping: no cancel was
-          // asked for, so the goal cannot end canceled.
-          result->message = zek_master::kStoppedBeforeExecution;
-          endGoal(goal_handle, "abort", result, get_logger());
-        }
-        close(false, result->message, {{"trajectory", trajectory_field}});
+        // Not canceled: the wait gave way because the node is stopping.
+        endUnmoved(
+          zek_master::kStoppedBeforeExecution,
+          std::to_string(plan.joint_trajectory.points.size()) + " points", std::nullopt);
         return;
       }
       // The goal names a target, not a path: a plan that waited for the arm
       // while another motion moved it is planned again from where the arm is
-      // now (the arm cannot move meanwhile, this goal holds it).
+      // now. Any other reason not to move refuses the goal at once.
       std::string start_message;
       bool start_mismatch = false;
-      if (!plan.joint_trajectory.points.empty() &&
-        !_armReadyForMotion(
-          plan.joint_trajectory.joint_names, plan.joint_trajectory.points.front().positions,
-          cfg.start_state_tolerance_rad, start_message, &start_mismatch) && start_mismatch)
-      {
+      const bool ready = !plan.joint_trajectory.points.empty() &&
+        _armReadyForMotion(
+        plan.joint_trajectory.joint_names, plan.joint_trajectory.points.front().positions,
+        cfg.start_state_tolerance_rad, start_message, &start_mismatch);
+      if (!ready && (!start_mismatch || replans >= kMaxStartReplans)) {
+        RCLCPP_ERROR(
+          get_logger(), "[MoveJ With Obstacle Action][id=%llu] %s", static_cast<unsigned long long>(request_id),
+          start_message.c_str());
+        result->success = false;
+        result->executed = false;
+        result->message = start_message;
+        result->result_code = 0;
+        result->result_code_name = "UNKNOWN";
+        result->controller_error_code = -1;
+        result->controller_error_string = start_message;
+        debug["controller"] = json{{"success", false}, {"result_code", 0}, {"result_code_name", "UNKNOWN"},
+          {"error_code", -1}, {"error_string", start_message}};
+        result->debug_json = debug.dump();
+        publish("aborted", 1.0f, result->message);
+        endGoal(goal_handle, "abort", result, get_logger());
+        close(false, result->message, {{"trajectory", std::to_string(plan.joint_trajectory.points.size()) + " points"}});
+        return;
+      }
+      if (!ready) {
+        // Planning is no business of the arm: it goes to whoever waits for
+        // it meanwhile, and this goal queues for it again with the new plan.
+        lock.unlock();
         RCLCPP_INFO(
           get_logger(), "[MoveJ With Obstacle Action][id=%llu] %s; planning again from the current joint state",
           static_cast<unsigned long long>(request_id), start_message.c_str());
@@ -1751,6 +1785,7 @@ void MoveGroupMaster::_executeMoveJWithObstacleAction(std::shared_ptr<GoalHandle
         replan_debug["success"] = replanned;
         replan_debug["duration_ms"] = elapsedMs(replan_start);
         replan_debug["message"] = replan.message;
+        replan_debug["attempt"] = replans + 1;
         debug["replanned_from_current_state"] = replan_debug;
         if (replanned) {
           plan = std::move(replan);
@@ -1758,15 +1793,10 @@ void MoveGroupMaster::_executeMoveJWithObstacleAction(std::shared_ptr<GoalHandle
           result->executed_trajectory = plan.joint_trajectory;
         }
         result->debug_json = debug.dump();
-        const std::string replan_field = std::to_string(plan.joint_trajectory.points.size()) + " points";
-        if (goal_handle->is_canceling()) {
-          result->success = false;
-          result->executed = false;
-          result->message = "canceled before execution";
-          result->result_code = 5;
-          result->result_code_name = "CANCELED";
-          endGoal(goal_handle, "canceled", result, get_logger());
-          close(false, result->message, {{"trajectory", replan_field}});
+        if (is_canceled()) {
+          endUnmoved(
+            zek_master::kStoppedBeforeExecution,
+            std::to_string(plan.joint_trajectory.points.size()) + " points", std::nullopt);
           return;
         }
         if (!replanned) {
@@ -1786,6 +1816,7 @@ void MoveGroupMaster::_executeMoveJWithObstacleAction(std::shared_ptr<GoalHandle
           succeedAtTarget();
           return;
         }
+        continue;
       }
       if (!cfg.pre_execution_path_verify) {
         debug["pre_execution_verify"] = {
@@ -1823,10 +1854,13 @@ void MoveGroupMaster::_executeMoveJWithObstacleAction(std::shared_ptr<GoalHandle
           return;
         }
       }
+      // The start was checked above against a fresh joint state, and the
+      // arm has been held since: the send does not wait for another one.
       result->sent_points = static_cast<int32_t>(plan.joint_trajectory.points.size());
       executed = _sendFollowJointTrajectory(
         cfg.follow_joint_trajectory_action, plan.joint_trajectory, cfg.wait_server_timeout_sec,
-        cfg.result_timeout_sec, report, call_message, is_canceled, nullptr, cfg.start_state_tolerance_rad);
+        cfg.result_timeout_sec, report, call_message, is_canceled, nullptr, 0.0);
+      break;
     }
     result->executed = executed;
     result->success = result->planned && executed;

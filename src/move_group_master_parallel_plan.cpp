@@ -123,7 +123,8 @@ bool MoveGroupMaster::_planParallelToJointTargets(
   const std::vector<std::vector<double>> & joint_targets, const CandidatePlanningDefaults & options,
   ParallelPlanner::PlanningResult & selected, unsigned long & selected_index, std::string & message,
   std::string & trace_json, const std::string & planning_mode, ParallelPlanner::BatchStats * stats,
-  std::vector<ParallelPlanner::PlanningResult> * all_results, std::vector<ParallelPlanner::PlanningResult> * winners)
+  std::vector<ParallelPlanner::PlanningResult> * all_results, std::vector<ParallelPlanner::PlanningResult> * winners,
+  const std::function<bool()> & is_canceled)
 {
   if (joint_targets.empty()) {
     selected = ParallelPlanner::PlanningResult();
@@ -132,7 +133,7 @@ bool MoveGroupMaster::_planParallelToJointTargets(
   }
   const ParallelPlanner::PlannerConfig config = perCallPlannerConfig(options, planning_mode);
   ParallelPlanner::RankedResults ranked = parallel_planner_->planToJointTargetsRanked(
-    joint_targets, lossWeightsFor(options), config, options.constraints, &trace_json);
+    joint_targets, lossWeightsFor(options), config, options.constraints, &trace_json, is_canceled);
 
   if (stats != nullptr) {
     *stats = ranked.stats;

@@ -228,6 +228,10 @@ void MoveGroupMonitor::_processJointState(const sensor_msgs::msg::JointState & m
   } else {
     last_joint_state_stamp_ = node_->now();
   }
+  // After the values: whoever sees this time reads these values or newer.
+  last_joint_state_received_ns_.store(
+    std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count(),
+    std::memory_order_release);
   _updateRobotStateWithJointState(values);
   _updateEndEffectorPose();
   _publishEndEffectorPose();
@@ -818,6 +822,12 @@ rclcpp::Time MoveGroupMonitor::getLastJointStateStamp()
 {
   std::lock_guard<std::mutex> lock(joint_mutex_);
   return last_joint_state_stamp_;
+}
+
+std::chrono::steady_clock::time_point MoveGroupMonitor::getLastJointStateReceivedTime() const
+{
+  return std::chrono::steady_clock::time_point(
+    std::chrono::nanoseconds(last_joint_state_received_ns_.load(std::memory_order_acquire)));
 }
 
 bool MoveGroupMonitor::isStationary()

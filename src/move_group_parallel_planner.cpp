@@ -32,6 +32,9 @@ namespace
 {
 using Clock = std::chrono::steady_clock;
 
+/// How often a call waiting for an earlier batch looks at its cancel predicate.
+constexpr std::chrono::milliseconds kBatchWaitSlice{20};
+
 int64_t microsSince(Clock::time_point start, Clock::time_point now = Clock::now())
 {
   return std::chrono::duration_cast<std::chrono::microseconds>(now - start).count();
@@ -1591,7 +1594,7 @@ ParallelPlanner::RankedResults ParallelPlanner::_planToCandidatePosesInternal(
     const std::vector<geometry_msgs::msg::Pose>& targets, const LossWeights& weights, const PlannerConfig& config,
     const GoalConstraintConfig& constraints, std::string* trace)
 {
-  std::lock_guard<std::mutex> batch_lock(batch_mutex_);
+  std::lock_guard<std::timed_mutex> batch_lock(batch_mutex_);
   const rclcpp::Logger logger = _getLogger();
   const size_t batch_number = static_cast<size_t>(++batch_counter_);
   if (targets.empty())
@@ -1787,9 +1790,20 @@ ParallelPlanner::RankedResults ParallelPlanner::_planToCandidatePosesInternal(
 
 ParallelPlanner::RankedResults ParallelPlanner::_planToJointTargetsInternal(
     const std::vector<std::vector<double>>& targets, const LossWeights& weights, const PlannerConfig& config,
-    const GoalConstraintConfig& constraints, std::string* trace)
+    const GoalConstraintConfig& constraints, std::string* trace, const std::function<bool()>& is_canceled)
 {
-  std::lock_guard<std::mutex> batch_lock(batch_mutex_);
+  const auto canceled = [&is_canceled]() { return is_canceled && is_canceled(); };
+  // An earlier batch may run for seconds: a caller that gives up meanwhile
+  // does not wait for it.
+  std::unique_lock<std::timed_mutex> batch_lock(batch_mutex_, std::defer_lock);
+  while (!batch_lock.try_lock_for(kBatchWaitSlice))
+  {
+    if (canceled())
+    {
+      RCLCPP_INFO(_getLogger(), "[Parallel Joint Plan] canceled while waiting for an earlier batch to end");
+      return RankedResults();
+    }
+  }
   const rclcpp::Logger logger = _getLogger();
   const size_t batch_number = static_cast<size_t>(++batch_counter_);
   if (targets.empty())
@@ -1895,6 +1909,8 @@ ParallelPlanner::RankedResults ParallelPlanner::_planToJointTargetsInternal(
     for (;;)
     {
       PlanningTask task;
+      if (canceled())
+        return;
       {
         std::lock_guard<std::mutex> lock(queue_mutex);
         if ((fast && winners.load() >= max_winners) || task_queue.empty())
@@ -1992,6 +2008,14 @@ ParallelPlanner::RankedResults ParallelPlanner::planToJointTargetsRanked(
     const GoalConstraintConfig& constraints, std::string* trace)
 {
   return _planToJointTargetsInternal(targets, weights ? *weights : default_loss_weights_, config, constraints, trace);
+}
+
+ParallelPlanner::RankedResults ParallelPlanner::planToJointTargetsRanked(
+    const std::vector<std::vector<double>>& targets, const LossWeights* weights, const PlannerConfig& config,
+    const GoalConstraintConfig& constraints, std::string* trace, const std::function<bool()>& is_canceled)
+{
+  return _planToJointTargetsInternal(targets, weights ? *weights : default_loss_weights_, config, constraints, trace,
+                                     is_canceled);
 }
 
 ParallelPlanner::RankedResults ParallelPlanner::planToJointTargetsRanked(

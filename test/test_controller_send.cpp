@@ -12,6 +12,8 @@
 #include <limits>
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -32,6 +34,19 @@ namespace
 constexpr auto kWait = 30s;  // generous: only a hang should ever reach it
 
 using joint_motion::maxDiff;
+
+/// Waits (bounded by kWait) until `done` holds.
+bool waitFor(const std::function<bool()>& done)
+{
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (!done())
+  {
+    if (std::chrono::steady_clock::now() >= deadline)
+      return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -323,26 +338,22 @@ TEST(ExecutionLock, WaitersAreServedInArrivalOrder)
   constexpr int kCanceled = 3;
   std::mutex order_mutex;
   std::vector<int> order;
-  std::atomic<int> queued{ 0 };
   std::atomic<bool> cancel_one{ false };
   std::vector<std::thread> waiters;
   for (int i = 0; i < kWaiters; ++i)
   {
     // Each waiter is in line before the next one starts.
     waiters.emplace_back([&, i] {
-      ++queued;
       const std::function<bool()> canceled = [&, i] { return i == kCanceled && cancel_one.load(); };
       auto lock = zek_master::lockUnlessCanceled(arm, turns, canceled);
       std::lock_guard<std::mutex> guard(order_mutex);
       order.push_back(lock.owns_lock() ? i : -1 - i);
       std::this_thread::sleep_for(2ms);  // holds the arm a moment
     });
-    while (queued.load() <= i)
-      std::this_thread::sleep_for(1ms);
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(waitFor([&] { return turns.waiting() == static_cast<size_t>(i + 1); })) << "waiter " << i;
   }
   cancel_one = true;
-  std::this_thread::sleep_for(100ms);  // the canceled waiter has left the line
+  ASSERT_TRUE(waitFor([&] { return turns.waiting() == kWaiters - 1; })) << "the canceled waiter never left the line";
   first.unlock();
   for (auto& t : waiters)
     t.join();
@@ -353,6 +364,98 @@ TEST(ExecutionLock, WaitersAreServedInArrivalOrder)
       expected.push_back(i);
   EXPECT_EQ(order, expected);
   EXPECT_TRUE(zek_master::lockUnlessCanceled(arm, turns, {}).owns_lock()) << "the line is stuck";
+}
+
+// A waiter whose cancel predicate throws (as a goal handle may) leaves the
+// line with the exception, in line or in its turn: those behind it still
+// get the arm.
+TEST(ExecutionLock, APredicateThatThrowsLeavesTheLine)
+{
+  for (const bool in_turn : { false, true })
+  {
+    SCOPED_TRACE(in_turn ? "in its turn" : "in line");
+    std::mutex arm;
+    zek_master::ExecutionTurns turns;
+    auto first = zek_master::lockUnlessCanceled(arm, turns, {});
+    ASSERT_TRUE(first.owns_lock());
+    std::atomic<bool> throw_now{ false };
+    std::atomic<bool> thrown{ false };
+    std::unique_lock<std::mutex> ahead;  // in line before the thrower (the in-line case)
+    std::thread before;
+    if (!in_turn)
+    {
+      before = std::thread([&] { ahead = zek_master::lockUnlessCanceled(arm, turns, {}); });
+      ASSERT_TRUE(waitFor([&] { return turns.waiting() == 1; }));
+    }
+    std::thread thrower([&] {
+      try
+      {
+        zek_master::lockUnlessCanceled(arm, turns, [&]() -> bool {
+          if (throw_now.load())
+            throw std::runtime_error("goal handle gone");
+          return false;
+        });
+      }
+      catch (const std::runtime_error&)
+      {
+        thrown = true;
+      }
+    });
+    ASSERT_TRUE(waitFor([&] { return turns.waiting() == (in_turn ? 1u : 2u); }));
+    throw_now = true;
+    ASSERT_TRUE(waitFor([&] { return thrown.load(); }));
+    thrower.join();
+    first.unlock();
+    if (before.joinable())
+    {
+      before.join();
+      EXPECT_TRUE(ahead.owns_lock());
+      ahead.unlock();
+    }
+    // The one behind gets the arm; it would give up only after a long wait.
+    const auto give_up_at = std::chrono::steady_clock::now() + kWait;
+    auto behind = zek_master::lockUnlessCanceled(
+        arm, turns, [&] { return std::chrono::steady_clock::now() >= give_up_at; });
+    EXPECT_TRUE(behind.owns_lock()) << "the line is stuck behind the waiter that threw";
+    EXPECT_EQ(turns.waiting(), 0u);
+  }
+}
+
+// The way out when a controller never reports the end of a goal (it lost
+// it): once the arm has been seen at rest on every poll for the rest time,
+// the goal is let go and the release is reported with the goal's name. A
+// spell of motion starts the count again; without a probe nothing changes.
+TEST(ArmStopWatch, AGoalTheControllerLostIsLetGoOnceTheArmRests)
+{
+  zek_master::ArmStopWatch watch;
+  std::atomic<bool> resting{ false };
+  std::atomic<int> probes{ 0 };
+  std::mutex m;
+  std::vector<std::string> reports;
+  watch.setRestRelease(
+      [&] {
+        ++probes;
+        return resting.load();
+      },
+      300ms,
+      [&](const std::string& text) {
+        std::lock_guard<std::mutex> lock(m);
+        reports.push_back(text);
+      });
+  watch.hold("goal 0123 on /robot/follow_joint_trajectory", [] { return false; }, 0ms);
+  // Moving for many more polls than the rest time covers: still held.
+  const int seen = probes.load();
+  ASSERT_TRUE(waitFor([&] { return probes.load() >= seen + 20; }));
+  EXPECT_EQ(watch.held(), 1u);
+  EXPECT_NE(watch.waitUntilFree(), "");
+  resting = true;
+  ASSERT_TRUE(waitFor([&] { return watch.held() == 0; })) << "a lost goal keeps the arm busy for ever";
+  EXPECT_EQ(watch.waitUntilFree(), "");
+  std::lock_guard<std::mutex> lock(m);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_NE(reports[0].find("never reported the end of goal 0123 on /robot/follow_joint_trajectory"),
+            std::string::npos)
+      << reports[0];
 }
 
 // A held goal stays held while the watcher asks the controller about it:

@@ -24,16 +24,39 @@
 #include "arm_master_fixture.hpp"
 #include "joint_motion.hpp"
 #include "move_group_master_force.hpp"
+#include "stage_sequence.hpp"
 #include "moveit_msgs/msg/display_trajectory.hpp"
 #include "rclcpp/rclcpp.hpp"
+#include "sensor_msgs/msg/joint_state.hpp"
 #include "rclcpp_action/rclcpp_action.hpp"
 #include "work_cell_peers.hpp"
 #include "zek/move_group_master.hpp"
+#include "zek/move_group_monitor.hpp"
 
 using namespace std::chrono_literals;
 using zek_sim::ActionScript;
 using Execute = MoveGroupMaster::ExecuteJointTrajectory;
 using Smooth = MoveGroupMaster::SmoothJointTrajectory;
+
+// What the node knows of the arm and of the goals waiting for it.
+struct MoveGroupMasterTestAccess
+{
+  static size_t armWaiters(MoveGroupMaster& node) { return node.execution_turns_->waiting(); }
+  static std::chrono::steady_clock::time_point lastJointStateReceived(MoveGroupMaster& node)
+  {
+    return node.monitor_->getLastJointStateReceivedTime();
+  }
+  static bool jointStateReceived(MoveGroupMaster& node)
+  {
+    return node.monitor_ &&
+           node.monitor_->getLastJointStateReceivedTime() != std::chrono::steady_clock::time_point();
+  }
+  static bool armReadyForMotion(MoveGroupMaster& node, const std::vector<double>& first, double tolerance,
+                                std::string& message)
+  {
+    return node._armReadyForMotion({}, first, tolerance, message);
+  }
+};
 
 namespace
 {
@@ -50,6 +73,52 @@ struct GoalRun
   std::vector<std::string> stages;
   std::chrono::steady_clock::duration took{};
 };
+
+/// Feedback stages a client records as they come.
+struct StageLog
+{
+  std::shared_ptr<std::vector<std::string>> stages = std::make_shared<std::vector<std::string>>();
+  std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
+
+  template <typename FeedbackT>
+  auto recorder() const
+  {
+    return [stages = stages, mutex = mutex](auto, const std::shared_ptr<const FeedbackT> f) {
+      std::lock_guard<std::mutex> lock(*mutex);
+      stages->push_back(f->stage);
+    };
+  }
+
+  /// What came so far; once `final_stage` (when given) has come, which the
+  /// caller expects as the goal published it before it ended.
+  std::vector<std::string> take(const std::string& final_stage) const
+  {
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (true)
+    {
+      {
+        std::lock_guard<std::mutex> lock(*mutex);
+        if (final_stage.empty() || std::find(stages->begin(), stages->end(), final_stage) != stages->end() ||
+            std::chrono::steady_clock::now() >= deadline)
+          return *stages;
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+  }
+};
+
+/// Waits (bounded by kWait) until `done` holds.
+bool waitUntil(const std::function<bool()>& done)
+{
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (!done())
+  {
+    if (std::chrono::steady_clock::now() >= deadline)
+      return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
 }  // namespace
 
 class Execution : public work_cell::ArmMasterTest<Execution>
@@ -77,18 +146,16 @@ protected:
     return joint_motion::sweep(robot_->arm()->jointNames(), n, seconds, amplitude);
   }
 
-  /// Sends a goal and waits for its end, recording the feedback stages.
+  /// Sends a goal and waits for its end, recording the feedback stages (up
+  /// to `final_stage`, when given, which the goal publishes before it ends).
   GoalRun run(const trajectory_msgs::msg::JointTrajectory& trajectory,
-              std::function<void(const std::shared_ptr<rclcpp_action::ClientGoalHandle<Execute>>&)> while_running = {})
+              std::function<void(const std::shared_ptr<rclcpp_action::ClientGoalHandle<Execute>>&)> while_running = {},
+              const std::string& final_stage = "")
   {
     GoalRun out;
-    auto stages = std::make_shared<std::vector<std::string>>();
-    auto mutex = std::make_shared<std::mutex>();
+    StageLog log;
     rclcpp_action::Client<Execute>::SendGoalOptions options;
-    options.feedback_callback = [stages, mutex](auto, const std::shared_ptr<const Execute::Feedback> f) {
-      std::lock_guard<std::mutex> lock(*mutex);
-      stages->push_back(f->stage);
-    };
+    options.feedback_callback = log.recorder<Execute::Feedback>();
     Execute::Goal goal;
     goal.trajectory.joint_trajectory = trajectory;
     const auto start = std::chrono::steady_clock::now();
@@ -108,10 +175,7 @@ protected:
     out.took = std::chrono::steady_clock::now() - start;
     out.code = wrapped.code;
     out.result = wrapped.result;
-    // Feedback published before the end may still be on its way.
-    std::this_thread::sleep_for(100ms);
-    std::lock_guard<std::mutex> lock(*mutex);
-    out.stages = *stages;
+    out.stages = log.take(final_stage);
     return out;
   }
 
@@ -139,7 +203,7 @@ TEST_F(Execution, FollowJointsRunsReorderedPointsAndReportsTheController)
   for (auto& p : trajectory.points)
     std::swap(p.positions[0], p.positions[5]);
   const size_t before = fj()->received().size();
-  const auto run = this->run(trajectory);
+  const auto run = this->run(trajectory, {}, "succeeded");
   ASSERT_TRUE(run.accepted);
   ASSERT_EQ(run.code, rclcpp_action::ResultCode::SUCCEEDED);
   EXPECT_TRUE(run.result->success);
@@ -147,7 +211,8 @@ TEST_F(Execution, FollowJointsRunsReorderedPointsAndReportsTheController)
   EXPECT_EQ(run.result->result_code_name, "SUCCEEDED");
   EXPECT_EQ(run.result->controller_error_code, 0);
   EXPECT_EQ(run.result->message, "action result: SUCCEEDED, result=0, message=");
-  EXPECT_EQ(run.stages, (std::vector<std::string>{ "preparing_execution", "executing_follow_joints", "succeeded" }));
+  EXPECT_TRUE(stage_sequence::StagesEndingWithFinal(
+      run.stages, { "preparing_execution", "executing_follow_joints", "succeeded" }));
   const auto records = fj()->received();
   ASSERT_EQ(records.size(), before + 1);
   const auto& sent = records.back().goal;
@@ -273,7 +338,7 @@ TEST_F(Execution, CancelStopsTheArmOnEitherBackend)
       while (maxDiff(start, robot_->arm()->positions()) < 0.01 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(10ms);
       execute_->async_cancel_goal(handle);
-    });
+    }, "aborted");
     ASSERT_TRUE(run.accepted);
     EXPECT_EQ(run.code, rclcpp_action::ResultCode::CANCELED);
     EXPECT_EQ(run.result->result_code, 5);
@@ -281,8 +346,9 @@ TEST_F(Execution, CancelStopsTheArmOnEitherBackend)
     const std::string backend = mode == "follow_joints" ? "cancel requested; backend cancel requested" :
                                                           "cancel requested; Rokae backend cancel requested";
     EXPECT_EQ(run.result->message, "cancel requested after backend execution: " + backend);
-    ASSERT_FALSE(run.stages.empty());
-    EXPECT_EQ(run.stages.back(), "aborted");
+    EXPECT_TRUE(stage_sequence::StagesEndingWithFinal(
+        run.stages, { "preparing_execution", mode == "follow_joints" ? "executing_follow_joints" :
+                                                                      "retiming_rokae_cubic_spline", "aborted" }));
     // The controller ended the goal before the node did: the arm has stopped.
     EXPECT_TRUE(armStill());
     EXPECT_GT(maxDiff(home(), robot_->arm()->positions()), 0.005);
@@ -311,13 +377,13 @@ TEST_F(Execution, FollowJointTrajectoryAfterEitherRetimingCarriesTheForceYaml)
     trajectory.header.frame_id =
         zek_master::buildRampForceYaml(force, 0.5, 1.0, 5, 8, 8, { 0, 0, -1 }, zek_master::Profile());
     const size_t before = fjt()->received().size();
-    const auto run = this->run(trajectory);
+    const auto run = this->run(trajectory, {}, "succeeded");
     ASSERT_TRUE(run.accepted);
     ASSERT_EQ(run.code, rclcpp_action::ResultCode::SUCCEEDED) << run.result->message;
     EXPECT_EQ(run.result->message, "Rokae action result: SUCCEEDED, error_code=0, error_string=");
     EXPECT_EQ(run.result->controller_error_code, 0);
-    EXPECT_EQ(run.stages,
-              (std::vector<std::string>{ "preparing_execution", "retiming_rokae_cubic_spline", "succeeded" }));
+    EXPECT_TRUE(stage_sequence::StagesEndingWithFinal(
+        run.stages, { "preparing_execution", "retiming_rokae_cubic_spline", "succeeded" }));
     const auto records = fjt()->received();
     ASSERT_EQ(records.size(), before + 1);
     const auto& record = records.back();
@@ -466,7 +532,8 @@ TEST_F(Execution, AGoalCanceledWhileQueuedNeverMoves)
   auto first = std::async(std::launch::async, [this] { return run(motion(4, 3.0, 0.3)); });
   ASSERT_TRUE(fj()->waitForGoals(before + 1, kWait, false));
   const auto second = run(motion(4, 1.0, -0.3), [this](const auto& handle) {
-    std::this_thread::sleep_for(300ms);
+    // Once it waits for the arm.
+    EXPECT_TRUE(waitUntil([this] { return MoveGroupMasterTestAccess::armWaiters(*master_) == 1; }));
     execute_->async_cancel_goal(handle);
   });
   EXPECT_EQ(second.code, rclcpp_action::ResultCode::CANCELED);
@@ -594,7 +661,8 @@ TEST_F(Execution, SmoothingPublishesTheSmoothedTrajectoryForDisplay)
   EXPECT_NEAR(jt.points.back().positions[0], home()[0] + 0.4, 1e-6);
   EXPECT_GT(jt.points.back().time_from_start.sec + jt.points.back().time_from_start.nanosec * 1e-9, 0.0);
 
-  // A refused request shows nothing.
+  // A refused request shows nothing: what is shown next is the following
+  // good request's trajectory (the topic keeps its order).
   {
     std::lock_guard<std::mutex> lock(*mutex);
     shown->clear();
@@ -605,9 +673,22 @@ TEST_F(Execution, SmoothingPublishesTheSmoothedTrajectoryForDisplay)
   auto bad_future = client->async_send_request(bad);
   ASSERT_EQ(bad_future.wait_for(kWait), std::future_status::ready);
   EXPECT_FALSE(bad_future.get()->success);
-  std::this_thread::sleep_for(500ms);
+  auto good = std::make_shared<Smooth::Request>();
+  good->trajectory = motion(6, 1.5, 0.2);
+  auto good_future = client->async_send_request(good);
+  ASSERT_EQ(good_future.wait_for(kWait), std::future_status::ready);
+  const auto good_response = good_future.get();
+  ASSERT_TRUE(good_response->success) << good_response->message;
+  ASSERT_TRUE(waitUntil([&] {
+    std::lock_guard<std::mutex> lock(*mutex);
+    return !shown->empty();
+  })) << "the good request's trajectory was never shown";
   std::lock_guard<std::mutex> lock(*mutex);
-  EXPECT_TRUE(shown->empty());
+  ASSERT_FALSE(shown->front().trajectory.empty());
+  EXPECT_EQ(shown->front().trajectory[0].joint_trajectory.points.size(),
+            good_response->trajectory.joint_trajectory.points.size());
+  EXPECT_EQ(shown->front().trajectory[0].joint_trajectory.points.back().positions,
+            good_response->trajectory.joint_trajectory.points.back().positions);
 }
 
 // ---------------------------------------------------------------------------
@@ -638,20 +719,17 @@ protected:
     movj_ = rclcpp_action::create_client<MoveJ>(client_, "/zek/movj_with_obstacle_action");
     ASSERT_TRUE(movj_->wait_for_action_server(20s));
     // The node's monitor needs a joint state before it can judge a target.
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(waitUntil([this] { return MoveGroupMasterTestAccess::jointStateReceived(*master_); }));
   }
 
   MoveJRun moveJ(const MoveJ::Goal& goal,
-                 std::function<void(const std::shared_ptr<rclcpp_action::ClientGoalHandle<MoveJ>>&)> while_running = {})
+                 std::function<void(const std::shared_ptr<rclcpp_action::ClientGoalHandle<MoveJ>>&)> while_running = {},
+                 const std::string& final_stage = "")
   {
     MoveJRun out;
-    auto stages = std::make_shared<std::vector<std::string>>();
-    auto mutex = std::make_shared<std::mutex>();
+    StageLog log;
     rclcpp_action::Client<MoveJ>::SendGoalOptions options;
-    options.feedback_callback = [stages, mutex](auto, const std::shared_ptr<const MoveJ::Feedback> f) {
-      std::lock_guard<std::mutex> lock(*mutex);
-      stages->push_back(f->stage);
-    };
+    options.feedback_callback = log.recorder<MoveJ::Feedback>();
     auto handle_future = movj_->async_send_goal(goal, options);
     if (handle_future.wait_for(kWait) != std::future_status::ready)
       return out;
@@ -667,9 +745,7 @@ protected:
     const auto wrapped = result_future.get();
     out.code = wrapped.code;
     out.result = wrapped.result;
-    std::this_thread::sleep_for(100ms);
-    std::lock_guard<std::mutex> lock(*mutex);
-    out.stages = *stages;
+    out.stages = log.take(final_stage);
     return out;
   }
 
@@ -692,7 +768,7 @@ TEST_F(MoveJWithObstacleTest, AlreadyAtTargetSucceedsWithoutTheController)
   auto q = home();
   q[1] += 0.0005;
   const size_t before = fjt()->received().size();
-  const auto run = moveJ(target(q));
+  const auto run = moveJ(target(q), {}, "succeeded");
   ASSERT_TRUE(run.accepted);
   ASSERT_EQ(run.code, rclcpp_action::ResultCode::SUCCEEDED) << run.result->message;
   EXPECT_TRUE(run.result->success && run.result->planned && run.result->executed);
@@ -702,7 +778,7 @@ TEST_F(MoveJWithObstacleTest, AlreadyAtTargetSucceedsWithoutTheController)
   EXPECT_EQ(run.result->controller_error_code, 0);
   EXPECT_EQ(run.result->message.rfind("already at target within tolerance (0.0005 rad)", 0), 0u)
       << run.result->message;
-  EXPECT_EQ(run.stages, (std::vector<std::string>{ "validating_request", "planning", "succeeded" }));
+  EXPECT_TRUE(stage_sequence::StagesEndingWithFinal(run.stages, { "validating_request", "planning", "succeeded" }));
   EXPECT_EQ(fjt()->received().size(), before);
 }
 
@@ -774,4 +850,102 @@ TEST_F(MoveJWithObstacleTest, StaleJointStatesAreRefused)
   ASSERT_TRUE(run.accepted);
   EXPECT_EQ(run.code, rclcpp_action::ResultCode::ABORTED);
   EXPECT_EQ(run.result->message.rfind("latest /joint_states is stale: age=", 0), 0u) << run.result->message;
+}
+
+// Freshness is judged by when the node received a joint state, not by the
+// driver's stamps: a driver clock behind the node's neither refuses nor
+// stalls a goal (the start check, the joint move's age limit), and one ahead
+// of it does not pass states that have stopped coming.
+TEST_F(MoveJWithObstacleTest, ADriverClockOffsetNeitherRefusesNorPassesStaleStates)
+{
+  // The node listens to a joint-state source of the test's own, which
+  // reports the simulated arm with stamps offset from the node's clock.
+  std::atomic<int64_t> offset_ns{ 0 };
+  std::atomic<bool> publishing{ true };
+  std::atomic<bool> done{ false };
+  auto publisher = client_->create_publisher<sensor_msgs::msg::JointState>("/offset_joint_states", 10);
+  std::thread source([&] {
+    while (!done.load())
+    {
+      if (publishing.load())
+      {
+        sensor_msgs::msg::JointState state;
+        state.header.stamp = client_->now() + rclcpp::Duration(std::chrono::nanoseconds(offset_ns.load()));
+        state.name = robot_->arm()->jointNames();
+        state.position = robot_->arm()->positions();
+        publisher->publish(state);
+      }
+      std::this_thread::sleep_for(10ms);  // a 100 Hz driver
+    }
+  });
+  struct Join
+  {
+    std::atomic<bool>& done;
+    std::thread& source;
+    ~Join()
+    {
+      done = true;
+      source.join();
+    }
+  } join{ done, source };
+  startMoveJMaster({ rclcpp::Parameter("state_source.joint_states_topic", "/offset_joint_states") });
+
+  struct Case
+  {
+    double offset_sec;
+    bool states_stop;
+  };
+  for (const auto& c : { Case{ -0.3, false }, Case{ -0.7, false }, Case{ -1.2, false }, Case{ 2.0, true } })
+  {
+    SCOPED_TRACE("driver clock offset " + std::to_string(c.offset_sec) + " s" + (c.states_stop ? ", stopped" : ""));
+    robot_->arm()->setPositions(home());
+    offset_ns = static_cast<int64_t>(c.offset_sec * 1e9);
+    publishing = true;
+    const auto switched = std::chrono::steady_clock::now();
+    ASSERT_TRUE(waitUntil([&] { return MoveGroupMasterTestAccess::lastJointStateReceived(*master_) > switched; }));
+    if (c.states_stop)
+    {
+      publishing = false;
+      std::this_thread::sleep_for(600ms);  // the last state ages past max_start_state_age_sec (0.5 s)
+    }
+    const size_t before = fj()->received().size();
+    const auto moved = run(motion(4, 0.5, 0.1));
+    const auto at_target = moveJ(target(robot_->arm()->positions()));
+    ASSERT_TRUE(moved.accepted && at_target.accepted);
+    if (!c.states_stop)
+    {
+      EXPECT_EQ(moved.code, rclcpp_action::ResultCode::SUCCEEDED) << moved.result->message;
+      EXPECT_EQ(fj()->received().size(), before + 1);
+      EXPECT_EQ(at_target.code, rclcpp_action::ResultCode::SUCCEEDED) << at_target.result->message;
+    }
+    else
+    {
+      EXPECT_EQ(moved.code, rclcpp_action::ResultCode::ABORTED);
+      EXPECT_EQ(moved.result->message.rfind("no joint state arrived within 1.0s", 0), 0u) << moved.result->message;
+      EXPECT_EQ(fj()->received().size(), before) << "sent on a joint state that had stopped coming";
+      EXPECT_EQ(at_target.code, rclcpp_action::ResultCode::ABORTED);
+      EXPECT_EQ(at_target.result->message.rfind("latest /joint_states is stale: age=", 0), 0u)
+          << at_target.result->message;
+    }
+  }
+}
+
+// The start check refuses a first point that is not a number, whatever the
+// other joints say.
+TEST_F(Execution, AStartThatIsNotANumberIsRefused)
+{
+  startMaster();
+  ASSERT_TRUE(waitUntil([this] { return MoveGroupMasterTestAccess::jointStateReceived(*master_); }));
+  const double nan = std::nan("");
+  for (const size_t joint : { size_t{ 0 }, size_t{ 5 } })
+  {
+    SCOPED_TRACE(joint);
+    auto first = home();
+    first[joint] = nan;
+    std::string message;
+    EXPECT_FALSE(MoveGroupMasterTestAccess::armReadyForMotion(*master_, first, 0.01, message));
+    EXPECT_EQ(message.rfind("trajectory first point has a non-finite position for ", 0), 0u) << message;
+  }
+  std::string message;
+  EXPECT_TRUE(MoveGroupMasterTestAccess::armReadyForMotion(*master_, home(), 0.01, message)) << message;
 }

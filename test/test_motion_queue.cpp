@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 #include <zek_sim/simulated_robot.hpp>
 
+#include "controller_send.hpp"
 #include "joint_motion.hpp"
 #include "rclcpp/rclcpp.hpp"
 #include "rclcpp_action/rclcpp_action.hpp"
@@ -51,7 +52,28 @@ struct MoveGroupMasterTestAccess
   }
   /// The joint values the node plans from.
   static std::vector<double> monitoredJoints(MoveGroupMaster& node) { return node.monitor_->getCurrentJointValues(); }
+  /// Goals waiting for the arm (in line, or in their turn for the lock).
+  static size_t armWaiters(MoveGroupMaster& node) { return node.execution_turns_->waiting(); }
+  /// Goals the controller was asked to stop and has not reported ended.
+  static size_t stopsUnconfirmed(MoveGroupMaster& node) { return node.arm_stop_watch_->held(); }
+  static void setArmRestTime(MoveGroupMaster& node, std::chrono::nanoseconds rest)
+  {
+    node.arm_stop_watch_->setRestTime(rest);
+  }
+  /// The lock a planning batch holds for its whole run.
+  static std::timed_mutex& planningBatch(MoveGroupMaster& node);
 };
+
+// The node's planner, whose batch lock a test holds as a long batch would.
+struct ParallelPlannerTestAccess
+{
+  static std::timed_mutex& batch(ParallelPlanner& planner) { return planner.batch_mutex_; }
+};
+
+std::timed_mutex& MoveGroupMasterTestAccess::planningBatch(MoveGroupMaster& node)
+{
+  return ParallelPlannerTestAccess::batch(*node.parallel_planner_);
+}
 
 namespace
 {
@@ -287,6 +309,21 @@ protected:
     return set;
   }
 
+  static size_t armWaiters() { return MoveGroupMasterTestAccess::armWaiters(*master_); }
+
+  /// Waits (bounded by kWait) until `done` holds.
+  static bool waitUntil(const std::function<bool()>& done)
+  {
+    const auto until = Clock::now() + kWait;
+    while (!done())
+    {
+      if (Clock::now() >= until)
+        return false;
+      std::this_thread::sleep_for(2ms);
+    }
+    return true;
+  }
+
   static size_t fjGoals() { return robot_->followJoints()->received().size(); }
   static size_t fjtGoals() { return robot_->followJointTrajectory()->received().size(); }
   static size_t graspSignals() { return robot_->graspEnable()->signals().size(); }
@@ -457,8 +494,8 @@ TEST_F(MotionQueue, WaitingGoalsTakeTheArmInTheOrderTheyCame)
       const auto from = shifted(p0, 0.15 * i);
       queued.push_back(sendGoal<Execute>(execute_, executeGoal(line(from, shifted(p0, 0.15 * (i + 1)), 0.8, 3))));
       ASSERT_TRUE(queued.back().handle);
-      ASSERT_TRUE(queued.back().waitForStage(fjt ? "retiming_rokae_cubic_spline" : "executing_follow_joints"));
-      std::this_thread::sleep_for(500ms);  // in line for the arm before the next one comes
+      // In line for the arm before the next one comes.
+      ASSERT_TRUE(waitUntil([&] { return armWaiters() == static_cast<size_t>(i + 1); })) << i;
     }
     ASSERT_FALSE(first.ended()) << "the goals were queued only after the first motion: no queue to test";
     letHeldMotionEnd();
@@ -479,6 +516,18 @@ TEST_F(MotionQueue, WaitingGoalsTakeTheArmInTheOrderTheyCame)
 // sent, and keeps the code of a goal whose execution had begun.
 TEST_F(MotionQueue, ACancelWhileWaitingForTheArmKeepsTheExecutionCode)
 {
+  // Sends `goal`, cancels it once it waits for the arm; its code and error code.
+  const auto cancelWhileWaiting = [](const auto& client, const auto& goal, const std::string& stage) {
+    auto second = sendGoal(client, goal);
+    EXPECT_TRUE(second.handle);
+    EXPECT_TRUE(second.handle && second.waitForStage(stage));
+    EXPECT_TRUE(waitUntil([] { return armWaiters() == 1; })) << "the goal never waited for the arm";
+    if (second.handle)
+      client->async_cancel_goal(second.handle);
+    const auto result = second.finish();
+    EXPECT_TRUE(result.result);
+    return std::make_pair(result.code, result.result ? result.result->error_code : 0);
+  };
   for (const std::string kind : { "grasp thrust", "movej" })
   {
     SCOPED_TRACE(kind);
@@ -486,32 +535,10 @@ TEST_F(MotionQueue, ACancelWhileWaitingForTheArmKeepsTheExecutionCode)
     const size_t fjt_before = fjtGoals();
     auto first = startHeldMotion(shifted(home(), 0.3));
     ASSERT_TRUE(first.handle);
-    int32_t error_code = 0;
-    rclcpp_action::ResultCode code = rclcpp_action::ResultCode::UNKNOWN;
-    if (kind == "grasp thrust")
-    {
-      auto second = sendGoal<Thrust>(thrust_, Thrust::Goal());
-      ASSERT_TRUE(second.handle);
-      ASSERT_TRUE(second.waitForStage("executing"));
-      std::this_thread::sleep_for(300ms);
-      thrust_->async_cancel_goal(second.handle);
-      const auto result = second.finish();
-      ASSERT_TRUE(result.result);
-      error_code = result.result->error_code;
-      code = result.code;
-    }
-    else
-    {
-      auto second = sendGoal<MoveJ>(movej_, movejGoal({ 0.3, -0.2, 0.8, 0.0, 0.5, 0.0 }));
-      ASSERT_TRUE(second.handle);
-      ASSERT_TRUE(second.waitForStage("executing_controller_goal"));
-      std::this_thread::sleep_for(300ms);
-      movej_->async_cancel_goal(second.handle);
-      const auto result = second.finish();
-      ASSERT_TRUE(result.result);
-      error_code = result.result->error_code;
-      code = result.code;
-    }
+    const auto [code, error_code] =
+        kind == "grasp thrust" ? cancelWhileWaiting(thrust_, Thrust::Goal(), "executing") :
+                                 cancelWhileWaiting(movej_, movejGoal({ 0.3, -0.2, 0.8, 0.0, 0.5, 0.0 }),
+                                                    "executing_controller_goal");
     EXPECT_FALSE(first.ended()) << "the cancel waited for the other motion";
     letHeldMotionEnd();
     EXPECT_EQ(code, rclcpp_action::ResultCode::CANCELED);
@@ -521,12 +548,60 @@ TEST_F(MotionQueue, ACancelWhileWaitingForTheArmKeepsTheExecutionCode)
   }
 }
 
+// A joint move that must plan again (another motion moved the arm while it
+// waited) does not hold the arm while it waits for a planning batch that is
+// not its own: a motion queued behind it runs meanwhile, and a cancel ends
+// it while it still waits.
+TEST_F(MotionQueue, AJointMoveWaitingToPlanAgainHoldsNeitherTheArmNorItsCancel)
+{
+  const auto end_of_first = shifted(home(), 0.6, 0.3);
+  const size_t fjt_before = fjtGoals();
+  const size_t fj_before = fjGoals();
+  auto first = startHeldMotion(end_of_first);
+  ASSERT_TRUE(first.handle);
+  auto movej = sendGoal<MoveJ>(movej_, movejGoal({ 0.3, -0.2, 0.8, 0.0, 0.5, 0.0 }));
+  ASSERT_TRUE(movej.handle);
+  ASSERT_TRUE(movej.waitForStage("executing_controller_goal"));
+  ASSERT_TRUE(waitUntil([] { return armWaiters() == 1; }));
+  // A long batch of someone else's runs from now on.
+  std::unique_lock<std::timed_mutex> batch(MoveGroupMasterTestAccess::planningBatch(*master_));
+  letHeldMotionEnd();
+  ASSERT_EQ(first.finish().code, rclcpp_action::ResultCode::SUCCEEDED);
+
+  // Made for where the first motion left the arm; queued behind the joint move.
+  auto next = sendGoal<Execute>(execute_, executeGoal(line(end_of_first, shifted(end_of_first, -0.2), 1.0, 3)));
+  ASSERT_TRUE(next.handle);
+  const auto ran = next.finish();
+  ASSERT_TRUE(ran.result) << "the motion queued behind the joint move never ended";
+  EXPECT_EQ(ran.code, rclcpp_action::ResultCode::SUCCEEDED) << ran.result->message;
+  EXPECT_EQ(fjGoals(), fj_before + 2);
+  EXPECT_FALSE(movej.ended()) << "the joint move ended without waiting for its planning";
+
+  movej_->async_cancel_goal(movej.handle);
+  ASSERT_EQ(movej.result.wait_for(kWait), std::future_status::ready) << "the cancel waited for the batch";
+  batch.unlock();
+  const auto canceled = movej.finish();
+  ASSERT_TRUE(canceled.result);
+  EXPECT_EQ(canceled.code, rclcpp_action::ResultCode::CANCELED) << canceled.result->message;
+  EXPECT_EQ(canceled.result->message, "canceled before execution");
+  EXPECT_FALSE(canceled.result->executed);
+  EXPECT_EQ(fjtGoals(), fjt_before) << "the canceled joint move reached the controller";
+  EXPECT_LT(robot_->arm()->largestCommandedStep(), kJump) << "the arm jumped";
+}
+
 // The controller is slow to stop a canceled goal: the arm is marked busy
 // until the controller reports the end, and a motion that comes meanwhile is
 // refused with the reason instead of being sent to an arm that may still be
 // moving. Once the old goal has ended, motions go again.
 TEST_F(MotionQueue, NoMotionIsSentUntilTheControllerReportsTheStoppedGoalEnded)
 {
+  // Only the controller's report frees the arm here, however long the test
+  // takes (the arm halted: its rest would free it too).
+  MoveGroupMasterTestAccess::setArmRestTime(*master_, std::chrono::hours(1));
+  struct RestoreRestTime
+  {
+    ~RestoreRestTime() { MoveGroupMasterTestAccess::setArmRestTime(*master_, zek_master::kArmRestRelease); }
+  } restore;
   ActionScript slow_stop;
   slow_stop.hold_cancel = true;  // the controller ends the goal when the test says
   robot_->followJoints()->setScript(slow_stop);
@@ -556,6 +631,21 @@ TEST_F(MotionQueue, NoMotionIsSentUntilTheControllerReportsTheStoppedGoalEnded)
         << refused.result->message;
   }
   MoveGroupMasterTestAccess::setExecutionMode(*master_, "follow_joints");
+  {
+    // A joint move is refused at its first look at the arm: it neither checks
+    // its path nor waits a second time.
+    const auto here = robot_->arm()->positions();
+    const auto refused = sendGoal<MoveJ>(movej_, movejGoal(shifted(here, -0.1))).finish();
+    ASSERT_TRUE(refused.result);
+    EXPECT_EQ(refused.code, rclcpp_action::ResultCode::ABORTED);
+    EXPECT_TRUE(contains(refused.result->message, "has not reported the end of an earlier goal"))
+        << refused.result->message;
+    EXPECT_TRUE(refused.result->planned);
+    EXPECT_FALSE(refused.result->executed);
+    const auto debug = nlohmann::json::parse(refused.result->debug_json, nullptr, false);
+    ASSERT_TRUE(debug.is_object());
+    EXPECT_FALSE(debug.contains("pre_execution_verify")) << refused.result->debug_json;
+  }
   EXPECT_EQ(fjGoals(), fj_before + 1) << "a motion was sent while the arm may still be moving";
   EXPECT_EQ(fjtGoals(), fjt_before) << "a motion was sent while the arm may still be moving";
 
@@ -564,10 +654,45 @@ TEST_F(MotionQueue, NoMotionIsSentUntilTheControllerReportsTheStoppedGoalEnded)
   ASSERT_TRUE(robot_->followJoints()->waitForGoals(fj_before + 1, kWait));
   EXPECT_EQ(robot_->followJoints()->received().back().outcome, "canceled");
   robot_->followJoints()->setScript(ActionScript());
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(waitUntil([] { return MoveGroupMasterTestAccess::stopsUnconfirmed(*master_) == 0; }));
   const auto here = robot_->arm()->positions();
   const auto after = sendGoal<Execute>(execute_, executeGoal(line(here, shifted(here, -0.1), 1.0, 3))).finish();
   ASSERT_TRUE(after.result);
   EXPECT_EQ(after.code, rclcpp_action::ResultCode::SUCCEEDED) << after.result->message;
   EXPECT_LT(robot_->arm()->largestCommandedStep(), kJump) << "the arm jumped";
+}
+
+// A controller that lost a goal it was asked to stop (a restart) never
+// reports its end: once the arm has stood still for the rest time, the node
+// lets the goal go (with an error naming it) and motions are sent again.
+TEST_F(MotionQueue, AStopTheControllerNeverConfirmsEndsOnceTheArmRests)
+{
+  MoveGroupMasterTestAccess::setArmRestTime(*master_, std::chrono::hours(1));
+  struct RestoreRestTime
+  {
+    ~RestoreRestTime() { MoveGroupMasterTestAccess::setArmRestTime(*master_, zek_master::kArmRestRelease); }
+  } restore;
+  ActionScript lost;
+  lost.hold_cancel = true;  // halts the arm, never reports the end
+  robot_->followJoints()->setScript(lost);
+  const size_t fj_before = fjGoals();
+  auto first = startLongMotion(shifted(home(), 0.6));
+  ASSERT_TRUE(first.handle);
+  execute_->async_cancel_goal(first.handle);
+  const auto canceled = first.finish();
+  ASSERT_TRUE(canceled.result);
+  EXPECT_TRUE(contains(canceled.result->message, "controller did not confirm")) << canceled.result->message;
+  ASSERT_EQ(MoveGroupMasterTestAccess::stopsUnconfirmed(*master_), 1u);
+
+  MoveGroupMasterTestAccess::setArmRestTime(*master_, 1s);
+  ASSERT_TRUE(waitUntil([] { return MoveGroupMasterTestAccess::stopsUnconfirmed(*master_) == 0; }))
+      << "the arm stays busy for ever";
+  EXPECT_EQ(robot_->followJoints()->received().at(fj_before).outcome, "") << "the controller did report the end";
+  robot_->followJoints()->setScript(ActionScript());
+  robot_->releaseHeldGoals();
+  ASSERT_TRUE(robot_->followJoints()->waitForGoals(fj_before + 1, kWait));
+  const auto here = robot_->arm()->positions();
+  const auto after = sendGoal<Execute>(execute_, executeGoal(line(here, shifted(here, -0.1), 1.0, 3))).finish();
+  ASSERT_TRUE(after.result);
+  EXPECT_EQ(after.code, rclcpp_action::ResultCode::SUCCEEDED) << after.result->message;
 }

@@ -44,6 +44,7 @@ struct MoveGroupMasterTestAccess
     node.stopping_goal_bodies_ = true;
   }
   static std::mutex& executionMutex(MoveGroupMaster& node) { return node.execution_mutex_; }
+  static size_t armWaiters(MoveGroupMaster& node) { return node.execution_turns_->waiting(); }
   static size_t executorThreads(MoveGroupMaster& node)
   {
     const auto executor = std::dynamic_pointer_cast<rclcpp::executors::MultiThreadedExecutor>(node.executor_);
@@ -210,7 +211,12 @@ TEST_F(MotionStop, CancelReachesTheArmWhileServiceCallsRunAndWait)
                                       robot_->followJoints()->waitForGoals(sent_before + 1, kWait) :
                                       robot_->followJointTrajectory()->waitForGoals(sent_before + 1, kWait);
     const auto stop_took = std::chrono::steady_clock::now() - cancel_at;
+    // The stop came while the first call still ran and the second waited
+    // (else this run did not test what it is for).
+    const bool calls_ran_on = running.wait_for(0s) != std::future_status::ready &&
+                              waiting.wait_for(0s) != std::future_status::ready;
     ASSERT_TRUE(controller_ended);
+    ASSERT_TRUE(calls_ran_on) << "a validation call ended before the stop: nothing was tested against it";
     const std::string outcome = mode == "follow_joints" ?
                                     robot_->followJoints()->received().at(sent_before).outcome :
                                     robot_->followJointTrajectory()->received().at(sent_before).outcome;
@@ -223,9 +229,6 @@ TEST_F(MotionStop, CancelReachesTheArmWhileServiceCallsRunAndWait)
     const auto wrapped = result_future.get();
     EXPECT_EQ(wrapped.code, rclcpp_action::ResultCode::CANCELED);
     EXPECT_EQ(wrapped.result->result_code_name, "CANCELED");
-    // All of it happened while the first call was still running.
-    EXPECT_NE(running.wait_for(0s), std::future_status::ready);
-    EXPECT_NE(waiting.wait_for(0s), std::future_status::ready);
 
     master_->teardown();
     master_.reset();
@@ -303,6 +306,46 @@ TEST_F(MotionStop, AStoppingNodeAbortsItsWaitingGoalAndRefusesNewOnes)
   EXPECT_EQ(robot_->followJointTrajectory()->received().size(), sent_before);
   EXPECT_EQ(robot_->followJoints()->received().size(), fj_before);
   EXPECT_TRUE(armStill());
+}
+
+// A stopping node ends an ExecuteJointTrajectory goal that waits for the arm
+// as it ends the other actions' goals: aborted, "node stopping", no cancel
+// code (no client asked for one), on either controller interface.
+TEST_F(MotionStop, AStoppingNodeEndsAnExecutionWaitingForTheArm)
+{
+  for (const std::string mode : { "follow_joints", "follow_joint_trajectory" })
+  {
+    SCOPED_TRACE(mode);
+    startMaster({ rclcpp::Parameter("execute_joint_trajectory.execution_mode", mode) });
+    const size_t fj_before = robot_->followJoints()->received().size();
+    const size_t fjt_before = robot_->followJointTrajectory()->received().size();
+    std::unique_lock<std::mutex> arm(MoveGroupMasterTestAccess::executionMutex(*master_));
+    Execute::Goal goal;
+    goal.trajectory.joint_trajectory = motion(3, 1.0, 0.2);
+    auto goal_future = execute_->async_send_goal(goal);
+    ASSERT_EQ(goal_future.wait_for(kWait), std::future_status::ready);
+    const auto handle = goal_future.get();
+    ASSERT_TRUE(handle);
+    auto result = execute_->async_get_result(handle);
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (MoveGroupMasterTestAccess::armWaiters(*master_) == 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(2ms);
+    ASSERT_EQ(MoveGroupMasterTestAccess::armWaiters(*master_), 1u) << "the goal never waited for the arm";
+
+    MoveGroupMasterTestAccess::markStopping(*master_);
+    ASSERT_EQ(result.wait_for(kWait), std::future_status::ready) << "the stopping node left its goal running";
+    arm.unlock();
+    const auto wrapped = result.get();
+    EXPECT_EQ(wrapped.code, rclcpp_action::ResultCode::ABORTED);
+    EXPECT_EQ(wrapped.result->message, "node stopping; goal ended before execution");
+    EXPECT_EQ(wrapped.result->result_code, 0);
+    EXPECT_EQ(wrapped.result->result_code_name, "UNKNOWN");
+    EXPECT_FALSE(wrapped.result->success);
+    EXPECT_EQ(robot_->followJoints()->received().size(), fj_before);
+    EXPECT_EQ(robot_->followJointTrajectory()->received().size(), fjt_before);
+    master_->teardown();
+    master_.reset();
+  }
 }
 
 // Whatever an accepted goal's body does, the goal ends: a body that is never

@@ -37,6 +37,7 @@ struct MoveGroupMasterTestAccess
   {
     node.movj_defaults_.pre_execution_path_verify = on;
   }
+  static std::vector<double> monitoredJoints(MoveGroupMaster& node) { return node.monitor_->getCurrentJointValues(); }
   static bool sceneHolds(MoveGroupMaster& node, const std::string& id)
   {
     const auto scene = node.monitor_->getPlanningSceneCopy();
@@ -164,6 +165,22 @@ protected:
     return out;
   }
 
+  /// Waits until the node sees the arm at START (set by the test).
+  static void seenAtStart()
+  {
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    const auto off = [] {
+      const auto q = MoveGroupMasterTestAccess::monitoredJoints(*master_);
+      double d = q.size() == arm_scene::START.size() ? 0.0 : 1.0;
+      for (size_t j = 0; j < q.size() && j < arm_scene::START.size(); ++j)
+        d = std::max(d, std::abs(q[j] - arm_scene::START[j]));
+      return d;
+    };
+    while (off() > 1e-9 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_LE(off(), 1e-9) << "the node never saw the arm at START";
+  }
+
   static bool armStill()
   {
     const auto before = g_peers->robot->arm()->positions();
@@ -195,7 +212,7 @@ TEST_F(MoveJPlanning, PlansAroundTheBlockerAndEndsAtTheTarget)
     SCOPED_TRACE(profile);
     g_peers->robot->arm()->setPositions(arm_scene::START);
     const size_t sent_before = g_peers->robot->followJointTrajectory()->received().size();
-    std::this_thread::sleep_for(600ms);  // a fresh joint state of the resting arm
+    seenAtStart();
     const auto result = moveJ(arm_scene::GOAL, profile);
     ASSERT_TRUE(result);
     ASSERT_TRUE(result->success) << result->message << " " << result->debug_json;
@@ -244,7 +261,7 @@ TEST_F(MoveJPlanning, PlansAroundTheBlockerAndEndsAtTheTarget)
 // sent) ends the goal canceled and leaves the arm standing.
 TEST_F(MoveJPlanning, CancelDuringPlanningEndsCanceledAndTheArmStands)
 {
-  std::this_thread::sleep_for(600ms);
+  seenAtStart();
   const auto planning = sendUntilStage("planning", "");
   ASSERT_TRUE(planning.handle);
   client_->async_cancel_goal(planning.handle);
@@ -265,7 +282,7 @@ TEST_F(MoveJPlanning, CancelDuringPlanningEndsCanceledAndTheArmStands)
 // controller never hears of it.
 TEST_F(MoveJPlanning, CanceledWhileWaitingForTheArmNeverReachesTheController)
 {
-  std::this_thread::sleep_for(600ms);  // a fresh joint state of the resting arm
+  seenAtStart();
   const size_t sent_before = g_peers->robot->followJointTrajectory()->received().size();
   std::unique_lock<std::mutex> arm(MoveGroupMasterTestAccess::executionMutex(*master_));
   const auto held = sendUntilStage("executing_controller_goal", "normal");
@@ -298,7 +315,7 @@ TEST_F(MoveJPlanning, PreSendCheckStopsAPathTheSceneNowBlocks)
     SCOPED_TRACE(check ? "check on" : "check off");
     g_peers->robot->arm()->setPositions(arm_scene::START);
     MoveGroupMasterTestAccess::setPreExecutionVerify(*master_, check);
-    std::this_thread::sleep_for(600ms);
+    seenAtStart();
     const size_t sent_before = g_peers->robot->followJointTrajectory()->received().size();
     std::unique_lock<std::mutex> arm(MoveGroupMasterTestAccess::executionMutex(*master_));
     const auto held = sendUntilStage("executing_controller_goal", "normal");

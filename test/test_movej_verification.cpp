@@ -197,6 +197,57 @@ TEST_F(MoveJVerification, SamplesTheMotionTheControllerInterpolates)
   EXPECT_EQ(out.samples, 1 + 3);
 }
 
+// The curve follows the segment's own duration T: velocities scale by T,
+// accelerations by T squared. Joint 1 starts and ends at p below its bound,
+// leaving at V0 with accelerations A0 and A1 (at rest at the end); with a
+// step of 0.1 rad and V0 T = 0.3 rad the samples sit at u = 1/3, 2/3 and 1.
+// At u = 1/3 the cubic bulges by 4/27 T V0, the quintic by 48/243 T V0 +
+// 4/243 T^2 A0 + 2/243 T^2 A1 (at u = 2/3: 18/243 T V0 + 2/243 T^2 A0 +
+// 4/243 T^2 A1). Each margin below lies between the correct bulge and the
+// one a curve that left T out (or took T for T squared) would give.
+TEST_F(MoveJVerification, TheCurveScalesWithTheSegmentDuration)
+{
+  struct Case
+  {
+    const char* what;
+    double T, v0, a0, a1;
+    bool accelerations;
+    double margin;
+    bool ok;
+    int samples;
+  };
+  const std::vector<Case> cases{
+    // 0.0444 rad at u = 1/3; without T 0.0222.
+    { "cubic over 2 s", 2.0, 0.15, 0, 0, false, 0.03, false, 1 },
+    // 0.0444 rad; without T 0.0889.
+    { "cubic over 0.5 s", 0.5, 0.6, 0, 0, false, 0.06, true, 1 + 3 },
+    // 0.0593 + 0.0658 = 0.1251 rad; T left out anywhere: at most 0.0954.
+    { "quintic over 2 s, leaving with an acceleration", 2.0, 0.15, 1.0, 0, true, 0.11, false, 1 },
+    { "the same further from the bound", 2.0, 0.15, 1.0, 0, true, 0.13, true, 1 + 3 },
+    // 0.0593 + 0.0165 = 0.0757 rad; T squared left out: 0.1251.
+    { "quintic over 0.5 s, leaving with an acceleration", 0.5, 0.6, 4.0, 0, true, 0.09, true, 1 + 3 },
+    // At u = 2/3: 0.0222 + 0.1975 = 0.2197 rad (u = 1/3: 0.158); T squared left out: 0.0716.
+    { "quintic over 2 s, arriving with an acceleration", 2.0, 0.15, 0, 3.0, true, 0.2, false, 1 + 1 },
+  };
+  for (const auto& c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    const double p = kJoint1Upper - c.margin;
+    auto t = path({ point(joint1(p), 0.0), point(joint1(p), c.T) });
+    t.points[0].velocities = joint1(c.v0);
+    t.points[1].velocities = kHome;
+    if (c.accelerations)
+    {
+      t.points[0].accelerations = joint1(c.a0);
+      t.points[1].accelerations = joint1(c.a1);
+    }
+    const auto out = verify(t, 0.1);
+    EXPECT_EQ(out.ok, c.ok) << out.message;
+    EXPECT_EQ(out.samples, c.samples);
+    EXPECT_EQ(out.message, c.ok ? "untouched" : "trajectory sample is outside model bounds at segment 1");
+  }
+}
+
 // A segment is sampled at least as densely as its faster end point moves
 // over its duration, not only as its end points differ.
 TEST_F(MoveJVerification, TheSampleCountFollowsTheSpeedTimesTheDuration)

@@ -705,7 +705,7 @@ private:
     ParallelPlanner::PlanningResult & selected, unsigned long & selected_index, std::string & message,
     std::string & trace, const std::string & planning_mode, ParallelPlanner::BatchStats * stats,
     std::vector<ParallelPlanner::PlanningResult> * all_results,
-    std::vector<ParallelPlanner::PlanningResult> * winners);
+    std::vector<ParallelPlanner::PlanningResult> * winners, const std::function<bool()> & is_canceled = nullptr);
 
   void _callback_parallel_plan_to_candidates(
     const std::shared_ptr<ParallelPlanToCandidates::Request> request,

@@ -42,6 +42,7 @@
 // out live shared objects that their callers use without these locks.
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -168,6 +169,10 @@ public:
   geometry_msgs::msg::Pose getEndEffectorPose();
   geometry_msgs::msg::PoseStamped getEndEffectorPoseStamped();
   rclcpp::Time getLastJointStateStamp();
+  /// When (steady clock) the last valid joint state was applied; the clock's
+  /// epoch before the first one. Judges freshness whatever the publisher's
+  /// clock says, and never waits.
+  std::chrono::steady_clock::time_point getLastJointStateReceivedTime() const;
   /// True once no joint moved by more than state_source.motion_eps_rad for
   /// state_source.settle_time_sec.
   bool isStationary();
@@ -218,6 +223,8 @@ private:
   rclcpp::Publisher<std_msgs::msg::Float64>::SharedPtr end_pose_bias_pub_;
   std::vector<double> current_joint_values_;
   rclcpp::Time last_joint_state_stamp_;
+  /// Steady-clock nanoseconds of the last applied joint state (0: none yet).
+  std::atomic<int64_t> last_joint_state_received_ns_{0};
   geometry_msgs::msg::Pose end_effector_pose_;
   std::vector<std::string> joint_names_;
   std::string joint_states_topic_;

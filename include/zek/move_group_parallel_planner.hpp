@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <future>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -254,6 +255,14 @@ public:
   RankedResults planToJointTargetsRanked(const std::vector<std::vector<double>>& targets,
                                          const LossWeights& weights, const PlannerConfig& config,
                                          const GoalConstraintConfig& constraints, std::string* trace);
+  /// The same for a caller that may give up: `is_canceled` (may be empty,
+  /// called from several threads) is looked at while the call waits for an
+  /// earlier batch to end, and before each attempt of its own batch. A call
+  /// that gives up before its batch began returns no results.
+  RankedResults planToJointTargetsRanked(const std::vector<std::vector<double>>& targets,
+                                         const LossWeights* weights, const PlannerConfig& config,
+                                         const GoalConstraintConfig& constraints, std::string* trace,
+                                         const std::function<bool()>& is_canceled);
 
   /// Every attempt of the batch (not ranked); `stats` receives the batch
   /// statistics when not null.
@@ -322,7 +331,8 @@ protected:
                                               const GoalConstraintConfig& constraints, std::string* trace);
   RankedResults _planToJointTargetsInternal(const std::vector<std::vector<double>>& targets,
                                             const LossWeights& weights, const PlannerConfig& config,
-                                            const GoalConstraintConfig& constraints, std::string* trace);
+                                            const GoalConstraintConfig& constraints, std::string* trace,
+                                            const std::function<bool()>& is_canceled = nullptr);
   std::vector<PlanningTask> _buildCandidatePlanningTasks(const std::vector<geometry_msgs::msg::Pose>& targets,
                                                          const moveit::core::RobotState& state,
                                                          std::shared_ptr<planning_scene::PlanningScene> scene,
@@ -373,7 +383,7 @@ protected:
   std::vector<std::thread> worker_threads_;
   std::atomic<bool> stop_requested_{ false };
   std::atomic<uint64_t> batch_counter_{ 0 };
-  std::mutex batch_mutex_;
+  std::timed_mutex batch_mutex_;
   std::vector<ThreadResource> thread_resources_;
   std::mutex pool_mutex_;
   std::shared_ptr<const moveit::core::RobotModel> robot_model_;
