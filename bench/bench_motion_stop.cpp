@@ -2,15 +2,24 @@
 // an ExecuteJointTrajectory goal (FollowJoints backend) to the simulated
 // controller ending that goal, the arm halted. Measured with the node idle
 // (service=0) and with a validation call holding the node's service group
-// for the whole span (service=1). Machine load (/proc/loadavg) is reported
-// beside the figures.
+// for the whole span (service=1).
+//
+// A joint move that waits to plan again behind a long planning batch (the
+// batch lock held by the benchmark): its cancel-to-end time, and how long a
+// motion queued behind it takes to reach the controller (it must not wait
+// for the batch). Machine load (/proc/loadavg) is reported beside the
+// figures.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <future>
+#include <functional>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,12 +30,32 @@
 #include "log_capture.hpp"
 #include "rclcpp/rclcpp.hpp"
 #include "rclcpp_action/rclcpp_action.hpp"
+#include "wait_until.hpp"
 #include "work_cell_peers.hpp"
 #include "zek/move_group_master.hpp"
+#include "zek/move_group_monitor.hpp"
+#include "zek/move_group_parallel_planner.hpp"
 
 using namespace std::chrono_literals;
 using Execute = MoveGroupMaster::ExecuteJointTrajectory;
 using Validate = MoveGroupMaster::ValidateLink6PoseCandidates;
+using MoveJ = MoveGroupMaster::MoveJWithObstacle;
+
+// The arm held as another motion holds it, the planner's batch lock held as
+// a long batch holds it, and what the node sees of the arm and its queue.
+struct ParallelPlannerTestAccess
+{
+  static std::timed_mutex& batch(ParallelPlanner& planner) { return planner.batch_mutex_; }
+};
+struct MoveGroupMasterTestAccess
+{
+  static std::mutex& executionMutex(MoveGroupMaster& node) { return node.execution_mutex_; }
+  static std::timed_mutex& planningBatch(MoveGroupMaster& node)
+  {
+    return ParallelPlannerTestAccess::batch(*node.parallel_planner_);
+  }
+  static std::vector<double> monitoredJoints(MoveGroupMaster& node) { return node.monitor_->getCurrentJointValues(); }
+};
 
 namespace
 {
@@ -36,12 +65,15 @@ constexpr double kServiceSeconds = 2.5;
 // What the node logs as a validation call starts.
 const std::string kValidationLine = "Service Call: validate_link6_pose_candidates";
 
-work_cell::ArmPeers& world()
+work_cell::Peers& world()
 {
-  static work_cell::ArmPeers w = [] {
+  static work_cell::Peers w = [] {
     rclcpp::init(0, nullptr);
     log_capture::install("p_p");
-    return work_cell::ArmPeers("bench_motion_stop_client", {}, "/bench");
+    // With the obstacle cloud (far behind the arm): joint moves plan only
+    // once the node's scene holds its octomap.
+    return work_cell::Peers("bench_motion_stop_client", joint_motion::home(), Eigen::Vector3d(-0.8, 0.8, 0.1),
+                            "/bench");
   }();
   return w;
 }
@@ -148,4 +180,124 @@ BENCHMARK(BM_CancelToStop)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(10);
+
+
+void BM_MoveJWaitingForABatch(benchmark::State& state)
+{
+  auto& w = world();
+  auto master = std::make_shared<MoveGroupMaster>("xm_group", rclcpp::NodeOptions().parameter_overrides(w.params));
+  master->_initialize();
+  master->run();
+  auto movej = rclcpp_action::create_client<MoveJ>(w.client, "/zek/movj_with_obstacle_action");
+  auto execute = rclcpp_action::create_client<Execute>(w.client, "/zek/execute_joint_trajectory_action");
+  if (!movej->wait_for_action_server(20s) || !execute->wait_for_action_server(20s))
+  {
+    state.SkipWithError("node interfaces not found");
+    master->teardown();
+    return;
+  }
+  const std::vector<double> target{ 0.3, -0.2, 0.8, 0.0, 0.5, 0.0 };
+  auto moved = kHome;
+  moved[0] += 0.2;
+  const auto seen = [&](const std::vector<double>& q) {
+    return test_wait::until(
+        [&] { return maxDiff(MoveGroupMasterTestAccess::monitoredJoints(*master), q) < 1e-9; }, 60s);
+  };
+  double queued_ms = 0.0;
+  int iterations = 0;
+  for (auto _ : state)
+  {
+    w.robot->arm()->setPositions(kHome);
+    if (!seen(kHome))
+    {
+      state.SkipWithError("the node never saw the arm at home");
+      break;
+    }
+    // The joint move plans (the scene's octomap may still be on its way:
+    // retried), then waits while another motion holds the arm.
+    std::unique_lock<std::mutex> arm(MoveGroupMasterTestAccess::executionMutex(*master));
+    rclcpp_action::ClientGoalHandle<MoveJ>::SharedPtr handle;
+    std::shared_future<rclcpp_action::ClientGoalHandle<MoveJ>::WrappedResult> result;
+    for (int attempt = 0; attempt < 100 && !handle; ++attempt)
+    {
+      auto waiting = std::make_shared<std::promise<void>>();
+      auto once = std::make_shared<std::atomic<bool>>(false);
+      rclcpp_action::Client<MoveJ>::SendGoalOptions options;
+      options.feedback_callback = [waiting, once](auto, const std::shared_ptr<const MoveJ::Feedback> f) {
+        if (f->stage == "executing_controller_goal" && !once->exchange(true))
+          waiting->set_value();
+      };
+      MoveJ::Goal goal;
+      goal.joint_names = w.robot->arm()->jointNames();
+      goal.target_positions_rad = target;
+      auto sent = movej->async_send_goal(goal, options);
+      if (sent.wait_for(60s) != std::future_status::ready || !sent.get())
+        break;
+      auto h = sent.get();
+      auto r = movej->async_get_result(h);
+      auto waiting_future = waiting->get_future();
+      while (waiting_future.wait_for(10ms) != std::future_status::ready && r.wait_for(0s) != std::future_status::ready)
+        continue;
+      if (waiting_future.wait_for(0s) == std::future_status::ready)
+      {
+        handle = h;
+        result = r;
+      }
+      else
+      {
+        std::this_thread::sleep_for(300ms);  // the octomap is not in the scene yet
+      }
+    }
+    if (!handle)
+    {
+      state.SkipWithError("no joint move could be planned");
+      break;
+    }
+    // The other motion moved the arm; a long batch of someone else's starts.
+    w.robot->arm()->setPositions(moved);
+    if (!seen(moved))
+    {
+      state.SkipWithError("the node never saw the arm moved");
+      break;
+    }
+    std::unique_lock<std::timed_mutex> batch(MoveGroupMasterTestAccess::planningBatch(*master));
+    arm.unlock();
+
+    // A motion queued behind the joint move, from where the arm is.
+    const size_t before = w.robot->followJoints()->received().size();
+    Execute::Goal next;
+    next.trajectory.joint_trajectory = joint_motion::sweep(w.robot->arm()->jointNames(), 3, 0.5, 0.1);
+    for (auto& p : next.trajectory.joint_trajectory.points)
+      p.positions[0] += 0.2;
+    const auto queued_at = std::chrono::steady_clock::now();
+    auto next_sent = execute->async_send_goal(next);
+    const bool reached = w.robot->followJoints()->waitForGoals(before + 1, 30s, false);
+    queued_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - queued_at).count();
+    if (!reached)
+    {
+      state.SkipWithError("the queued motion waited for the batch");
+      break;
+    }
+    if (next_sent.wait_for(60s) == std::future_status::ready && next_sent.get())
+      execute->async_get_result(next_sent.get()).wait_for(60s);
+
+    const auto cancel_at = std::chrono::steady_clock::now();
+    movej->async_cancel_goal(handle);
+    const bool ended = result.wait_for(30s) == std::future_status::ready;
+    const auto took = std::chrono::steady_clock::now() - cancel_at;
+    batch.unlock();
+    if (!ended || result.get().code != rclcpp_action::ResultCode::CANCELED)
+    {
+      state.SkipWithError("the joint move did not end canceled while the batch ran");
+      break;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(took).count());
+    ++iterations;
+  }
+  if (iterations > 0)
+    state.counters["queued_goal_to_controller_ms"] = queued_ms / iterations;
+  addLoad(state);
+  master->teardown();
+}
+BENCHMARK(BM_MoveJWaitingForABatch)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 }  // namespace

@@ -1430,11 +1430,13 @@ bool MoveGroupMaster::_planMoveJWithObstacle(
     return fail("canceled during request validation");
   }
 
-  const rclcpp::Time stamp = monitor_->getLastJointStateStamp();
-  if (stamp.nanoseconds() == 0) {
+  // The age of what the node knows of the arm: since it received the last
+  // joint state, on its steady clock (a driver's clock offset says nothing).
+  const auto received = monitor_->getLastJointStateReceivedTime();
+  if (received == Clock::time_point()) {
     return fail("no valid /joint_states received");
   }
-  const double age = (now() - stamp).seconds();
+  const double age = std::chrono::duration<double>(Clock::now() - received).count();
   result.debug["state_age_sec"] = age;
   if (movj_defaults_.max_start_state_age_sec > 0.0 && age > movj_defaults_.max_start_state_age_sec) {
     return fail("latest /joint_states is stale: age=" + formatFixed(age, 3) + "s");

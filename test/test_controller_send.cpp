@@ -22,6 +22,7 @@
 
 #include "controller_send.hpp"
 #include "joint_motion.hpp"
+#include "wait_until.hpp"
 
 using namespace std::chrono_literals;
 using zek_master::SendLimits;
@@ -35,17 +36,9 @@ constexpr auto kWait = 30s;  // generous: only a hang should ever reach it
 
 using joint_motion::maxDiff;
 
-/// Waits (bounded by kWait) until `done` holds.
 bool waitFor(const std::function<bool()>& done)
 {
-  const auto deadline = std::chrono::steady_clock::now() + kWait;
-  while (!done())
-  {
-    if (std::chrono::steady_clock::now() >= deadline)
-      return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
+  return test_wait::until(done, kWait);
 }
 
 }  // namespace

@@ -22,9 +22,11 @@
 #include <zek_sim/simulated_robot.hpp>
 
 #include "arm_master_fixture.hpp"
+#include "controller_send.hpp"
 #include "joint_motion.hpp"
 #include "move_group_master_force.hpp"
 #include "stage_sequence.hpp"
+#include "wait_until.hpp"
 #include "moveit_msgs/msg/display_trajectory.hpp"
 #include "rclcpp/rclcpp.hpp"
 #include "sensor_msgs/msg/joint_state.hpp"
@@ -42,6 +44,7 @@ using Smooth = MoveGroupMaster::SmoothJointTrajectory;
 struct MoveGroupMasterTestAccess
 {
   static size_t armWaiters(MoveGroupMaster& node) { return node.execution_turns_->waiting(); }
+  static std::vector<double> monitoredJoints(MoveGroupMaster& node) { return node.monitor_->getCurrentJointValues(); }
   static std::chrono::steady_clock::time_point lastJointStateReceived(MoveGroupMaster& node)
   {
     return node.monitor_->getLastJointStateReceivedTime();
@@ -107,17 +110,9 @@ struct StageLog
   }
 };
 
-/// Waits (bounded by kWait) until `done` holds.
 bool waitUntil(const std::function<bool()>& done)
 {
-  const auto deadline = std::chrono::steady_clock::now() + kWait;
-  while (!done())
-  {
-    if (std::chrono::steady_clock::now() >= deadline)
-      return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
+  return test_wait::until(done, kWait);
 }
 }  // namespace
 
@@ -860,7 +855,7 @@ TEST_F(MoveJWithObstacleTest, ADriverClockOffsetNeitherRefusesNorPassesStaleStat
 {
   // The node listens to a joint-state source of the test's own, which
   // reports the simulated arm with stamps offset from the node's clock.
-  std::atomic<int64_t> offset_ns{ 0 };
+  std::atomic<int64_t> offset_ns{ static_cast<int64_t>(-1.5e9) };
   std::atomic<bool> publishing{ true };
   std::atomic<bool> done{ false };
   auto publisher = client_->create_publisher<sensor_msgs::msg::JointState>("/offset_joint_states", 10);
@@ -895,7 +890,9 @@ TEST_F(MoveJWithObstacleTest, ADriverClockOffsetNeitherRefusesNorPassesStaleStat
     double offset_sec;
     bool states_stop;
   };
-  for (const auto& c : { Case{ -0.3, false }, Case{ -0.7, false }, Case{ -1.2, false }, Case{ 2.0, true } })
+  // The offset only grows from case to case: the driver's stamps never step
+  // back, whatever the node makes of a clock that does.
+  for (const auto& c : { Case{ -1.2, false }, Case{ -0.7, false }, Case{ -0.3, false }, Case{ 2.0, true } })
   {
     SCOPED_TRACE("driver clock offset " + std::to_string(c.offset_sec) + " s" + (c.states_stop ? ", stopped" : ""));
     robot_->arm()->setPositions(home());
@@ -910,6 +907,11 @@ TEST_F(MoveJWithObstacleTest, ADriverClockOffsetNeitherRefusesNorPassesStaleStat
     }
     const size_t before = fj()->received().size();
     const auto moved = run(motion(4, 0.5, 0.1));
+    // A target where the node sees the arm: nothing to plan.
+    if (!c.states_stop)
+      ASSERT_TRUE(waitUntil([this] {
+        return maxDiff(MoveGroupMasterTestAccess::monitoredJoints(*master_), robot_->arm()->positions()) < 1e-9;
+      }));
     const auto at_target = moveJ(target(robot_->arm()->positions()));
     ASSERT_TRUE(moved.accepted && at_target.accepted);
     if (!c.states_stop)

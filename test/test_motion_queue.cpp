@@ -27,6 +27,7 @@
 
 #include "controller_send.hpp"
 #include "joint_motion.hpp"
+#include "wait_until.hpp"
 #include "rclcpp/rclcpp.hpp"
 #include "rclcpp_action/rclcpp_action.hpp"
 #include "work_cell_peers.hpp"
@@ -311,17 +312,31 @@ protected:
 
   static size_t armWaiters() { return MoveGroupMasterTestAccess::armWaiters(*master_); }
 
-  /// Waits (bounded by kWait) until `done` holds.
-  static bool waitUntil(const std::function<bool()>& done)
+  static bool waitUntil(const std::function<bool()>& done) { return test_wait::until(done, kWait); }
+
+  /// The node's arm rest time for one test; the node's own again after it.
+  struct ArmRestTime
   {
-    const auto until = Clock::now() + kWait;
-    while (!done())
-    {
-      if (Clock::now() >= until)
-        return false;
-      std::this_thread::sleep_for(2ms);
-    }
-    return true;
+    explicit ArmRestTime(std::chrono::nanoseconds rest) { MoveGroupMasterTestAccess::setArmRestTime(*master_, rest); }
+    ~ArmRestTime() { MoveGroupMasterTestAccess::setArmRestTime(*master_, zek_master::kArmRestRelease); }
+  };
+
+  /// Sends `goal`, cancels it once it waits for the arm; its result code
+  /// and error code.
+  template <typename ActionT>
+  static std::pair<rclcpp_action::ResultCode, int32_t> cancelWhileWaiting(
+      const typename rclcpp_action::Client<ActionT>::SharedPtr& client, const typename ActionT::Goal& goal,
+      const std::string& stage)
+  {
+    auto second = sendGoal<ActionT>(client, goal);
+    EXPECT_TRUE(second.handle);
+    EXPECT_TRUE(second.handle && second.waitForStage(stage));
+    EXPECT_TRUE(waitUntil([] { return armWaiters() == 1; })) << "the goal never waited for the arm";
+    if (second.handle)
+      client->async_cancel_goal(second.handle);
+    const auto result = second.finish();
+    EXPECT_TRUE(result.result);
+    return { result.code, result.result ? result.result->error_code : 0 };
   }
 
   static size_t fjGoals() { return robot_->followJoints()->received().size(); }
@@ -516,18 +531,6 @@ TEST_F(MotionQueue, WaitingGoalsTakeTheArmInTheOrderTheyCame)
 // sent, and keeps the code of a goal whose execution had begun.
 TEST_F(MotionQueue, ACancelWhileWaitingForTheArmKeepsTheExecutionCode)
 {
-  // Sends `goal`, cancels it once it waits for the arm; its code and error code.
-  const auto cancelWhileWaiting = [](const auto& client, const auto& goal, const std::string& stage) {
-    auto second = sendGoal(client, goal);
-    EXPECT_TRUE(second.handle);
-    EXPECT_TRUE(second.handle && second.waitForStage(stage));
-    EXPECT_TRUE(waitUntil([] { return armWaiters() == 1; })) << "the goal never waited for the arm";
-    if (second.handle)
-      client->async_cancel_goal(second.handle);
-    const auto result = second.finish();
-    EXPECT_TRUE(result.result);
-    return std::make_pair(result.code, result.result ? result.result->error_code : 0);
-  };
   for (const std::string kind : { "grasp thrust", "movej" })
   {
     SCOPED_TRACE(kind);
@@ -536,9 +539,9 @@ TEST_F(MotionQueue, ACancelWhileWaitingForTheArmKeepsTheExecutionCode)
     auto first = startHeldMotion(shifted(home(), 0.3));
     ASSERT_TRUE(first.handle);
     const auto [code, error_code] =
-        kind == "grasp thrust" ? cancelWhileWaiting(thrust_, Thrust::Goal(), "executing") :
-                                 cancelWhileWaiting(movej_, movejGoal({ 0.3, -0.2, 0.8, 0.0, 0.5, 0.0 }),
-                                                    "executing_controller_goal");
+        kind == "grasp thrust" ? cancelWhileWaiting<Thrust>(thrust_, Thrust::Goal(), "executing") :
+                                 cancelWhileWaiting<MoveJ>(movej_, movejGoal({ 0.3, -0.2, 0.8, 0.0, 0.5, 0.0 }),
+                                                           "executing_controller_goal");
     EXPECT_FALSE(first.ended()) << "the cancel waited for the other motion";
     letHeldMotionEnd();
     EXPECT_EQ(code, rclcpp_action::ResultCode::CANCELED);
@@ -597,11 +600,7 @@ TEST_F(MotionQueue, NoMotionIsSentUntilTheControllerReportsTheStoppedGoalEnded)
 {
   // Only the controller's report frees the arm here, however long the test
   // takes (the arm halted: its rest would free it too).
-  MoveGroupMasterTestAccess::setArmRestTime(*master_, std::chrono::hours(1));
-  struct RestoreRestTime
-  {
-    ~RestoreRestTime() { MoveGroupMasterTestAccess::setArmRestTime(*master_, zek_master::kArmRestRelease); }
-  } restore;
+  const ArmRestTime rest(std::chrono::hours(1));
   ActionScript slow_stop;
   slow_stop.hold_cancel = true;  // the controller ends the goal when the test says
   robot_->followJoints()->setScript(slow_stop);
@@ -667,11 +666,7 @@ TEST_F(MotionQueue, NoMotionIsSentUntilTheControllerReportsTheStoppedGoalEnded)
 // lets the goal go (with an error naming it) and motions are sent again.
 TEST_F(MotionQueue, AStopTheControllerNeverConfirmsEndsOnceTheArmRests)
 {
-  MoveGroupMasterTestAccess::setArmRestTime(*master_, std::chrono::hours(1));
-  struct RestoreRestTime
-  {
-    ~RestoreRestTime() { MoveGroupMasterTestAccess::setArmRestTime(*master_, zek_master::kArmRestRelease); }
-  } restore;
+  const ArmRestTime rest(std::chrono::hours(1));
   ActionScript lost;
   lost.hold_cancel = true;  // halts the arm, never reports the end
   robot_->followJoints()->setScript(lost);

@@ -21,10 +21,12 @@
 #include <rcutils/logging.h>
 #include <zek_sim/simulated_robot.hpp>
 
+#include "controller_send.hpp"
 #include "joint_motion.hpp"
 #include "log_capture.hpp"
 #include "rclcpp/rclcpp.hpp"
 #include "rclcpp_action/rclcpp_action.hpp"
+#include "wait_until.hpp"
 #include "work_cell_peers.hpp"
 #include "zek/move_group_master.hpp"
 
@@ -327,10 +329,8 @@ TEST_F(MotionStop, AStoppingNodeEndsAnExecutionWaitingForTheArm)
     const auto handle = goal_future.get();
     ASSERT_TRUE(handle);
     auto result = execute_->async_get_result(handle);
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (MoveGroupMasterTestAccess::armWaiters(*master_) == 0 && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(2ms);
-    ASSERT_EQ(MoveGroupMasterTestAccess::armWaiters(*master_), 1u) << "the goal never waited for the arm";
+    ASSERT_TRUE(test_wait::until([this] { return MoveGroupMasterTestAccess::armWaiters(*master_) == 1; }, kWait))
+        << "the goal never waited for the arm";
 
     MoveGroupMasterTestAccess::markStopping(*master_);
     ASSERT_EQ(result.wait_for(kWait), std::future_status::ready) << "the stopping node left its goal running";
