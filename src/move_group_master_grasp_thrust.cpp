@@ -665,9 +665,11 @@ bool MoveGroupMaster::_planGripperGraspThrust(
   const size_t R = N + S;
   double join = start_delay;
   if (M > 0) {
+    const bool retreat_spline = spline && !probe;
     const double needed = zek_master::restToRestJoinSeconds(
-      combined, R - 1, R, std::clamp(spline && !probe ? cfg.rokae_cubic_spline_retreat_velocity_scaling : 1.0,
-      0.001, 1.0), std::clamp(spline ? cfg.rokae_cubic_spline_acceleration_scaling : 1.0, 0.001, 1.0), model);
+      combined, R - 1, R, std::clamp(retreat_spline ? cfg.rokae_cubic_spline_retreat_velocity_scaling : 1.0,
+      0.001, 1.0), std::clamp(retreat_spline ? cfg.rokae_cubic_spline_acceleration_scaling : 1.0, 0.001, 1.0),
+      model);
     const double have = pointSeconds(combined.points[R]) - pointSeconds(combined.points[R - 1]);
     join = std::max(have, needed);
     if (needed > have) {

@@ -534,16 +534,20 @@ TEST_F(GraspThrust, EverySettingPlaysWithinTheJointLimitsFromRestToRest)
     EXPECT_TRUE(timing_test::atRest(c.points.back()));
     const bool timed_as_spline = plan.debug.at("trajectory_timing_mode") == "rokae_cubic_spline";
     const auto clamp = [](double v) { return std::clamp(v, 0.001, 1.0); };
-    const double acceleration = timed_as_spline ? clamp(cfg.rokae_cubic_spline_acceleration_scaling) : 1.0;
-    const double suffix = timed_as_spline ? clamp(cfg.rokae_cubic_spline_suffix_velocity_scaling) : 1.0;
-    const double retreat = timed_as_spline && cfg.retreat_mode == "reverse_suffix" ?
-                               clamp(cfg.rokae_cubic_spline_retreat_velocity_scaling) :
-                               1.0;
-    const auto parts = { std::make_tuple("suffix", 0ul, N, suffix), std::make_tuple("settle", N - 1, R + 1, retreat),
-                         std::make_tuple("retreat", R, P, retreat) };
-    for (const auto& [name, begin, end, scaling] : parts)
+    // The spline's scalings where the spline timed the segment; a probe
+    // retreat keeps its own fixed timing, stretched to the arm's limits.
+    const bool retreat_spline = timed_as_spline && cfg.retreat_mode == "reverse_suffix";
+    const double acceleration = clamp(cfg.rokae_cubic_spline_acceleration_scaling);
+    const double suffix = clamp(cfg.rokae_cubic_spline_suffix_velocity_scaling);
+    const double retreat = clamp(cfg.rokae_cubic_spline_retreat_velocity_scaling);
+    const auto parts = {
+      std::make_tuple("suffix", 0ul, N, timed_as_spline ? suffix : 1.0, timed_as_spline ? acceleration : 1.0),
+      std::make_tuple("settle", N - 1, R + 1, retreat_spline ? retreat : 1.0, retreat_spline ? acceleration : 1.0),
+      std::make_tuple("retreat", R, P, retreat_spline ? retreat : 1.0, retreat_spline ? acceleration : 1.0)
+    };
+    for (const auto& [name, begin, end, scaling, acceleration_scaling] : parts)
     {
-      const auto played = playedWithinModel(c, *model, scaling, acceleration, begin, end);
+      const auto played = playedWithinModel(c, *model, scaling, acceleration_scaling, begin, end);
       EXPECT_LE(played.worst(), 1.0 + 1e-3) << name << ": " << describe(played);
       const std::string mode = std::string(timed_as_spline ? "rokae_cubic_spline" : "manual_linear");
       worst[mode] = std::max(worst[mode], played.worst());
