@@ -1308,10 +1308,15 @@ TEST_F(ForceApproachPlan, AnApproachThatMeetsAnObstacleOnTheWayIsRefusedAfterSam
     }
     waypoints.push_back(q);
   }
-  // A box around link6 halfway, clear of both ends: only states taken on
-  // the way meet it.
-  const auto& middle = waypoints[waypoints.size() / 2];
+  // The workers will answer a detour to that end: the arm swung round the
+  // base first, where a box waits, far from both ends.
+  std::vector<double> middle = waypoints.front();
+  middle[0] -= 0.8;
+  waypoints = { waypoints.front(), middle, waypoints.back() };
   const Eigen::Vector3d at = link6At(middle).translation();
+  const double clearance = std::min((link6At(waypoints.front()).translation() - at).norm(),
+                                    (link6At(waypoints.back()).translation() - at).norm());
+  ASSERT_GT(clearance, 0.3);
   const auto stateFree = [&](const std::vector<double>& q) {
     planning_scene_monitor::LockedPlanningSceneRO scene(peers->move_group->planningSceneMonitor());
     moveit::core::RobotState state(scene->getCurrentState());
@@ -1325,16 +1330,26 @@ TEST_F(ForceApproachPlan, AnApproachThatMeetsAnObstacleOnTheWayIsRefusedAfterSam
     r->id = "on_the_way";
     r->frame_id = "base_link";
     r->shape = "box";
-    r->dimensions = { 0.04, 0.04, 0.04 };
+    r->dimensions = { 0.06, 0.06, 0.06 };
     r->x = at.x();
     r->y = at.y();
     r->z = at.z();
     const auto response = peers->cell->call<UpdateBox>("/zek/update_collision_box", r);
     return response && response->success;
   };
+  const bool front_free = stateFree(waypoints.front());
+  const bool back_free = stateFree(waypoints.back());
+  ASSERT_TRUE(stateFree(middle));
   ASSERT_TRUE(updateBox(true));
-  ASSERT_TRUE(stateFree(waypoints.front()));
-  ASSERT_TRUE(stateFree(waypoints.back()));
+  struct RemoveBox
+  {
+    std::function<bool(bool)> update;
+    ~RemoveBox() { update(false); }
+  } remove_box{ updateBox };
+  // The box leaves both ends as they were and stands in the way: only states
+  // taken on the way meet it.
+  ASSERT_EQ(stateFree(waypoints.front()), front_free) << "link6 clearance " << clearance << " m";
+  ASSERT_EQ(stateFree(waypoints.back()), back_free) << "link6 clearance " << clearance << " m";
   ASSERT_FALSE(stateFree(middle));
   // The workers answer that path whatever they are asked (and check no
   // path themselves): the node's own check of each approach must find the box.
@@ -1352,7 +1367,6 @@ TEST_F(ForceApproachPlan, AnApproachThatMeetsAnObstacleOnTheWayIsRefusedAfterSam
   const auto p = Access::plan(node(), workSet());
   for (std::size_t i = 0; i < pool.size(); ++i)
     pool[i].pipeline = ompl[i];
-  ASSERT_TRUE(updateBox(false));
 
   const json& r = p.report;
   ASSERT_TRUE(r.contains("approach_failed")) << p.message;
