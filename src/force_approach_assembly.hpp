@@ -147,7 +147,8 @@ ZEK_PUBLIC void appendRetreatPoints(ForceApproachAssembly& assembly, const Force
 /// Times the approach, suffix and retreat in the configured mode, keeps the
 /// suffix no faster than its descent speed, and lays the segments out one
 /// after the other, each join long enough for the joint limits, every segment
-/// boundary at rest. On failure the point list (and its indices) is restored
+/// boundary at rest; then brings each segment within its scaled joint limits
+/// as the controller plays it between the points (fitSegmentToJointLimits). On failure the point list (and its indices) is restored
 /// as it came, then timed with raw_floor (which cannot fail) and laid out the
 /// same way: success stays false and report["fallback"] tells the timing.
 ZEK_PUBLIC ForceApproachTimingResult timeForceApproachSegments(ForceApproachAssembly& assembly,

@@ -52,13 +52,9 @@ const std::vector<double> kApproachEnd{0.4, -0.3, 0.9, 0.3, 0.7, 0.2};
 const std::vector<double> kSuffixStart{0.403, -0.297, 0.896, 0.302, 0.703, 0.201};
 const std::vector<double> kContact{0.43, -0.27, 0.86, 0.32, 0.73, 0.21};
 
-// Approach (with raw times) followed by the force suffix, as the planner hands it over.
-JointTrajectory plannedTrajectory(std::size_t approach_points = 8, std::size_t suffix_points = 11,
-                                  const std::vector<double>& suffix_start = kSuffixStart)
+// Positions with raw times, at rest, as the planner hands them over.
+JointTrajectory asPlanned(const std::vector<std::vector<double>>& positions)
 {
-  auto positions = line(approach_points, kApproachStart, kApproachEnd);
-  const auto suffix = line(suffix_points, suffix_start, kContact);
-  positions.insert(positions.end(), suffix.begin(), suffix.end());
   auto t = makeTrajectory(armJoints(), positions);
   for (std::size_t k = 0; k < t.points.size(); ++k)
   {
@@ -67,6 +63,16 @@ JointTrajectory plannedTrajectory(std::size_t approach_points = 8, std::size_t s
     t.points[k].accelerations.assign(6, 0.0);
   }
   return t;
+}
+
+// Approach followed by the force suffix.
+JointTrajectory plannedTrajectory(std::size_t approach_points = 8, std::size_t suffix_points = 11,
+                                  const std::vector<double>& suffix_start = kSuffixStart)
+{
+  auto positions = line(approach_points, kApproachStart, kApproachEnd);
+  const auto suffix = line(suffix_points, suffix_start, kContact);
+  positions.insert(positions.end(), suffix.begin(), suffix.end());
+  return asPlanned(positions);
 }
 
 double timeOf(const JointTrajectory& t, std::size_t k)
@@ -478,14 +484,7 @@ TEST_F(ForceApproachAssemblyTest, EveryModeStaysWithinTheScaledLimitsAsTheContro
       if (unit(rng) < 0.5)
         suffix.insert(suffix.begin(), suffix.front());  // the start pose again
       positions.insert(positions.end(), suffix.begin(), suffix.end());
-      auto planned = makeTrajectory(armJoints(), positions);
-      for (std::size_t k = 0; k < planned.points.size(); ++k)
-      {
-        planned.points[k].time_from_start = zek_master::secondsToDurationMsg(0.1 * k);
-        planned.points[k].velocities.assign(6, 0.0);
-        planned.points[k].accelerations.assign(6, 0.0);
-      }
-      auto assembly = assemble(planned, approach_points);
+      auto assembly = assemble(asPlanned(positions), approach_points);
       const auto result = zek_master::timeForceApproachSegments(assembly, context_);
       ASSERT_EQ(result.success, mode != "restore") << result.report.dump();
       zek_master::enforceForceApproachMinDt(assembly.trajectory, 7, context_.logger);
