@@ -27,6 +27,8 @@ using trajectory_msgs::msg::JointTrajectory;
 using trajectory_msgs::msg::JointTrajectoryPoint;
 
 constexpr double kDtFloor = 0.02;
+constexpr double kRestToRestPeakSpeed = 1.875;
+constexpr double kRestToRestPeakAcceleration = 6.0;
 constexpr char kPreservePoints[] = "preserve_points";
 constexpr char kRawFloor[] = "raw_floor";
 constexpr char kTotgResample[] = "totg_resample";
@@ -178,10 +180,12 @@ double restToRestJoinSeconds(const JointTrajectory& trajectory, std::size_t from
     double amax = 0.0;
     scaledBounds(*model, trajectory.joint_names[j], velocity_scaling, acceleration_scaling, vmax, amax);
     const double dq = std::fabs(b[j] - a[j]);
+    // Played as a quintic (zero velocities and accelerations at both ends)
+    // the peaks are 1.875 d/T and 5.77 d/T^2; as a cubic 1.5 d/T and 6 d/T^2.
     if (vmax > 1e-9)
-      dt = std::max(dt, 1.5 * dq / vmax);
+      dt = std::max(dt, kRestToRestPeakSpeed * dq / vmax);
     if (amax > 1e-9)
-      dt = std::max(dt, std::sqrt(6.0 * dq / amax));
+      dt = std::max(dt, std::sqrt(kRestToRestPeakAcceleration * dq / amax));
   }
   return dt;
 }
@@ -693,6 +697,23 @@ ForceApproachTimingResult timeForceApproachSegments(ForceApproachAssembly& assem
     zeroPointDynamics(trajectory, index);
   if (A > 0)
     zeroPointDynamics(trajectory, A - 1);
+
+  // Whatever the method wrote, the controller plays a polynomial between the
+  // points: each segment is brought within its scaled limits along it, not
+  // only at its points (a later segment moves by the time added).
+  nlohmann::json fits = nlohmann::json::object();
+  const auto fit = [&](const char* name, std::size_t begin, std::size_t end, double velocity_scaling) {
+    if (begin < end)
+    {
+      const auto limits =
+          trajectoryJointLimits(trajectory, context.model, velocity_scaling, acceleration_scaling, true);
+      fits[name] = fitSegmentToJointLimits(trajectory, begin, end, limits, kDtFloor, true);
+    }
+  };
+  fit("approach", 0, A, position_scaling);
+  fit("suffix", A, S + 1, force_scaling);
+  fit("retreat", E, N, position_scaling);
+  report["played_limits"] = std::move(fits);
 
   RCLCPP_INFO(context.logger,
               "[ForceApproachPick][id=%llu] trajectory timing applied mode=%s: %zu pts total_time=%.3fs "

@@ -99,8 +99,9 @@ ZEK_PUBLIC std::string normalizeForceApproachTimingMode(const std::string& mode,
 ZEK_PUBLIC double clampForceApproachScaling(double value);
 
 /// The time a joint move from rest to rest needs under the scaled bounds of
-/// every joint (a cubic: peak speed 1.5 d/T, peak acceleration 6 d/T^2), at
-/// least 0.02 s. Joints without a bound move at the scaling itself.
+/// every joint, played as a cubic (peaks 1.5 d/T, 6 d/T^2) or as a quintic
+/// with zero accelerations at both ends (1.875 d/T, 5.77 d/T^2), at least
+/// 0.02 s. Joints without a bound move at the scaling itself.
 ZEK_PUBLIC double restToRestJoinSeconds(const trajectory_msgs::msg::JointTrajectory& trajectory, std::size_t from,
                                         std::size_t to, double velocity_scaling, double acceleration_scaling,
                                         const std::shared_ptr<const moveit::core::RobotModel>& model);
@@ -146,7 +147,8 @@ ZEK_PUBLIC void appendRetreatPoints(ForceApproachAssembly& assembly, const Force
 /// Times the approach, suffix and retreat in the configured mode, keeps the
 /// suffix no faster than its descent speed, and lays the segments out one
 /// after the other, each join long enough for the joint limits, every segment
-/// boundary at rest. On failure the point list (and its indices) is restored
+/// boundary at rest; then brings each segment within its scaled joint limits
+/// as the controller plays it between the points (fitSegmentToJointLimits). On failure the point list (and its indices) is restored
 /// as it came, then timed with raw_floor (which cannot fail) and laid out the
 /// same way: success stays false and report["fallback"] tells the timing.
 ZEK_PUBLIC ForceApproachTimingResult timeForceApproachSegments(ForceApproachAssembly& assembly,

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <utility>
 
@@ -251,43 +252,271 @@ nlohmann::json enforceRetreatMinSpacing(JointTrajectory& retreat, double min_dt,
           {"effective_time_sec", lastTime(retreat)}};
 }
 
-nlohmann::json restSegmentEnds(JointTrajectory& segment, const std::shared_ptr<const moveit::core::RobotModel>& model)
+JointLimitVectors trajectoryJointLimits(const JointTrajectory& trajectory,
+                                        const std::shared_ptr<const moveit::core::RobotModel>& model,
+                                        double velocity_scaling, double acceleration_scaling,
+                                        bool unbounded_at_scaling)
 {
-  const std::size_t count = segment.points.size();
-  double first_added = 0.0;
-  double last_added = 0.0;
-  if (count >= 2)
+  JointLimitVectors limits;
+  const std::size_t joints = trajectory.joint_names.size();
+  limits.velocity.assign(joints, 0.0);
+  limits.acceleration.assign(joints, 0.0);
+  for (std::size_t j = 0; model && j < joints; ++j)
   {
-    const auto interval = [&](std::size_t k) {
-      return pointSeconds(segment.points[k + 1]) - pointSeconds(segment.points[k]);
-    };
-    // Full scaling: the thrust's own timing already runs at the joint bounds.
-    const double first_needed = restToRestJoinSeconds(segment, 0, 1, 1.0, 1.0, model);
-    const double first_have = interval(0);
-    if (first_needed > first_have + 1e-9)
+    const auto& bounds = model->getVariableBounds(trajectory.joint_names[j]);
+    const double unbounded_velocity = unbounded_at_scaling ? velocity_scaling : 0.0;
+    const double unbounded_acceleration = unbounded_at_scaling ? acceleration_scaling : 0.0;
+    limits.velocity[j] =
+        bounds.velocity_bounded_ ?
+            boundMagnitude(true, bounds.min_velocity_, bounds.max_velocity_) * velocity_scaling :
+            unbounded_velocity;
+    limits.acceleration[j] =
+        bounds.acceleration_bounded_ ?
+            boundMagnitude(true, bounds.min_acceleration_, bounds.max_acceleration_) * acceleration_scaling :
+            unbounded_acceleration;
+  }
+  return limits;
+}
+
+namespace
+{
+// Samples per interval: the played polynomials are of degree 5 at most, so
+// their speed and acceleration change little between samples; the fit aims
+// a little below each limit for what falls between them.
+constexpr int kPlaySamples = 128;
+constexpr double kFitTarget = 0.99;
+constexpr double kStretchStep = 1.08;
+constexpr int kStretchSteps = 80;
+
+double valueAt(const std::vector<double>& values, std::size_t j)
+{
+  return j < values.size() && std::isfinite(values[j]) ? values[j] : 0.0;
+}
+
+// The played motion of one interval lasting h.
+PlayedPeak intervalPeak(const JointTrajectoryPoint& a, const JointTrajectoryPoint& b, double h,
+                        const JointLimitVectors& limits, std::size_t index)
+{
+  PlayedPeak peak;
+  peak.interval = index;
+  const std::size_t joints = std::min({a.positions.size(), b.positions.size(), limits.velocity.size()});
+  if (!(h > 0.0) || !std::isfinite(h))
+  {
+    peak.velocity_ratio = std::numeric_limits<double>::infinity();
+    peak.acceleration_ratio = std::numeric_limits<double>::infinity();
+    peak.velocity_worst = true;
+    return peak;
+  }
+  const bool quintic = a.accelerations.size() >= joints && b.accelerations.size() >= joints;
+  for (std::size_t j = 0; j < joints; ++j)
+  {
+    const double d = b.positions[j] - a.positions[j];
+    const double v0 = valueAt(a.velocities, j);
+    const double v1 = valueAt(b.velocities, j);
+    double c[6] = {a.positions[j], v0, 0.0, 0.0, 0.0, 0.0};
+    if (quintic)
     {
-      first_added = first_needed - first_have;
-      for (std::size_t k = 1; k < count; ++k)
-        segment.points[k].time_from_start = secondsToDurationMsg(pointSeconds(segment.points[k]) + first_added);
+      const double a0 = valueAt(a.accelerations, j);
+      const double a1 = valueAt(b.accelerations, j);
+      const double h2 = h * h;
+      c[2] = 0.5 * a0;
+      c[3] = (20.0 * d - (8.0 * v1 + 12.0 * v0) * h - (3.0 * a0 - a1) * h2) / (2.0 * h2 * h);
+      c[4] = (-30.0 * d + (14.0 * v1 + 16.0 * v0) * h + (3.0 * a0 - 2.0 * a1) * h2) / (2.0 * h2 * h2);
+      c[5] = (12.0 * d - 6.0 * (v1 + v0) * h - (a0 - a1) * h2) / (2.0 * h2 * h2 * h);
     }
-    const std::size_t last = count - 1;
-    const double last_needed = restToRestJoinSeconds(segment, last - 1, last, 1.0, 1.0, model);
-    const double last_have = interval(last - 1);
-    if (last_needed > last_have + 1e-9)
+    else
     {
-      last_added = last_needed - last_have;
-      segment.points[last].time_from_start = secondsToDurationMsg(pointSeconds(segment.points[last]) + last_added);
-      // The point before keeps the forward difference of its interval.
-      auto& before = segment.points[last - 1];
-      const double scale = last_have > 1e-9 ? last_have / (last_have + last_added) : 0.0;
-      for (double& v : before.velocities)
-        v *= scale;
+      c[2] = (3.0 * d / h - 2.0 * v0 - v1) / h;
+      c[3] = (-2.0 * d / h + v0 + v1) / (h * h);
+    }
+    double fastest = 0.0;
+    double hardest = 0.0;
+    for (int i = 0; i <= kPlaySamples; ++i)
+    {
+      const double t = h * i / kPlaySamples;
+      const double v = c[1] + t * (2.0 * c[2] + t * (3.0 * c[3] + t * (4.0 * c[4] + t * 5.0 * c[5])));
+      const double acc = 2.0 * c[2] + t * (6.0 * c[3] + t * (12.0 * c[4] + t * 20.0 * c[5]));
+      fastest = std::max(fastest, std::fabs(v));
+      hardest = std::max(hardest, std::fabs(acc));
+    }
+    const double vr = limits.velocity[j] > 0.0 ? fastest / limits.velocity[j] : 0.0;
+    const double ar = j < limits.acceleration.size() && limits.acceleration[j] > 0.0 ?
+                          hardest / limits.acceleration[j] :
+                          0.0;
+    if (std::max(vr, ar) > peak.ratio() || !std::isfinite(vr) || !std::isfinite(ar))
+    {
+      peak.joint = j;
+      peak.velocity_worst = vr >= ar;
+    }
+    peak.velocity_ratio = std::max(peak.velocity_ratio, vr);
+    peak.acceleration_ratio = std::max(peak.acceleration_ratio, ar);
+  }
+  return peak;
+}
+
+void keepWorst(PlayedPeak& worst, const PlayedPeak& candidate)
+{
+  const bool worse = candidate.ratio() > worst.ratio();
+  const std::size_t interval = worse ? candidate.interval : worst.interval;
+  const std::size_t joint = worse ? candidate.joint : worst.joint;
+  const bool velocity_worst = worse ? candidate.velocity_worst : worst.velocity_worst;
+  worst.velocity_ratio = std::max(worst.velocity_ratio, candidate.velocity_ratio);
+  worst.acceleration_ratio = std::max(worst.acceleration_ratio, candidate.acceleration_ratio);
+  worst.interval = interval;
+  worst.joint = joint;
+  worst.velocity_worst = velocity_worst;
+}
+
+bool withinTarget(const PlayedPeak& peak)
+{
+  return peak.velocity_ratio <= kFitTarget && peak.acceleration_ratio <= kFitTarget;
+}
+
+nlohmann::json peakJson(const PlayedPeak& peak)
+{
+  return {{"velocity_ratio", peak.velocity_ratio}, {"acceleration_ratio", peak.acceleration_ratio},
+          {"interval", peak.interval}, {"joint", peak.joint}};
+}
+
+bool stillInterval(const JointTrajectoryPoint& a, const JointTrajectoryPoint& b)
+{
+  if (a.positions.size() != b.positions.size())
+    return false;
+  for (std::size_t j = 0; j < a.positions.size(); ++j)
+  {
+    if (!(std::fabs(b.positions[j] - a.positions[j]) < 1e-9))
+      return false;
+  }
+  return true;
+}
+}  // namespace
+
+PlayedPeak playedPeak(const JointTrajectory& trajectory, std::size_t begin, std::size_t end,
+                      const JointLimitVectors& limits)
+{
+  PlayedPeak worst;
+  worst.interval = begin;
+  end = std::min(end, trajectory.points.size());
+  for (std::size_t k = begin; k + 1 < end; ++k)
+  {
+    const auto& a = trajectory.points[k];
+    const auto& b = trajectory.points[k + 1];
+    keepWorst(worst, intervalPeak(a, b, pointSeconds(b) - pointSeconds(a), limits, k));
+  }
+  return worst;
+}
+
+std::string describePlayedPeak(const JointTrajectory& trajectory, const PlayedPeak& peak)
+{
+  const std::string joint =
+      peak.joint < trajectory.joint_names.size() ? trajectory.joint_names[peak.joint] : std::to_string(peak.joint);
+  char text[256];
+  std::snprintf(text, sizeof(text), "%s %s %.2fx the limit between points %zu and %zu", joint.c_str(),
+                peak.velocity_worst ? "velocity" : "acceleration",
+                peak.velocity_worst ? peak.velocity_ratio : peak.acceleration_ratio, peak.interval,
+                peak.interval + 1);
+  return text;
+}
+
+nlohmann::json fitSegmentToJointLimits(JointTrajectory& trajectory, std::size_t begin, std::size_t end,
+                                       const JointLimitVectors& limits, double min_dt, bool stretch_any)
+{
+  end = std::min(end, trajectory.points.size());
+  nlohmann::json report = {{"stretch_any", stretch_any}, {"rest_points", 0}, {"stretched_intervals", 0},
+                           {"uniform_scale", 1.0}};
+  if (begin >= end)
+    return report;
+  auto& points = trajectory.points;
+  const std::size_t n = end - begin;
+  std::vector<bool> rest(n, false);
+  rest.front() = true;
+  rest.back() = true;
+  for (std::size_t k = 0; k + 1 < n; ++k)
+  {
+    if (stillInterval(points[begin + k], points[begin + k + 1]))
+      rest[k] = rest[k + 1] = true;
+  }
+  std::size_t rest_points = 0;
+  for (std::size_t k = 0; k < n; ++k)
+  {
+    if (rest[k])
+    {
+      zeroDynamics(points[begin + k]);
+      ++rest_points;
     }
   }
-  zeroPointDynamics(segment, 0);
-  if (count > 0)
-    zeroPointDynamics(segment, count - 1);
-  return {{"first_interval_added_sec", first_added}, {"last_interval_added_sec", last_added}};
+  report["rest_points"] = rest_points;
+  if (n < 2)
+    return report;
+
+  const double floor = std::isfinite(min_dt) ? std::max(min_dt, 0.0) : 0.0;
+  const double t0 = pointSeconds(points[begin]);
+  const double old_end = pointSeconds(points[end - 1]);
+  std::vector<double> h(n - 1, floor);
+  for (std::size_t k = 0; k + 1 < n; ++k)
+  {
+    const double given = pointSeconds(points[begin + k + 1]) - pointSeconds(points[begin + k]);
+    if (std::isfinite(given) && given > floor)
+      h[k] = given;
+  }
+  PlayedPeak before;
+  before.interval = begin;
+  std::size_t stretched = 0;
+  for (std::size_t k = 0; k + 1 < n; ++k)
+  {
+    const auto& a = points[begin + k];
+    const auto& b = points[begin + k + 1];
+    PlayedPeak peak = intervalPeak(a, b, h[k], limits, begin + k);
+    keepWorst(before, peak);
+    if (withinTarget(peak) || !(stretch_any || rest[k] || rest[k + 1]))
+      continue;
+    // The interval's own velocities and accelerations stay: only its length
+    // changes, so its neighbours play as before.
+    double length = h[k];
+    for (int step = 0; step < kStretchSteps && !withinTarget(peak); ++step)
+    {
+      length *= kStretchStep;
+      peak = intervalPeak(a, b, length, limits, begin + k);
+    }
+    if (withinTarget(peak))
+    {
+      h[k] = length;
+      ++stretched;
+    }
+  }
+  double t = t0;
+  for (std::size_t k = 0; k + 1 < n; ++k)
+  {
+    t += h[k];
+    points[begin + k + 1].time_from_start = secondsToDurationMsg(t);
+  }
+  PlayedPeak after = playedPeak(trajectory, begin, end, limits);
+  double factor = 1.0;
+  if (stretch_any && !withinTarget(after) && std::isfinite(after.ratio()))
+  {
+    factor = std::max({1.0, after.velocity_ratio / kFitTarget, std::sqrt(after.acceleration_ratio / kFitTarget)});
+    for (std::size_t k = begin; k < end; ++k)
+    {
+      auto& point = points[k];
+      point.time_from_start = secondsToDurationMsg(t0 + (pointSeconds(point) - t0) * factor);
+      for (double& v : point.velocities)
+        v /= factor;
+      for (double& acc : point.accelerations)
+        acc /= factor * factor;
+    }
+    after = playedPeak(trajectory, begin, end, limits);
+  }
+  const double added = pointSeconds(points[end - 1]) - old_end;
+  if (added != 0.0)
+  {
+    for (std::size_t k = end; k < points.size(); ++k)
+      points[k].time_from_start = secondsToDurationMsg(pointSeconds(points[k]) + added);
+  }
+  report["stretched_intervals"] = stretched;
+  report["uniform_scale"] = factor;
+  report["before"] = peakJson(before);
+  report["after"] = peakJson(after);
+  return report;
 }
 
 nlohmann::json timeGraspThrustSegments(const GraspThrustTimingInputs& inputs, const GraspThrustTimingSettings& settings,

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -89,18 +90,65 @@ ZEK_PUBLIC nlohmann::json manualLinearSegmentTiming(double requested_duration,
 ZEK_PUBLIC nlohmann::json enforceRetreatMinSpacing(trajectory_msgs::msg::JointTrajectory& retreat, double min_dt,
                                                    const std::string& retreat_mode);
 
-/// Brings the segment's first and last points to rest (zero velocities and
-/// accelerations) and gives each interval next to them at least the time a
-/// move from rest to rest needs under the joint bounds (the force approach's
-/// join time at full scaling), moving the later points by what it added. A
-/// cubic between a point at rest and a neighbour that moves no faster than
-/// 1.5 times the interval's mean speed stays within the rest-to-rest peaks
-/// (1.5 d/T, 6 d/T^2), so the controller neither jumps in speed where the arm
-/// starts or stops nor leaves a bound there. When the last interval is
-/// stretched, the point before it gets the slower forward difference.
-/// Returns {"first_interval_added_sec", "last_interval_added_sec"}.
-ZEK_PUBLIC nlohmann::json restSegmentEnds(trajectory_msgs::msg::JointTrajectory& segment,
-                                          const std::shared_ptr<const moveit::core::RobotModel>& model);
+// ============================================================================
+// The motion a controller plays
+// ============================================================================
+
+/// Velocity and acceleration limits of a trajectory's joints (in the order of
+/// its joint names), already scaled; 0 where a joint has none.
+struct JointLimitVectors
+{
+  std::vector<double> velocity;
+  std::vector<double> acceleration;
+};
+
+/// The model's bounds of the trajectory's joints times the scalings. A joint
+/// without a bound has no limit, or with `unbounded_at_scaling` the scaling
+/// itself. Unknown joint names throw the model's exception.
+ZEK_PUBLIC JointLimitVectors trajectoryJointLimits(const trajectory_msgs::msg::JointTrajectory& trajectory,
+                                                   const std::shared_ptr<const moveit::core::RobotModel>& model,
+                                                   double velocity_scaling, double acceleration_scaling,
+                                                   bool unbounded_at_scaling = false);
+
+/// The largest ratios of joint speed and acceleration to their limits over
+/// the motion a controller plays between the points [begin, end): per
+/// interval a quintic through positions, velocities and accelerations where
+/// both points give accelerations, else a cubic through positions and
+/// velocities (a missing value counts as 0), sampled densely. An interval
+/// that does not last a positive time counts as infinitely fast.
+struct PlayedPeak
+{
+  double velocity_ratio = 0.0;
+  double acceleration_ratio = 0.0;
+  std::size_t interval = 0;  ///< point index where the worst interval starts
+  std::size_t joint = 0;     ///< index into the joint names
+  bool velocity_worst = false;
+  double ratio() const { return velocity_ratio > acceleration_ratio ? velocity_ratio : acceleration_ratio; }
+};
+ZEK_PUBLIC PlayedPeak playedPeak(const trajectory_msgs::msg::JointTrajectory& trajectory, std::size_t begin,
+                                 std::size_t end, const JointLimitVectors& limits);
+
+/// The worst of a peak, for messages: "xm_joint3 acceleration 2.02x the limit
+/// between points 7 and 8".
+ZEK_PUBLIC std::string describePlayedPeak(const trajectory_msgs::msg::JointTrajectory& trajectory,
+                                          const PlayedPeak& peak);
+
+/// Brings the points [begin, end) into the limits as a controller plays them:
+///  - the first and last points, and both points of every interval in which
+///    no joint moves (coincident Cartesian waypoints), are at rest: zero
+///    velocities and accelerations;
+///  - every interval lasts at least `min_dt`;
+///  - an interval next to a point at rest (any interval with `stretch_any`)
+///    whose played motion leaves the limits is lengthened, its points' own
+///    velocities and accelerations kept, until it stays within them;
+///  - with `stretch_any`, what still leaves them is slowed as a whole: times
+///    scaled about the first point, velocities and accelerations divided by
+///    the factor and its square, which is the same path played slower.
+/// Points after `end` move by the time added. Returns the report: the peaks
+/// before and after, the intervals lengthened and the uniform factor.
+ZEK_PUBLIC nlohmann::json fitSegmentToJointLimits(trajectory_msgs::msg::JointTrajectory& trajectory,
+                                                  std::size_t begin, std::size_t end,
+                                                  const JointLimitVectors& limits, double min_dt, bool stretch_any);
 
 /// Times both segments in place with the configured mode (the cubic spline
 /// falls back to "manual_linear" for both when either segment fails), stretches

@@ -1,5 +1,6 @@
 #include "grasp_signal.hpp"
 
+#include <cmath>
 #include <utility>
 
 namespace zek_master
@@ -12,16 +13,19 @@ bool GraspSignalOnce::fire(const std::string & reason, const std::function<void(
     return false;
   }
   reason_ = reason;
-  // The command counts as given even if the publish throws: a second attempt
-  // could close the gripper twice.
-  struct MarkFired
+  // One attempt only, even if the publish throws: a second one could close
+  // the gripper twice. But a throw means no message went out, so the signal
+  // then counts as attempted, never as published.
+  struct MarkAttempted
   {
     std::atomic<int> & state;
-    ~MarkFired() {state.store(kFired);}
+    bool published = false;
+    ~MarkAttempted() {state.store(published ? kFired : kFailed);}
   } mark{state_};
   if (publish) {
     publish(reason);
   }
+  mark.published = true;
   return true;
 }
 
@@ -34,9 +38,15 @@ bool GraspSignalOnce::block()
   return expected == kBlocked;
 }
 
+bool GraspSignalOnce::fired() const
+{
+  const int state = state_.load();
+  return state == kFired || state == kFailed;
+}
+
 std::string GraspSignalOnce::reason() const
 {
-  return state_.load() == kFired ? reason_ : std::string();
+  return fired() ? reason_ : std::string();
 }
 
 void GoalAcceptanceClock::markAccepted()
@@ -69,6 +79,40 @@ std::optional<GoalAcceptanceClock::Clock::time_point> GoalAcceptanceClock::deadl
       std::chrono::nanoseconds(static_cast<int64_t>(capped * 1e9)));
   }
   return at;
+}
+
+ArmStillness::ArmStillness(double tolerance, Clock::duration span, Clock::duration fresh_for)
+: tolerance_(tolerance), span_(span), fresh_for_(fresh_for)
+{
+}
+
+void ArmStillness::note(const std::vector<double> & positions, Clock::time_point received, uint64_t sequence)
+{
+  if (any_ && sequence == sequence_) {
+    return;
+  }
+  bool moved = !any_ || positions.size() != since_positions_.size();
+  for (size_t j = 0; !moved && j < positions.size(); ++j) {
+    moved = !(std::abs(positions[j] - since_positions_[j]) <= tolerance_);
+  }
+  if (moved) {
+    since_positions_ = positions;
+    since_ = received;
+  }
+  any_ = true;
+  sequence_ = sequence;
+  latest_ = received;
+}
+
+bool ArmStillness::still(Clock::time_point now) const
+{
+  return any_ && latest_ - since_ >= span_ && now - latest_ <= fresh_for_;
+}
+
+void ArmStillness::reset()
+{
+  any_ = false;
+  since_positions_.clear();
 }
 
 JoiningThread::JoiningThread(std::function<void()> body, std::function<void()> stop)

@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "zek/visibility_control.hpp"
 
@@ -33,12 +34,16 @@ class ZEK_PUBLIC GraspSignalOnce
 public:
   /// Runs `publish` (which publishes and logs the command) for the first
   /// caller only, unless the signal was blocked before. True for that caller.
-  /// `publish` runs on the caller's thread and receives `reason`.
+  /// `publish` runs on the caller's thread and receives `reason`; when it
+  /// throws, the exception reaches the caller and no later fire() runs.
   bool fire(const std::string & reason, const std::function<void(const std::string &)> & publish);
   /// No later fire() publishes. True when this call closed it (nothing was
   /// published); false when the signal had already fired.
   bool block();
-  bool fired() const {return state_.load() == kFired;}
+  /// A caller has fired (the publish ran, whether or not it threw).
+  bool fired() const;
+  /// The publish ran and returned: the command went out.
+  bool published() const {return state_.load() == kFired;}
   /// Who fired, empty when nobody did. Meaningful once fired() is true.
   std::string reason() const;
 
@@ -47,6 +52,7 @@ private:
   static constexpr int kFiring = 1;
   static constexpr int kFired = 2;
   static constexpr int kBlocked = 3;
+  static constexpr int kFailed = 4;  // fired, but the publish threw
   std::atomic<int> state_{kOpen};
   std::string reason_;  // written by the one winner before kFired is published
 };
@@ -66,6 +72,34 @@ public:
 private:
   static constexpr int64_t kNever = INT64_MIN;
   std::atomic<int64_t> accepted_at_ns_{kNever};
+};
+
+/// Whether the arm has stopped, judged from reports of its positions by when
+/// they arrived, not by how often someone looks: the arm is still once no
+/// joint has moved more than `tolerance` between reports that arrived at
+/// least `span` apart, and the latest report is no older than `fresh_for`.
+/// A controller that reports seldom (10 Hz or slower) gives a moving arm a
+/// new position with every report; one that stopped reporting says nothing.
+class ZEK_PUBLIC ArmStillness
+{
+public:
+  using Clock = std::chrono::steady_clock;
+  ArmStillness(double tolerance, Clock::duration span, Clock::duration fresh_for);
+  /// A report of the arm; one already noted (same `sequence`) changes nothing.
+  void note(const std::vector<double> & positions, Clock::time_point received, uint64_t sequence);
+  bool still(Clock::time_point now) const;
+  /// Forget the reports (the arm left the place where stillness matters).
+  void reset();
+
+private:
+  double tolerance_;
+  Clock::duration span_;
+  Clock::duration fresh_for_;
+  bool any_{false};
+  uint64_t sequence_{0};
+  std::vector<double> since_positions_;
+  Clock::time_point since_{};
+  Clock::time_point latest_{};
 };
 
 class ZEK_PUBLIC JoiningThread

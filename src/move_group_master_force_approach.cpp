@@ -496,7 +496,7 @@ void MoveGroupMaster::_executeForceApproachPickAction(std::shared_ptr<GoalHandle
       }
     }
 
-    const bool grasped = grasp->signal.fired();
+    const bool grasped = grasp->signal.published();
     result->executed = executed;
     result->grasp_triggered = grasped;
     result->result_code = jsonInt(report, "result_code", 0);

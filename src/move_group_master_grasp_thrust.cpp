@@ -32,6 +32,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <Eigen/Geometry>
@@ -42,6 +43,7 @@
 #include "zek/move_group_utillizer.hpp"
 
 #include "controller_send.hpp"
+#include "force_approach_assembly.hpp"
 #include "grasp_segment_timing.hpp"
 #include "grasp_signal.hpp"
 #include "move_group_master_internal.hpp"
@@ -65,9 +67,13 @@ constexpr double kOnPathShareOfThrust = 0.1;
 /// the same as an object touching at the start, and the gripper could close on
 /// nothing.
 constexpr double kContactMinProgress = 0.1;
-/// Stopped: no joint moved more than this share of the thrust over the span.
+/// Stopped: no joint moved more than this share of the thrust between reports
+/// of the arm received at least the span apart, the latest of them no older
+/// than the freshness bound (a controller that reports seldom, or no longer,
+/// says nothing of whether the arm moves now).
 constexpr double kStillShareOfThrust = 0.02;
 constexpr auto kStillSpan = std::chrono::milliseconds(100);
+constexpr auto kReportFreshFor = std::chrono::milliseconds(500);
 constexpr double kPathFloorRad = 1e-4;
 constexpr double kStillFloorRad = 2e-5;
 constexpr auto kGraspPoll = std::chrono::milliseconds(10);
@@ -137,9 +143,12 @@ struct ThrustGraspState
   /// when the controller reports none. May be empty.
   std::function<bool(std::vector<double> &)> joint_state_positions;
 
-  /// The controller's latest report of the arm (executor threads write it).
+  /// The controller's latest report of the arm (executor threads write it),
+  /// when it arrived and how many came before it.
   std::mutex feedback_mutex;
   std::vector<double> feedback_positions;
+  Clock::time_point feedback_at{};
+  uint64_t feedback_count{0};
 
   // The grasp-signal thread's own, read by the body after the join.
   std::string grasp_reason;
@@ -255,16 +264,32 @@ PathPlace placeOnPath(const std::vector<std::vector<double>> & path, const std::
   return best;
 }
 
+/// One report of the arm: its positions, when it arrived and its number.
+struct ArmReport
+{
+  std::vector<double> positions;
+  Clock::time_point at{};
+  uint64_t sequence{0};
+};
+
 /// The arm's latest reported positions: the controller's feedback when it
-/// gives any, else the joint states. False when nothing reports the arm.
-bool reportedArm(ThrustGraspState & state, std::vector<double> & positions)
+/// gives any, else the joint states (read now, so each read is a new report).
+/// False when nothing reports the arm.
+bool reportedArm(ThrustGraspState & state, ArmReport & report)
 {
   if (state.feedback_seen.load()) {
     std::lock_guard<std::mutex> lock(state.feedback_mutex);
-    positions = state.feedback_positions;
+    report.positions = state.feedback_positions;
+    report.at = state.feedback_at;
+    report.sequence = state.feedback_count;
     return true;
   }
-  return state.joint_state_positions && state.joint_state_positions(positions);
+  if (!state.joint_state_positions || !state.joint_state_positions(report.positions)) {
+    return false;
+  }
+  report.at = Clock::now();
+  ++report.sequence;
+  return true;
 }
 
 /// The controller's feedback of the arm; cheap enough for an executor thread.
@@ -276,6 +301,8 @@ void noteArmFeedback(ThrustGraspState & state, const std::vector<double> & actua
   {
     std::lock_guard<std::mutex> lock(state.feedback_mutex);
     state.feedback_positions.assign(actual.begin(), actual.end());
+    state.feedback_at = Clock::now();
+    ++state.feedback_count;
   }
   state.feedback_seen.store(true);
 }
@@ -302,9 +329,9 @@ void waitAndPublishGraspSignal(
   const auto give_up = *state->accepted.deadlineAfter(std::max(hold_end, grasp_time));
   const double on_path = std::max(kOnPathShareOfThrust * state->thrust_length, kPathFloorRad);
   const double still = std::max(kStillShareOfThrust * state->thrust_length, kStillFloorRad);
-  std::vector<double> positions;
-  std::vector<double> still_since_positions;
-  Clock::time_point still_since{};
+  ArmReport report;
+  const auto & positions = report.positions;
+  zek_master::ArmStillness stillness(still, kStillSpan, kReportFreshFor);
   PathPlace place;
   while (true) {
     if (stop()) {
@@ -315,7 +342,7 @@ void waitAndPublishGraspSignal(
       std::this_thread::sleep_for(std::min<Clock::duration>(kGraspPoll, deadline - now));
       continue;
     }
-    if (!reportedArm(*state, positions)) {
+    if (!reportedArm(*state, report)) {
       state->grasp_reason = "thrust end time (no report of the arm)";
       break;
     }
@@ -328,15 +355,13 @@ void waitAndPublishGraspSignal(
     // Short of the end: contact, once the arm is on the path, has made some
     // of the thrust and has stopped there.
     if (place.offset <= on_path && place.progress >= kContactMinProgress) {
-      if (still_since_positions.empty() || largestDistance(positions, still_since_positions) > still) {
-        still_since_positions = positions;
-        still_since = now;
-      } else if (now - still_since >= kStillSpan) {
+      stillness.note(positions, report.at, report.sequence);
+      if (stillness.still(now)) {
         state->grasp_reason = "contact";
         break;
       }
     } else {
-      still_since_positions.clear();
+      stillness.reset();
     }
     if (now >= give_up) {
       char why[256];
@@ -397,7 +422,9 @@ bool MoveGroupMaster::_planGripperGraspThrust(
     return fail("joint model group is null");
   }
   if (is_canceled && is_canceled()) {
-    return fail("canceled before cartesian planning");
+    // The predicate also gives way when the node stops: nobody canceled then.
+    return fail(stopping_goal_bodies_.load() ? zek_master::kStoppedBeforeExecution :
+      "canceled before cartesian planning");
   }
 
   // Effective settings.
@@ -567,18 +594,13 @@ bool MoveGroupMaster::_planGripperGraspThrust(
     }
   }
 
-  // The thrust starts from an arm at rest and the retreat leaves it at rest:
-  // the controller gets no speed to jump to at the first point, none to drop
-  // at the last, and the intervals beside them the time the joints need.
-  timing["rest_ends"] = {{"suffix", zek_master::restSegmentEnds(suffix, move_group_->getRobotModel())},
-    {"retreat", zek_master::restSegmentEnds(retreat, move_group_->getRobotModel())}};
   timing["suffix_time_sec"] = suffix.points.empty() ? 0.0 : pointSeconds(suffix.points.back());
   timing["retreat_time_sec"] = retreat.points.empty() ? 0.0 : pointSeconds(retreat.points.back());
 
   // Settle and merge.
   const double settle = std::max(cfg.grasp_settle_time_sec, kSettleMinSec);
   const size_t S = static_cast<size_t>(std::max<int32_t>(cfg.settle_count, 2));
-  const double t_s = pointSeconds(suffix.points.back());
+  double t_s = pointSeconds(suffix.points.back());
   auto & combined = result.combined_trajectory;
   combined.joint_names = path.joint_trajectory.joint_names;
   combined.points.reserve(N + S + M);
@@ -617,6 +639,78 @@ bool MoveGroupMaster::_planGripperGraspThrust(
     }
     previous = t;
   }
+
+  // What the controller plays between the points stays within the joint
+  // limits (scaled as the spline was): the thrust starts from rest and the
+  // retreat ends at rest, coincident waypoints are held at rest, and the
+  // intervals next to them get the time the joints need. Manual intervals
+  // that the settings keep from stretching are refused instead.
+  const auto model = move_group_->getRobotModel();
+  const bool spline = final_mode == "rokae_cubic_spline";
+  const auto segmentLimits = [&](double velocity_scaling) {
+      return spline ? zek_master::trajectoryJointLimits(
+        combined, model, std::clamp(velocity_scaling, 0.001, 1.0),
+        std::clamp(cfg.rokae_cubic_spline_acceleration_scaling, 0.001, 1.0)) :
+             zek_master::trajectoryJointLimits(combined, model, 1.0, 1.0);
+    };
+  const auto suffix_limits = segmentLimits(cfg.rokae_cubic_spline_suffix_velocity_scaling);
+  const auto retreat_limits = probe ? zek_master::trajectoryJointLimits(combined, model, 1.0, 1.0) :
+    segmentLimits(cfg.rokae_cubic_spline_retreat_velocity_scaling);
+  const bool stretch_any = spline || cfg.manual_linear_validate_joint_limits;
+  json played = json::object();
+  played["suffix"] = zek_master::fitSegmentToJointLimits(
+    combined, 0, N, suffix_limits, kMinDtFloorSec, stretch_any);
+  // The retreat leaves the settle from rest: the pause before it is at least
+  // what the joints need to reach its first point.
+  const size_t R = N + S;
+  double join = start_delay;
+  if (M > 0) {
+    const bool retreat_spline = spline && !probe;
+    const double needed = zek_master::restToRestJoinSeconds(
+      combined, R - 1, R, std::clamp(retreat_spline ? cfg.rokae_cubic_spline_retreat_velocity_scaling : 1.0,
+      0.001, 1.0), std::clamp(retreat_spline ? cfg.rokae_cubic_spline_acceleration_scaling : 1.0, 0.001, 1.0),
+      model);
+    const double have = pointSeconds(combined.points[R]) - pointSeconds(combined.points[R - 1]);
+    join = std::max(have, needed);
+    if (needed > have) {
+      for (size_t k = R; k < combined.points.size(); ++k) {
+        setSeconds(combined.points[k], pointSeconds(combined.points[k]) + (needed - have));
+      }
+    }
+    played["retreat"] = zek_master::fitSegmentToJointLimits(
+      combined, R, R + M, retreat_limits, kMinDtFloorSec, stretch_any);
+  }
+  played["retreat_join_sec"] = join;
+  // The check of the whole: the suffix, the settle with the join, the retreat.
+  const auto peaks = {std::make_pair(zek_master::playedPeak(combined, 0, N, suffix_limits), "suffix"),
+    std::make_pair(zek_master::playedPeak(combined, N - 1, std::min(R + 1, combined.points.size()), retreat_limits),
+      "settle"),
+    std::make_pair(zek_master::playedPeak(combined, R, R + M, retreat_limits), "retreat")};
+  for (const auto & [peak, name] : peaks) {
+    played[std::string(name) + "_peak"] = {{"velocity_ratio", peak.velocity_ratio},
+      {"acceleration_ratio", peak.acceleration_ratio}};
+    if (!(peak.ratio() <= 1.0)) {
+      const std::string where = zek_master::describePlayedPeak(combined, peak);
+      if (!stretch_any) {
+        return fail(
+          std::string("the ") + name + " leaves the joint limits as the controller plays it (" + where +
+          ") and gripper_grasp_thrust.manual_linear.validate_joint_limits is false");
+      }
+      return fail(std::string("the ") + name + " leaves the joint limits as the controller plays it (" + where + ")");
+    }
+  }
+  timing["played_limits"] = played;
+  // The segments report the times they are sent with.
+  for (size_t i = 0; i < N; ++i) {
+    suffix.points[i] = combined.points[i];
+  }
+  for (size_t k = 0; k < M; ++k) {
+    retreat.points[k] = combined.points[R + k];
+    setSeconds(retreat.points[k], pointSeconds(combined.points[R + k]) - pointSeconds(combined.points[R]));
+  }
+  t_s = pointSeconds(suffix.points.back());
+  timing["suffix_time_sec"] = t_s;
+  timing["retreat_time_sec"] = retreat.points.empty() ? 0.0 : pointSeconds(retreat.points.back());
 
   // Forces.
   const double lower = std::max(force_control_defaults_.min_effective_force_n, 0.0);
@@ -983,6 +1077,7 @@ void MoveGroupMaster::_executeGripperGraspThrustAction(std::shared_ptr<GoalHandl
               state, is_canceled, request_id, grasp_time, hold_end,
               grasp_value, topic, publisher, logger);
           } catch (const std::exception & e) {
+            state->withheld_reason = std::string("the grasp signal was not published: ") + e.what();
             RCLCPP_ERROR(logger, "[GripperGraspThrust][id=%llu] grasp signal thread failed: %s",
               static_cast<unsigned long long>(request_id), e.what());
           }
@@ -1000,7 +1095,7 @@ void MoveGroupMaster::_executeGripperGraspThrustAction(std::shared_ptr<GoalHandl
         [state]() {state->accepted.markAccepted();});
       grasp_thread.stopAndJoin();
     }
-    const bool grasped = state->signal.fired();
+    const bool grasped = state->signal.published();
     result->executed = executed;
     result->success = result->planned && executed;
     result->message = call_message;

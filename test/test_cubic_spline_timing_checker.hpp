@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <Eigen/Dense>
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <random>
 #include <string>
@@ -182,6 +184,92 @@ inline SegmentSampler hermite(const std::vector<double>& start, const std::vecto
     b[conditions + order] = end[order];
   }
   return SegmentSampler{A.fullPivLu().solve(b)};
+}
+
+// The motion a controller plays between two points: a quintic through
+// positions, velocities and accelerations where both points give
+// accelerations, else a cubic through positions and velocities.
+inline SegmentSampler played(const trajectory_msgs::msg::JointTrajectoryPoint& a,
+                             const trajectory_msgs::msg::JointTrajectoryPoint& b, std::size_t j, double T)
+{
+  const auto at = [](const std::vector<double>& values, std::size_t i) { return i < values.size() ? values[i] : 0.0; };
+  std::vector<double> s{a.positions[j], at(a.velocities, j)}, e{b.positions[j], at(b.velocities, j)};
+  if (j < a.accelerations.size() && j < b.accelerations.size())
+  {
+    s.push_back(a.accelerations[j]);
+    e.push_back(b.accelerations[j]);
+  }
+  return hermite(s, e, T);
+}
+
+struct PlayedRatios
+{
+  double velocity = 0.0;
+  double acceleration = 0.0;
+  std::size_t worst_interval = 0;  // where the larger of the two peaks starts
+  std::size_t worst_joint = 0;
+  double worst() const { return std::max(velocity, acceleration); }
+};
+
+// The largest ratios of joint speed and acceleration to the given limits
+// (already scaled) over the played motion of the intervals in [begin, end),
+// sampled densely. An interval that lasts no time is infinitely fast.
+inline PlayedRatios playedRatios(const trajectory_msgs::msg::JointTrajectory& t, std::size_t begin, std::size_t end,
+                                 const std::vector<double>& velocity, const std::vector<double>& acceleration,
+                                 int samples = 400)
+{
+  PlayedRatios r;
+  for (std::size_t k = begin; k + 1 < end && k + 1 < t.points.size(); ++k)
+  {
+    const auto& a = t.points[k];
+    const auto& b = t.points[k + 1];
+    const double T = seconds(b.time_from_start) - seconds(a.time_from_start);
+    for (std::size_t j = 0; j < velocity.size() && j < a.positions.size(); ++j)
+    {
+      double v = 0.0, acc = 0.0;
+      if (!(T > 0.0))
+      {
+        v = acc = std::numeric_limits<double>::infinity();
+      }
+      else
+      {
+        const auto poly = played(a, b, j, T);
+        for (int i = 0; i <= samples; ++i)
+        {
+          const double x = T * i / samples;
+          v = std::max(v, std::fabs(poly.derivative(x, 1)) / velocity[j]);
+          acc = std::max(acc, std::fabs(poly.derivative(x, 2)) / acceleration[j]);
+        }
+      }
+      if (std::max(v, acc) > r.worst())
+      {
+        r.worst_interval = k;
+        r.worst_joint = j;
+      }
+      r.velocity = std::max(r.velocity, v);
+      r.acceleration = std::max(r.acceleration, acc);
+    }
+  }
+  return r;
+}
+
+inline std::vector<double> scaledLimits(const std::vector<double>& limits, double factor)
+{
+  std::vector<double> out;
+  for (const double l : limits)
+    out.push_back(l * factor);
+  return out;
+}
+
+inline bool atRest(const trajectory_msgs::msg::JointTrajectoryPoint& p)
+{
+  for (const double v : p.velocities)
+    if (v != 0.0)
+      return false;
+  for (const double a : p.accelerations)
+    if (a != 0.0)
+      return false;
+  return true;
 }
 
 // Checks everything a controller relies on: unchanged positions, strictly

@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <iostream>
+#include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -25,6 +28,7 @@ using trajectory_msgs::msg::JointTrajectory;
 using zek_master::ForceApproachAssembly;
 using zek_master::ForceApproachSettings;
 using zek_master::ForceApproachTimingContext;
+using zek_master::clampForceApproachScaling;
 
 namespace
 {
@@ -48,13 +52,9 @@ const std::vector<double> kApproachEnd{0.4, -0.3, 0.9, 0.3, 0.7, 0.2};
 const std::vector<double> kSuffixStart{0.403, -0.297, 0.896, 0.302, 0.703, 0.201};
 const std::vector<double> kContact{0.43, -0.27, 0.86, 0.32, 0.73, 0.21};
 
-// Approach (with raw times) followed by the force suffix, as the planner hands it over.
-JointTrajectory plannedTrajectory(std::size_t approach_points = 8, std::size_t suffix_points = 11,
-                                  const std::vector<double>& suffix_start = kSuffixStart)
+// Positions with raw times, at rest, as the planner hands them over.
+JointTrajectory asPlanned(const std::vector<std::vector<double>>& positions)
 {
-  auto positions = line(approach_points, kApproachStart, kApproachEnd);
-  const auto suffix = line(suffix_points, suffix_start, kContact);
-  positions.insert(positions.end(), suffix.begin(), suffix.end());
   auto t = makeTrajectory(armJoints(), positions);
   for (std::size_t k = 0; k < t.points.size(); ++k)
   {
@@ -63,6 +63,16 @@ JointTrajectory plannedTrajectory(std::size_t approach_points = 8, std::size_t s
     t.points[k].accelerations.assign(6, 0.0);
   }
   return t;
+}
+
+// Approach followed by the force suffix.
+JointTrajectory plannedTrajectory(std::size_t approach_points = 8, std::size_t suffix_points = 11,
+                                  const std::vector<double>& suffix_start = kSuffixStart)
+{
+  auto positions = line(approach_points, kApproachStart, kApproachEnd);
+  const auto suffix = line(suffix_points, suffix_start, kContact);
+  positions.insert(positions.end(), suffix.begin(), suffix.end());
+  return asPlanned(positions);
 }
 
 double timeOf(const JointTrajectory& t, std::size_t k)
@@ -101,41 +111,6 @@ protected:
     Eigen::Vector3d p = Eigen::Vector3d::Zero();
     EXPECT_TRUE(context_.link6_position(t, q, p));
     return p;
-  }
-
-  // The largest ratio of joint speed and acceleration to the given limits
-  // over the cubic a controller runs through positions and velocities of
-  // the points [begin, end).
-  std::pair<double, double> sampledRatios(const JointTrajectory& t, std::size_t begin, std::size_t end,
-                                          const std::vector<double>& velocity, const std::vector<double>& acceleration)
-  {
-    double v = 0.0;
-    double a = 0.0;
-    for (std::size_t k = begin; k + 1 < end; ++k)
-    {
-      const auto& p = t.points[k];
-      const auto& q = t.points[k + 1];
-      const double T = timeOf(t, k + 1) - timeOf(t, k);
-      for (std::size_t j = 0; j < 6; ++j)
-      {
-        const auto cubic = hermite({p.positions[j], p.velocities[j]}, {q.positions[j], q.velocities[j]}, T);
-        for (int i = 0; i <= 200; ++i)
-        {
-          const double s = T * i / 200.0;
-          v = std::max(v, std::fabs(cubic.derivative(s, 1)) / velocity[j]);
-          a = std::max(a, std::fabs(cubic.derivative(s, 2)) / acceleration[j]);
-        }
-      }
-    }
-    return {v, a};
-  }
-
-  static std::vector<double> scaled(const std::vector<double>& limits, double factor)
-  {
-    std::vector<double> out;
-    for (const double l : limits)
-      out.push_back(l * factor);
-    return out;
   }
 
   moveit::core::RobotModelPtr model_;
@@ -304,23 +279,24 @@ TEST_F(ForceApproachAssemblyTest, EveryModeLaysTheSegmentsOutWithinTheJointLimit
     for (const auto& [from, scaling] : {std::make_pair(A - 1, 0.15), std::make_pair(E - 1, 0.25)})
     {
       EXPECT_GE(timeOf(t, from + 1) - timeOf(t, from), 0.02 - 1e-9);
-      const auto [v, a] = sampledRatios(t, from, from + 2, scaled(armVelocityLimits(), scaling),
-                                        scaled(armAccelerationLimits(), 0.25));
-      EXPECT_LE(v, 1.0 + 1e-6) << "join after " << from;
-      EXPECT_LE(a, 1.0 + 1e-6) << "join after " << from;
+      const auto r = playedRatios(t, from, from + 2, scaledLimits(armVelocityLimits(), scaling),
+                                  scaledLimits(armAccelerationLimits(), 0.25));
+      EXPECT_LE(r.velocity, 1.0 + 1e-6) << "join after " << from;
+      EXPECT_LE(r.acceleration, 1.0 + 1e-6) << "join after " << from;
     }
     // And the whole trajectory inside the arm's own limits.
-    const auto [v, a] = sampledRatios(t, 0, N, armVelocityLimits(), armAccelerationLimits());
-    EXPECT_LE(v, 1.0) << "velocity";
-    EXPECT_LE(a, 1.0) << "acceleration";
+    const auto r = playedRatios(t, 0, N, armVelocityLimits(), armAccelerationLimits());
+    EXPECT_LE(r.velocity, 1.0) << "velocity";
+    EXPECT_LE(r.acceleration, 1.0) << "acceleration";
   }
 }
 
 TEST_F(ForceApproachAssemblyTest, AJoinGetsTheTimeItsStepNeeds)
 {
   // The suffix starts 0.05 rad (joint 1) past the approach end: from rest to
-  // rest that needs max(1.5 * 0.05 / (3.67 * 0.15), sqrt(6 * 0.05 / (8 * 0.25))),
-  // far more than 0.02 s (which would ask for 750 rad/s^2).
+  // rest, played as a quintic, that needs max(1.875 * 0.05 / (3.67 * 0.15),
+  // sqrt(6 * 0.05 / (8 * 0.25))), far more than 0.02 s (which would ask for
+  // 750 rad/s^2).
   settings_.trajectory_timing_mode = "raw_floor";
   settings_.enable_retreat = false;
   settings_.settle_count = 0;
@@ -329,7 +305,7 @@ TEST_F(ForceApproachAssemblyTest, AJoinGetsTheTimeItsStepNeeds)
   auto assembly = assemble(plannedTrajectory(8, 2, start), 8);
   const auto result = zek_master::timeForceApproachSegments(assembly, context_);
   ASSERT_TRUE(result.success);
-  const double expected = std::max(1.5 * 0.05 / (3.67 * 0.15), std::sqrt(6.0 * 0.05 / (8.0 * 0.25)));
+  const double expected = std::max(1.875 * 0.05 / (3.67 * 0.15), std::sqrt(6.0 * 0.05 / (8.0 * 0.25)));
   EXPECT_NEAR(timeOf(assembly.trajectory, 8) - timeOf(assembly.trajectory, 7), expected, 1e-6);
   ASSERT_EQ(result.report["joins"].size(), 1u);
   EXPECT_NEAR(result.report["joins"][0]["sec"].get<double>(), expected, 1e-9);
@@ -449,10 +425,105 @@ TEST_F(ForceApproachAssemblyTest, AFailedTimingSendsTheRestoredPointsOnlyWithinT
     // The final floor has nothing left to do, and the arm's limits hold throughout.
     auto floored = t;
     EXPECT_EQ(zek_master::enforceForceApproachMinDt(floored, 7, context_.logger), 0u);
-    const auto [v, a] = sampledRatios(t, 0, N, armVelocityLimits(), armAccelerationLimits());
-    EXPECT_LE(v, 1.0) << "velocity";
-    EXPECT_LE(a, 1.0) << "acceleration";
+    const auto r = playedRatios(t, 0, N, armVelocityLimits(), armAccelerationLimits());
+    EXPECT_LE(r.velocity, 1.0) << "velocity";
+    EXPECT_LE(r.acceleration, 1.0) << "acceleration";
   }
+}
+
+TEST_F(ForceApproachAssemblyTest, EveryModeStaysWithinTheScaledLimitsAsTheControllerPlaysIt)
+{
+  // Planned approaches step unevenly (long strides between short ones) and
+  // the Cartesian descent may repeat its first pose: what matters is the
+  // motion between the points, sampled as the controller plays it, in every
+  // mode and through the restore path a failed timing takes.
+  std::mt19937 rng(20261215);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  const std::vector<std::string> modes{"preserve_points", "raw_floor", "rokae_cubic_spline", "totg_resample",
+                                       "restore"};
+  std::map<std::string, double> worst;
+  for (int round = 0; round < 12; ++round)
+  {
+    for (const auto& mode : modes)
+    {
+      SCOPED_TRACE("round " + std::to_string(round) + " mode " + mode);
+      settings_ = ForceApproachSettings{};
+      settings_.trajectory_timing_mode = mode == "restore" ? "rokae_cubic_spline" : mode;
+      if (mode == "restore")
+      {
+        // No interval keeps link6 this slow: every segment fails and is restored.
+        settings_.rokae_cubic_spline_position_max_link6_velocity_mps = 1e-7;
+        settings_.rokae_cubic_spline_force_max_link6_velocity_mps = 1e-7;
+        settings_.rokae_cubic_spline_retreat_max_link6_velocity_mps = 1e-7;
+        settings_.rokae_cubic_spline_max_iterations = 3;
+      }
+      settings_.position_velocity_scaling = 0.05 + 0.95 * unit(rng);
+      settings_.force_velocity_scaling = 0.05 + 0.95 * unit(rng);
+      settings_.acceleration_scaling = 0.05 + 0.95 * unit(rng);
+      settings_.rokae_cubic_spline_boundary_zero_velocity = unit(rng) < 0.5;
+      settings_.settle_count = static_cast<int>(unit(rng) * 4);
+      settings_.retreat_time_sec = unit(rng) < 0.3 ? 0.0 : unit(rng) * 2.0;
+      settings_.retreat_distance_m = 0.005 + 0.03 * unit(rng);
+      settings_.force_suffix_descent_speed = 0.005 + 0.05 * unit(rng);
+
+      std::vector<std::vector<double>> positions;
+      std::vector<double> q = kApproachStart;
+      const std::size_t approach_points = 6 + static_cast<std::size_t>(unit(rng) * 10);
+      for (std::size_t k = 0; k < approach_points; ++k)
+      {
+        positions.push_back(q);
+        const double stride = unit(rng) < 0.3 ? 0.15 : 0.01;
+        for (double& x : q)
+          x += stride * (2.0 * unit(rng) - 1.0);
+      }
+      const std::size_t suffix_points = 3 + static_cast<std::size_t>(unit(rng) * 10);
+      std::vector<double> contact = q;
+      for (double& x : contact)
+        x += 0.03 * (2.0 * unit(rng) - 1.0);
+      auto suffix = line(suffix_points, q, contact);
+      if (unit(rng) < 0.5)
+        suffix.insert(suffix.begin(), suffix.front());  // the start pose again
+      positions.insert(positions.end(), suffix.begin(), suffix.end());
+      auto assembly = assemble(asPlanned(positions), approach_points);
+      const auto result = zek_master::timeForceApproachSegments(assembly, context_);
+      ASSERT_EQ(result.success, mode != "restore") << result.report.dump();
+      zek_master::enforceForceApproachMinDt(assembly.trajectory, 7, context_.logger);
+
+      const auto& t = assembly.trajectory;
+      const std::size_t A = assembly.approach_end, S = assembly.suffix_last, E = assembly.settle_end;
+      const std::size_t N = t.points.size();
+      ASSERT_GE(N, 2u);
+      EXPECT_TRUE(atRest(t.points.front()));
+      EXPECT_TRUE(atRest(t.points.back()));
+      const double p = clampForceApproachScaling(settings_.position_velocity_scaling);
+      const double f = clampForceApproachScaling(settings_.force_velocity_scaling);
+      const auto accelerations =
+          scaledLimits(armAccelerationLimits(), clampForceApproachScaling(settings_.acceleration_scaling));
+      struct Part
+      {
+        const char* name;
+        std::size_t begin, end;
+        double scaling;
+      };
+      // Each segment with its scaling, each join with the scaling of the segment it enters.
+      const std::vector<Part> parts{{"approach", 0, A, p},        {"join into the suffix", A - 1, A + 1, f},
+                                    {"suffix", A, S + 1, f},      {"settle", S, E, p},
+                                    {"join into the retreat", E - 1, E + 1, p}, {"retreat", E, N, p}};
+      for (const auto& part : parts)
+      {
+        if (part.begin >= part.end || part.end > N)
+          continue;
+        const auto r = playedRatios(t, part.begin, part.end, scaledLimits(armVelocityLimits(), part.scaling),
+                                    accelerations);
+        EXPECT_LE(r.worst(), 1.0 + 1e-3) << part.name << ": interval " << r.worst_interval << " joint "
+                                         << r.worst_joint << " velocity " << r.velocity << " acceleration "
+                                         << r.acceleration;
+        worst[mode] = std::max(worst[mode], r.worst());
+      }
+    }
+  }
+  for (const auto& [mode, ratio] : worst)
+    std::cout << "[ played ] force approach " << mode << ": worst sampled ratio " << ratio << std::endl;
 }
 
 TEST_F(ForceApproachAssemblyTest, ResamplingRefusesAJointTheTimedGroupLacks)

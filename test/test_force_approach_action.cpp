@@ -94,35 +94,13 @@ class ForceApproachPickAction : public ::testing::Test
 protected:
   static void SetUpTestSuite()
   {
-    rclcpp::init(0, nullptr);
-    const std::string dir = ZEK_ARM_DESCRIPTION_DIR;
-    params_ = move_group::robotDescriptionParameters(dir + "/urdf/zek_arm.urdf", dir + "/config/zek_arm.srdf",
-                                                     dir + "/config/joint_limits.yaml",
-                                                     dir + "/config/kinematics.yaml");
-    move_group_ = std::make_unique<move_group::MoveGroupNode>(rclcpp::NodeOptions().parameter_overrides(params_));
-    robot_ = std::make_unique<zek_sim::SimulatedRobot>(move_group_->planningSceneMonitor()->getRobotModel());
-    client_ = std::make_shared<rclcpp::Node>("force_approach_client", "/test");
-    executor_ = std::make_unique<rclcpp::executors::MultiThreadedExecutor>(rclcpp::ExecutorOptions(), 4);
-    move_group_->addTo(*executor_);
-    robot_->addTo(*executor_);
-    executor_->add_node(client_);
     // The obstacle cloud the node's octomap is made from (planning waits for
     // it): a crate behind the robot, out of every path here.
-    world_ = std::make_shared<zek_sim::SimulatedWorld>();
-    Eigen::Isometry3d crate = Eigen::Isometry3d::Identity();
-    crate.translation() = Eigen::Vector3d(-0.8, -0.8, 0.1);
-    world_->addBox("crate", crate, 0.1, 0.1, 0.1);
-    zek_sim::ObstacleCloudSource::Options cloud;
-    cloud.rate_hz = 5.0;
-    cloud_source_ = std::make_shared<zek_sim::ObstacleCloudSource>(world_, cloud);
-    executor_->add_node(cloud_source_);
-    // Where the arm is when the gripper is told to close.
-    grasp_sub_ = client_->create_subscription<std_msgs::msg::Bool>(
-        "/robot/grasp_enable_topic", rclcpp::QoS(10), [](std_msgs::msg::Bool::ConstSharedPtr) {
-          std::lock_guard<std::mutex> lock(grasp_mutex_);
-          grasps_.push_back({Clock::now(), robot_->arm()->positions()});
-        });
-    spinner_ = std::thread([] { executor_->spin(); });
+    peers_ = std::make_unique<work_cell::Peers>("force_approach_client", std::vector<double>{},
+                                                Eigen::Vector3d(-0.8, -0.8, 0.1));
+    params_ = peers_->params;
+    robot_ = peers_->robot.get();
+    client_ = peers_->client;
 
     auto overrides = params_;
     overrides.emplace_back("force_approach_pick.wait_server_timeout_sec", 2.0);
@@ -160,16 +138,8 @@ protected:
     pick_.reset();
     prepare_.reset();
     validate_.reset();
-    executor_->cancel();
-    spinner_.join();
-    grasp_sub_.reset();
-    executor_.reset();
-    cloud_source_.reset();
-    world_.reset();
     client_.reset();
-    robot_.reset();
-    move_group_.reset();
-    rclcpp::shutdown();
+    peers_.reset();
   }
 
   void SetUp() override
@@ -184,8 +154,7 @@ protected:
       std::this_thread::sleep_for(10ms);
     ASSERT_LE(maxDiff(MoveGroupMasterTestAccess::monitoredJoints(*master_), home()), 1e-9)
         << "the node never saw the arm at home";
-    std::lock_guard<std::mutex> lock(grasp_mutex_);
-    grasps_.clear();
+    grasps_before_ = robot_->graspEnable()->signals().size();
   }
 
   void TearDown() override
@@ -196,10 +165,14 @@ protected:
 
   static std::vector<double> home() { return joint_motion::home(); }
 
+  /// The grasp signals of this test, with where the arm was at each.
   static std::vector<GraspSeen> grasps()
   {
-    std::lock_guard<std::mutex> lock(grasp_mutex_);
-    return grasps_;
+    std::vector<GraspSeen> out;
+    const auto signals = robot_->graspEnable()->signals();
+    for (size_t i = grasps_before_; i < signals.size(); ++i)
+      out.push_back({signals[i].received, signals[i].arm_positions});
+    return out;
   }
 
   /// Reachable, collision-free candidates around a contact point in front of the arm.
@@ -273,7 +246,20 @@ protected:
     out.result = wrapped.result;
     if (out.result && !out.result->debug_json.empty())
       out.debug = nlohmann::json::parse(out.result->debug_json, nullptr, false);
-    std::this_thread::sleep_for(300ms);  // feedback and a late grasp on their way
+    // Feedback and the grasp travel apart from the result: a goal that began
+    // its execution published its closing stage before it ended, and a grasp
+    // it reports went out before it ended too. Wait for them to arrive.
+    if (out.result && out.result->planned && (out.result->error_code == 1 || out.result->error_code == -4))
+    {
+      const std::string closing = out.code == rclcpp_action::ResultCode::SUCCEEDED ? "succeeded" :
+                                  out.code == rclcpp_action::ResultCode::CANCELED  ? "canceled" :
+                                                                                     "aborted";
+      EXPECT_TRUE(waitForStage(stages, closing)) << "the closing stage never arrived";
+    }
+    if (out.result && out.result->grasp_triggered)
+    {
+      EXPECT_TRUE(robot_->graspEnable()->waitForSignals(grasps_before_ + 1, kWait)) << "the grasp never arrived";
+    }
     std::lock_guard<std::mutex> lock(stages_mutex_);
     out.stages = *stages;
     return out;
@@ -301,22 +287,16 @@ protected:
     EXPECT_EQ(robot_->followJointTrajectory()->received().size(), controller_goals_before);
   }
 
+  static inline std::unique_ptr<work_cell::Peers> peers_;
   static inline std::vector<rclcpp::Parameter> params_;
-  static inline std::unique_ptr<move_group::MoveGroupNode> move_group_;
-  static inline std::unique_ptr<zek_sim::SimulatedRobot> robot_;
+  static inline zek_sim::SimulatedRobot* robot_ = nullptr;
   static inline rclcpp::Node::SharedPtr client_;
-  static inline std::unique_ptr<rclcpp::executors::MultiThreadedExecutor> executor_;
-  static inline std::thread spinner_;
-  static inline std::shared_ptr<zek_sim::SimulatedWorld> world_;
-  static inline std::shared_ptr<zek_sim::ObstacleCloudSource> cloud_source_;
   static inline std::shared_ptr<MoveGroupMaster> master_;
   static inline rclcpp_action::Client<Pick>::SharedPtr pick_;
   static inline rclcpp::Client<Prepare>::SharedPtr prepare_;
   static inline rclcpp::Client<Validate>::SharedPtr validate_;
-  static inline rclcpp::Subscription<std_msgs::msg::Bool>::SharedPtr grasp_sub_;
-  static inline std::mutex grasp_mutex_;
   static inline std::mutex stages_mutex_;
-  static inline std::vector<GraspSeen> grasps_;
+  static inline size_t grasps_before_ = 0;
 };
 
 TEST_F(ForceApproachPickAction, GraspsOnceAtTheContactFromTheControllerFeedback)

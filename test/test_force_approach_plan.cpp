@@ -29,6 +29,8 @@
 #include <shape_msgs/msg/solid_primitive.hpp>
 
 #include "move_group_master_internal.hpp"
+#include "nimbulon_zek_protocol/srv/update_collision_box.hpp"
+#include "scripted_planner.hpp"
 #include "nimbulon_zek_protocol/srv/prepare_link6_poses.hpp"
 #include "work_cell_peers.hpp"
 #include "zek/move_group_master.hpp"
@@ -48,6 +50,7 @@ struct MoveGroupMasterTestAccess
   static MoveGroupMaster::CandidatePlanningDefaults& candidates(MoveGroupMaster& n) { return n.candidate_defaults_; }
   static MoveGroupMaster::ForceControlDefaults& force(MoveGroupMaster& n) { return n.force_control_defaults_; }
   static MoveGroupMonitor& monitor(MoveGroupMaster& n) { return *n.monitor_; }
+  static ParallelPlanner& planner(MoveGroupMaster& n) { return *n.parallel_planner_; }
 
   static bool suffix(MoveGroupMaster& n, const moveit_msgs::msg::RobotTrajectory& approach,
                      const geometry_msgs::msg::Point& target, Suffix& result, std::string& status)
@@ -119,6 +122,15 @@ struct MoveGroupMasterTestAccess
   }
 };
 using Access = MoveGroupMasterTestAccess;
+
+// The node's planner's worker pool, to give its workers a pipeline the test scripts.
+struct ParallelPlannerTestAccess
+{
+  static std::vector<ParallelPlanner::ThreadResource>& pool(ParallelPlanner& planner)
+  {
+    return planner.thread_resources_;
+  }
+};
 
 namespace
 {
@@ -1273,6 +1285,106 @@ TEST_F(ForceApproachPlan, NoSolutionPassingItsChecks)
     EXPECT_EQ(s["suffix_reject_reason"], s["reject_reason"]);
   }
   EXPECT_FALSE(p.report.contains("selected_candidate_index"));
+}
+
+TEST_F(ForceApproachPlan, AnApproachThatMeetsAnObstacleOnTheWayIsRefusedAfterSampling)
+{
+  using UpdateBox = nimbulon_zek_protocol::srv::UpdateCollisionBox;
+  settings().force_suffix_geometry_tool_length = 0.21;
+  // A real approach of the work set, its path end and all.
+  const auto planned = Access::plan(node(), workSet());
+  ASSERT_TRUE(planned.ok) << planned.message;
+  const auto& path = planned.approach.plan.trajectory_.joint_trajectory;
+  ASSERT_GE(path.points.size(), 3u);
+  std::vector<std::vector<double>> waypoints;
+  for (const auto& point : path.points)
+  {
+    std::vector<double> q;
+    for (const auto& name : kJoints)
+    {
+      const auto it = std::find(path.joint_names.begin(), path.joint_names.end(), name);
+      ASSERT_NE(it, path.joint_names.end()) << name;
+      q.push_back(point.positions[static_cast<std::size_t>(it - path.joint_names.begin())]);
+    }
+    waypoints.push_back(q);
+  }
+  // The workers will answer a detour to that end: the arm swung round the
+  // base first, where a box waits, far from both ends.
+  std::vector<double> middle = waypoints.front();
+  middle[0] -= 0.8;
+  waypoints = { waypoints.front(), middle, waypoints.back() };
+  const Eigen::Vector3d at = link6At(middle).translation();
+  const double clearance = std::min((link6At(waypoints.front()).translation() - at).norm(),
+                                    (link6At(waypoints.back()).translation() - at).norm());
+  ASSERT_GT(clearance, 0.3);
+  const auto stateFree = [&](const std::vector<double>& q) {
+    planning_scene_monitor::LockedPlanningSceneRO scene(peers->move_group->planningSceneMonitor());
+    moveit::core::RobotState state(scene->getCurrentState());
+    state.setJointGroupPositions("xm_group", q);
+    state.update();
+    return !scene->isStateColliding(state, "xm_group");
+  };
+  const auto updateBox = [&](bool add) {
+    auto r = std::make_shared<UpdateBox::Request>();
+    r->operation = add ? UpdateBox::Request::ADD : UpdateBox::Request::REMOVE;
+    r->id = "on_the_way";
+    r->frame_id = "base_link";
+    r->shape = "box";
+    r->dimensions = { 0.06, 0.06, 0.06 };
+    r->x = at.x();
+    r->y = at.y();
+    r->z = at.z();
+    const auto response = peers->cell->call<UpdateBox>("/zek/update_collision_box", r);
+    return response && response->success;
+  };
+  const bool front_free = stateFree(waypoints.front());
+  const bool back_free = stateFree(waypoints.back());
+  ASSERT_TRUE(stateFree(middle));
+  ASSERT_TRUE(updateBox(true));
+  struct RemoveBox
+  {
+    std::function<bool(bool)> update;
+    ~RemoveBox() { update(false); }
+  } remove_box{ updateBox };
+  // The box leaves both ends as they were and stands in the way: only states
+  // taken on the way meet it.
+  ASSERT_EQ(stateFree(waypoints.front()), front_free) << "link6 clearance " << clearance << " m";
+  ASSERT_EQ(stateFree(waypoints.back()), back_free) << "link6 clearance " << clearance << " m";
+  ASSERT_FALSE(stateFree(middle));
+  // The workers answer that path whatever they are asked (and check no
+  // path themselves): the node's own check of each approach must find the box.
+  auto& pool = ParallelPlannerTestAccess::pool(Access::planner(node()));
+  ASSERT_FALSE(pool.empty());
+  std::vector<std::shared_ptr<planning_pipeline::PlanningPipeline>> ompl;
+  for (auto& resource : pool)
+  {
+    ompl.push_back(resource.pipeline);
+    resource.pipeline = scripted_planner::scriptedPipeline(peers->move_group->planningSceneMonitor()->getRobotModel(),
+                                                           resource.node);
+  }
+  scripted_planner::scriptPlanner({ 1, waypoints });
+  Access::candidates(node()).final_path_verify_max_joint_step_rad = 0.02;
+  const auto p = Access::plan(node(), workSet());
+  for (std::size_t i = 0; i < pool.size(); ++i)
+    pool[i].pipeline = ompl[i];
+
+  const json& r = p.report;
+  ASSERT_TRUE(r.contains("approach_failed")) << p.message;
+  std::size_t refused = 0;
+  for (const auto& failure : r["approach_failed"])
+  {
+    const std::string reason = failure["reason"];
+    if (reason.rfind("approach path verify failed: ", 0) != 0)
+      continue;
+    ++refused;
+    EXPECT_EQ(failure["error_code"], -2);
+    ASSERT_TRUE(failure.contains("sampled_states")) << failure.dump();
+    EXPECT_GT(failure["sampled_states"].get<int>(), 0) << "refused before any state was sampled: " << reason;
+    EXPECT_NE(reason.find("on_the_way"), std::string::npos) << reason;
+  }
+  EXPECT_GE(refused, 1u) << r.dump(1);
+  EXPECT_EQ(r["approach_success_count"], 0u);
+  EXPECT_FALSE(p.ok);
 }
 
 TEST_F(ForceApproachPlan, AnApproachThePathCheckRefusesIsNotASuccess)

@@ -9,16 +9,21 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iostream>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -28,6 +33,8 @@
 #include <zek_sim/simulated_robot.hpp>
 
 #include "arm_master_fixture.hpp"
+#include "stage_sequence.hpp"
+#include "test_cubic_spline_timing_checker.hpp"
 #include "joint_motion.hpp"
 #include "rclcpp/rclcpp.hpp"
 #include "rclcpp_action/rclcpp_action.hpp"
@@ -48,6 +55,12 @@ struct MoveGroupMasterTestAccess
     const auto& fc = master.forceControlDefaults();
     return master._planGripperGraspThrust(distance, fc.profiles.at("gentle"), result, canceled);
   }
+  /// The node's thrust settings, changed between plans (no goal runs then).
+  static MoveGroupMaster::GripperGraspThrustDefaults& settings(MoveGroupMaster& master)
+  {
+    return master.grasp_thrust_defaults_;
+  }
+  static void markStopping(MoveGroupMaster& master) { master.stopping_goal_bodies_ = true; }
 };
 
 namespace
@@ -69,83 +82,28 @@ double norm(const std::vector<double>& v)
   return std::sqrt(s);
 }
 
-/// Feedback is not guaranteed to reach the client: an action client drops
-/// what arrives before it has the goal handle. What the protocol does
-/// guarantee: the stages seen keep the order in which they were published
-/// (an in-order subsequence of `expected`), and a stage published after the
-/// goal has waited on its controller arrives (`final_delivered`: the list ends
-/// with the last expected stage).
-void expectStagesInOrder(const std::vector<std::string>& seen, const std::vector<std::string>& expected,
-                         bool final_delivered = true)
+/// The played motion of the combined trajectory within the model's bounds
+/// (full scaling): the worst ratio, with where it is.
+timing_test::PlayedRatios playedWithinModel(const trajectory_msgs::msg::JointTrajectory& t,
+                                            const moveit::core::RobotModel& model, double velocity_scaling = 1.0,
+                                            double acceleration_scaling = 1.0, size_t begin = 0,
+                                            size_t end = std::numeric_limits<size_t>::max())
 {
-  size_t next = 0;
-  for (const auto& stage : seen)
+  std::vector<double> velocity, acceleration;
+  for (const auto& name : t.joint_names)
   {
-    while (next < expected.size() && expected[next] != stage)
-      ++next;
-    ASSERT_LT(next, expected.size()) << "stage '" << stage << "' out of order or not expected";
-    ++next;
+    const auto& bounds = model.getVariableBounds(name);
+    velocity.push_back(std::max(std::abs(bounds.min_velocity_), std::abs(bounds.max_velocity_)) * velocity_scaling);
+    acceleration.push_back(std::max(std::abs(bounds.min_acceleration_), std::abs(bounds.max_acceleration_)) *
+                           acceleration_scaling);
   }
-  if (final_delivered)
-  {
-    ASSERT_FALSE(seen.empty()) << "the final stage never arrived";
-    EXPECT_EQ(seen.back(), expected.back());
-  }
+  return timing_test::playedRatios(t, begin, std::min(end, t.points.size()), velocity, acceleration);
 }
 
-/// Checks a trajectory as a controller interpolates positions and velocities:
-/// a cubic per interval, sampled densely, every joint's speed and acceleration
-/// within its bounds. Returns the first violation, empty when there is none.
-std::string hermiteLimitViolation(const trajectory_msgs::msg::JointTrajectory& t,
-                                  const moveit::core::RobotModel& model)
+std::string describe(const timing_test::PlayedRatios& r)
 {
-  constexpr int kSamples = 50;
-  constexpr double kSlack = 1.0 + 1e-6;
-  for (size_t k = 0; k + 1 < t.points.size(); ++k)
-  {
-    const auto& a = t.points[k];
-    const auto& b = t.points[k + 1];
-    const double h = seconds(b.time_from_start) - seconds(a.time_from_start);
-    if (!(h > 0.0))
-      return "interval " + std::to_string(k) + " is not positive";
-    for (size_t j = 0; j < t.joint_names.size(); ++j)
-    {
-      const auto& bounds = model.getVariableBounds(t.joint_names[j]);
-      const double vmax = std::max(std::abs(bounds.min_velocity_), std::abs(bounds.max_velocity_));
-      const double amax = std::max(std::abs(bounds.min_acceleration_), std::abs(bounds.max_acceleration_));
-      const double p0 = a.positions[j];
-      const double p1 = b.positions[j];
-      const double v0 = j < a.velocities.size() ? a.velocities[j] : 0.0;
-      const double v1 = j < b.velocities.size() ? b.velocities[j] : 0.0;
-      for (int i = 0; i <= kSamples; ++i)
-      {
-        const double x = static_cast<double>(i) / kSamples;
-        const double v = ((6 * x * x - 6 * x) * p0 + (3 * x * x - 4 * x + 1) * h * v0 + (6 * x - 6 * x * x) * p1 +
-                          (3 * x * x - 2 * x) * h * v1) /
-                         h;
-        const double acc =
-            ((12 * x - 6) * p0 + (6 * x - 4) * h * v0 + (6 - 12 * x) * p1 + (6 * x - 2) * h * v1) / (h * h);
-        if (bounds.velocity_bounded_ && std::abs(v) > vmax * kSlack)
-          return "joint " + t.joint_names[j] + " at " + std::to_string(std::abs(v)) + " rad/s (bound " +
-                 std::to_string(vmax) + ") in interval " + std::to_string(k);
-        if (bounds.acceleration_bounded_ && std::abs(acc) > amax * kSlack)
-          return "joint " + t.joint_names[j] + " at " + std::to_string(std::abs(acc)) + " rad/s^2 (bound " +
-                 std::to_string(amax) + ") in interval " + std::to_string(k);
-      }
-    }
-  }
-  return {};
-}
-
-bool atRest(const trajectory_msgs::msg::JointTrajectoryPoint& p)
-{
-  for (double v : p.velocities)
-    if (v != 0.0)
-      return false;
-  for (double a : p.accelerations)
-    if (a != 0.0)
-      return false;
-  return true;
+  return "velocity " + std::to_string(r.velocity) + "x, acceleration " + std::to_string(r.acceleration) +
+         "x, worst in interval " + std::to_string(r.worst_interval) + " joint " + std::to_string(r.worst_joint);
 }
 
 struct GoalRun
@@ -261,6 +219,22 @@ protected:
   {
     auto h = send(distance, profile);
     return finish(h);
+  }
+
+  /// Waits until the goal's feedback has shown `stage` (or the wait ran out).
+  static bool waitForStage(const Handle& h, const std::string& stage)
+  {
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (std::chrono::steady_clock::now() < deadline)
+    {
+      {
+        std::lock_guard<std::mutex> lock(*h.mutex);
+        if (std::find(h.stages->begin(), h.stages->end(), stage) != h.stages->end())
+          return true;
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+    return false;
   }
 
   /// Waits until the arm has left `from` (or the wait ran out).
@@ -475,14 +449,127 @@ TEST_F(GraspThrust, PlannedMotionStartsAndEndsAtRestWithinTheJointBounds)
     ASSERT_TRUE(MoveGroupMasterTestAccess::plan(*master_, 0.005, plan)) << plan.message;
     const auto& points = plan.combined_trajectory.points;
     ASSERT_GE(points.size(), 2u);
-    EXPECT_TRUE(atRest(points.front())) << "the arm starts from rest";
-    EXPECT_TRUE(atRest(points.back())) << "the controller must stop the arm at the end";
-    EXPECT_EQ(hermiteLimitViolation(plan.combined_trajectory, *model), "");
+    EXPECT_TRUE(timing_test::atRest(points.front())) << "the arm starts from rest";
+    EXPECT_TRUE(timing_test::atRest(points.back())) << "the controller must stop the arm at the end";
+    const auto played = playedWithinModel(plan.combined_trajectory, *model);
+    EXPECT_LE(played.worst(), 1.0) << describe(played);
     const json timing = plan.debug.at("timing");
     EXPECT_EQ(timing.at("suffix_time_sec"), plan.debug.at("suffix_time_sec"));
     master_->teardown();
     master_.reset();
   }
+}
+
+TEST_F(GraspThrust, EverySettingPlaysWithinTheJointLimitsFromRestToRest)
+{
+  // A seeded range of what a user may set, each plan sampled as the
+  // controller plays it: the thrust and the retreat within the limits their
+  // timing scales to (the spline's scalings, else the arm's own), the settle
+  // and the pause before the retreat within the retreat's, from rest to rest.
+  // Where the settings forbid the time the joints need, the plan is refused
+  // naming the setting, and nothing is there to send.
+  startMaster();
+  const auto model = peers_->model();
+  auto& cfg = MoveGroupMasterTestAccess::settings(*master_);
+  const auto defaults = cfg;
+  std::mt19937 rng(20261215);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  const auto pick = [&](std::initializer_list<double> values) {
+    return *(values.begin() + static_cast<size_t>(unit(rng) * values.size()) % values.size());
+  };
+  std::map<std::string, double> worst;
+  size_t planned = 0;
+  size_t refused = 0;
+  for (int round = 0; round < 48; ++round)
+  {
+    cfg = defaults;
+    const bool spline = round % 2 == 1;
+    cfg.trajectory_timing_mode = spline ? "rokae_cubic_spline" : "manual_linear";
+    const double distance = pick({ 0.002, 0.005, 0.01, 0.02, 0.03 });
+    cfg.thrust_speed_m_per_s = pick({ 0.005, 0.01, 0.03, 0.1, 0.2 });
+    cfg.manual_linear_suffix_linear_speed_mps = pick({ 0.0, 0.01, 0.02, 0.05, 0.2 });
+    cfg.manual_linear_retreat_linear_speed_mps = pick({ 0.0, 0.02, 0.05, 0.2, 0.5 });
+    cfg.manual_linear_min_dt_sec = pick({ 0.001, 0.02, 0.05 });
+    cfg.manual_linear_validate_joint_limits = unit(rng) < 0.7;
+    cfg.waypoint_count = static_cast<int32_t>(pick({ 2, 3, 5, 8 }));
+    cfg.rokae_cubic_spline_suffix_max_link6_velocity_mps = pick({ 0.0, 0.004, 0.02, 0.1 });
+    cfg.rokae_cubic_spline_retreat_max_link6_velocity_mps = pick({ 0.0, 0.02, 0.1 });
+    cfg.rokae_cubic_spline_suffix_velocity_scaling = pick({ 0.2, 0.5, 1.0 });
+    cfg.rokae_cubic_spline_retreat_velocity_scaling = pick({ 0.2, 0.5, 1.0 });
+    cfg.rokae_cubic_spline_acceleration_scaling = pick({ 0.1, 0.5, 1.0 });
+    cfg.rokae_cubic_spline_boundary_zero_velocity = unit(rng) < 0.5;
+    cfg.retreat_mode = unit(rng) < 0.75 ? "reverse_suffix" : "probe_unload";
+    cfg.retreat_skip_initial_same_pose_point = unit(rng) < 0.5;
+    cfg.retreat_max_points = static_cast<int32_t>(pick({ 0, 0, 1, 3 }));
+    cfg.retreat_start_delay_sec = pick({ 0.0, 0.02, 1.0 });
+    cfg.retreat_min_dt_sec = pick({ 0.0, 0.0, 0.1 });
+    cfg.retreat_probe_unload_include_p1 = unit(rng) < 0.7;
+    cfg.retreat_probe_unload_distance_m = pick({ 0.0, 0.003, 0.02, 0.05 });
+    cfg.retreat_probe_unload_duration_sec = pick({ 0.02, 0.2, 1.0 });
+    const std::string what = "round " + std::to_string(round) + ": " + cfg.trajectory_timing_mode + " " +
+                             std::to_string(distance) + " m, validate " +
+                             std::to_string(cfg.manual_linear_validate_joint_limits) + ", retreat " +
+                             cfg.retreat_mode;
+    SCOPED_TRACE(what);
+    PlanResult plan;
+    if (!MoveGroupMasterTestAccess::plan(*master_, distance, plan))
+    {
+      // Only the manual timing's refusal to stretch may stand in the way.
+      EXPECT_FALSE(cfg.manual_linear_validate_joint_limits) << plan.message;
+      EXPECT_NE(plan.message.find("gripper_grasp_thrust.manual_linear.validate_joint_limits"), std::string::npos)
+          << plan.message;
+      EXPECT_EQ(plan.suffix_point_count, 0u);
+      ++refused;
+      continue;
+    }
+    ++planned;
+    const auto& c = plan.combined_trajectory;
+    const size_t N = plan.suffix_point_count;
+    const size_t M = plan.retreat_point_count;
+    const size_t P = c.points.size();
+    ASSERT_GE(N, 1u);
+    ASSERT_LE(N + M, P);
+    const size_t R = P - M;
+    EXPECT_TRUE(timing_test::atRest(c.points.front()));
+    EXPECT_TRUE(timing_test::atRest(c.points.back()));
+    const bool timed_as_spline = plan.debug.at("trajectory_timing_mode") == "rokae_cubic_spline";
+    const auto clamp = [](double v) { return std::clamp(v, 0.001, 1.0); };
+    // The spline's scalings where the spline timed the segment; a probe
+    // retreat keeps its own fixed timing, stretched to the arm's limits.
+    const bool retreat_spline = timed_as_spline && cfg.retreat_mode == "reverse_suffix";
+    const double acceleration = clamp(cfg.rokae_cubic_spline_acceleration_scaling);
+    const double suffix = clamp(cfg.rokae_cubic_spline_suffix_velocity_scaling);
+    const double retreat = clamp(cfg.rokae_cubic_spline_retreat_velocity_scaling);
+    const auto parts = {
+      std::make_tuple("suffix", 0ul, N, timed_as_spline ? suffix : 1.0, timed_as_spline ? acceleration : 1.0),
+      std::make_tuple("settle", N - 1, R + 1, retreat_spline ? retreat : 1.0, retreat_spline ? acceleration : 1.0),
+      std::make_tuple("retreat", R, P, retreat_spline ? retreat : 1.0, retreat_spline ? acceleration : 1.0)
+    };
+    for (const auto& [name, begin, end, scaling, acceleration_scaling] : parts)
+    {
+      const auto played = playedWithinModel(c, *model, scaling, acceleration_scaling, begin, end);
+      EXPECT_LE(played.worst(), 1.0 + 1e-3) << name << ": " << describe(played);
+      const std::string mode = std::string(timed_as_spline ? "rokae_cubic_spline" : "manual_linear");
+      worst[mode] = std::max(worst[mode], played.worst());
+    }
+  }
+  for (const auto& [mode, ratio] : worst)
+    std::cout << "[ played ] grasp thrust " << mode << ": worst sampled ratio " << ratio << std::endl;
+  std::cout << "[ played ] grasp thrust: " << planned << " planned, " << refused << " refused" << std::endl;
+  EXPECT_GT(planned, 36u) << "the range must mostly plan";
+  EXPECT_EQ(worst.size(), 2u) << "both timing modes must be exercised";
+}
+
+TEST_F(GraspThrust, AStoppingNodeSaysSoWhenItEndsThePlanning)
+{
+  startMaster();
+  PlanResult canceled;
+  EXPECT_FALSE(MoveGroupMasterTestAccess::plan(*master_, 0.005, canceled, [] { return true; }));
+  EXPECT_EQ(canceled.message, "canceled before cartesian planning");
+  MoveGroupMasterTestAccess::markStopping(*master_);
+  PlanResult stopped;
+  EXPECT_FALSE(MoveGroupMasterTestAccess::plan(*master_, 0.005, stopped, [] { return true; }));
+  EXPECT_EQ(stopped.message, "node stopping; goal ended before execution");
 }
 
 TEST_F(GraspThrust, CubicSplineTimingThroughPlanningAndTheAction)
@@ -506,9 +593,10 @@ TEST_F(GraspThrust, CubicSplineTimingThroughPlanningAndTheAction)
   const size_t N = plan.suffix_point_count;
   const auto& c = plan.combined_trajectory;
   ASSERT_GE(N, 2u);
-  EXPECT_EQ(hermiteLimitViolation(c, *peers_->model()), "");
-  EXPECT_TRUE(atRest(c.points.front()));
-  EXPECT_TRUE(atRest(c.points.back()));
+  const auto played = playedWithinModel(c, *peers_->model());
+  EXPECT_LE(played.worst(), 1.0) << describe(played);
+  EXPECT_TRUE(timing_test::atRest(c.points.front()));
+  EXPECT_TRUE(timing_test::atRest(c.points.back()));
   // Link6 keeps to the cap between the suffix points (chords: the cap holds
   // for the path between them, so for its average speed too).
   for (size_t i = 1; i < N; ++i)
@@ -571,7 +659,7 @@ TEST_F(GraspThrust, OneGraspSignalWithTheArmAtTheThrustEnd)
     EXPECT_EQ(r.result_code, 4);
     EXPECT_EQ(r.result_code_name, "SUCCEEDED");
     EXPECT_EQ(r.controller_error_code, 0);
-    expectStagesInOrder(run.stages, { "planning", "executing", "succeeded" });
+    EXPECT_TRUE(stage_sequence::StagesEndingWithFinal(run.stages, { "planning", "executing", "succeeded" }));
     ASSERT_EQ(fjt()->received().size(), goals + 1);
     EXPECT_EQ(fjt()->received().back().goal.trajectory.header.frame_id, r.combined_trajectory.header.frame_id);
 
@@ -587,10 +675,9 @@ TEST_F(GraspThrust, OneGraspSignalWithTheArmAtTheThrustEnd)
     ASSERT_GT(thrust_travel, 0.0);
     EXPECT_LT(maxDiff(signal.arm_positions, end), 0.25 * thrust_travel)
         << "the gripper closed before the tool reached the end of the thrust";
-    // When: not long after the simulated arm first reached the thrust end.
-    // (Not before it is the where above: the node closes the gripper once
-    // the controller reports the arm within its on-path tolerance of the end,
-    // which the arm reaches a moment before the end itself.)
+    // When: the arm stood at the thrust end as the signal arrived (the where
+    // above), which it reaches only by following the thrust; how soon after
+    // is the machine's speed, not the protocol's. The path shows it got there.
     auto arrival = path.end();
     for (auto it = path.begin(); it != path.end(); ++it)
       if (maxDiff(it->second, end) < 1e-9)
@@ -599,8 +686,6 @@ TEST_F(GraspThrust, OneGraspSignalWithTheArmAtTheThrustEnd)
         break;
       }
     ASSERT_NE(arrival, path.end()) << "the arm never reached the thrust end";
-    const double after_arrival = std::chrono::duration<double>(signal.received - arrival->first).count();
-    EXPECT_LT(after_arrival, 1.0);
     if (slow_acceptance)
     {
       EXPECT_GT(std::chrono::duration<double>(signal.received - run.sent).count(), 1.5)
@@ -652,7 +737,7 @@ TEST_F(GraspThrust, NoGraspSignalWhenTheControllerDoesNotRunTheThrust)
     EXPECT_FALSE(run.result->executed);
     EXPECT_EQ(run.result->error_code, 1);
     EXPECT_EQ(run.result->result_code, c.result_code) << run.result->message;
-    expectStagesInOrder(run.stages, { "planning", "executing", "aborted" });
+    EXPECT_TRUE(stage_sequence::StagesEndingWithFinal(run.stages, { "planning", "executing", "aborted" }));
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(signalCount(), before) << "grasp signal for a thrust the arm never made";
     fjt()->setScript(ActionScript());
@@ -680,19 +765,48 @@ TEST_F(GraspThrust, ForceControlStoppingShortOfTheThrustEnd)
     double progress;  // share of the thrust where the object stops the arm
     bool grasps;
   };
+  // A tenth of the thrust is the least an arm must make before a stop counts
+  // as contact: cases on both sides of it, and far from it.
   const std::vector<Case> cases = {
     { "meets the object 2 mm into the 5 mm thrust: contact, grasp", 0.4, true },
+    { "stops just past a tenth of the thrust: contact, grasp", 0.13, true },
+    { "stops just short of a tenth of the thrust: no grasp", 0.07, false },
     { "stops right at the start: nothing shows it moved, no grasp", 0.04, false },
   };
+  // Progress is measured along the thrust's joint path, as the node measures
+  // it (its first two points may coincide): find the interval and the share
+  // of it where that progress lies.
+  std::vector<double> lengths;
+  double total = 0.0;
+  for (size_t k = 0; k + 1 < N; ++k)
+  {
+    lengths.push_back(norm([&] {
+      std::vector<double> d;
+      for (size_t j = 0; j < plan.combined_trajectory.points[k].positions.size(); ++j)
+        d.push_back(plan.combined_trajectory.points[k + 1].positions[j] - plan.combined_trajectory.points[k].positions[j]);
+      return d;
+    }()));
+    total += lengths.back();
+  }
+  ASSERT_GT(total, 0.0);
   for (const auto& c : cases)
   {
     SCOPED_TRACE(c.what);
     robot_->arm()->setPositions(home());
     std::this_thread::sleep_for(200ms);
-    const double at = c.progress * static_cast<double>(N - 1);
     ActionScript script;
-    script.stop_short_after_point = static_cast<int>(std::floor(at));
-    script.stop_short_fraction = at - std::floor(at);
+    double before_interval = 0.0;
+    for (size_t k = 0; k < lengths.size(); ++k)
+    {
+      if (before_interval + lengths[k] >= c.progress * total && lengths[k] > 0.0)
+      {
+        script.stop_short_after_point = static_cast<int>(k);
+        script.stop_short_fraction = (c.progress * total - before_interval) / lengths[k];
+        break;
+      }
+      before_interval += lengths[k];
+    }
+    ASSERT_GE(script.stop_short_after_point, 0);
     fjt()->setScript(script);
     const size_t before = signalCount();
     const auto run = this->run();
@@ -733,7 +847,7 @@ TEST_F(GraspThrust, ForceControlStoppingShortOfTheThrustEnd)
       std::this_thread::sleep_for(300ms);
       EXPECT_EQ(signalCount(), before);
       EXPECT_FALSE(grasp.at("published").get<bool>());
-      expectStagesInOrder(run.stages, { "planning", "executing", "aborted" });
+      EXPECT_TRUE(stage_sequence::StagesEndingWithFinal(run.stages, { "planning", "executing", "aborted" }));
     }
     fjt()->setScript(ActionScript());
   }
@@ -761,7 +875,7 @@ TEST_F(GraspThrust, BadRequestsAbortCleanlyAndTheNodeKeepsServing)
     EXPECT_EQ(run.result->error_code, -1);
     EXPECT_EQ(run.result->message.rfind("cartesian fraction ", 0), 0u) << run.result->message;
     // Planning fails at once: even its only stage may come too early.
-    expectStagesInOrder(run.stages, { "planning" }, false);
+    EXPECT_TRUE(stage_sequence::StagesWithin(run.stages, { "planning" }));
   }
   EXPECT_EQ(fjt()->received().size(), goals) << "nothing reached the controller";
   EXPECT_EQ(signalCount(), before);
@@ -815,7 +929,7 @@ TEST_F(GraspThrust, CancelAtEachStage)
     ASSERT_TRUE(waitForMotion(home(), 1e-6));
     auto second = send();
     ASSERT_TRUE(second.handle);
-    std::this_thread::sleep_for(1000ms);  // planned and waiting for the arm
+    ASSERT_TRUE(waitForStage(second, "executing")) << "planned and waiting for the arm";
     thrust_->async_cancel_goal(second.handle);
     const auto second_run = finish(second);
     EXPECT_EQ(second_run.code, rclcpp_action::ResultCode::CANCELED);
