@@ -327,6 +327,8 @@ TEST_F(CollisionTest, ADroppedOctreeIsFreedOutsideTheGeometryLock)
     EXPECT_FALSE(check().collision);
     env_.getWorld()->removeObject("<octomap>");
   }
+  EXPECT_FALSE(check().collision);  // the environment lets go of the tree: only the cache holds it now
+  ASSERT_FALSE(freed);
   // the next conversion sweeps the dropped tree's geometry away
   env_.getWorld()->addToObject("crate", box(0.1), at(1.0, 1.0, 0.2));
   check();
