@@ -4,6 +4,7 @@
 #include "zek/move_group_collision_manager.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -26,13 +27,21 @@
 #include "moveit/robot_state/robot_state.h"
 #include "moveit_msgs/msg/constraints.hpp"
 #include "moveit_msgs/msg/orientation_constraint.hpp"
+#include "moveit_msgs/msg/planning_scene_components.hpp"
 #include "shape_msgs/msg/solid_primitive.hpp"
 #include "tf2/exceptions.h"
 #include "tf2_ros/buffer.h"
 #include "tf2_ros/transform_listener.h"
 #include "move_group_collision_manager_detail.hpp"
+#include "move_group_scene_query.hpp"
 
 using zek::collision_detail::rpyToQuaternion;
+
+namespace
+{
+// How long a tool removal waits for move_group to say what it still holds.
+constexpr double kMoveGroupQueryWaitSec = 2.0;
+}  // namespace
 
 // --------------------------------------------------------------------------- set-up
 
@@ -72,6 +81,10 @@ void MoveGroupCollisionManager::_initialize()
   RCLCPP_INFO(
     node_->get_logger(), "[Collision Manager] update_collision_box service: %s", box_service_name.c_str());
   clear_octomap_client_ = node_->create_client<std_srvs::srv::Empty>(move_group_namespace_ + "/clear_octomap");
+  // Spun only by the call that asks, on its own thread (see _moveGroupHoldsObject).
+  scene_query_group_ = node_->create_callback_group(rclcpp::CallbackGroupType::MutuallyExclusive, false);
+  scene_query_client_ = node_->create_client<moveit_msgs::srv::GetPlanningScene>(
+    move_group_namespace_ + "/get_planning_scene", rmw_qos_profile_services_default, scene_query_group_);
   RCLCPP_INFO(node_->get_logger(), "[Collision Manager] Initialize Successfully");
 
   _addStaticCollisionObjects();
@@ -417,6 +430,10 @@ bool MoveGroupCollisionManager::detachEndEffectorTool(std::string object_id)
   if (object_id.empty()) {
     return true;
   }
+  moveit_msgs::msg::AttachedCollisionObject detach;
+  detach.link_name = attached_ee_tool_.link_name.empty() ? _endEffectorLinkOrDefault() : attached_ee_tool_.link_name;
+  detach.object.id = object_id;
+  detach.object.operation = moveit_msgs::msg::CollisionObject::REMOVE;
   bool detached = false;  // move_group took the tool off the arm
   bool local = false;
   bool removed = false;  // move_group's world holds no leftover of it
@@ -424,38 +441,48 @@ bool MoveGroupCollisionManager::detachEndEffectorTool(std::string object_id)
     std::unique_lock<std::mutex> move_group_lock(*move_group_mutex_, std::defer_lock);
     std::unique_lock<std::shared_mutex> scene_lock(*planning_scene_mutex_, std::defer_lock);
     std::lock(move_group_lock, scene_lock);
-    moveit_msgs::msg::AttachedCollisionObject detach;
-    detach.link_name = attached_ee_tool_.link_name.empty() ? _endEffectorLinkOrDefault() : attached_ee_tool_.link_name;
-    detach.object.id = object_id;
-    detach.object.operation = moveit_msgs::msg::CollisionObject::REMOVE;
     detached = planning_scene_interface_ && planning_scene_interface_->applyAttachedCollisionObject(detach);
     // A detach that move_group refused leaves the tool on the arm there: the
     // local scene keeps it too, so that both plan with the tool that is on.
     if (detached) {
       local = _syncLocalAttachedTool(detach);
-      moveit_msgs::msg::CollisionObject remove;
-      remove.id = object_id;
-      remove.operation = moveit_msgs::msg::CollisionObject::REMOVE;
-      removed = planning_scene_interface_->applyCollisionObject(remove);
     }
+    // The world removal goes whatever the detach's answer: a tool that an
+    // earlier detach left in move_group's world (its removal refused or not
+    // answered) is removed by this one.
+    moveit_msgs::msg::CollisionObject remove;
+    remove.id = object_id;
+    remove.operation = moveit_msgs::msg::CollisionObject::REMOVE;
+    removed = planning_scene_interface_ && planning_scene_interface_->applyCollisionObject(remove);
   }
-  const bool ok = detached && local && removed;
-  // A refused world removal is a failure only while move_group still holds
-  // something under the id (it also refuses to remove what it never had,
-  // e.g. a tool whose attach it rejected).
-  const bool still_held = !detached || (!removed && _moveGroupHoldsObject(object_id));
+  bool ok = detached && local && removed;
+  std::string held;
+  if (!ok) {
+    // A refusal is a failure only while move_group still holds something
+    // under the id (it also refuses to detach what is not attached and to
+    // remove what it never had, e.g. a tool whose attach it rejected).
+    held = _moveGroupHoldsObject(object_id);
+    if (held.empty() && !detached) {
+      // move_group holds nothing: nor may the local scene.
+      std::unique_lock<std::mutex> move_group_lock(*move_group_mutex_, std::defer_lock);
+      std::unique_lock<std::shared_mutex> scene_lock(*planning_scene_mutex_, std::defer_lock);
+      std::lock(move_group_lock, scene_lock);
+      local = _syncLocalAttachedTool(detach);
+    }
+    ok = held.empty() && local;
+  }
   if (ok) {
     RCLCPP_INFO(node_->get_logger(), "[Collision Manager] Detach End Object: %s.", object_id.c_str());
   } else {
     RCLCPP_ERROR(node_->get_logger(), "[Collision Manager] Detach End Object failed: %s.", object_id.c_str());
   }
-  if (still_held) {
+  if (!held.empty()) {
     // The tool stays the current one, so that the next clear or tool change
     // removes it again instead of forgetting it while move_group keeps it.
     RCLCPP_ERROR(
       node_->get_logger(),
       "[Collision Manager] move_group still holds end effector tool '%s' (%s); it stays the current tool",
-      object_id.c_str(), detached ? "world object not removed" : "detach refused");
+      object_id.c_str(), held.c_str());
     _logLocalAttachedBodies("detach");
     return false;
   }
@@ -469,13 +496,32 @@ bool MoveGroupCollisionManager::detachEndEffectorTool(std::string object_id)
   return ok;
 }
 
-bool MoveGroupCollisionManager::_moveGroupHoldsObject(const std::string & id)
+std::string MoveGroupCollisionManager::_moveGroupHoldsObject(const std::string & id)
 {
-  if (!planning_scene_interface_) {
-    return false;
+  // Asked of move_group directly: PlanningSceneInterface's getters answer
+  // "nothing" when move_group does not answer at all, and a move_group too
+  // busy to take the removal is usually too busy to answer this too.
+  moveit_msgs::msg::PlanningScene scene;
+  std::string why;
+  if (!zek::queryMoveGroupScene(
+      node_, scene_query_client_, scene_query_group_,
+      moveit_msgs::msg::PlanningSceneComponents::ROBOT_STATE_ATTACHED_OBJECTS |
+      moveit_msgs::msg::PlanningSceneComponents::WORLD_OBJECT_NAMES,
+      kMoveGroupQueryWaitSec, scene, why))
+  {
+    return why;
   }
-  return !planning_scene_interface_->getAttachedObjects({id}).empty() ||
-         !planning_scene_interface_->getObjects({id}).empty();
+  for (const auto & object : scene.robot_state.attached_collision_objects) {
+    if (object.object.id == id) {
+      return "still attached";
+    }
+  }
+  for (const auto & object : scene.world.collision_objects) {
+    if (object.id == id) {
+      return "world object not removed";
+    }
+  }
+  return "";
 }
 
 moveit_msgs::msg::AttachedCollisionObject MoveGroupCollisionManager::getAttachedCollisionObjTool()
@@ -541,6 +587,8 @@ using zek::collision_detail::makePrimitiveObject;
 // How long a collision object waits for TF to know its frame (static
 // objects at start-up, while the listener fills; the box service).
 constexpr double kObjectFrameTfTimeoutSec = 1.0;
+// How often static objects whose frame TF did not know are tried again.
+constexpr double kPendingObjectRetrySec = 0.5;
 
 /// Moves the object from the frame it was given in into the planning frame
 /// (`to_planning` takes coordinates of that frame into the planning frame).
@@ -605,6 +653,14 @@ bool MoveGroupCollisionManager::_lookupFrameTransform(
   transform.linear() = q.toRotationMatrix();
   transform.translation() = Eigen::Vector3d(t.x, t.y, t.z);
   return true;
+}
+
+bool MoveGroupCollisionManager::_frameKnownToTf(const std::string & frame) const
+{
+  if (frame.empty() || frame == map_frame_) {
+    return true;
+  }
+  return tf_buffer_ && tf_buffer_->canTransform(map_frame_, frame, tf2::TimePointZero);
 }
 
 bool MoveGroupCollisionManager::_loadStaticCollisionObjectConfig(
@@ -684,54 +740,93 @@ void MoveGroupCollisionManager::_addStaticCollisionObjects()
       }
       continue;
     }
-    // Both scenes get the object in the planning frame, placed through TF:
-    // the local scene has no frames of its own to place it by.
-    const std::string planning_frame = _planningFrame();
-    Eigen::Isometry3d to_planning;
     std::string tf_error;
-    if (!_lookupFrameTransform(
-        planning_frame, config.frame_id, builtin_interfaces::msg::Time(), kObjectFrameTfTimeoutSec, to_planning,
-        tf_error))
-    {
+    if (!_placeStaticCollisionObject(config, kObjectFrameTfTimeoutSec, tf_error)) {
       RCLCPP_WARN(
-        node_->get_logger(), "[Collision Manager] static object '%s': frame '%s' cannot be transformed into '%s' (%s), "
-        "skipping", id.c_str(), config.frame_id.c_str(), planning_frame.c_str(), tf_error.c_str());
-      continue;
-    }
-    placeInPlanningFrame(object, to_planning);
-    {
-      std::unique_lock<std::shared_mutex> lock(*planning_scene_mutex_);
-      const auto scene = planning_scene_monitor_ ? planning_scene_monitor_->getPlanningScene() : nullptr;
-      if (scene) {
-        auto & world = *scene->getWorldNonConst();
-        world.removeObject(id);
-        world.addToObject(id, object.pose, object.shape, Eigen::Isometry3d::Identity());
-        RCLCPP_INFO(
-          node_->get_logger(),
-          "[Collision Manager] Static object added to local PSM: id=%s  shape=%s  dims=%zu  frame=%s  pos=(%.3f, "
-          "%.3f, %.3f)",
-          id.c_str(), config.shape.c_str(), config.dimensions.size(), config.frame_id.c_str(), config.pose_x,
-          config.pose_y, config.pose_z);
-      } else {
-        RCLCPP_WARN(
-          node_->get_logger(), "[Collision Manager] Local PSM unavailable; '%s' not added to local scene",
-          id.c_str());
-      }
-    }
-    moveit_msgs::msg::CollisionObject msg;
-    msg.header.stamp = node_->now();
-    msg.header.frame_id = planning_frame;
-    msg.id = id;
-    msg.primitives.push_back(object.primitive);
-    msg.primitive_poses.push_back(object.pose_msg);
-    msg.operation = moveit_msgs::msg::CollisionObject::ADD;
-    if (planning_scene_interface_ && planning_scene_interface_->applyCollisionObject(msg)) {
-      RCLCPP_INFO(node_->get_logger(), "[Collision Manager] Static object added to move_group: id=%s", id.c_str());
-    } else {
-      RCLCPP_WARN(
-        node_->get_logger(), "[Collision Manager] Failed to add '%s' to move_group planning scene", id.c_str());
+        node_->get_logger(), "[Collision Manager] static object '%s': frame '%s' cannot be transformed into '%s' (%s); "
+        "placed once TF knows it", id.c_str(), config.frame_id.c_str(), _planningFrame().c_str(), tf_error.c_str());
+      pending_static_objects_.push_back(config);
     }
   }
+  if (!pending_static_objects_.empty() && !static_objects_timer_) {
+    static_objects_timer_ = node_->create_wall_timer(
+      std::chrono::duration<double>(kPendingObjectRetrySec),
+      std::bind(&MoveGroupCollisionManager::_placePendingStaticCollisionObjects, this));
+  }
+}
+
+void MoveGroupCollisionManager::_placePendingStaticCollisionObjects()
+{
+  try {
+    for (auto it = pending_static_objects_.begin(); it != pending_static_objects_.end();) {
+      std::string tf_error;
+      it = _placeStaticCollisionObject(*it, 0.0, tf_error) ? pending_static_objects_.erase(it) : std::next(it);
+    }
+    if (pending_static_objects_.empty() && static_objects_timer_) {
+      static_objects_timer_->cancel();
+    }
+  } catch (const std::exception & e) {
+    // An exception leaving a timer callback would end the node's executor.
+    RCLCPP_ERROR_THROTTLE(
+      node_->get_logger(), *node_->get_clock(), 5000, "[Collision Manager] Placing static objects failed: %s",
+      e.what());
+  }
+}
+
+bool MoveGroupCollisionManager::_placeStaticCollisionObject(
+  const StaticCollisionObjectConfig & config, double tf_wait_sec, std::string & error)
+{
+  const std::string & id = config.id;
+  PrimitiveObject object;
+  if (!makePrimitiveObject(
+      config.shape, config.dimensions, config.pose_x, config.pose_y, config.pose_z, config.pose_roll,
+      config.pose_pitch, config.pose_yaw, object, error))
+  {
+    return false;
+  }
+  // Both scenes get the object in the planning frame, placed through TF:
+  // the local scene has no frames of its own to place it by.
+  const std::string planning_frame = _planningFrame();
+  Eigen::Isometry3d to_planning;
+  if (!_lookupFrameTransform(
+      planning_frame, config.frame_id, builtin_interfaces::msg::Time(), tf_wait_sec, to_planning, error))
+  {
+    return false;
+  }
+  placeInPlanningFrame(object, to_planning);
+  {
+    std::unique_lock<std::shared_mutex> lock(*planning_scene_mutex_);
+    const auto scene = planning_scene_monitor_ ? planning_scene_monitor_->getPlanningScene() : nullptr;
+    if (scene) {
+      auto & world = *scene->getWorldNonConst();
+      world.removeObject(id);
+      world.addToObject(id, object.pose, object.shape, Eigen::Isometry3d::Identity());
+      RCLCPP_INFO(
+        node_->get_logger(),
+        "[Collision Manager] Static object added to local PSM: id=%s  shape=%s  dims=%zu  frame=%s  pos=(%.3f, "
+        "%.3f, %.3f)",
+        id.c_str(), config.shape.c_str(), config.dimensions.size(), config.frame_id.c_str(), config.pose_x,
+        config.pose_y, config.pose_z);
+    } else {
+      RCLCPP_WARN(
+        node_->get_logger(), "[Collision Manager] Local PSM unavailable; '%s' not added to local scene",
+        id.c_str());
+    }
+  }
+  moveit_msgs::msg::CollisionObject msg;
+  msg.header.stamp = node_->now();
+  msg.header.frame_id = planning_frame;
+  msg.id = id;
+  msg.primitives.push_back(object.primitive);
+  msg.primitive_poses.push_back(object.pose_msg);
+  msg.operation = moveit_msgs::msg::CollisionObject::ADD;
+  if (planning_scene_interface_ && planning_scene_interface_->applyCollisionObject(msg)) {
+    RCLCPP_INFO(node_->get_logger(), "[Collision Manager] Static object added to move_group: id=%s", id.c_str());
+  } else {
+    RCLCPP_WARN(
+      node_->get_logger(), "[Collision Manager] Failed to add '%s' to move_group planning scene", id.c_str());
+  }
+  return true;
 }
 
 void MoveGroupCollisionManager::_callbackUpdateCollisionBox(

@@ -20,6 +20,7 @@
 #include "moveit/planning_scene/planning_scene.h"
 #include "moveit/planning_scene_interface/planning_scene_interface.h"
 #include "moveit/planning_scene_monitor/planning_scene_monitor.h"
+#include "moveit/robot_state/robot_state.h"
 #include "moveit_msgs/msg/planning_scene.hpp"
 #include "octomap_msgs/conversions.h"
 #include "pcl_conversions/pcl_conversions.h"
@@ -137,16 +138,26 @@ void MoveGroupCollisionManager::_callbackPointCloud(std::shared_ptr<sensor_msgs:
     }
     // The octomap lives in the map frame: a cloud in another frame (a
     // camera's) is moved there through TF as it stood at the cloud's stamp;
-    // an empty frame means the map frame.
+    // an empty frame means the map frame. Only the first cloud of a spell
+    // in a frame that TF does not know waits for it: waiting again for every
+    // cloud would hold the box, tool and clear services (same callback
+    // group) behind the clouds, a wait per cloud at camera rate.
+    const std::string & frame = msg->header.frame_id;
+    const bool known_spell = !cloud_unknown_frame_.empty() && frame == cloud_unknown_frame_;
+    const double wait_sec = known_spell && !_frameKnownToTf(frame) ? 0.0 : kCloudTfTimeoutSec;
     Eigen::Isometry3d to_map;
     std::string tf_error;
-    if (!_lookupFrameTransform(map_frame_, msg->header.frame_id, msg->header.stamp, kCloudTfTimeoutSec, to_map, tf_error)) {
+    if (!_lookupFrameTransform(map_frame_, frame, msg->header.stamp, wait_sec, to_map, tf_error)) {
+      if (!_frameKnownToTf(frame)) {
+        cloud_unknown_frame_ = frame;
+      }
       RCLCPP_WARN_THROTTLE(
         node_->get_logger(), *node_->get_clock(), 5000,
         "[Collision Manager] Point cloud ignored: frame '%s' cannot be transformed into '%s' (%s)",
         msg->header.frame_id.c_str(), map_frame_.c_str(), tf_error.c_str());
       return;
     }
+    cloud_unknown_frame_.clear();
     pcl::PointCloud<pcl::PointXYZ> cloud;
     pcl::fromROSMsg(*msg, cloud);
     if (cloud.points.empty()) {
@@ -246,10 +257,19 @@ void MoveGroupCollisionManager::_updatePlanningSceneWithOctomap(
     RCLCPP_ERROR(node_->get_logger(), "无法获取当前规划场景");
     return;
   }
+  // The tree's coordinates are in `frame`; move_group places the map where
+  // its scene puts that frame, and so does the local scene (the frame need
+  // not be the planning frame: a model rooted below base_link).
+  Eigen::Isometry3d origin = Eigen::Isometry3d::Identity();
+  if (scene->knowsFrameTransform(frame)) {
+    moveit::core::RobotState state(scene->getCurrentState());
+    state.updateLinkTransforms();
+    origin = scene->getFrameTransform(state, frame);
+  }
   auto & world = *scene->getWorldNonConst();
   world.removeObject("octomap");
   world.addToObject(
-    "octomap", Eigen::Isometry3d::Identity(),
+    "octomap", origin,
     std::make_shared<const shapes::OcTree>(std::shared_ptr<const octomap::OcTree>(tree)),
     Eigen::Isometry3d::Identity());
 

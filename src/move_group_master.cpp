@@ -1003,8 +1003,10 @@ void MoveGroupMaster::_initializeOtherComponents()
 
   ParallelPlanner::PlannerConfig planner_config = candidate_defaults_.planner;
   planner_config.move_group_namespace = move_group_namespace_;
+  // The planner's goal poses are in the model's planning frame (candidates
+  // are moved there from the arm reference frame before they reach it).
   parallel_planner_ = std::make_unique<ParallelPlanner>(
-    self, planning_group_, monitor_, timer_, planner_config, true, arm_reference_frame_);
+    self, planning_group_, monitor_, timer_, planner_config, true, monitor_->getPlanningFrame());
 
   toilet_analyzer_ = std::make_unique<ToiletAnalyzer>(get_logger(), false, false);
   RCLCPP_INFO(log, "Move Group其他组件初始化完成");

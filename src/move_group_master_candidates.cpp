@@ -19,6 +19,8 @@
 #include "move_group_master_service_call.hpp"
 #include "moveit/collision_detection/collision_common.h"
 #include "moveit/planning_scene/planning_scene.h"
+#include "moveit/robot_model/robot_model.h"
+#include "moveit/robot_state/robot_state.h"
 #include "tf2/exceptions.h"
 #include "tf2_geometry_msgs/tf2_geometry_msgs.hpp"
 #include "tf2_ros/buffer.h"
@@ -635,6 +637,34 @@ bool candidateSetToPrepareResult(const tf2_ros::Buffer* buffer, const std::strin
   return true;
 }
 
+bool candidatesInModelFrame(const moveit::core::RobotState& state, const std::string& reference_frame,
+                            std::vector<LinkPoseCandidate>& candidates, std::string& error)
+{
+  const moveit::core::RobotModel& model = *state.getRobotModel();
+  if (reference_frame == model.getModelFrame())
+    return true;
+  if (!state.knowsFrameTransform(reference_frame))
+    return failWith(error, "reference frame '" + reference_frame + "' is not a frame of the robot model");
+  moveit::core::RobotState updated(state);
+  updated.updateLinkTransforms();
+  const Eigen::Isometry3d to_model = updated.getFrameTransform(reference_frame);
+  for (auto& candidate : candidates)
+  {
+    const auto& p = candidate.pose.position;
+    const auto& o = candidate.pose.orientation;
+    const Eigen::Vector3d position = to_model * Eigen::Vector3d(p.x, p.y, p.z);
+    const Eigen::Quaterniond orientation = Eigen::Quaterniond(to_model.linear()) * Eigen::Quaterniond(o.w, o.x, o.y, o.z);
+    candidate.pose.position.x = position.x();
+    candidate.pose.position.y = position.y();
+    candidate.pose.position.z = position.z();
+    candidate.pose.orientation.x = orientation.x();
+    candidate.pose.orientation.y = orientation.y();
+    candidate.pose.orientation.z = orientation.z();
+    candidate.pose.orientation.w = orientation.w();
+  }
+  return true;
+}
+
 MoveGroupMaster::Link6PoseCandidate linkPoseCandidateToMsg(const LinkPoseCandidate& candidate)
 {
   MoveGroupMaster::Link6PoseCandidate message;
@@ -1081,7 +1111,13 @@ void MoveGroupMaster::_callback_validate_link6_pose_candidates(
     if (!zek_master::candidateCheckWithinLimits(settings, converted.candidates.size(), refusal))
       return fail(refusal, "request refused", {{"error", refusal}});
 
-    zek_master::checkCandidateGoalStates(*scene, group, set, converted, settings, *response);
+    // The candidates are in the arm reference frame; IK takes the model's.
+    LinkPosePrepareResult in_model = converted;
+    if (!zek_master::candidatesInModelFrame(scene->getCurrentState(), arm_reference_frame_, in_model.candidates,
+                                            error))
+      return fail(error, "candidate set rejected", {{"error", error}});
+
+    zek_master::checkCandidateGoalStates(*scene, group, set, in_model, settings, *response);
     zek_master::logServiceEnd(
       logger, response->success, elapsedMs(start), response->message,
       {{"valid", std::to_string(response->valid_count) + "/" + std::to_string(set.candidates.size())},

@@ -1032,8 +1032,17 @@ bool MoveGroupMaster::_planForceApproachToCandidateSet(
     // The ranked call: successful approaches come best first (loss, then
     // candidate index, then attempt), so equal whole scores keep the
     // approach the planner ranked first.
+    // The planner solves and plans in the model frame.
+    std::vector<LinkPoseCandidate> in_model(
+      prepared.candidates.begin(), prepared.candidates.begin() + static_cast<std::ptrdiff_t>(poses.size()));
+    if (monitor_ &&
+      !zek_master::candidatesInModelFrame(monitor_->getRobotState(), arm_reference_frame_, in_model, message))
+    {
+      return false;
+    }
     ParallelPlanner::RankedResults ranked = parallel_planner_->planToCandidatePosesRanked(
-      poses, options.loss_weights_explicit ? &options.loss_weights : nullptr, config, options.constraints, &trace);
+      _linkPoseCandidatesToPoses(in_model), options.loss_weights_explicit ? &options.loss_weights : nullptr, config,
+      options.constraints, &trace);
     const std::int64_t approach_ms = elapsedMs(approach_start);
     std::vector<ParallelPlanner::PlanningResult> results = std::move(ranked.successful_results);
     results.insert(

@@ -259,6 +259,15 @@ ZEK_PUBLIC MoveGroupMaster::Link6PoseCandidateSet prepareResultToCandidateSet(
 ZEK_PUBLIC std::size_t findSelectedCandidateIndex(
   const std::vector<LinkPoseCandidate>& candidates, const geometry_msgs::msg::Pose& pose);
 
+/// Moves the candidates' poses from `reference_frame` (the node's arm
+/// reference frame) into the model frame of `state`, where inverse kinematics
+/// and the planner take them: the two differ on a robot whose model is rooted
+/// below the arm's base. False, with the reason, when the model does not know
+/// the frame.
+ZEK_PUBLIC bool candidatesInModelFrame(
+  const moveit::core::RobotState& state, const std::string& reference_frame,
+  std::vector<LinkPoseCandidate>& candidates, std::string& error);
+
 /// Effective settings of one goal-state check call.
 struct CandidateCheckSettings
 {

@@ -92,9 +92,15 @@ bool MoveGroupMaster::_planParallelToCandidateSet(
       poses, prepared.candidate_flags, prepared.target_point.point, ray_step, std::string(arm_reference_frame_));
   }
 
+  // The planner solves and plans in the model frame.
+  std::vector<LinkPoseCandidate> in_model = prepared.candidates;
+  if (monitor_ && !candidatesInModelFrame(monitor_->getRobotState(), arm_reference_frame_, in_model, message)) {
+    return false;
+  }
+
   const ParallelPlanner::PlannerConfig config = perCallPlannerConfig(options, planning_mode);
   ParallelPlanner::RankedResults ranked = parallel_planner_->planToCandidatePosesRanked(
-    poses, lossWeightsFor(options), config, options.constraints, &trace_json);
+    _linkPoseCandidatesToPoses(in_model), lossWeightsFor(options), config, options.constraints, &trace_json);
 
   if (stats != nullptr) {
     *stats = ranked.stats;
@@ -110,7 +116,7 @@ bool MoveGroupMaster::_planParallelToCandidateSet(
   collectWinners(ranked.successful_results, winnerLimit(config), winners);
   if (!ranked.successful_results.empty()) {
     selected = ranked.successful_results.front();
-    selected_index = _findSelectedCandidateIndex(prepared.candidates, selected.target_pose);
+    selected_index = _findSelectedCandidateIndex(in_model, selected.target_pose);
     message = "parallel plan succeeded";
     return true;
   }

@@ -24,6 +24,8 @@
 #include "tf2_ros/transform_listener.h"
 #include "zek/move_group_utillizer.hpp"
 
+#include "move_group_scene_query.hpp"
+
 namespace
 {
 // How long the scene synchronisation waits for move_group's attached objects
@@ -603,40 +605,14 @@ std::string joinedNames(const std::vector<AttachedMark> & marks)
 bool MoveGroupMonitor::_queryAttachedObjects(
   std::map<std::string, moveit_msgs::msg::AttachedCollisionObject> & attached, std::string & why)
 {
-  if (!scene_query_client_) {
-    why = "no move_group client";
+  moveit_msgs::msg::PlanningScene scene;
+  if (!zek::queryMoveGroupScene(
+      node_, scene_query_client_, scene_query_group_,
+      moveit_msgs::msg::PlanningSceneComponents::ROBOT_STATE_ATTACHED_OBJECTS, kAttachedObjectsWaitSec, scene, why))
+  {
     return false;
   }
-  const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(
-    std::chrono::duration<double>(kAttachedObjectsWaitSec));
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  if (!scene_query_client_->wait_for_service(wait)) {
-    why = std::string("service ") + scene_query_client_->get_service_name() + " not available";
-    return false;
-  }
-  auto request = std::make_shared<moveit_msgs::srv::GetPlanningScene::Request>();
-  request->components.components = moveit_msgs::msg::PlanningSceneComponents::ROBOT_STATE_ATTACHED_OBJECTS;
-  auto future = scene_query_client_->async_send_request(request);
-  // Only this call spins the client's group, on the caller's thread.
-  rclcpp::ExecutorOptions options;
-  options.context = node_->get_node_base_interface()->get_context();
-  rclcpp::executors::SingleThreadedExecutor executor(options);
-  executor.add_callback_group(scene_query_group_, node_->get_node_base_interface());
-  const auto left = std::max(
-    std::chrono::nanoseconds(0),
-    std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now()));
-  const auto outcome = executor.spin_until_future_complete(future, left);
-  executor.remove_callback_group(scene_query_group_);
-  if (outcome != rclcpp::FutureReturnCode::SUCCESS) {
-    scene_query_client_->remove_pending_request(future.request_id);
-    std::ostringstream text;
-    text << "no answer from " << scene_query_client_->get_service_name() << " within " << std::fixed
-         << std::setprecision(1) << kAttachedObjectsWaitSec << " s";
-    why = text.str();
-    return false;
-  }
-  const auto response = future.get();
-  for (const auto & object : response->scene.robot_state.attached_collision_objects) {
+  for (const auto & object : scene.robot_state.attached_collision_objects) {
     attached[object.object.id] = object;
   }
   return true;

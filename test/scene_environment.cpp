@@ -1,11 +1,51 @@
 #include "scene_environment.hpp"
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
 namespace scene_test
 {
-std::vector<rclcpp::Parameter> armParameters()
+std::string armUrdfPath(double pedestal_height)
 {
   const std::string dir = ZEK_ARM_DESCRIPTION_DIR;
-  return move_group::robotDescriptionParameters(dir + "/urdf/zek_arm.urdf", dir + "/config/zek_arm.srdf",
+  const std::string original = dir + "/urdf/zek_arm.urdf";
+  if (!(pedestal_height > 0.0))
+    return original;
+  std::ifstream in(original);
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string urdf = text.str();
+  const std::string root_tag = "<robot name=\"zek_arm\">";
+  const auto at = urdf.find(root_tag);
+  if (!in || at == std::string::npos)
+    throw std::runtime_error("cannot read the arm's URDF " + original);
+  std::ostringstream pedestal;
+  pedestal << "\n  <link name=\"world\"/>\n  <link name=\"pedestal\"/>\n"
+           << "  <joint name=\"world_to_pedestal\" type=\"fixed\">\n"
+           << "    <parent link=\"world\"/>\n    <child link=\"pedestal\"/>\n"
+           << "    <origin xyz=\"0 0 0\" rpy=\"0 0 0\"/>\n  </joint>\n"
+           << "  <joint name=\"pedestal_to_base\" type=\"fixed\">\n"
+           << "    <parent link=\"pedestal\"/>\n    <child link=\"base_link\"/>\n"
+           << "    <origin xyz=\"0 0 " << pedestal_height << "\" rpy=\"0 0 0\"/>\n  </joint>\n";
+  urdf.insert(at + root_tag.size(), pedestal.str());
+  const std::string path = (std::filesystem::temp_directory_path() /
+                            ("zek_arm_pedestal_" + std::to_string(::getpid()) + ".urdf"))
+                               .string();
+  std::ofstream out(path, std::ios::trunc);
+  out << urdf;
+  if (!out)
+    throw std::runtime_error("cannot write " + path);
+  return path;
+}
+
+std::vector<rclcpp::Parameter> armParameters(double pedestal_height)
+{
+  const std::string dir = ZEK_ARM_DESCRIPTION_DIR;
+  return move_group::robotDescriptionParameters(armUrdfPath(pedestal_height), dir + "/config/zek_arm.srdf",
                                                 dir + "/config/joint_limits.yaml", dir + "/config/kinematics.yaml");
 }
 
@@ -20,10 +60,10 @@ void SceneEnvironment::start(const SceneOptions& options)
 {
   if (!rclcpp::ok())
     rclcpp::init(0, nullptr);
-  const auto arm_params = armParameters();
+  const auto arm_params = armParameters(options.pedestal_height);
   move_group_ = std::make_unique<move_group::MoveGroupNode>(rclcpp::NodeOptions().parameter_overrides(arm_params));
   const std::string dir = ZEK_ARM_DESCRIPTION_DIR;
-  model_ = moveit::core::loadRobotModelFromFiles(dir + "/urdf/zek_arm.urdf", dir + "/config/zek_arm.srdf",
+  model_ = moveit::core::loadRobotModelFromFiles(armUrdfPath(options.pedestal_height), dir + "/config/zek_arm.srdf",
                                                  dir + "/config/joint_limits.yaml");
   robot_ = std::make_unique<zek_sim::SimulatedRobot>(model_);
   world_ = std::make_shared<zek_sim::SimulatedWorld>();

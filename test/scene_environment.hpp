@@ -35,7 +35,14 @@ namespace scene_test
 {
 using namespace std::chrono_literals;
 
-std::vector<rclcpp::Parameter> armParameters();
+/// The test arm's description parameters; with `pedestal_height` > 0 the
+/// model's root is "world", and base_link stands on a "pedestal" that high.
+std::vector<rclcpp::Parameter> armParameters(double pedestal_height = 0.0);
+
+/// The test arm's URDF file; with `pedestal_height` > 0 a copy (in the
+/// temporary directory) whose root is "world" -> "pedestal" -> base_link,
+/// base_link that high above the root.
+std::string armUrdfPath(double pedestal_height = 0.0);
 
 /// Polls `done` until it holds or `timeout` passes (generous bounds: the
 /// machine may be shared and slow).
@@ -61,6 +68,8 @@ struct SceneOptions
   bool with_cloud_source = false;
   bool make_monitor = true;
   bool make_collision_manager = true;
+  /// > 0: the arm's model is rooted below base_link (see armUrdfPath).
+  double pedestal_height = 0.0;
 };
 
 /// Start with start(), stop with stop() (also from the destructor).

@@ -3,9 +3,8 @@
 // object of both scenes, only once the camera has been steady over a whole
 // window of TF samples, at most update_hz times a second and never from a
 // stale frame; each kind of failure warns at most once per interval of its own.
-#include <atomic>
 #include <cmath>
-#include <future>
+#include <functional>
 
 #include <moveit/planning_scene/planning_scene.h>
 #include <octomap/OcTree.h>
@@ -105,6 +104,21 @@ protected:
       }
     })) << "TF never showed the camera at its new place";
     std::this_thread::sleep_for(300ms);
+  }
+
+  /// Plays the camera's timer: a frame every 100 ms until `done` holds, or
+  /// false when it does not within `timeout`.
+  bool streamUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout)
+  {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done())
+    {
+      if (std::chrono::steady_clock::now() > deadline)
+        return false;
+      camera_->publishOnce();
+      std::this_thread::sleep_for(100ms);
+    }
+    return true;
   }
 
   /// One frame of the camera as it stands, `age_s` old, through the manager's
@@ -246,13 +260,13 @@ TEST_F(CameraOctreeTest, StreamedFramesAreRateLimitedAndWaitForTheArmToRest)
 {
   const double update_hz = 2.0;
   const double stale_s = 0.5;
-  startContinuous({ rclcpp::Parameter("camera_octree.update_hz", update_hz) }, 10.0);
+  startContinuous({ rclcpp::Parameter("camera_octree.update_hz", update_hz) });
   robot_->arm()->setPositions(kLookingDown);
 
-  ASSERT_TRUE(eventually([&] { return headerCount() >= 5; }, 60s)) << "the stream never updated the camera octree";
+  ASSERT_TRUE(streamUntil([&] { return headerCount() >= 5; }, 60s)) << "the stream never updated the camera octree";
   ASSERT_TRUE(manager_->getCameraOctree());
   EXPECT_TRUE(localHasObject("octomap"));
-  EXPECT_TRUE(remoteHasObject(planning_scene::PlanningScene::OCTOMAP_NS));
+  EXPECT_TRUE(eventually([&] { return remoteHasObject(planning_scene::PlanningScene::OCTOMAP_NS); }));
   {
     // Successive updates are at least 1/update_hz apart in node time, and
     // each frame used was at most depth_stale_sec old when it was taken.
@@ -261,35 +275,35 @@ TEST_F(CameraOctreeTest, StreamedFramesAreRateLimitedAndWaitForTheArmToRest)
     EXPECT_GE(span, (h.size() - 1) / update_hz - stale_s) << h.size() << " updates in " << span << " s";
   }
 
-  // The base sweeps back and forth at 0.5 rad/s: any five frames at 10 Hz or
-  // slower see the camera turn by at least 0.1 rad.
-  std::atomic<bool> moving{ true };
-  auto mover = std::async(std::launch::async, [&] {
-    const auto t0 = std::chrono::steady_clock::now();
-    while (moving)
-    {
-      const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-      const double phase = std::fmod(t, 2.0);
-      auto q = kLookingDown;
-      q[0] = 0.5 * (phase < 1.0 ? phase : 2.0 - phase) - 0.25;
-      robot_->arm()->setPositions(q);
-      std::this_thread::sleep_for(10ms);
-    }
-  });
-  std::this_thread::sleep_for(1500ms);  // frames taken before the sweep have left the window
+  // The arm moves between every two frames: the base turns 0.1 rad back and
+  // forth, and a frame comes only once TF shows the camera at its new place,
+  // however slowly the machine runs. The rate limit's interval after the last
+  // update has passed first, so every frame is examined.
+  const rclcpp::Time last_seen = node_->now();
+  ASSERT_TRUE(eventually([&] { return (node_->now() - last_seen).seconds() > 1.5 / update_hz; }));
   const auto before = headerCount();
-  std::this_thread::sleep_for(2500ms);
-  EXPECT_EQ(headerCount(), before) << "the camera octree was updated while the arm moved";
+  auto tree = manager_->getCameraOctree();
+  for (int step = 0; step < 12; ++step)
+  {
+    auto q = kLookingDown;
+    q[0] = step % 2 == 0 ? 0.05 : -0.05;
+    moveArmAndWaitForTf(q);
+    feedFrame();
+    EXPECT_EQ(cameraTree(), tree.get()) << "the camera octree was updated while the arm moved (frame " << step << ")";
+    if (step == 6)
+    {
+      const auto forced = call<std_srvs::srv::Trigger>("/zek/update_camera_octree",
+                                                       std::make_shared<std_srvs::srv::Trigger::Request>());
+      ASSERT_TRUE(forced);
+      EXPECT_TRUE(forced->success) << forced->message;
+      EXPECT_TRUE(eventually([&] { return headerCount() == before + 1; })) << "the forced update was not announced";
+      tree = manager_->getCameraOctree();
+    }
+  }
+  EXPECT_EQ(headerCount(), before + 1) << "the camera octree was updated while the arm moved";
 
-  const auto forced = call<std_srvs::srv::Trigger>("/zek/update_camera_octree",
-                                                   std::make_shared<std_srvs::srv::Trigger::Request>());
-  ASSERT_TRUE(forced);
-  EXPECT_TRUE(forced->success) << forced->message;
-  EXPECT_TRUE(eventually([&] { return headerCount() == before + 1; })) << "the forced update was not announced";
-
-  moving = false;
-  mover.wait();
-  EXPECT_TRUE(eventually([&] { return headerCount() > before + 1; }, 30s))
+  robot_->arm()->setPositions(kLookingDown);
+  EXPECT_TRUE(streamUntil([&] { return headerCount() > before + 1; }, 30s))
       << "continuous updates did not resume with the arm at rest";
 }
 

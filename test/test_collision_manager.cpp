@@ -895,6 +895,92 @@ TEST_F(CollisionManagerTest, CloudInACameraFrameLandsWhereTfSays)
   rcutils_logging_set_output_handler(previous_handler);
 }
 
+// A model rooted below base_link (world -> pedestal -> base_link): the
+// octomap, built in the map frame base_link, sits where move_group puts it,
+// and both scenes give the same collision verdicts.
+TEST_F(CollisionManagerTest, OctomapSitsWhereMoveGroupPutsItOnAPedestal)
+{
+  SceneOptions options;
+  options.pedestal_height = 0.2;
+  start(options);
+  ASSERT_EQ(model_->getModelFrame(), "world");
+
+  // a solid crate of points around the flange of a configuration, in base_link
+  const std::vector<double> reach = { 0.2, 0.6, 1.0, 0.0, 1.4, 0.0 };
+  moveit::core::RobotState reaching(model_);
+  reaching.setToDefaultValues();
+  reaching.setJointGroupPositions("xm_group", reach);
+  reaching.update();
+  const Eigen::Isometry3d base = reaching.getGlobalLinkTransform("base_link");
+  ASSERT_NEAR(base.translation().z(), 0.2, 1e-9);
+  const Eigen::Vector3d flange = base.inverse() * reaching.getGlobalLinkTransform("link6").translation();
+  std::vector<Eigen::Vector3f> points;
+  for (int i = -10; i <= 10; ++i)
+    for (int j = -10; j <= 10; ++j)
+      for (int k = -10; k <= 10; ++k)
+        points.push_back((flange + 0.01 * Eigen::Vector3d(i, j, k)).cast<float>());
+  manager_->_callbackPointCloud(
+      std::make_shared<sensor_msgs::msg::PointCloud2>(zek_sim::makePointCloud(points, "base_link")));
+  ASSERT_TRUE(eventually([&] { return remoteHasObject(planning_scene::PlanningScene::OCTOMAP_NS); }));
+  EXPECT_TRUE(samePose(localShapePose(*this, "octomap"), base));
+  EXPECT_TRUE(samePose(remoteShapePose(*this, planning_scene::PlanningScene::OCTOMAP_NS), base));
+
+  const auto touching = expectSameVerdicts(*this, configurationsAround(reach, 150, 0.5));
+  EXPECT_GT(touching, 0u) << "no configuration reaches the octomap: the comparison proves nothing";
+}
+
+// A frame that TF does not know yet holds nothing up: clouds in it are
+// refused, only the first of the spell waiting for TF; a static object in it
+// is placed in both scenes once it appears, and its clouds are taken then.
+TEST_F(CollisionManagerTest, FramesThatAppearLateHoldNothingUp)
+{
+  SceneOptions options;
+  options.parameters = {
+    rclcpp::Parameter("static_collision_object_ids", std::vector<std::string>{ "post" }),
+    rclcpp::Parameter("static_collision_objects.post.frame_id", "late_mount"),
+    rclcpp::Parameter("static_collision_objects.post.shape", "cylinder"),
+    rclcpp::Parameter("static_collision_objects.post.dimensions", std::vector<double>{ 0.4, 0.05 }),
+    rclcpp::Parameter("static_collision_objects.post.pose.z", 0.2),
+  };
+  start(options);
+  EXPECT_FALSE(localHasObject("post"));
+  EXPECT_FALSE(remoteHasObject("post"));
+
+  // Each refusal that waited would take the whole wait (0.2 s): 25 clouds
+  // would need 5 s. Only the first waits.
+  const auto cloud = [] {
+    return std::make_shared<sensor_msgs::msg::PointCloud2>(
+        zek_sim::makePointCloud({ Eigen::Vector3f(0.0f, 0.0f, 0.1f) }, "late_mount"));
+  };
+  const int clouds = 25;
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < clouds; ++i)
+    manager_->_callbackPointCloud(cloud());
+  const double spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_FALSE(manager_->getPointCloudOctree());
+  EXPECT_LT(spent, clouds * 0.2 / 2) << "every refused cloud waited for a frame that TF does not know";
+
+  geometry_msgs::msg::TransformStamped mount;
+  mount.header.frame_id = "base_link";
+  mount.child_frame_id = "late_mount";
+  const Eigen::Isometry3d mount_pose = translation(0.6, 0.2, 0.1) *
+                                       Eigen::Isometry3d(Eigen::AngleAxisd(M_PI / 2, Eigen::Vector3d::UnitX()));
+  mount.transform = tf2::eigenToTransform(mount_pose).transform;
+  static_tf_->sendTransform(mount);
+  ASSERT_TRUE(eventually([&] { return localHasObject("post") && remoteHasObject("post"); }))
+      << "the static object was not placed when its frame appeared";
+  EXPECT_TRUE(samePose(localShapePose(*this, "post"), mount_pose * translation(0, 0, 0.2)));
+  EXPECT_TRUE(samePose(remoteShapePose(*this, "post"), mount_pose * translation(0, 0, 0.2)));
+
+  ASSERT_TRUE(eventually([&] {
+    manager_->_callbackPointCloud(cloud());
+    return manager_->getPointCloudOctree() != nullptr;
+  })) << "clouds in the frame were still refused once TF knew it";
+  const Eigen::Vector3d point = mount_pose * Eigen::Vector3d(0.0, 0.0, 0.1);
+  const auto* cell = manager_->getPointCloudOctree()->search(point.x(), point.y(), point.z());
+  EXPECT_TRUE(cell && manager_->getPointCloudOctree()->isNodeOccupied(cell));
+}
+
 // ---------------------------------------------------------------------------
 // The tool in the scenes is the tool on the arm.
 
@@ -939,6 +1025,36 @@ TEST_F(CollisionManagerTest, RefusedDetachKeepsTheTool)
   EXPECT_EQ(remote.count("brush"), 1u);
   EXPECT_FALSE(attachedLocally(*this, "gripper"));
   EXPECT_TRUE(attachedLocally(*this, "brush"));
+}
+
+// A world removal that move_group refuses, and then no answer to what it
+// still holds: the tool counts as held and stays the current one, so the
+// next clear asks move_group again and removes it from its world for real.
+TEST_F(CollisionManagerTest, UnansweredRemovalKeepsTheTool)
+{
+  SceneOptions options;
+  options.parameters = toolParameters();
+  start(options);
+  ASSERT_EQ(changeTool(*manager_, 1)->result, 0);
+
+  move_group_->scriptRemovalRefusals(1);
+  move_group_->scriptSceneQueries(-1, 60s);
+  auto res = changeTool(*manager_, 0);
+  move_group_->scriptSceneQueries(0, 0ms);
+  EXPECT_EQ(res->result, -1);
+  EXPECT_EQ(res->message, "clear end effector tool failed");
+  EXPECT_TRUE(remoteHasObject("gripper")) << "the detached tool should have stayed in move_group's world";
+  EXPECT_TRUE(manager_->isEndEffectorToolAttached()) << "the tool was forgotten while move_group may hold it";
+
+  const auto updates = move_group_->sceneUpdatesReceived();
+  res = changeTool(*manager_, 0);
+  EXPECT_GT(move_group_->sceneUpdatesReceived(), updates) << "the clear answered without asking move_group";
+  EXPECT_EQ(res->result, 0) << res->message;
+  EXPECT_FALSE(remoteHasObject("gripper")) << "a stale tool body stays in move_group's world";
+  EXPECT_TRUE(psi_->getAttachedObjects().empty());
+  EXPECT_FALSE(attachedLocally(*this, "gripper"));
+  EXPECT_FALSE(localHasObject("gripper"));
+  EXPECT_FALSE(manager_->isEndEffectorToolAttached());
 }
 
 // ---------------------------------------------------------------------------

@@ -45,6 +45,7 @@
 #include "geometry_msgs/msg/transform_stamped.hpp"
 #include "moveit_msgs/msg/attached_collision_object.hpp"
 #include "moveit_msgs/msg/collision_object.hpp"
+#include "moveit_msgs/srv/get_planning_scene.hpp"
 #include "nimbulon_protocol/srv/arm_update_plan_scene_end_effector.hpp"
 #include "nimbulon_zek_protocol/srv/update_collision_box.hpp"
 #include "octomap_msgs/msg/octomap.hpp"
@@ -285,15 +286,23 @@ private:
   void _attachEndEffectorTool();
   bool _syncLocalAttachedTool(const moveit_msgs::msg::AttachedCollisionObject & msg);
   void _logLocalAttachedBodies(const std::string & label);
-  /// Whether move_group's scene has an attached body or a world object `id`.
-  bool _moveGroupHoldsObject(const std::string & id);
+  /// What move_group's scene still holds under `id` ("still attached",
+  /// "world object not removed"), why that is unknown (no answer counts as
+  /// held), or "" when it holds nothing.
+  std::string _moveGroupHoldsObject(const std::string & id);
   std::string _endEffectorLinkOrDefault();
 
   // primitive collision objects
   bool _loadStaticCollisionObjectConfig(const std::string & id, StaticCollisionObjectConfig & config);
   void _addStaticCollisionObjects();
+  /// Places one checked static object in both scenes; false (nothing placed)
+  /// when TF cannot bring its frame into the planning frame within `tf_wait_sec`.
+  bool _placeStaticCollisionObject(const StaticCollisionObjectConfig & config, double tf_wait_sec, std::string & error);
+  void _placePendingStaticCollisionObjects();
   /// The frame in which the local scene holds its world objects.
   std::string _planningFrame() const;
+  /// Whether TF has a transform between `frame` and the map frame at all (no wait).
+  bool _frameKnownToTf(const std::string & frame) const;
   /// The transform that takes coordinates in `frame` into `target` (the
   /// latest one TF has, waiting up to `timeout_sec`; the identity when the
   /// two frames are one). False, with the reason in `error`, when TF cannot
@@ -326,6 +335,9 @@ private:
   std::shared_ptr<octomap::OcTree> camera_octree_;
   std::mutex manual_octree_mutex_;
   std::mutex camera_octree_mutex_;
+  // frame of the last refused cloud while TF does not know it (its clouds
+  // are then refused without waiting); cloud callback only
+  std::string cloud_unknown_frame_;
 
   // camera
   CameraOctreeConfig camera_octree_config_;
@@ -354,6 +366,11 @@ private:
   rclcpp::Service<std_srvs::srv::Trigger>::SharedPtr clear_collision_map_service_;
   rclcpp::Service<UpdateCollisionBox>::SharedPtr update_collision_box_service_;
   rclcpp::Client<std_srvs::srv::Empty>::SharedPtr clear_octomap_client_;
+  rclcpp::CallbackGroup::SharedPtr scene_query_group_;
+  rclcpp::Client<moveit_msgs::srv::GetPlanningScene>::SharedPtr scene_query_client_;
+  // static objects whose frame TF did not know yet, placed by the timer once it does
+  std::vector<StaticCollisionObjectConfig> pending_static_objects_;
+  rclcpp::TimerBase::SharedPtr static_objects_timer_;
   std::shared_ptr<MoveGroupMonitor> monitor_;
   std::shared_ptr<MoveGroupUtillizer::Timer> timer_;
 };

@@ -158,6 +158,18 @@ struct MoveGroupNode::Impl
   std::atomic<std::size_t> scene_updates{ 0 };
   std::atomic<std::size_t> clear_requests{ 0 };
   std::atomic<int> detach_refusals_remaining{ 0 };
+  std::atomic<int> removal_refusals_remaining{ 0 };
+
+  /// Takes one scripted refusal from `remaining`, if there is one left.
+  static bool takeRefusal(std::atomic<int>& remaining_refusals)
+  {
+    int remaining = remaining_refusals.load();
+    while (remaining != 0 &&
+           !remaining_refusals.compare_exchange_weak(remaining, remaining > 0 ? remaining - 1 : remaining))
+    {
+    }
+    return remaining != 0;
+  }
 
   /// Takes one refusal for a request that detaches a body, if one is scripted.
   bool refuseDetach(const moveit_msgs::msg::PlanningScene& scene)
@@ -167,12 +179,18 @@ struct MoveGroupNode::Impl
           return b.object.operation == moveit_msgs::msg::CollisionObject::REMOVE;
         }))
       return false;
-    int remaining = detach_refusals_remaining.load();
-    while (remaining != 0 &&
-           !detach_refusals_remaining.compare_exchange_weak(remaining, remaining > 0 ? remaining - 1 : remaining))
-    {
-    }
-    return remaining != 0;
+    return takeRefusal(detach_refusals_remaining);
+  }
+
+  /// Takes one refusal for a request that removes a world object, if one is scripted.
+  bool refuseRemoval(const moveit_msgs::msg::PlanningScene& scene)
+  {
+    const auto& objects = scene.world.collision_objects;
+    if (std::none_of(objects.begin(), objects.end(), [](const moveit_msgs::msg::CollisionObject& o) {
+          return o.operation == moveit_msgs::msg::CollisionObject::REMOVE;
+        }))
+      return false;
+    return takeRefusal(removal_refusals_remaining);
   }
 
   // scripted attached-object queries (tests)
@@ -180,6 +198,7 @@ struct MoveGroupNode::Impl
   std::condition_variable query_script_changed;
   int query_hold_remaining = 0;
   std::chrono::milliseconds query_delay{ 0 };
+  bool query_hold_every = false;  // every query, not only those for the attached objects
   uint64_t query_script_generation = 0;
   std::atomic<std::size_t> attached_queries{ 0 };
 
@@ -208,11 +227,15 @@ struct MoveGroupNode::Impl
         t.join();
   }
 
-  /// Holds an attached-object query as scripted (see scriptAttachedObjectQueries).
-  void holdAttachedObjectQuery()
+  /// Holds a get_planning_scene request as scripted (see
+  /// scriptAttachedObjectQueries and scriptSceneQueries).
+  void holdSceneQuery(bool asks_attached_objects)
   {
-    ++attached_queries;
+    if (asks_attached_objects)
+      ++attached_queries;
     std::unique_lock<std::mutex> lock(query_script_mutex);
+    if (!asks_attached_objects && !query_hold_every)
+      return;
     if (query_hold_remaining == 0 || query_delay.count() <= 0)
       return;
     if (query_hold_remaining > 0)
@@ -528,17 +551,12 @@ MoveGroupNode::MoveGroupNode(const rclcpp::NodeOptions& options)
         const long delay = impl.scene_delay_ms.load();
         if (delay > 0)
           std::this_thread::sleep_for(std::chrono::milliseconds(delay));
-        if (impl.refuseDetach(req->scene))
+        if (impl.refuseDetach(req->scene) || impl.refuseRemoval(req->scene))
         {
           res->success = false;
           return;
         }
-        int remaining = impl.scene_fail_remaining.load();
-        while (remaining != 0 && !impl.scene_fail_remaining.compare_exchange_weak(
-                                     remaining, remaining > 0 ? remaining - 1 : remaining))
-        {
-        }
-        if (remaining != 0)
+        if (Impl::takeRefusal(impl.scene_fail_remaining))
         {
           res->success = false;
           return;
@@ -553,8 +571,8 @@ MoveGroupNode::MoveGroupNode(const rclcpp::NodeOptions& options)
       "get_planning_scene",
       [this](const std::shared_ptr<moveit_msgs::srv::GetPlanningScene::Request> req,
              std::shared_ptr<moveit_msgs::srv::GetPlanningScene::Response> res) {
-        if (req->components.components & moveit_msgs::msg::PlanningSceneComponents::ROBOT_STATE_ATTACHED_OBJECTS)
-          impl_->holdAttachedObjectQuery();
+        impl_->holdSceneQuery((req->components.components &
+                               moveit_msgs::msg::PlanningSceneComponents::ROBOT_STATE_ATTACHED_OBJECTS) != 0);
         psm_->getPlanningSceneMsg(res->scene, req->components.components);
       },
       rmw_qos_profile_services_default, impl.group);
@@ -595,12 +613,28 @@ void MoveGroupNode::scriptDetachRefusals(int count)
   impl_->detach_refusals_remaining = count;
 }
 
+void MoveGroupNode::scriptRemovalRefusals(int count)
+{
+  impl_->removal_refusals_remaining = count;
+}
+
 void MoveGroupNode::scriptAttachedObjectQueries(int count, std::chrono::milliseconds delay)
+{
+  scriptQueries(count, delay, false);
+}
+
+void MoveGroupNode::scriptSceneQueries(int count, std::chrono::milliseconds delay)
+{
+  scriptQueries(count, delay, true);
+}
+
+void MoveGroupNode::scriptQueries(int count, std::chrono::milliseconds delay, bool every_query)
 {
   {
     std::lock_guard<std::mutex> lock(impl_->query_script_mutex);
     impl_->query_hold_remaining = count;
     impl_->query_delay = delay;
+    impl_->query_hold_every = every_query;
     ++impl_->query_script_generation;
   }
   impl_->query_script_changed.notify_all();

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <limits>
 #include <thread>
 
@@ -296,6 +297,45 @@ TEST_F(CollisionTest, AReplacedOctreeIsFreed)
       ASSERT_FALSE(first.expired());
   }
   EXPECT_TRUE(first.expired()) << "the first octree is still held after two newer ones were used";
+}
+
+// The geometry of a dropped octree is freed outside the geometry cache's
+// lock: while a large tree is freed, other threads' conversions go on.
+TEST_F(CollisionTest, ADroppedOctreeIsFreedOutsideTheGeometryLock)
+{
+  std::thread other;
+  std::promise<void> other_done;
+  auto other_done_future = other_done.get_future();
+  bool converted_meanwhile = false;
+  bool freed = false;
+  {
+    auto tree = std::shared_ptr<const octomap::OcTree>(new octomap::OcTree(0.02), [&](const octomap::OcTree* t) {
+      // another environment converts a shape of its own while this tree is freed
+      other = std::thread([&] {
+        CollisionEnvFCL env(model_);
+        env.getWorld()->addToObject("ball", std::make_shared<const shapes::Sphere>(0.05), at(2.0, 2.0, 2.0));
+        CollisionResult res;
+        env.checkCollision(CollisionRequest(), res, state_, acm_);
+        other_done.set_value();
+      });
+      converted_meanwhile = other_done_future.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+      delete t;
+      freed = true;
+    });
+    env_.getWorld()->addToObject("<octomap>", std::make_shared<const shapes::OcTree>(tree),
+                                 Eigen::Isometry3d::Identity());
+    EXPECT_FALSE(check().collision);
+    env_.getWorld()->removeObject("<octomap>");
+  }
+  EXPECT_FALSE(check().collision);  // the environment lets go of the tree: only the cache holds it now
+  ASSERT_FALSE(freed);
+  // the next conversion sweeps the dropped tree's geometry away
+  env_.getWorld()->addToObject("crate", box(0.1), at(1.0, 1.0, 0.2));
+  check();
+  if (other.joinable())
+    other.join();
+  ASSERT_TRUE(freed) << "the dropped octree was not freed by the next conversion";
+  EXPECT_TRUE(converted_meanwhile) << "another thread's conversion waited for the free";
 }
 
 // Contacts obey both limits: none of the pairs exceeds the per-pair limit,

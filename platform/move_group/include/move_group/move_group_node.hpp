@@ -56,6 +56,8 @@ public:
   /// refused (success false, scene unchanged), as a move_group may refuse
   /// them. 0 restores normal service.
   void scriptDetachRefusals(int count);
+  /// The same for requests that remove a world object.
+  void scriptRemovalRefusals(int count);
   /// Number of apply_planning_scene requests received so far.
   std::size_t sceneUpdatesReceived() const;
   /// Test script for get_planning_scene requests that ask for the attached
@@ -64,6 +66,9 @@ public:
   /// less times out. A new script (e.g. (0, 0), normal service) answers the
   /// held ones at once; so does destroying the node.
   void scriptAttachedObjectQueries(int count, std::chrono::milliseconds delay);
+  /// The same for every get_planning_scene request, whatever it asks for (a
+  /// move_group too busy to answer at all). Replaces the script above.
+  void scriptSceneQueries(int count, std::chrono::milliseconds delay);
   /// Number of get_planning_scene requests for the attached objects received so far.
   std::size_t attachedObjectQueriesReceived() const;
   /// Number of clear_octomap requests received so far.
@@ -73,6 +78,8 @@ public:
   void removeFrom(rclcpp::Executor& executor) const { executor.remove_node(node_); }
 
 private:
+  void scriptQueries(int count, std::chrono::milliseconds delay, bool every_query);
+
   struct Impl;
   rclcpp::Node::SharedPtr node_;
   planning_scene_monitor::PlanningSceneMonitorPtr psm_;

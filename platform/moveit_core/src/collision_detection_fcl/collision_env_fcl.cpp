@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 #include <unordered_map>
+#include <vector>
 
 #include <fcl/broadphase/broadphase_dynamic_AABB_tree.h>
 #include <fcl/geometry/bvh/BVH_model.h>
@@ -138,6 +139,10 @@ class GeometryCache
 public:
   PrototypePtr get(const shapes::ShapeConstPtr& shape)
   {
+    // Declared before the lock: what the sweep drops is destroyed after the
+    // lock is released (freeing a large octree takes long, and other
+    // threads' conversions wait on this lock).
+    std::vector<PrototypePtr> dropped;
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = map_.find(shape.get());
     if (it != map_.end() && !it->second.first.expired())
@@ -149,7 +154,15 @@ public:
     // its predecessors (megabytes each) until some later sweep. A sweep
     // costs a pass over the live shapes, little beside one conversion.
     for (auto jt = map_.begin(); jt != map_.end();)
-      jt = jt->second.first.expired() ? map_.erase(jt) : std::next(jt);
+    {
+      if (jt->second.first.expired())
+      {
+        dropped.push_back(std::move(jt->second.second));
+        jt = map_.erase(jt);
+      }
+      else
+        ++jt;
+    }
     map_[shape.get()] = { shape, p };
     return p;
   }

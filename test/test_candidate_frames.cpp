@@ -1,0 +1,193 @@
+// Candidate poses are given in the node's arm reference frame (base_link);
+// on a robot whose model is rooted below it (world -> pedestal -> base_link,
+// base_link 0.2 m up) every service that solves them solves them where they
+// are in that frame: validation, parallel planning to candidates.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <Eigen/Geometry>
+#include <move_group/move_group_node.hpp>
+#include <moveit/robot_state/robot_state.h>
+#include <zek_sim/sensors.hpp>
+#include <zek_sim/simulated_robot.hpp>
+#include <zek_sim/simulated_world.hpp>
+
+#include "rclcpp/rclcpp.hpp"
+#include "scene_environment.hpp"
+#include "zek/move_group_master.hpp"
+
+using namespace std::chrono_literals;
+using Validate = MoveGroupMaster::ValidateLink6PoseCandidates;
+using Pptc = MoveGroupMaster::ParallelPlanToCandidates;
+
+namespace
+{
+constexpr double kPedestal = 0.2;
+
+/// move_group, the simulated arm, an obstacle cloud far behind the robot (the
+/// scene is ready for planning once it holds an octomap) and the planning
+/// node, all on the pedestal model.
+class PedestalCell : public ::testing::Test
+{
+protected:
+  static void SetUpTestSuite()
+  {
+    if (!rclcpp::ok())
+      rclcpp::init(0, nullptr);
+    params_ = scene_test::armParameters(kPedestal);
+    move_group_ = std::make_unique<move_group::MoveGroupNode>(rclcpp::NodeOptions().parameter_overrides(params_));
+    model_ = move_group_->planningSceneMonitor()->getRobotModel();
+    robot_ = std::make_unique<zek_sim::SimulatedRobot>(model_);
+    world_ = std::make_shared<zek_sim::SimulatedWorld>();
+    world_->addBox("crate", Eigen::Isometry3d(Eigen::Translation3d(-1.5, 0.0, 0.3)), 0.1, 0.1, 0.1);
+    zek_sim::ObstacleCloudSource::Options cloud;
+    cloud.rate_hz = 5.0;
+    cloud_source_ = std::make_shared<zek_sim::ObstacleCloudSource>(world_, cloud);
+    client_ = std::make_shared<rclcpp::Node>("candidate_frames_client", "/test");
+    executor_ = std::make_unique<rclcpp::executors::MultiThreadedExecutor>(rclcpp::ExecutorOptions(), 4);
+    move_group_->addTo(*executor_);
+    robot_->addTo(*executor_);
+    executor_->add_node(cloud_source_);
+    executor_->add_node(client_);
+    spinner_ = std::thread([] { executor_->spin(); });
+    robot_->arm()->setPositions(kStart);
+
+    master_ = std::make_shared<MoveGroupMaster>("xm_group", rclcpp::NodeOptions().parameter_overrides(params_));
+    master_->_initialize();
+    master_->run();
+  }
+
+  static void TearDownTestSuite()
+  {
+    master_->teardown();
+    master_.reset();
+    robot_->releaseHeldGoals();
+    executor_->cancel();
+    spinner_.join();
+    executor_.reset();
+    client_.reset();
+    cloud_source_.reset();
+    robot_.reset();
+    move_group_.reset();
+    rclcpp::shutdown();
+  }
+
+  template <typename Srv>
+  static typename Srv::Response::SharedPtr call(const std::string& name, typename Srv::Request::SharedPtr request)
+  {
+    auto service = client_->create_client<Srv>(name);
+    if (!service->wait_for_service(20s))
+      return nullptr;
+    auto future = service->async_send_request(request);
+    if (future.wait_for(120s) != std::future_status::ready)
+      return nullptr;
+    return future.get();
+  }
+
+  /// link6's pose in base_link for arm joint values `q` (of `names`, or
+  /// in the group's order).
+  static Eigen::Isometry3d link6InBase(const std::vector<double>& q, const std::vector<std::string>& names = {})
+  {
+    moveit::core::RobotState state(model_);
+    state.setToDefaultValues();
+    if (names.empty())
+      state.setJointGroupPositions("xm_group", q);
+    else
+      state.setVariablePositions(names, q);
+    state.update();
+    return state.getGlobalLinkTransform("base_link").inverse() * state.getGlobalLinkTransform("link6");
+  }
+
+  static geometry_msgs::msg::Pose toPose(const Eigen::Isometry3d& t)
+  {
+    geometry_msgs::msg::Pose p;
+    p.position.x = t.translation().x();
+    p.position.y = t.translation().y();
+    p.position.z = t.translation().z();
+    const Eigen::Quaterniond q(t.linear());
+    p.orientation.x = q.x();
+    p.orientation.y = q.y();
+    p.orientation.z = q.z();
+    p.orientation.w = q.w();
+    return p;
+  }
+
+  /// One candidate in base_link, around a contact point 0.1 m beyond it.
+  static MoveGroupMaster::Link6PoseCandidateSet candidateSet(const Eigen::Isometry3d& pose)
+  {
+    MoveGroupMaster::Link6PoseCandidateSet set;
+    set.header.frame_id = "base_link";
+    set.target_link = "link6";
+    set.contact_point.header.frame_id = "base_link";
+    const Eigen::Vector3d contact = pose * Eigen::Vector3d(0.0, 0.0, 0.1);
+    set.contact_point.point.x = contact.x();
+    set.contact_point.point.y = contact.y();
+    set.contact_point.point.z = contact.z();
+    MoveGroupMaster::Link6PoseCandidate candidate;
+    candidate.source = "external";
+    candidate.pose = toPose(pose);
+    set.candidates.push_back(candidate);
+    return set;
+  }
+
+  // The arm reaching forward and down, the elbow nearly straight: this pose
+  // is within reach only where it is; 0.2 m lower it is beyond the arm.
+  static inline const std::vector<double> kStretched = { 0.0, 1.35, 0.25, 0.0, 0.6, 0.0 };
+  static inline const std::vector<double> kStart = { 0.0, 0.35, 1.2, 0.0, 1.5916, 3.1416 };
+
+  static inline std::vector<rclcpp::Parameter> params_;
+  static inline std::unique_ptr<move_group::MoveGroupNode> move_group_;
+  static inline moveit::core::RobotModelConstPtr model_;
+  static inline std::unique_ptr<zek_sim::SimulatedRobot> robot_;
+  static inline std::shared_ptr<zek_sim::SimulatedWorld> world_;
+  static inline std::shared_ptr<zek_sim::ObstacleCloudSource> cloud_source_;
+  static inline rclcpp::Node::SharedPtr client_;
+  static inline std::unique_ptr<rclcpp::executors::MultiThreadedExecutor> executor_;
+  static inline std::thread spinner_;
+  static inline std::shared_ptr<MoveGroupMaster> master_;
+};
+}  // namespace
+
+TEST_F(PedestalCell, ValidationSolvesCandidatesInTheArmReferenceFrame)
+{
+  ASSERT_EQ(model_->getModelFrame(), "world");
+  auto request = std::make_shared<Validate::Request>();
+  request->candidate_set = candidateSet(link6InBase(kStretched));
+  request->check_ik = true;
+  request->check_collision = true;
+  request->ik_attempts = 20;
+  const auto response = call<Validate>("/zek/validate_link6_pose_candidates", request);
+  ASSERT_TRUE(response);
+  EXPECT_TRUE(response->success) << response->message << " " << response->debug_json;
+  EXPECT_EQ(response->valid_count, 1);
+}
+
+TEST_F(PedestalCell, ParallelPlanningReachesCandidatesWhereTheyAre)
+{
+  const Eigen::Isometry3d target = link6InBase(kStretched);
+  auto request = std::make_shared<Pptc::Request>();
+  request->candidate_set = candidateSet(target);
+  std::shared_ptr<Pptc::Response> response;
+  // Planning waits for the scene to hold the obstacle cloud's octomap.
+  for (int i = 0; i < 100 && !(response && response->success); ++i)
+  {
+    response = call<Pptc>("/zek/parallel_plan_to_candidates", request);
+    if (!(response && response->success))
+      std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_TRUE(response);
+  ASSERT_TRUE(response->success) << response->message << " " << response->debug_json;
+  EXPECT_EQ(response->selected_index, 0);
+  const auto& points = response->trajectory.joint_trajectory.points;
+  ASSERT_FALSE(points.empty());
+  const Eigen::Isometry3d reached =
+      link6InBase(points.back().positions, response->trajectory.joint_trajectory.joint_names);
+  EXPECT_LT((reached.translation() - target.translation()).norm(), 0.01)
+      << "planned to " << reached.translation().transpose() << " instead of " << target.translation().transpose();
+}
