@@ -5,7 +5,9 @@
 #include "zek/move_group_master.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <initializer_list>
 #include <cinttypes>
 #include <cstdio>
 #include <ctime>
@@ -19,6 +21,7 @@
 
 #include "controller_send.hpp"
 #include "move_group_master_internal.hpp"
+#include "parameter_checks.hpp"
 #include "moveit/planning_scene_interface/planning_scene_interface.h"
 #include "moveit/planning_scene_monitor/planning_scene_monitor.h"
 #include "moveit/robot_model_loader/robot_model_loader.h"
@@ -152,16 +155,16 @@ void logServiceEnd(
 namespace
 {
 
-// Ranges of the double parameters, by what the name says the value is. A
-// value outside its range, or one that is not finite, is refused at start-up
-// naming the parameter: it would otherwise reach the candidate geometry, the
-// planner or the controller calls as NaN, a negative length or a time-out of
-// years. The limits are wide: no real configuration comes near them.
-struct RealRange
-{
-  double min;
-  double max;
-};
+// Ranges of the double parameters. A value that is not finite is refused at
+// start-up naming the parameter, and so is a finite value to which the node
+// gives no meaning: one that would make every call of its service or action
+// fail, wait or work for longer than any call may, or drive the arm beyond
+// what the setting names. Wherever a consumer says what a value does (a
+// check that is off at 0 or less, a value clamped into its range or raised
+// to a floor, a time-out at or below 0 working as 0) the value is accepted
+// and the consumer does exactly that.
+constexpr double kNoLimit = std::numeric_limits<double>::infinity();
+constexpr double kPi = 3.141592653589793;
 
 /// Longest time-out, delay or duration a parameter may hold: one hour.
 constexpr double kMaxParameterSeconds = 3600.0;
@@ -169,68 +172,179 @@ constexpr double kMaxParameterSeconds = 3600.0;
 constexpr double kMaxParameterIkTimeoutSec = 1.0;
 /// Longest planning time of one request: a minute (the defaults are 0.3 and 1.3 s).
 constexpr double kMaxParameterPlanningTimeSec = 60.0;
-/// Largest coordinate of an anchor point or a workspace corner, metres.
-constexpr double kMaxParameterCoordinateM = 100.0;
 
 bool endsWith(const std::string & text, const std::string & end)
 {
   return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
-RealRange realRangeOf(const std::string & name)
+bool contains(const std::string & text, const char * part)
 {
-  constexpr double kBig = std::numeric_limits<double>::max();
-  // Coordinates may be negative.
-  if (name.find(".workspace.") != std::string::npos || name.find("anchor_low.") != std::string::npos ||
-    name.find("anchor_high.") != std::string::npos)
+  return text.find(part) != std::string::npos;
+}
+
+bool endsWithAny(const std::string & text, std::initializer_list<const char *> ends)
+{
+  for (const char * end : ends) {
+    if (endsWith(text, end)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+namespace zek_master
+{
+
+ParameterRange parameterRangeOf(const std::string & name)
+{
+  // The candidate angles. The tilt window's sides are clamped by the
+  // generation (a side at or below 0 is no side, the top stops short of the
+  // horizon); the other angles lie within half a turn, and a negative one
+  // fails every preparation of its mode.
+  if (name.rfind("prepare_link6_poses.", 0) == 0 && endsWithAny(name, {"_deg", "_rad"})) {
+    if (contains(name, "adaptive_pitch_window_")) {
+      return {-kNoLimit, kNoLimit};
+    }
+    return endsWith(name, "_deg") ? ParameterRange{-kNoLimit, 180.0} : ParameterRange{0.0, kPi};
+  }
+  // Times: the ones whose consumer takes a value at or below 0 as 0, or
+  // raises it to a floor, accept any value up to the hour.
+  if (endsWith(name, "force_suffix.ik.timeout_sec")) {
+    return {-kNoLimit, kMaxParameterIkTimeoutSec};  // raised to 1e-4
+  }
+  if (endsWithAny(name, {"ik_timeout_sec", "ik_goal_timeout_sec"})) {
+    return {0.0, kMaxParameterIkTimeoutSec};
+  }
+  if (endsWith(name, "planning_time")) {
+    return {0.0, kMaxParameterPlanningTimeSec};
+  }
+  if (endsWithAny(
+      name, {"wait_server_timeout_sec", "result_timeout_sec", "max_start_state_age_sec", "min_dt_sec",
+        "max_dt_sec", "start_delay_sec", "probe_unload.duration_sec", "grasp_settle_time_sec",
+        "retreat_time_sec"}))
   {
-    return {-kMaxParameterCoordinateM, kMaxParameterCoordinateM};
+    return {-kNoLimit, kMaxParameterSeconds};
+  }
+  if (endsWith(name, "_sec")) {
+    return {0.0, kMaxParameterSeconds};
   }
   // A cosine.
   if (endsWith(name, "min_tool_z_dot_descent")) {
     return {-1.0, 1.0};
   }
-  if (endsWith(name, "ik_timeout_sec") || endsWith(name, "ik_goal_timeout_sec") || endsWith(name, "ik.timeout_sec")) {
-    return {0.0, kMaxParameterIkTimeoutSec};
-  }
-  if (endsWith(name, "_sec")) {
-    return {0.0, kMaxParameterSeconds};
-  }
-  if (endsWith(name, "planning_time")) {
-    return {0.0, kMaxParameterPlanningTimeSec};
-  }
-  // Scaling factors, fractions and ratios are shares of a whole.
-  if (endsWith(name, "scaling") || endsWith(name, "_fraction") || endsWith(name, "_ratio") ||
-    endsWith(name, "min_global_scale"))
-  {
+  // Shares that are used as they are: a required path fraction above 1 can
+  // never be met, a torque ratio above 1 would pass joints beyond their
+  // effort limits.
+  if (endsWithAny(name, {"require_cartesian_fraction", "max_torque_ratio"})) {
     return {0.0, 1.0};
   }
-  // Everything else is a length, speed, force, stiffness, tolerance, step,
-  // weight or gain: not negative.
-  return {0.0, kBig};
+  // Coordinates and the timing options are signed or clamped by their
+  // consumers; so are the switches that are off at or below a threshold, the
+  // steps and speeds raised to a floor, and the profile force that is limited
+  // into the profile's limits.
+  if (contains(name, ".workspace.") || contains(name, "anchor_low.") || contains(name, "anchor_high.") ||
+    contains(name, ".rokae_cubic_spline.") || endsWith(name, "start_state_tolerance_rad") ||
+    endsWithAny(
+      name, {"position_velocity_scaling", "force_velocity_scaling", "force_approach_pick.acceleration_scaling",
+        "force_ramp.first_fraction", "force_ramp.final_fraction", "allowed_contact_start_fraction",
+        "allowed_contact_radius", "descent.min_distance", "descent.speed", "cartesian_max_step",
+        "jump_threshold", "thrust_speed_m_per_s", "linear_speed_mps", "probe_unload.distance_m",
+        "min_effective_force_n", "post_path_verify.max_joint_step_rad", "final_path_verify.max_joint_step_rad",
+        "path_check_max_joint_step_rad"}) ||
+    (name.rfind("force_control.profiles.", 0) == 0 && endsWith(name, ".force_n")))
+  {
+    return {-kNoLimit, kNoLimit};
+  }
+  // Everything else is a length, speed, force, stiffness, tolerance, weight,
+  // gain or planner scaling (MoveIt takes a scaling above 1 as 1): not
+  // negative.
+  return {0.0, kNoLimit};
 }
 
-std::string realText(double value)
+std::string shortestRealText(double value)
 {
-  std::ostringstream text;
-  text << value;
-  return text.str();
+  char text[64];
+  const auto end = std::to_chars(text, text + sizeof(text), value);
+  return std::string(text, end.ptr);
 }
 
-double checkedReal(const std::string & name, double value, const RealRange & range)
+double checkedRealParameter(const std::string & name, double value, const ParameterRange & range)
 {
+  const std::string lead = "parameter '" + name + "' ";
+  const std::string shown = shortestRealText(value);
   if (!std::isfinite(value)) {
-    throw std::invalid_argument("parameter '" + name + "' must be a finite number: " + realText(value));
+    throw std::invalid_argument(lead + "must be a finite number: " + shown);
   }
-  if (value < range.min && range.min == 0.0 && range.max == std::numeric_limits<double>::max()) {
-    throw std::invalid_argument("parameter '" + name + "' must not be negative: " + realText(value));
+  if (value >= range.min && value <= range.max) {
+    return value;
   }
-  if (value < range.min || value > range.max) {
+  if (range.max == kNoLimit) {
     throw std::invalid_argument(
-            "parameter '" + name + "' is out of its range [" + realText(range.min) + ", " + realText(range.max) +
-            "]: " + realText(value));
+            lead + (range.min == 0.0 ? std::string("must not be negative") :
+            "must not be below " + shortestRealText(range.min)) + ": " + shown);
   }
-  return value;
+  if (range.min == -kNoLimit) {
+    throw std::invalid_argument(lead + "must not be above " + shortestRealText(range.max) + ": " + shown);
+  }
+  throw std::invalid_argument(
+          lead + "is out of its range [" + shortestRealText(range.min) + ", " + shortestRealText(range.max) +
+          "]: " + shown);
+}
+
+double checkedRealParameter(const std::string & name, double value)
+{
+  return checkedRealParameter(name, value, parameterRangeOf(name));
+}
+
+}  // namespace zek_master
+
+namespace
+{
+
+using zek_master::checkedRealParameter;
+using zek_master::ParameterRange;
+
+// Settings a request falls back to when it leaves a field unset are held to
+// the limit the request's own value is held to: a larger one would refuse
+// every such call, naming a field its caller never set.
+int64_t mostOfInteger(const std::string & name)
+{
+  if (endsWith(name, "goal_precheck_ik_attempts")) {
+    return zek_master::kMaxCandidateCheckIkAttempts;
+  }
+  if (endsWith(name, ".max_attempts_per_target")) {
+    return zek_master::kMaxPlanAttemptsPerTarget;
+  }
+  return std::numeric_limits<int32_t>::max();
+}
+
+// Settings whose product a request is limited by: the grid of candidate
+// directions, and the planning of one joint target (every attempt up to the
+// planning time). Checked once both are read, naming both.
+void checkSettingProducts(const MoveGroupMaster::CandidatePlanningDefaults & cd)
+{
+  const int64_t yaw = cd.yaw_branch_count;
+  const int64_t pitch = cd.pitch_sample_count;
+  if (yaw > 0 && pitch > 0 && yaw * pitch > zek_master::kMaxGeneratedDirections) {
+    throw std::invalid_argument(
+            "parameters 'prepare_link6_poses.yaw_branch_count' * 'prepare_link6_poses.pitch_sample_count' must "
+            "not exceed " + std::to_string(zek_master::kMaxGeneratedDirections) + ": " + std::to_string(yaw) +
+            " * " + std::to_string(pitch));
+  }
+  const auto & pc = cd.planner;
+  std::string refusal;
+  if (!zek_master::requestWorkWithinLimit(
+      1.0, std::max(1, pc.max_attempts_per_target), std::max(pc.planning_time, 0.0),
+      "max_attempts_per_target * planning_time of one joint target", refusal))
+  {
+    throw std::invalid_argument(
+            "parameters 'parallel_planner.max_attempts_per_target' * 'parallel_planner.planning_time' (or their "
+            "'parallel_plan_to_candidates.planner_override.' twins): " + refusal + ": " +
+            std::to_string(pc.max_attempts_per_target) + " * " + zek_master::shortestRealText(pc.planning_time));
+  }
 }
 
 // Every parameter: a typed default, the default descriptor, overrides honoured.
@@ -245,10 +359,10 @@ public:
     return node_.declare_parameter<std::string>(name, def);
   }
   /// A double, refused by name when it is not finite or lies outside the
-  /// range its kind allows (realRangeOf).
+  /// range its name allows (parameterRangeOf).
   double real(const std::string & name, double def)
   {
-    return checkedReal(name, node_.declare_parameter<double>(name, def), realRangeOf(name));
+    return checkedRealParameter(name, node_.declare_parameter<double>(name, def));
   }
   bool flag(const std::string & name, bool def)
   {
@@ -263,6 +377,11 @@ public:
       throw std::invalid_argument(
               "parameter '" + name + "' is out of the 32-bit integer range: " + std::to_string(value));
     }
+    const int64_t most = mostOfInteger(name);
+    if (value > most) {
+      throw std::invalid_argument(
+              "parameter '" + name + "' must not be above " + std::to_string(most) + ": " + std::to_string(value));
+    }
     return static_cast<int32_t>(value);
   }
   std::vector<std::string> strings(const std::string & name, const std::vector<std::string> & def)
@@ -274,32 +393,26 @@ public:
   std::vector<double> reals(const std::string & name, const std::vector<double> & def, bool signed_items = false)
   {
     const auto values = node_.declare_parameter<std::vector<double>>(name, def);
-    const RealRange range{signed_items ? -std::numeric_limits<double>::max() : 0.0,
-      std::numeric_limits<double>::max()};
+    const ParameterRange range{signed_items ? -kNoLimit : 0.0, kNoLimit};
     for (size_t i = 0; i < values.size(); ++i) {
-      (void)checkedReal(name + "[" + std::to_string(i) + "]", values[i], range);
+      (void)checkedRealParameter(name + "[" + std::to_string(i) + "]", values[i], range);
     }
     return values;
   }
 
   /// The angle pair: a positive degree value wins and the radian name is then
-  /// never declared; otherwise the radian name is declared right away.
-  /// Every angle of these pairs lies within half a turn: a degree value not
-  /// above 0 only hands over to the radian name, but it must still be a
-  /// number, and a value above 180 degrees (or outside [0, pi] in radians)
-  /// names no usable angle.
+  /// never declared; otherwise the radian name is declared right away. A
+  /// degree value not above 0 only hands over to the radian name, but it
+  /// must still be a number.
   void angle(const std::string & stem, double & field_rad)
   {
     const std::string deg_name = stem + "_deg";
-    const double deg = checkedReal(
-      deg_name, node_.declare_parameter<double>(deg_name, -1.0),
-      RealRange{-std::numeric_limits<double>::max(), 180.0});
+    const double deg = checkedRealParameter(deg_name, node_.declare_parameter<double>(deg_name, -1.0));
     if (deg > 0.0) {
       field_rad = deg * 3.141592653589793 / 180.0;
     } else {
       const std::string rad_name = stem + "_rad";
-      field_rad = checkedReal(
-        rad_name, node_.declare_parameter<double>(rad_name, field_rad), RealRange{0.0, 3.141592653589793});
+      field_rad = checkedRealParameter(rad_name, node_.declare_parameter<double>(rad_name, field_rad));
     }
   }
 
@@ -852,6 +965,7 @@ void MoveGroupMaster::_declareParameters()
     gc.workspace_max_y = d.real(ws + "max_y", gc.workspace_max_y);
     gc.workspace_max_z = d.real(ws + "max_z", gc.workspace_max_z);
   }
+  checkSettingProducts(cd);
 }
 
 void MoveGroupMaster::_createInterfaces()

@@ -731,6 +731,14 @@ CandidateCheckSettings resolveCandidateCheckSettings(const MoveGroupMaster::Vali
   return s;
 }
 
+bool requestWorkWithinLimit(double items, double attempts, double seconds, const std::string& what,
+                            std::string& error)
+{
+  if (items * attempts * seconds > kMaxRequestWorkSec)
+    return failWith(error, what + " must not exceed " + formatFixed(kMaxRequestWorkSec, 1) + " s");
+  return true;
+}
+
 bool candidateCheckWithinLimits(const CandidateCheckSettings& settings, std::size_t candidate_count,
                                 std::string& error)
 {
@@ -740,11 +748,9 @@ bool candidateCheckWithinLimits(const CandidateCheckSettings& settings, std::siz
     return failWith(error, "ik_timeout_sec must not exceed " + formatFixed(kMaxCandidateCheckIkTimeoutSec, 1) + " s");
   // Only IK runs long: an unreachable candidate uses every attempt up to its
   // time-out.
-  if (settings.check_ik &&
-      static_cast<double>(candidate_count) * settings.attempts * settings.timeout_sec > kMaxCandidateCheckWorkSec)
-    return failWith(error, "candidates * ik_attempts * ik_timeout_sec must not exceed " +
-                             formatFixed(kMaxCandidateCheckWorkSec, 1) + " s");
-  return true;
+  return !settings.check_ik ||
+         requestWorkWithinLimit(static_cast<double>(candidate_count), settings.attempts, settings.timeout_sec,
+                                "candidates * ik_attempts * ik_timeout_sec", error);
 }
 
 CandidateCheckOutcome checkCandidateGoalState(const planning_scene::PlanningScene& scene,

@@ -279,16 +279,24 @@ struct CandidateCheckSettings
   std::string target_link;
 };
 
-/// The work of one ValidateLink6PoseCandidates call is bounded: it holds the
-/// node's whole service group, and an unreachable candidate costs every IK
-/// attempt up to its time-out. The defaults (3 attempts of 10 ms) and the
-/// largest prepared sets (a few hundred candidates) stay far below these.
+/// Most work one service call may ask for, seconds: the call holds the
+/// node's whole service group, and its worst case is every item (candidate
+/// or joint target) using every attempt up to its time-out.
+inline constexpr double kMaxRequestWorkSec = 120.0;
+
+/// False, with "<what> must not exceed 120.0 s" in `error`, when `items` x
+/// `attempts` x `seconds` exceeds kMaxRequestWorkSec.
+ZEK_PUBLIC bool requestWorkWithinLimit(
+  double items, double attempts, double seconds, const std::string& what, std::string& error);
+
+/// The work of one ValidateLink6PoseCandidates call is bounded: an
+/// unreachable candidate costs every IK attempt up to its time-out. The
+/// defaults (3 attempts of 10 ms) and the largest prepared sets (a few
+/// hundred candidates) stay far below these.
 /// Most IK attempts per candidate.
 inline constexpr int kMaxCandidateCheckIkAttempts = 100;
 /// Longest time-out of one IK attempt, seconds.
 inline constexpr double kMaxCandidateCheckIkTimeoutSec = 1.0;
-/// Largest candidates x attempts x time-out of one call, seconds.
-inline constexpr double kMaxCandidateCheckWorkSec = 120.0;
 
 /// False, with the limit in `error`, when the effective settings of a call
 /// over `candidate_count` candidates exceed one of the limits above.
@@ -330,7 +338,8 @@ ZEK_PUBLIC void checkCandidateGoalStates(
 /// The work of one ParallelPlanToCandidates call is bounded: the batch holds
 /// the node's whole service group. Real callers plan to a prepared set of a
 /// few hundred candidates or to a handful of joint targets with the default 8
-/// attempts each.
+/// attempts each; a joint-mode call's targets x attempts x planning time
+/// stays within kMaxRequestWorkSec.
 /// Most candidates of one candidate-mode call.
 inline constexpr std::size_t kMaxPlanCandidates = 2048;
 /// Most joint targets of one joint-mode call.

@@ -1,6 +1,7 @@
 // Planning in parallel to candidate poses or joint targets: the ranked
 // planning calls and the ParallelPlanToCandidates service.
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -240,19 +241,23 @@ std::int64_t elapsedMs(std::chrono::steady_clock::time_point start)
          1000000;
 }
 
-// The request's share of the batch: how many joint targets and how many
-// attempts each may get.
-bool jointPlanWithinLimits(std::size_t target_count, std::int32_t attempts_per_target, std::string & message)
+// The request's share of the batch: how many joint targets, how many
+// attempts each may get, and the work of all of them: an unreachable target
+// uses every attempt (at least one) up to the planning time.
+bool jointPlanWithinLimits(
+  std::size_t target_count, const ParallelPlanner::PlannerConfig & config, std::string & message)
 {
   if (target_count > kMaxPlanJointTargets) {
     message = "joint target count must not exceed " + std::to_string(kMaxPlanJointTargets);
     return false;
   }
-  if (attempts_per_target > kMaxPlanAttemptsPerTarget) {
+  if (config.max_attempts_per_target > kMaxPlanAttemptsPerTarget) {
     message = "max_attempts_per_target must not exceed " + std::to_string(kMaxPlanAttemptsPerTarget);
     return false;
   }
-  return true;
+  return requestWorkWithinLimit(
+    static_cast<double>(target_count), std::max(1, config.max_attempts_per_target),
+    std::max(config.planning_time, 0.0), "joint targets * max_attempts_per_target * planning_time", message);
 }
 
 nlohmann::json wholeTrajectorySegments(std::size_t points)
@@ -360,7 +365,7 @@ void MoveGroupMaster::_callback_parallel_plan_to_candidates(
       if (!parseJointTargets(
           monitor_->getJointNames(), request->joint_names, request->joint_targets_flat, request->joint_target_count,
           joint_targets, message) ||
-        !jointPlanWithinLimits(joint_targets.size(), options.planner.max_attempts_per_target, message))
+        !jointPlanWithinLimits(joint_targets.size(), options.planner, message))
       {
         joint_targets.clear();
         answerFailure();

@@ -22,6 +22,7 @@
 #include "tf2/exceptions.h"
 #include "tf2_ros/buffer.h"
 #include "tf2_ros/transform_listener.h"
+#include "parameter_checks.hpp"
 #include "zek/move_group_utillizer.hpp"
 
 #include "move_group_scene_query.hpp"
@@ -94,7 +95,10 @@ void MoveGroupMonitor::_initialize()
   joint_states_topic_ = node_->declare_parameter<std::string>("state_source.joint_states_topic", "/joint_states");
   base_frame_ = node_->declare_parameter<std::string>("state_source.base_frame", getPlanningFrame());
   tip_frame_ = node_->declare_parameter<std::string>("state_source.tip_frame", "link6");
-  tf_wait_timeout_sec_ = node_->declare_parameter<double>("state_source.tf_wait_timeout_sec", 2.0);
+  // Each lookup may hold the joint data this long: refused by name when it is
+  // not a time a lookup may wait.
+  tf_wait_timeout_sec_ = zek_master::checkedRealParameter(
+    "state_source.tf_wait_timeout_sec", node_->declare_parameter<double>("state_source.tf_wait_timeout_sec", 2.0));
   fk_tf_warn_threshold_m_ = node_->declare_parameter<double>("state_source.fk_tf_warn_threshold_m", 0.01);
   motion_eps_rad_ = node_->declare_parameter<double>("state_source.motion_eps_rad", 0.001);
   settle_time_sec_ = node_->declare_parameter<double>("state_source.settle_time_sec", 0.3);

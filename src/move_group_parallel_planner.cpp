@@ -927,6 +927,13 @@ bool ParallelPlanner::_verifyJointTrajectoryAgainstScene(const trajectory_msgs::
   return zek::walkJointPathDensely(trajectory.points.size(), step, positions, check, error);
 }
 
+std::string ParallelPlanner::_plannerAnswerRejectReason(int32_t error_code, size_t waypoints)
+{
+  if (error_code != moveit_msgs::msg::MoveItErrorCodes::SUCCESS)
+    return plannerReasonFromCode(error_code);
+  return waypoints == 0 ? "empty_trajectory" : "";
+}
+
 bool ParallelPlanner::_computeFinalPoseErrors(const trajectory_msgs::msg::JointTrajectory& trajectory,
                                               const geometry_msgs::msg::Pose& target,
                                               const GoalConstraintConfig& constraints, double& position_error,
@@ -1297,20 +1304,20 @@ ParallelPlanner::PlanningResult ParallelPlanner::_planWithPipeline(
       result.finished = true;
       return finish(reason);
     };
+    reason = _plannerAnswerRejectReason(result.error_code,
+                                        response.trajectory_ ? response.trajectory_->getWayPointCount() : 0);
     if (result.error_code != moveit_msgs::msg::MoveItErrorCodes::SUCCESS)
     {
       RCLCPP_DEBUG(logger, "--- %d th 规划失败, 错误码: %d", thread_index, result.error_code);
-      reason = plannerReasonFromCode(result.error_code);
       RCLCPP_DEBUG(logger, "--- %d th 错误原因：%s", thread_index, reason.c_str());
       result.success = false;
       return tail();
     }
     RCLCPP_DEBUG(logger, "--- %d th 规划成功", thread_index);
-    if (!response.trajectory_ || response.trajectory_->getWayPointCount() == 0)
+    if (!reason.empty())
     {
       RCLCPP_DEBUG(logger, "--- %d th 规划成功但轨迹为空", thread_index);
       result.success = false;
-      reason = "empty_trajectory";
       return tail();
     }
     response.trajectory_->getRobotTrajectoryMsg(result.plan.trajectory_);

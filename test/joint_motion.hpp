@@ -25,6 +25,23 @@ inline builtin_interfaces::msg::Duration secs(double s)
   return d;
 }
 
+/// A message duration in seconds.
+inline double seconds(const builtin_interfaces::msg::Duration& d)
+{
+  return d.sec + d.nanosec * 1e-9;
+}
+
+/// Whether both vectors hold as many values and each pair lies within `tol`.
+inline bool near(const std::vector<double>& a, const std::vector<double>& b, double tol = 1e-9)
+{
+  if (a.size() != b.size())
+    return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::abs(a[i] - b[i]) > tol)
+      return false;
+  return true;
+}
+
 /// The largest joint-wise difference over the joints both vectors have.
 inline double maxDiff(const std::vector<double>& a, const std::vector<double>& b)
 {

@@ -19,6 +19,7 @@
 #include <shape_msgs/msg/solid_primitive.hpp>
 #include <yaml-cpp/yaml.h>
 
+#include "joint_motion.hpp"
 #include "scene_environment.hpp"
 #include "zek/move_group_parallel_planner.hpp"
 
@@ -36,6 +37,7 @@ public:
   using ParallelPlanner::_createIndependentNode;
   using ParallelPlanner::_createPlanningPipeline;
   using ParallelPlanner::_planWithPipeline;
+  using ParallelPlanner::_plannerAnswerRejectReason;
   using ParallelPlanner::_resetPipeline;
   using ParallelPlanner::_verifyJointTrajectoryAgainstScene;
   using ParallelPlanner::_warmup;
@@ -218,13 +220,7 @@ public:
 
   bool armAt(const std::vector<double>& q, double tolerance = 1e-6)
   {
-    const auto values = monitor_->getCurrentJointValues();
-    if (values.size() != q.size())
-      return false;
-    for (size_t i = 0; i < q.size(); ++i)
-      if (std::abs(values[i] - q[i]) > tolerance)
-        return false;
-    return true;
+    return joint_motion::near(monitor_->getCurrentJointValues(), q, tolerance);
   }
 
   std::unique_ptr<TestPlanner> makePlanner(const ParallelPlanner::PlannerConfig& config, bool warmup = true)

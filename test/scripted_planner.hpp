@@ -24,8 +24,16 @@ inline const char* const kPluginName = "zek_test/ScriptedPlanner";
 /// (the other joints as in the scene's current state).
 struct Script
 {
-  int code = 1;
+  Script(int code_ = 1, std::vector<std::vector<double>> path_ = {}, std::string group_ = {})
+    : code(code_), path(std::move(path_)), group(std::move(group_))
+  {
+  }
+
+  int code;
   std::vector<std::vector<double>> path;
+  /// The group the path's waypoints are for; the request's group when empty.
+  /// Another group makes a trajectory that does not cover the request's.
+  std::string group;
 };
 
 inline std::mutex& scriptMutex()
@@ -63,7 +71,7 @@ public:
     res.error_code_.val = script.code;
     if (!script.path.empty())
     {
-      const auto* group = model_->getJointModelGroup(group_);
+      const auto* group = model_->getJointModelGroup(script.group.empty() ? group_ : script.group);
       auto trajectory = std::make_shared<robot_trajectory::RobotTrajectory>(model_, group);
       moveit::core::RobotState state(getPlanningScene()->getCurrentState());
       for (const auto& q : script.path)

@@ -20,6 +20,8 @@
 #include <moveit/utils/robot_model_setup.h>
 #include <trajectory_msgs/msg/joint_trajectory.hpp>
 
+#include "joint_motion.hpp"
+
 namespace timing_test
 {
 inline std::string armFile(const std::string& relative)
@@ -106,10 +108,7 @@ inline trajectory_msgs::msg::JointTrajectory randomArmTrajectory(std::mt19937& r
   return makeTrajectory(armJoints(), positions);
 }
 
-inline double seconds(const builtin_interfaces::msg::Duration& d)
-{
-  return d.sec + d.nanosec * 1e-9;
-}
+using joint_motion::seconds;
 
 struct CheckLimits
 {

@@ -12,11 +12,28 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <Eigen/Geometry>
 
 #include "rclcpp/rclcpp.hpp"
 #include "work_cell_peers.hpp"
 #include "zek/move_group_master.hpp"
+
+struct MoveGroupMasterTestAccess
+{
+  static bool armReady(
+    MoveGroupMaster & node, const std::vector<std::string> & joints, const std::vector<double> & start,
+    double tolerance, std::string & message)
+  {
+    return node._armReadyForMotion(joints, start, tolerance, message, nullptr);
+  }
+  static std::string rampYaml(const MoveGroupMaster & node, const MoveGroupMaster::ForceControlDefaults::Profile & p)
+  {
+    return node._buildRokaeForceFrameIdYaml(2, 6, 6, Eigen::Vector3d(0.0, 0.0, 1.0), p);
+  }
+};
 
 namespace
 {
@@ -423,6 +440,22 @@ TEST(MasterParameters, AStartedNodeHoldsExactlyTheTableWithItsTypesAndDefaults)
   node->teardown();
 }
 
+// The state source's TF wait, declared when the node starts, is checked as the
+// node's own times are: each lookup may hold the joint data that long.
+TEST(MasterParameters, TheStateSourceTfWaitIsCheckedWhenTheNodeStarts)
+{
+  if (!g_peers) {
+    g_peers = std::make_unique<work_cell::ArmPeers>("master_parameters_client");
+  }
+  auto given = g_peers->params;
+  given.emplace_back("state_source.tf_wait_timeout_sec", 1e9);
+  auto node = std::make_shared<MoveGroupMaster>("xm_group", rclcpp::NodeOptions().parameter_overrides(given));
+  EXPECT_EQ(
+    what([&] {node->_initialize();}),
+    "parameter 'state_source.tf_wait_timeout_sec' is out of its range [0, 3600]: 1e+09");
+  node->teardown();
+}
+
 // The order of the declarations: a node given a value of the wrong type for
 // every parameter not yet found stops at the first of them it declares, and
 // names it. Found one by one, they must come in the order of the table.
@@ -689,37 +722,6 @@ TEST(MasterParameters, RefusedInputNamesTheParameter)
         std::vector<std::string>{"gentle", "gentle"})}, "force_control.profile_names"},
     {"wrong type in a profile", {rclcpp::Parameter("force_control.profiles.gentle.mass", "heavy")},
       "force_control.profiles.gentle.mass"},
-    // Doubles that are not finite, or outside what their kind allows: they
-    // would reach the candidate geometry, the planner or a controller call.
-    {"infinite degree angle", {rclcpp::Parameter("prepare_link6_poses.adaptive_pitch_yaw_span_deg", kInf)},
-      "prepare_link6_poses.adaptive_pitch_yaw_span_deg"},
-    {"NaN degree angle", {rclcpp::Parameter("prepare_link6_poses.base_side_cap_angle_deg", kNaN)},
-      "prepare_link6_poses.base_side_cap_angle_deg"},
-    {"infinite centre angle", {rclcpp::Parameter("prepare_link6_poses.adaptive_pitch_near_center_deg", kInf)},
-      "prepare_link6_poses.adaptive_pitch_near_center_deg"},
-    {"NaN radian angle", {rclcpp::Parameter("prepare_link6_poses.base_side_cap_angle_rad", kNaN)},
-      "prepare_link6_poses.base_side_cap_angle_rad"},
-    {"negative centre angle", {rclcpp::Parameter("prepare_link6_poses.adaptive_pitch_far_center_rad", -0.1)},
-      "prepare_link6_poses.adaptive_pitch_far_center_rad"},
-    {"angle beyond half a turn", {rclcpp::Parameter("prepare_link6_poses.max_pitch_angle_deg", 400.0)},
-      "prepare_link6_poses.max_pitch_angle_deg"},
-    {"NaN radius", {rclcpp::Parameter("prepare_link6_poses.arc_radius", kNaN)}, "prepare_link6_poses.arc_radius"},
-    {"NaN planning time", {rclcpp::Parameter("parallel_planner.planning_time", kNaN)},
-      "parallel_planner.planning_time"},
-    {"velocity scaling above 1", {rclcpp::Parameter("parallel_planner.velocity_scaling", 1.5)},
-      "parallel_planner.velocity_scaling"},
-    {"IK time-out of years", {rclcpp::Parameter("parallel_plan_to_candidates.planner_override.goal_precheck_ik_timeout_sec",
-        1e9)}, "parallel_plan_to_candidates.planner_override.goal_precheck_ik_timeout_sec"},
-    {"negative time-out", {rclcpp::Parameter("execute_joint_trajectory.result_timeout_sec", -1.0)},
-      "execute_joint_trajectory.result_timeout_sec"},
-    {"infinite workspace corner", {rclcpp::Parameter("parallel_plan_to_candidates.workspace.min_x", -kInf)},
-      "parallel_plan_to_candidates.workspace.min_x"},
-    {"negative loss weight", {rclcpp::Parameter("parallel_plan_to_candidates.loss_weights.joint", -1.0)},
-      "parallel_plan_to_candidates.loss_weights.joint"},
-    {"a cosine above 1", {rclcpp::Parameter("force_approach_pick.whole_solution.min_tool_z_dot_descent", 2.0)},
-      "force_approach_pick.whole_solution.min_tool_z_dot_descent"},
-    {"NaN thrust", {rclcpp::Parameter("gripper_grasp_thrust.thrust_distance_m", kNaN)},
-      "gripper_grasp_thrust.thrust_distance_m"},
     {"NaN in a profile array", {rclcpp::Parameter("force_control.profiles.gentle.mass", std::vector<double>{1.0, kNaN})},
       "force_control.profiles.gentle.mass"},
     {"negative acceleration limit", {rclcpp::Parameter("execute_joint_trajectory.amax", std::vector<double>{1.0, -2.0})},
@@ -731,22 +733,234 @@ TEST(MasterParameters, RefusedInputNamesTheParameter)
     const std::string text = what([&] {makeNode(c.overrides);});
     EXPECT_NE(text.find(c.must_name), std::string::npos) << c.label << ": " << text;
   }
-
-  // Values at the edges of their ranges, and signed ones, are accepted.
+  // A signed array takes any finite values.
   auto node = makeNode(
-    {rclcpp::Parameter("parallel_plan_to_candidates.workspace.min_x", -3.0),
-      rclcpp::Parameter("prepare_link6_poses.anchor_low.y", -0.5),
-      rclcpp::Parameter("prepare_link6_poses.max_pitch_angle_deg", 180.0),
-      rclcpp::Parameter("prepare_link6_poses.base_side_cap_angle_deg", -5.0),
-      rclcpp::Parameter("prepare_link6_poses.base_side_cap_angle_rad", 0.0),
-      rclcpp::Parameter("parallel_planner.planning_time", 0.0),
-      rclcpp::Parameter("parallel_planner.acceleration_scaling", 1.0),
-      rclcpp::Parameter("force_approach_pick.whole_solution.min_tool_z_dot_descent", -1.0),
-      rclcpp::Parameter("force_approach_pick.force_suffix.force_vector_direction", std::vector<double>{0.0, 0.0, -1.0})});
-  EXPECT_DOUBLE_EQ(node->candidateDefaults().constraints.workspace_min_x, -3.0);
-  EXPECT_DOUBLE_EQ(node->candidateDefaults().anchor_low[1], -0.5);
-  EXPECT_DOUBLE_EQ(node->candidateDefaults().max_pitch_angle_rad, 3.141592653589793);
-  EXPECT_DOUBLE_EQ(node->candidateDefaults().base_side_cap_angle_rad, 0.0);
+    {rclcpp::Parameter("force_approach_pick.force_suffix.force_vector_direction", std::vector<double>{0.0, 0.0, -1.0})});
+  EXPECT_EQ(node->forceApproachDefaults().force_suffix_force_vector_direction, (std::vector<double>{0.0, 0.0, -1.0}));
+}
+
+// Not a number and an infinity name no value of any double parameter.
+TEST(MasterParameters, EveryDoubleRefusesValuesThatAreNotFinite)
+{
+  for (const auto & [name, value] : kDefaults) {
+    if (value.get_type() != rclcpp::ParameterType::PARAMETER_DOUBLE) {
+      continue;
+    }
+    for (const double bad : {kNaN, -kInf}) {
+      const std::string text = what([&, n = name] {makeNode({rclcpp::Parameter(n, bad)});});
+      EXPECT_EQ(text.rfind("parameter '" + name + "' must be a finite number: ", 0), 0u) << name << ": " << text;
+    }
+  }
+}
+
+// The parameters against what the node and its consumers do with their
+// values, as one table. A value is refused at start-up when it names nothing
+// the node can do: it would make every call of its service fail or work too
+// long, or leave a limit without sense. Where a consumer says what a value
+// does (a check off at 0 or less, a clamp, a floor, a time-out at or below 0
+// working as 0) the value is accepted and reaches the consumer unchanged.
+TEST(MasterParameters, TheParameterTableAcceptsWhatItsConsumersGiveAMeaning)
+{
+  struct Case
+  {
+    const char * name;
+    rclcpp::ParameterValue value;
+    const char * refusal;  // the text after "parameter '<name>' "; empty: accepted
+    const char * consumer;  // what the consumer does with an accepted value
+  };
+  const auto v = [](auto x) {return rclcpp::ParameterValue(x);};
+  const std::vector<Case> cases = {
+    // Checks that are off at 0 or less.
+    {"execute_joint_trajectory.start_state_tolerance_rad", v(-1.0), "", "no start check"},
+    {"movj_with_obstacle.start_state_tolerance_rad", v(-1.0), "", "no start check"},
+    {"gripper_grasp_thrust.start_state_tolerance_rad", v(-0.5), "", "no start check"},
+    {"force_approach_pick.start_state_tolerance_rad", v(0.0), "", "no start check"},
+    {"movj_with_obstacle.max_start_state_age_sec", v(-1.0), "", "age check off"},
+    {"force_approach_pick.max_start_state_age_sec", v(-2.0), "", "age check off"},
+    {"movj_with_obstacle.max_start_state_age_sec", v(3600.5), "must not be above 3600: 3600.5", ""},
+    {"parallel_planner.post_path_verify.max_joint_step_rad", v(-1.0), "", "worker path check off"},
+    {"parallel_plan_to_candidates.final_path_verify.max_joint_step_rad", v(-1.0), "", "final path check off"},
+    {"movj_with_obstacle.profiles.normal.path_check_max_joint_step_rad", v(-1.0), "", "outer check, step at least 1e-6"},
+    {"execute_joint_trajectory.rokae_cubic_spline.max_link6_linear_velocity_mps", v(-1.0), "", "link limit off"},
+    {"gripper_grasp_thrust.rokae_cubic_spline.retreat_max_link6_velocity_mps", v(-1.0), "", "link limit off"},
+    {"force_approach_pick.rokae_cubic_spline.max_link6_angular_velocity_radps", v(-1.0), "", "link limit off"},
+    // Time-outs at or below 0 work as 0; delays and durations are raised to
+    // their floors. None may exceed an hour.
+    {"execute_joint_trajectory.wait_server_timeout_sec", v(-1.0), "", "looked for once"},
+    {"movj_with_obstacle.result_timeout_sec", v(-5.0), "", "one slice, then a cancel"},
+    {"gripper_grasp_thrust.result_timeout_sec", v(3600.0), "", ""},
+    {"force_approach_pick.result_timeout_sec", v(3600.0000001), "must not be above 3600: 3600.0000001", ""},
+    {"execute_joint_trajectory.rokae_cubic_spline.min_dt_sec", v(-1.0), "", "raised to 1e-4"},
+    {"execute_joint_trajectory.rokae_cubic_spline.max_dt_sec", v(-1.0), "", "raised to the shortest"},
+    {"gripper_grasp_thrust.manual_linear.min_dt_sec", v(-1.0), "", "raised to 1e-4"},
+    {"gripper_grasp_thrust.retreat.min_dt_sec", v(-0.5), "", "the larger of the value and 0"},
+    {"gripper_grasp_thrust.retreat.start_delay_sec", v(-1.0), "", "raised to 0.02"},
+    {"gripper_grasp_thrust.retreat.probe_unload.duration_sec", v(-1.0), "", "raised to 0.02"},
+    {"gripper_grasp_thrust.grasp_settle_time_sec", v(-1.0), "", "raised to 4"},
+    {"force_approach_pick.grasp_settle_time_sec", v(-1.0), "", "the larger of the value and 0"},
+    {"force_approach_pick.retreat_time_sec", v(-1.0), "", "raised to 0.001"},
+    {"force_approach_pick.grasp_arrival_timeout_sec", v(-1.0), "is out of its range [0, 3600]: -1", ""},
+    {"force_approach_pick.force_suffix.ik.timeout_sec", v(-1.0), "", "raised to 1e-4"},
+    {"force_approach_pick.force_suffix.ik.timeout_sec", v(1.5), "must not be above 1: 1.5", ""},
+    {"parallel_planner.goal_precheck_ik_timeout_sec", v(1e9), "is out of its range [0, 1]: 1e+09", ""},
+    {"parallel_plan_to_candidates.planner_override.ik_goal_timeout_sec", v(-0.01),
+      "is out of its range [0, 1]: -0.01", ""},
+    {"movj_with_obstacle.profiles.normal.planning_time", v(60.0), "", ""},
+    {"parallel_planner.planning_time", v(60.0000001), "is out of its range [0, 60]: 60.0000001", ""},
+    {"movj_with_obstacle.profiles.normal.planning_time", v(-0.1), "is out of its range [0, 60]: -0.1", ""},
+    // Scalings, ratios and fractions that their consumers clamp.
+    {"execute_joint_trajectory.rokae_cubic_spline.velocity_scaling", v(1.5), "", "taken as 1"},
+    {"execute_joint_trajectory.rokae_cubic_spline.acceleration_scaling", v(-1.0), "", "taken as 0.001"},
+    {"execute_joint_trajectory.rokae_cubic_spline.target_constraint_ratio", v(1.2), "", "clamped to [0.001, 1]"},
+    {"execute_joint_trajectory.rokae_cubic_spline.joint_initial_limit_ratio", v(2.0), "", "clamped to [0.001, 1]"},
+    {"execute_joint_trajectory.rokae_cubic_spline.link_initial_limit_ratio", v(-1.0), "", "clamped to [0.001, 1]"},
+    {"execute_joint_trajectory.rokae_cubic_spline.min_global_scale", v(3.0), "", "only reported"},
+    {"execute_joint_trajectory.rokae_cubic_spline.tolerance", v(-0.5), "", "raised to 1e-5"},
+    {"gripper_grasp_thrust.rokae_cubic_spline.tolerance", v(-0.5), "", "raised to 1e-5"},
+    {"execute_joint_trajectory.rokae_cubic_spline.learning_rate", v(-1.0), "", "raised to 1e-4"},
+    {"gripper_grasp_thrust.rokae_cubic_spline.suffix_velocity_scaling", v(2.0), "", "clamped to [0.001, 1]"},
+    {"force_approach_pick.position_velocity_scaling", v(1.5), "", "taken as 1"},
+    {"force_approach_pick.force_velocity_scaling", v(-1.0), "", "taken as 0.001"},
+    {"force_approach_pick.acceleration_scaling", v(7.0), "", "taken as 1"},
+    {"parallel_planner.velocity_scaling", v(1.5), "", "MoveIt takes it as 1"},
+    {"movj_with_obstacle.profiles.normal.acceleration_scaling", v(2.0), "", "MoveIt takes it as 1"},
+    {"parallel_planner.acceleration_scaling", v(-0.5), "must not be negative: -0.5", ""},
+    {"force_approach_pick.force_suffix.force_ramp.first_fraction", v(1.5), "", "limited into [0, 1]"},
+    {"force_approach_pick.force_suffix.force_ramp.final_fraction", v(-0.2), "", "limited into [first, 1]"},
+    {"force_approach_pick.whole_solution.allowed_contact_start_fraction", v(1.5), "", "clamped to [0, 1]"},
+    {"gripper_grasp_thrust.require_cartesian_fraction", v(1.5), "is out of its range [0, 1]: 1.5", ""},
+    {"force_approach_pick.whole_solution.require_cartesian_fraction", v(-0.1), "is out of its range [0, 1]: -0.1", ""},
+    {"force_approach_pick.whole_solution.max_torque_ratio", v(1.2), "is out of its range [0, 1]: 1.2", ""},
+    {"force_approach_pick.whole_solution.max_torque_ratio", v(1.0), "", ""},
+    {"force_approach_pick.whole_solution.min_tool_z_dot_descent", v(-1.0), "", ""},
+    {"force_approach_pick.whole_solution.min_tool_z_dot_descent", v(2.0), "is out of its range [-1, 1]: 2", ""},
+    // Lengths, steps and speeds raised to a floor, and a force limited into
+    // its profile's limits.
+    {"force_approach_pick.whole_solution.allowed_contact_radius", v(-0.1), "", "taken as 0"},
+    {"force_approach_pick.force_suffix.descent.min_distance", v(-0.01), "", "the larger of the value and 0"},
+    {"force_approach_pick.force_suffix.descent.speed", v(-1.0), "", "raised to 1e-4"},
+    {"gripper_grasp_thrust.jump_threshold", v(-1.0), "", "the larger of the value and 0"},
+    {"force_approach_pick.whole_solution.jump_threshold", v(-1.0), "", "the larger of the value and 0"},
+    {"gripper_grasp_thrust.cartesian_max_step", v(-1.0), "", "raised to 1e-4"},
+    {"force_approach_pick.whole_solution.cartesian_max_step", v(0.0), "", "raised to 1e-4"},
+    {"gripper_grasp_thrust.thrust_speed_m_per_s", v(-1.0), "", "raised to 1e-4"},
+    {"gripper_grasp_thrust.manual_linear.suffix_linear_speed_mps", v(-1.0), "", "the thrust speed"},
+    {"gripper_grasp_thrust.manual_linear.retreat_linear_speed_mps", v(-1.0), "", "the thrust speed"},
+    {"gripper_grasp_thrust.retreat.probe_unload.distance_m", v(-1.0), "", "the larger of the value and 0"},
+    {"force_control.min_effective_force_n", v(-3.0), "", "the larger of the value and 0"},
+    {"force_control.profiles.gentle.force_n", v(-2.0), "", "limited into the profile's limits"},
+    // Amounts without a meaning below 0.
+    {"force_control.profiles.gentle.min_force_n", v(-1.0), "must not be negative: -1", ""},
+    {"gripper_grasp_thrust.retreat.unload.force_n", v(-1.0), "must not be negative: -1", ""},
+    {"gripper_grasp_thrust.thrust_distance_m", v(-0.1), "must not be negative: -0.1", ""},
+    {"movj_with_obstacle.start_drift_tolerance_rad", v(-0.1), "must not be negative: -0.1", ""},
+    {"force_approach_pick.force_suffix.descent.max_distance", v(-1.0), "must not be negative: -1", ""},
+    {"parallel_plan_to_candidates.loss_weights.joint", v(-1.0), "must not be negative: -1", ""},
+    {"parallel_plan_to_candidates.loss_weights.joint", v(0.0), "", ""},
+    {"prepare_link6_poses.arc_radius", v(-1.0), "must not be negative: -1", ""},
+    // Coordinates are signed.
+    {"parallel_plan_to_candidates.workspace.min_x", v(-500.0), "", "a corner of the box"},
+    {"prepare_link6_poses.anchor_high.z", v(250.0), "", "an anchor point"},
+    {"prepare_link6_poses.workspace_anchor_low.y", v(-0.5), "", "an anchor point"},
+    // The candidate angles: within half a turn, except the tilt window's
+    // sides, which the generation clamps.
+    {"prepare_link6_poses.max_pitch_angle_deg", v(180.0), "", ""},
+    {"prepare_link6_poses.max_pitch_angle_deg", v(180.0000001), "must not be above 180: 180.0000001", ""},
+    {"prepare_link6_poses.base_side_cap_angle_rad", v(3.141592653589793), "", ""},
+    {"prepare_link6_poses.adaptive_pitch_far_center_rad", v(-0.1),
+      "is out of its range [0, 3.141592653589793]: -0.1", ""},
+    {"prepare_link6_poses.adaptive_pitch_window_high_deg", v(200.0), "", "stops short of the horizon"},
+    {"prepare_link6_poses.adaptive_pitch_window_low_rad", v(-0.3), "", "no lower side"},
+    // Settings a request falls back to are held to the request's limits.
+    {"parallel_planner.goal_precheck_ik_attempts", v(int64_t{100}), "", ""},
+    {"parallel_planner.goal_precheck_ik_attempts", v(int64_t{200}), "must not be above 100: 200", ""},
+    {"parallel_plan_to_candidates.planner_override.goal_precheck_ik_attempts", v(int64_t{101}),
+      "must not be above 100: 101", ""},
+    {"parallel_planner.max_attempts_per_target", v(int64_t{64}), "must not be above 32: 64", ""},
+    {"parallel_plan_to_candidates.planner_override.max_attempts_per_target", v(int64_t{33}),
+      "must not be above 32: 33", ""},
+    {"parallel_planner.max_parallel_attempts_per_target", v(int64_t{64}), "", ""},
+  };
+  for (const auto & c : cases) {
+    const std::string label = std::string(c.name) + " = " + rclcpp::to_string(c.value);
+    const std::string text = what([&] {makeNode({rclcpp::Parameter(c.name, c.value)});});
+    if (std::string(c.refusal).empty()) {
+      EXPECT_EQ(text, "") << label << " (" << c.consumer << ")";
+    } else {
+      EXPECT_EQ(text, "parameter '" + std::string(c.name) + "' " + c.refusal) << label;
+    }
+  }
+}
+
+// Settings whose product a request is limited by are checked together: a
+// grid of candidate directions, and the planning of one joint target.
+TEST(MasterParameters, SettingsThatLimitARequestTogetherAreCheckedTogether)
+{
+  EXPECT_EQ(
+    what([] {
+      makeNode(
+        {rclcpp::Parameter("prepare_link6_poses.yaw_branch_count", 1000),
+          rclcpp::Parameter("prepare_link6_poses.pitch_sample_count", 101)});
+    }),
+    "parameters 'prepare_link6_poses.yaw_branch_count' * 'prepare_link6_poses.pitch_sample_count' must not "
+    "exceed 100000: 1000 * 101");
+  EXPECT_EQ(
+    what([] {
+      makeNode(
+        {rclcpp::Parameter("prepare_link6_poses.yaw_branch_count", 1000),
+          rclcpp::Parameter("prepare_link6_poses.pitch_sample_count", 100)});
+    }),
+    "");
+  EXPECT_EQ(
+    what([] {
+      makeNode(
+        {rclcpp::Parameter("parallel_planner.max_attempts_per_target", 32),
+          rclcpp::Parameter("parallel_plan_to_candidates.planner_override.planning_time", 3.75000001)});
+    }),
+    "parameters 'parallel_planner.max_attempts_per_target' * 'parallel_planner.planning_time' (or their "
+    "'parallel_plan_to_candidates.planner_override.' twins): max_attempts_per_target * planning_time of one joint "
+    "target must not exceed 120.0 s: 32 * 3.75000001");
+  for (const auto & [attempts, seconds] : std::vector<std::pair<int, double>>{{32, 3.75}, {2, 60.0}, {0, 60.0}}) {
+    EXPECT_EQ(
+      what([&, a = attempts, t = seconds] {
+        makeNode(
+          {rclcpp::Parameter("parallel_planner.max_attempts_per_target", a),
+            rclcpp::Parameter("parallel_planner.planning_time", t)});
+      }),
+      "") << attempts << " * " << seconds;
+  }
+}
+
+// Where an accepted value changes what the node does, the node does what its
+// documentation says.
+TEST(MasterParameters, AcceptedValuesDoWhatTheySay)
+{
+  // A start tolerance of 0 or less checks nothing: the arm is taken as ready
+  // even with no joint state to compare with.
+  const std::vector<std::string> joints{"xm_joint1"};
+  const std::vector<double> start{0.0};
+  std::string message;
+  auto checking = makeNode();
+  EXPECT_FALSE(MoveGroupMasterTestAccess::armReady(
+      *checking, joints, start, checking->executeDefaults().start_state_tolerance_rad, message));
+  EXPECT_NE(message.find("no joint state monitor"), std::string::npos) << message;
+  auto off = makeNode({rclcpp::Parameter("execute_joint_trajectory.start_state_tolerance_rad", -1.0)});
+  message.clear();
+  EXPECT_TRUE(MoveGroupMasterTestAccess::armReady(
+      *off, joints, start, off->executeDefaults().start_state_tolerance_rad, message)) << message;
+
+  // Ramp fractions outside [0, 1] are limited into it: a first fraction above
+  // 1 makes the band's force constant, as the default fractions do.
+  auto limited = makeNode(
+    {rclcpp::Parameter("force_approach_pick.force_suffix.force_ramp.first_fraction", 1.5),
+      rclcpp::Parameter("force_approach_pick.force_suffix.force_ramp.final_fraction", 0.2)});
+  const auto plain = makeNode();
+  const auto & profile = plain->forceControlDefaults().profiles.at("gentle");
+  EXPECT_EQ(
+    MoveGroupMasterTestAccess::rampYaml(*limited, profile),
+    MoveGroupMasterTestAccess::rampYaml(*plain, profile));
+  auto ramped = makeNode({rclcpp::Parameter("force_approach_pick.force_suffix.force_ramp.first_fraction", 0.5)});
+  EXPECT_NE(MoveGroupMasterTestAccess::rampYaml(*ramped, profile), MoveGroupMasterTestAccess::rampYaml(*plain, profile));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <rclcpp/rclcpp.hpp>
 
+#include "json_keys.hpp"
 #include "move_group_master_internal.hpp"
 #include "zek/move_group_master.hpp"
 
@@ -24,13 +25,7 @@ using Result = ParallelPlanner::PlanningResult;
 
 namespace
 {
-std::vector<std::string> keysOf(const json& object)
-{
-  std::vector<std::string> keys;
-  for (const auto& item : object.items())
-    keys.push_back(item.key());
-  return keys;
-}
+using json_keys::keysOf;
 
 geometry_msgs::msg::Pose pose(double x)
 {

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <chrono>
+#include <condition_variable>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -36,6 +37,8 @@
 #include <zek_sim/simulated_world.hpp>
 
 #include "cluttered_node_peers.hpp"
+#include "collision_box_request.hpp"
+#include "json_keys.hpp"
 #include "parallel_plan_path_check.hpp"
 #include "scripted_planner.hpp"
 #include "zek/move_group_master.hpp"
@@ -115,13 +118,7 @@ int runSplinecheck(const std::string& input, const std::string& output, std::str
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-std::vector<std::string> keysOf(const json& object)
-{
-  std::vector<std::string> keys;
-  for (const auto& item : object.items())
-    keys.push_back(item.key());
-  return keys;
-}
+using json_keys::keysOf;
 
 // move_group, the simulated arm and a client node, for the whole process;
 // the obstacle cloud's crate stands behind the robot, out of every path here.
@@ -143,16 +140,8 @@ typename Srv::Response::SharedPtr call(const std::string& name, typename Srv::Re
 
 bool updateBox(const std::string& id, bool add, double x = 0, double y = 0, double z = 0, double size = 0.1)
 {
-  auto r = std::make_shared<UpdateBox::Request>();
-  r->operation = add ? UpdateBox::Request::ADD : UpdateBox::Request::REMOVE;
-  r->id = id;
-  r->frame_id = "base_link";
-  r->shape = "box";
-  r->dimensions = { size, size, size };
-  r->x = x;
-  r->y = y;
-  r->z = z;
-  auto response = call<UpdateBox>("/zek/update_collision_box", r, 30s);
+  auto response =
+      call<UpdateBox>("/zek/update_collision_box", collision_box::boxRequest(id, add, x, y, z, size), 30s);
   return response && response->success;
 }
 
@@ -249,8 +238,11 @@ protected:
     }
     display_sub_ = peers->p->client->create_subscription<moveit_msgs::msg::DisplayTrajectory>(
         "/zek/dp_planned_path", 10, [](moveit_msgs::msg::DisplayTrajectory::ConstSharedPtr msg) {
-          std::lock_guard<std::mutex> lock(display_mutex_);
-          displays_.push_back(*msg);
+          {
+            std::lock_guard<std::mutex> lock(display_mutex_);
+            displays_.push_back(*msg);
+          }
+          display_seen_.notify_all();
         });
   }
   static void TearDownTestSuite()
@@ -336,11 +328,22 @@ protected:
     std::lock_guard<std::mutex> lock(display_mutex_);
     return displays_.size();
   }
+  // Waits until the latest display shows `path`: one publisher delivers in
+  // order, so every display published before it has arrived too.
+  static bool waitForDisplayOf(const trajectory_msgs::msg::JointTrajectory& path)
+  {
+    std::unique_lock<std::mutex> lock(display_mutex_);
+    return display_seen_.wait_for(lock, 60s, [&] {
+      return !displays_.empty() && !displays_.back().trajectory.empty() &&
+             displays_.back().trajectory.front().joint_trajectory == path;
+    });
+  }
 
   static inline fs::path dump_root_;
   static inline std::shared_ptr<MoveGroupMaster> master_;
   static inline rclcpp::Subscription<moveit_msgs::msg::DisplayTrajectory>::SharedPtr display_sub_;
   static inline std::mutex display_mutex_;
+  static inline std::condition_variable display_seen_;
   static inline std::vector<moveit_msgs::msg::DisplayTrajectory> displays_;
 };
 
@@ -574,8 +577,8 @@ TEST_F(ParallelPlanService, BadJointTargetsAreAnsweredWithoutPlanning)
   }
 }
 
-// A call's work is bounded: candidates, joint targets and the attempts per
-// target. Beyond a limit the call is answered at once, like a request that
+// A call's work is bounded: candidates, joint targets, the attempts per
+// target and all the planning they may ask for. Beyond a limit the call is answered at once, like a request that
 // cannot be parsed, with the limit in its message; no batch runs.
 TEST_F(ParallelPlanService, RequestsBeyondTheLimitsAreRefusedWithoutPlanning)
 {
@@ -594,6 +597,14 @@ TEST_F(ParallelPlanService, RequestsBeyondTheLimitsAreRefusedWithoutPlanning)
     auto request = jointRequest({ goal });
     request->max_attempts_per_target = attempts;
     cases.push_back({ "attempts per target", request, "max_attempts_per_target must not exceed 32" });
+  }
+  {
+    // 13 targets of 32 attempts of 0.3 s could hold the service group for
+    // over two minutes.
+    auto request = jointRequest(std::vector<std::vector<double>>(13, goal));
+    request->max_attempts_per_target = 32;
+    cases.push_back({ "work of all targets", request,
+                      "joint targets * max_attempts_per_target * planning_time must not exceed 120.0 s" });
   }
   auto many = std::make_shared<Pptc::Request>();
   many->candidate_set = reachableSet(kReachable);
@@ -737,10 +748,7 @@ TEST_F(ParallelPlanService, APathTheFinalCheckFindsInCollisionFailsTheCallAndKee
   const std::vector<double> goal{ 0.3, -0.2, 0.8, 0.0, 0.5, 0.0 };
   const auto good = plan(jointRequest({ goal }));
   ASSERT_TRUE(good && good->success) << (good ? good->message : "no answer");
-  for (int i = 0; i < 100 && displaysSeen() == 0; ++i)
-    std::this_thread::sleep_for(20ms);
-  // Every display publication of that call has arrived.
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(waitForDisplayOf(good->trajectory.joint_trajectory));
 
   // The workers plan with a planner that answers a path through a box around
   // link6 at a waypoint between the start and the goal; the workers do not
@@ -776,8 +784,6 @@ TEST_F(ParallelPlanService, APathTheFinalCheckFindsInCollisionFailsTheCallAndKee
   ASSERT_TRUE(updateBox("in_the_way", false));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->error_code, -2) << r->message;
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(displaysSeen(), displays_before);  // nothing new published
   EXPECT_FALSE(r->success);
   EXPECT_EQ(r->message.rfind("path collision detected before response: collision at segment ", 0), 0u) << r->message;
   EXPECT_NE(r->message.find("in_the_way"), std::string::npos) << r->message;
@@ -796,6 +802,13 @@ TEST_F(ParallelPlanService, APathTheFinalCheckFindsInCollisionFailsTheCallAndKee
   EXPECT_TRUE(metadata["point_counts"].contains("final_before_send"));
   const json stage = json::parse(readFile((dir / "final_before_send.json").string()));
   EXPECT_EQ(stage["extra"]["note"], "parallel plan final geometric trajectory; final path verify failed");
+
+  // Nothing new published: the display of a later call is the only one that
+  // arrives after the failed call's.
+  const auto later = plan(jointRequest({ goal }));
+  ASSERT_TRUE(later && later->success) << (later ? later->message : "no answer");
+  ASSERT_TRUE(waitForDisplayOf(later->trajectory.joint_trajectory));
+  EXPECT_EQ(displaysSeen(), displays_before + 1);
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include <rclcpp/rclcpp.hpp>
 #include <sensor_msgs/msg/point_cloud2.hpp>
 
+#include "collision_box_request.hpp"
 #include "parallel_plan_path_check.hpp"
 #include "work_cell_peers.hpp"
 #include "zek/move_group_master.hpp"
@@ -165,21 +166,16 @@ TEST_F(Storm, EveryCallIsAnsweredAndEverySuccessfulPathIsFree)
   std::mutex timeline_mutex;
   std::vector<std::pair<Clock::time_point, bool>> timeline{ { Clock::now(), false } };
   std::atomic<bool> storming{ true };
+  auto boxRequest = [](bool add) {
+    return collision_box::boxRequest("storm_box", add, kBoxX, kBoxY, kBoxZ, kBoxSize);
+  };
   std::thread boxes([&] {
     auto client = helper->create_client<UpdateBox>("/zek/update_collision_box");
     client->wait_for_service(10s);
     bool present = false;
     while (storming)
     {
-      auto r = std::make_shared<UpdateBox::Request>();
-      r->operation = present ? UpdateBox::Request::REMOVE : UpdateBox::Request::ADD;
-      r->id = "storm_box";
-      r->frame_id = "base_link";
-      r->shape = "box";
-      r->dimensions = { kBoxSize, kBoxSize, kBoxSize };
-      r->x = kBoxX;
-      r->y = kBoxY;
-      r->z = kBoxZ;
+      auto r = boxRequest(!present);
       const auto before = Clock::now();
       auto future = client->async_send_request(r);
       if (future.wait_for(30s) == std::future_status::ready && future.get()->success)
@@ -240,13 +236,29 @@ TEST_F(Storm, EveryCallIsAnsweredAndEverySuccessfulPathIsFree)
   boxes.join();
   cloud_timer->cancel();
 
-  // Make sure the box is gone, then the oracle scenes: without and with it.
+  // One call more while the box certainly stands, so that at least one path
+  // is checked against it whatever the storm's timing; then make sure the
+  // box is gone, and build the oracle scenes: without and with it.
   {
     auto client = helper->create_client<UpdateBox>("/zek/update_collision_box");
-    auto r = std::make_shared<UpdateBox::Request>();
-    r->operation = UpdateBox::Request::REMOVE;
-    r->id = "storm_box";
-    client->async_send_request(r).wait_for(30s);
+    auto added = client->async_send_request(boxRequest(true));
+    ASSERT_EQ(added.wait_for(30s), std::future_status::ready);
+    ASSERT_TRUE(added.get()->success);
+    {
+      std::lock_guard<std::mutex> lock(timeline_mutex);
+      timeline.emplace_back(Clock::now(), true);
+    }
+    auto request = std::make_shared<Pptc::Request>();
+    request->joint_targets_flat = kTargets[1];
+    Answer answer;
+    answer.sent = Clock::now();
+    auto future = pptc->async_send_request(request);
+    ASSERT_EQ(future.wait_for(60s), std::future_status::ready);
+    answer.response = future.get();
+    answer.received = Clock::now();
+    ASSERT_TRUE(answer.response->success) << answer.response->message;
+    answers[0].push_back(answer);
+    client->async_send_request(boxRequest(false)).wait_for(30s);
   }
   std::this_thread::sleep_for(200ms);
   planning_scene::PlanningScenePtr without_box;
@@ -295,9 +307,10 @@ TEST_F(Storm, EveryCallIsAnsweredAndEverySuccessfulPathIsFree)
         EXPECT_TRUE(denselyFree(*with_box, path)) << "a path through the box it was planned around";
       }
     }
-  EXPECT_EQ(answered, kClients * kCalls);
+  EXPECT_EQ(answered, kClients * kCalls + 1);
   EXPECT_EQ(refused, kClients * (kCalls / 5));
   EXPECT_GT(succeeded, kClients * kCalls / 2);
+  EXPECT_GE(checked_with_box, 1) << "no path was checked against the box";
 
   // The node still serves, and what the storm allocated has gone again.
   auto after = std::make_shared<Pptc::Request>();

@@ -384,6 +384,7 @@ TEST_F(ParallelPlannerTest, IkStrategiesPlanToCollisionFreeJointGoals)
   }
   for (const auto& [index, count] : attempts_per_pose)
     EXPECT_LE(count, 2) << index;
+  ASSERT_FALSE(ranked.successful_results.empty()) << "no reachable pose was planned to";
   for (const auto& r : ranked.successful_results)
   {
     // A joint goal ends on its IK solution, which reaches the pose.
@@ -427,6 +428,7 @@ TEST_F(ParallelPlannerTest, JointTargetBatchesRetryAndStaySound)
   }
   for (const auto& [index, count] : per_target)
     EXPECT_LE(count, config.max_attempts_per_target);
+  ASSERT_FALSE(ranked.successful_results.empty()) << "no joint target was planned to";
   for (const auto& r : ranked.successful_results)
     expectSoundSuccess(r, readyPosture(), Goal(), &targets[r.candidate_index]);
   expectTraceOf(trace, ranked);
@@ -524,7 +526,10 @@ TEST_F(ParallelPlannerTest, BadInputFailsCleanly)
                 .all_results.size(),
             1u);
 
-  // Planning time zero and an unknown planner id: clean, finished results.
+  // Planning time zero (MoveIt then plans for its default time) and an
+  // unknown planner id (MoveIt falls back to the group's default planner):
+  // every attempt gets a path from the planner; the checks after planning
+  // judge it as any other.
   for (const char* planner_id : { "RRTConnect", "NoSuchPlanner" })
   {
     Config config = batchConfig();
@@ -537,10 +542,12 @@ TEST_F(ParallelPlannerTest, BadInputFailsCleanly)
     for (const auto& r : ranked.all_results)
     {
       EXPECT_TRUE(r.finished);
+      EXPECT_FALSE(r.plan.trajectory_.joint_trajectory.points.empty())
+          << planner_id << ": " << r.reject_reason << " " << r.error_message;
       if (r.success)
         expectSoundSuccess(r, readyPosture(), Goal());
       else
-        EXPECT_FALSE(r.reject_reason.empty());
+        EXPECT_EQ(r.reject_reason, "final_pose_out_of_tolerance") << planner_id << ": " << r.error_message;
     }
   }
 }

@@ -120,6 +120,11 @@ TEST_F(PlannerGates, EveryGateAfterThePreCheckAsATable)
     { "planner -31", { -31, {} }, aside, {}, true, false, "link6", "no_ik_solution", -31, "" },
     { "planner -10", { -10, {} }, aside, {}, true, false, "link6", "unknown", -10, "" },
     { "planner 99999", { 99999, {} }, aside, {}, true, false, "link6", "unknown", 99999, "" },
+    // A path of a group without joints: no point holds the arm's joints.
+    { "joint goal, path of another group", { 1, { {}, {} }, "xm_ee" }, aside, {}, true, false, "link6",
+      "endpoint_verify_error", -14, "joint endpoint verify inputs unavailable" },
+    { "pose goal, path of another group", { 1, { {}, {} }, "xm_ee" }, {}, aside, false, false, "link6",
+      "final_pose_verify_failed", -14, "trajectory has no points" },
     { "joint goal reached", { 1, { ready, aside } }, aside, {}, true, true, "link6", "", 1, "" },
     { "joint goal missed by 0.1 rad", { 1, { ready, with(ready, 5, 0.1) } }, aside, {}, true, false, "link6",
       "endpoint_verify_failed", -14, "final point misses joint target: 0.1000 rad" },
@@ -172,6 +177,17 @@ TEST_F(PlannerGates, EveryGateAfterThePreCheckAsATable)
       EXPECT_EQ(r.plan.trajectory_.joint_trajectory.points.size(), c.script.path.size());
     }
   }
+}
+
+// The gate on the planner's answer, on scripted answers: the pipeline here
+// turns a success without waypoints into a failure before the attempt sees
+// it, a planner behind another pipeline may not.
+TEST_F(PlannerGates, APlannerSuccessWithoutWaypointsFailsAsAnEmptyTrajectory)
+{
+  EXPECT_EQ(TestPlanner::_plannerAnswerRejectReason(1, 0), "empty_trajectory");
+  EXPECT_EQ(TestPlanner::_plannerAnswerRejectReason(1, 2), "");
+  EXPECT_EQ(TestPlanner::_plannerAnswerRejectReason(-1, 0), "planning_failed");
+  EXPECT_EQ(TestPlanner::_plannerAnswerRejectReason(-6, 3), "timed_out");
 }
 
 // Without the final pose check a pose attempt's position loss falls back to

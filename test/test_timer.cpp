@@ -598,12 +598,11 @@ TEST_F(TimerTest, SaveToFileFailures)
   EXPECT_FALSE(std::ifstream("missing_dir/report.txt").good());
 
   // A report that cannot be written completely is not announced as saved.
-  if (std::ifstream("/dev/full").good()) {
-    clearLogs();
-    EXPECT_FALSE(timer.saveToFile("/dev/full"));
-    EXPECT_EQ(messages(kError), (std::vector<std::string>{"Failed to write file: /dev/full"}));
-    EXPECT_TRUE(messages(kInfo).empty());
-  }
+  ASSERT_TRUE(std::ifstream("/dev/full").good()) << "/dev/full, a file every write to fails, is needed here";
+  clearLogs();
+  EXPECT_FALSE(timer.saveToFile("/dev/full"));
+  EXPECT_EQ(messages(kError), (std::vector<std::string>{"Failed to write file: /dev/full"}));
+  EXPECT_TRUE(messages(kInfo).empty());
 }
 
 // ------------------------------------------------------ sleep and bad input

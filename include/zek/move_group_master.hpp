@@ -532,6 +532,16 @@ public:
   explicit MoveGroupMaster(const std::string & planning_group);
   /// The same with explicit node options (parameter overrides, context):
   /// tests and the in-process demo start the node through this one.
+  ///
+  /// Both throw std::invalid_argument naming the parameter when a value can
+  /// mean nothing to the node: a double that is not finite, a time-out,
+  /// delay or duration above an hour (an IK time-out above a second, a
+  /// planning time above a minute), a negative length, force, weight or
+  /// tolerance whose consumer gives it no meaning, a setting a request falls
+  /// back to beyond the limit the request is held to. A value whose consumer
+  /// says what it does (a check off at 0 or less, a scaling clamped into
+  /// (0, 1], a step raised to its floor, a time-out at or below 0 working as
+  /// 0) is accepted and does exactly that.
   MoveGroupMaster(const std::string & planning_group, const rclcpp::NodeOptions & options);
   virtual ~MoveGroupMaster();
 

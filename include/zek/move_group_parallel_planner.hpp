@@ -355,6 +355,10 @@ protected:
                            const std::string& directory);
 
   // ---- verification
+  /// Why the planner's answer fails an attempt: the reason of its error
+  /// code, or "empty_trajectory" for a success with no waypoint; empty when
+  /// the answer is a plan.
+  static std::string _plannerAnswerRejectReason(int32_t error_code, size_t waypoints);
   bool _verifyJointTrajectoryAgainstScene(const trajectory_msgs::msg::JointTrajectory& trajectory,
                                           std::shared_ptr<planning_scene::PlanningScene> scene,
                                           const moveit::core::JointModelGroup* group,

@@ -190,8 +190,7 @@ TEST_F(MoveGroupTest, RequestsFromTheCurrentStateStartWhereTheArmIsWhenTheyArriv
 {
   // The arm moves and a request follows at once, with no wait for a joint
   // state on this side: move_group must not start from what its scene held.
-  if (!move_group_->canPlan())
-    GTEST_SKIP() << "no planner plugin available in this build";
+  ASSERT_TRUE(move_group_->canPlan()) << "no planner plugin available in this build";
   MoveGroupInterface mgi(client_, MoveGroupInterface::Options("xm_group", MoveGroupInterface::ROBOT_DESCRIPTION, "/zek_core"),
                          nullptr, rclcpp::Duration::from_seconds(10.0));
   mgi.setPlanningTime(5.0);
@@ -244,8 +243,7 @@ TEST_F(MoveGroupTest, RequestsFromTheCurrentStateStartWhereTheArmIsWhenTheyArriv
 
 TEST_F(MoveGroupTest, PlansAroundABoxAndExecutesOnTheArm)
 {
-  if (!move_group_->canPlan())
-    GTEST_SKIP() << "no planner plugin available in this build";
+  ASSERT_TRUE(move_group_->canPlan()) << "no planner plugin available in this build";
   PlanningSceneInterface psi("/zek_core");
   // In the way of the straight joint-space motion (checked below), so the plan must go around.
   ASSERT_TRUE(psi.applyCollisionObject(box("obstacle", 0.2, 0.0, 1.0, 0.1)));
