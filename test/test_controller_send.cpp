@@ -442,7 +442,12 @@ TEST(ArmStopWatch, AGoalTheControllerLostIsLetGoOnceTheArmRests)
   EXPECT_EQ(watch.held(), 1u);
   EXPECT_NE(watch.waitUntilFree(), "");
   resting = true;
-  ASSERT_TRUE(waitFor([&] { return watch.held() == 0; })) << "a lost goal keeps the arm busy for ever";
+  // The release is reported once the goal is let go.
+  ASSERT_TRUE(waitFor([&] {
+    std::lock_guard<std::mutex> lock(m);
+    return !reports.empty();
+  })) << "a lost goal keeps the arm busy for ever";
+  EXPECT_EQ(watch.held(), 0u);
   EXPECT_EQ(watch.waitUntilFree(), "");
   std::lock_guard<std::mutex> lock(m);
   ASSERT_EQ(reports.size(), 1u);

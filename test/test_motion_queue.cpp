@@ -365,6 +365,23 @@ protected:
     return startLongMotion(to);
   }
 
+  /// A long motion canceled on a controller that halts the arm but reports
+  /// the end of the goal only once the test releases it.
+  static void stopUnconfirmed()
+  {
+    ActionScript slow_stop;
+    slow_stop.hold_cancel = true;
+    robot_->followJoints()->setScript(slow_stop);
+    auto first = startLongMotion(shifted(home(), 0.6));
+    ASSERT_TRUE(first.handle);
+    execute_->async_cancel_goal(first.handle);
+    const auto canceled = first.finish();
+    ASSERT_TRUE(canceled.result);
+    EXPECT_EQ(canceled.code, rclcpp_action::ResultCode::CANCELED);
+    EXPECT_TRUE(contains(canceled.result->message, "controller did not confirm")) << canceled.result->message;
+    ASSERT_EQ(robot_->followJoints()->received().back().outcome, "") << "the controller already ended the goal";
+  }
+
   static void letHeldMotionEnd()
   {
     robot_->followJoints()->setScript(ActionScript());
@@ -601,19 +618,9 @@ TEST_F(MotionQueue, NoMotionIsSentUntilTheControllerReportsTheStoppedGoalEnded)
   // Only the controller's report frees the arm here, however long the test
   // takes (the arm halted: its rest would free it too).
   const ArmRestTime rest(std::chrono::hours(1));
-  ActionScript slow_stop;
-  slow_stop.hold_cancel = true;  // the controller ends the goal when the test says
-  robot_->followJoints()->setScript(slow_stop);
   const size_t fj_before = fjGoals();
   const size_t fjt_before = fjtGoals();
-  auto first = startLongMotion(shifted(home(), 0.6));
-  ASSERT_TRUE(first.handle);
-  execute_->async_cancel_goal(first.handle);
-  const auto canceled = first.finish();
-  ASSERT_TRUE(canceled.result);
-  EXPECT_EQ(canceled.code, rclcpp_action::ResultCode::CANCELED);
-  EXPECT_TRUE(contains(canceled.result->message, "controller did not confirm")) << canceled.result->message;
-  ASSERT_EQ(robot_->followJoints()->received().back().outcome, "") << "the controller already ended the goal";
+  ASSERT_NO_FATAL_FAILURE(stopUnconfirmed());
 
   // Where the arm is right now: only the busy arm stands in the way.
   for (const std::string mode : { "follow_joints", "follow_joint_trajectory" })
@@ -667,16 +674,8 @@ TEST_F(MotionQueue, NoMotionIsSentUntilTheControllerReportsTheStoppedGoalEnded)
 TEST_F(MotionQueue, AStopTheControllerNeverConfirmsEndsOnceTheArmRests)
 {
   const ArmRestTime rest(std::chrono::hours(1));
-  ActionScript lost;
-  lost.hold_cancel = true;  // halts the arm, never reports the end
-  robot_->followJoints()->setScript(lost);
   const size_t fj_before = fjGoals();
-  auto first = startLongMotion(shifted(home(), 0.6));
-  ASSERT_TRUE(first.handle);
-  execute_->async_cancel_goal(first.handle);
-  const auto canceled = first.finish();
-  ASSERT_TRUE(canceled.result);
-  EXPECT_TRUE(contains(canceled.result->message, "controller did not confirm")) << canceled.result->message;
+  ASSERT_NO_FATAL_FAILURE(stopUnconfirmed());  // as if the controller had lost the goal
   ASSERT_EQ(MoveGroupMasterTestAccess::stopsUnconfirmed(*master_), 1u);
 
   MoveGroupMasterTestAccess::setArmRestTime(*master_, 1s);
