@@ -21,6 +21,7 @@
 #include "rclcpp/rclcpp.hpp"
 #include "scene_environment.hpp"
 #include "zek/move_group_master.hpp"
+#include "zek/move_group_utillizer.hpp"
 
 using namespace std::chrono_literals;
 using Validate = MoveGroupMaster::ValidateLink6PoseCandidates;
@@ -104,20 +105,6 @@ protected:
     return state.getGlobalLinkTransform("base_link").inverse() * state.getGlobalLinkTransform("link6");
   }
 
-  static geometry_msgs::msg::Pose toPose(const Eigen::Isometry3d& t)
-  {
-    geometry_msgs::msg::Pose p;
-    p.position.x = t.translation().x();
-    p.position.y = t.translation().y();
-    p.position.z = t.translation().z();
-    const Eigen::Quaterniond q(t.linear());
-    p.orientation.x = q.x();
-    p.orientation.y = q.y();
-    p.orientation.z = q.z();
-    p.orientation.w = q.w();
-    return p;
-  }
-
   /// One candidate in base_link, around a contact point 0.1 m beyond it.
   static MoveGroupMaster::Link6PoseCandidateSet candidateSet(const Eigen::Isometry3d& pose)
   {
@@ -131,7 +118,7 @@ protected:
     set.contact_point.point.z = contact.z();
     MoveGroupMaster::Link6PoseCandidate candidate;
     candidate.source = "external";
-    candidate.pose = toPose(pose);
+    candidate.pose = MoveGroupUtillizer::Converter::convertToPoseFromEigenIsometry3d(pose);
     set.candidates.push_back(candidate);
     return set;
   }

@@ -24,7 +24,8 @@
 //                                 one pointer, never two at once and never
 //                                 while a node lock is taken.
 // Concurrency: every callback (point cloud, depth image, camera info, the four
-// services) runs in the node's default mutually exclusive group, so they never
+// services, the timer that places static objects whose frame TF did not know
+// yet) runs in the node's default mutually exclusive group, so they never
 // overlap one another; they do overlap the monitor's joint-state pipeline and
 // the node's own services and actions, which reach the scene through the
 // monitor (planning_scene_mutex_ shared). Tool members, the TF window and the
