@@ -337,7 +337,7 @@ void checkSettingProducts(const MoveGroupMaster::CandidatePlanningDefaults & cd)
   const auto & pc = cd.planner;
   std::string refusal;
   if (!zek_master::requestWorkWithinLimit(
-      1.0, std::max(1, pc.max_attempts_per_target), std::max(pc.planning_time, 0.0),
+      1.0, std::max(1, pc.max_attempts_per_target), zek_master::effectivePlanningSeconds(pc.planning_time),
       "max_attempts_per_target * planning_time of one joint target", refusal))
   {
     throw std::invalid_argument(

@@ -346,6 +346,14 @@ inline constexpr std::size_t kMaxPlanCandidates = 2048;
 inline constexpr std::size_t kMaxPlanJointTargets = 256;
 /// Most attempts per joint target (the request's or the configured value).
 inline constexpr std::int32_t kMaxPlanAttemptsPerTarget = 32;
+/// How long MoveIt plans when the request's planning time is not positive.
+inline constexpr double kMoveItDefaultPlanningTimeSec = 5.0;
+
+/// The seconds one planning attempt may take with `planning_time` asked for.
+inline double effectivePlanningSeconds(double planning_time)
+{
+  return planning_time > 0.0 ? planning_time : kMoveItDefaultPlanningTimeSec;
+}
 
 /// The request's flat joint targets as targets in planning-group order. On
 /// failure `message` says why (the service's texts) and `targets` is empty.

@@ -243,7 +243,8 @@ std::int64_t elapsedMs(std::chrono::steady_clock::time_point start)
 
 // The request's share of the batch: how many joint targets, how many
 // attempts each may get, and the work of all of them: an unreachable target
-// uses every attempt (at least one) up to the planning time.
+// uses every attempt (at least one) up to the planning time (MoveIt's own
+// when none is given).
 bool jointPlanWithinLimits(
   std::size_t target_count, const ParallelPlanner::PlannerConfig & config, std::string & message)
 {
@@ -257,7 +258,8 @@ bool jointPlanWithinLimits(
   }
   return requestWorkWithinLimit(
     static_cast<double>(target_count), std::max(1, config.max_attempts_per_target),
-    std::max(config.planning_time, 0.0), "joint targets * max_attempts_per_target * planning_time", message);
+    effectivePlanningSeconds(config.planning_time), "joint targets * max_attempts_per_target * planning_time",
+    message);
 }
 
 nlohmann::json wholeTrajectorySegments(std::size_t points)

@@ -920,7 +920,17 @@ TEST(MasterParameters, SettingsThatLimitARequestTogetherAreCheckedTogether)
     "parameters 'parallel_planner.max_attempts_per_target' * 'parallel_planner.planning_time' (or their "
     "'parallel_plan_to_candidates.planner_override.' twins): max_attempts_per_target * planning_time of one joint "
     "target must not exceed 120.0 s: 32 * 3.75000001");
-  for (const auto & [attempts, seconds] : std::vector<std::pair<int, double>>{{32, 3.75}, {2, 60.0}, {0, 60.0}}) {
+  // MoveIt plans for 5 s when given no planning time.
+  EXPECT_NE(
+    what([] {
+      makeNode(
+        {rclcpp::Parameter("parallel_planner.max_attempts_per_target", 25),
+          rclcpp::Parameter("parallel_planner.planning_time", 0.0)});
+    }),
+    "");
+  for (const auto & [attempts, seconds] :
+    std::vector<std::pair<int, double>>{{32, 3.75}, {2, 60.0}, {0, 60.0}, {24, 0.0}})
+  {
     EXPECT_EQ(
       what([&, a = attempts, t = seconds] {
         makeNode(

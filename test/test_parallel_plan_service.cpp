@@ -397,14 +397,8 @@ void ParallelPlanService::checkCandidateRoad(const nimbulon_zek_protocol::msg::L
     EXPECT_NEAR(reached[j], path.points.back().positions[j], 1e-3) << kJoints[j];
 
   // The display plan was replaced and published.
-  for (int i = 0; i < 100 && displaysSeen() == displays_before; ++i)
-    std::this_thread::sleep_for(20ms);
-  {
-    std::lock_guard<std::mutex> lock(display_mutex_);
-    ASSERT_GT(displays_.size(), displays_before);
-    ASSERT_FALSE(displays_.back().trajectory.empty());
-    EXPECT_EQ(displays_.back().trajectory.front().joint_trajectory, path);
-  }
+  ASSERT_TRUE(waitForDisplayOf(path));
+  EXPECT_GT(displaysSeen(), displays_before);
 
   // Its dumps: metadata of a candidate call, the attempts, both stages.
   const fs::path dir = newestDump();
