@@ -70,6 +70,40 @@ void addLoad(benchmark::State& state)
   }
 }
 
+using GoalHandle = rclcpp_action::ClientGoalHandle<Execute>;
+
+/// Sends `goal` with the arm at home; its handle once the arm is on its way
+/// (null when the goal was refused), its result future in `result`.
+std::shared_ptr<GoalHandle> startMotion(rclcpp_action::Client<Execute>& client, const Execute::Goal& goal,
+                                        std::shared_future<GoalHandle::WrappedResult>& result)
+{
+  auto& w = world();
+  w.robot->arm()->setPositions(kHome);
+  auto handle_future = client.async_send_goal(goal);
+  if (handle_future.wait_for(60s) != std::future_status::ready || !handle_future.get())
+    return nullptr;
+  const auto handle = handle_future.get();
+  result = client.async_get_result(handle);
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (maxDiff(kHome, w.robot->arm()->positions()) < 0.005 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(2ms);
+  return handle;
+}
+
+/// Cancels the goal; seconds until the FollowJoints controller ended goal
+/// number `before` canceled, -1 when it did not.
+double cancelToStop(rclcpp_action::Client<Execute>& client, const std::shared_ptr<GoalHandle>& handle, size_t before)
+{
+  auto& w = world();
+  const auto start = std::chrono::steady_clock::now();
+  client.async_cancel_goal(handle);
+  const bool ended = w.robot->followJoints()->waitForGoals(before + 1, 60s);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  if (!ended || w.robot->followJoints()->received().at(before).outcome != "canceled")
+    return -1.0;
+  return std::chrono::duration<double>(elapsed).count();
+}
+
 void BM_CancelToStop(benchmark::State& state)
 {
   auto& w = world();
@@ -101,19 +135,15 @@ void BM_CancelToStop(benchmark::State& state)
 
   for (auto _ : state)
   {
-    w.robot->arm()->setPositions(kHome);
     const size_t before = w.robot->followJoints()->received().size();
-    auto handle_future = client->async_send_goal(goal);
-    if (handle_future.wait_for(60s) != std::future_status::ready || !handle_future.get())
+    std::shared_future<GoalHandle::WrappedResult> result;
+    const auto handle = startMotion(*client, goal, result);
+    if (!handle)
     {
       state.SkipWithError("goal not accepted");
       break;
     }
-    const auto handle = handle_future.get();
-    auto result = client->async_get_result(handle);
     const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (maxDiff(kHome, w.robot->arm()->positions()) < 0.005 && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(2ms);
     rclcpp::Client<Validate>::SharedFuture running;
     if (with_service)
     {
@@ -122,16 +152,13 @@ void BM_CancelToStop(benchmark::State& state)
       while (!log_capture::contains(kValidationLine) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(1ms);
     }
-    const auto start = std::chrono::steady_clock::now();
-    client->async_cancel_goal(handle);
-    const bool ended = w.robot->followJoints()->waitForGoals(before + 1, 60s);
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    if (!ended || w.robot->followJoints()->received().at(before).outcome != "canceled")
+    const double elapsed = cancelToStop(*client, handle, before);
+    if (elapsed < 0.0)
     {
       state.SkipWithError("the controller's goal did not end canceled");
       break;
     }
-    state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
+    state.SetIterationTime(elapsed);
     result.wait_for(60s);
     if (with_service)
     {
@@ -180,19 +207,15 @@ void BM_CancelToStopBehindSlowToolCall(benchmark::State& state)
 
   for (auto _ : state)
   {
-    w.robot->arm()->setPositions(kHome);
     const size_t before = w.robot->followJoints()->received().size();
-    auto handle_future = client->async_send_goal(goal);
-    if (handle_future.wait_for(60s) != std::future_status::ready || !handle_future.get())
+    std::shared_future<GoalHandle::WrappedResult> result;
+    const auto handle = startMotion(*client, goal, result);
+    if (!handle)
     {
       state.SkipWithError("goal not accepted");
       break;
     }
-    const auto handle = handle_future.get();
-    auto result = client->async_get_result(handle);
     const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (maxDiff(kHome, w.robot->arm()->positions()) < 0.005 && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(2ms);
     const size_t updates = w.move_group->sceneUpdatesReceived();
     w.move_group->scriptSceneUpdates(0, 4000ms);
     auto tool_call = tool->async_send_request(attach).share();
@@ -201,17 +224,14 @@ void BM_CancelToStopBehindSlowToolCall(benchmark::State& state)
     const size_t seen = joint_states->load();
     while (joint_states->load() < seen + 20 && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(1ms);
-    const auto start = std::chrono::steady_clock::now();
-    client->async_cancel_goal(handle);
-    const bool ended = w.robot->followJoints()->waitForGoals(before + 1, 60s);
-    const auto elapsed = std::chrono::steady_clock::now() - start;
+    const double elapsed = cancelToStop(*client, handle, before);
     const bool tool_call_running = tool_call.wait_for(0s) != std::future_status::ready;
-    if (!ended || w.robot->followJoints()->received().at(before).outcome != "canceled")
+    if (elapsed < 0.0)
     {
       state.SkipWithError("the controller's goal did not end canceled");
       break;
     }
-    state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
+    state.SetIterationTime(elapsed);
     result.wait_for(60s);
     tool_call.wait_for(60s);
     w.move_group->scriptSceneUpdates(0, 0ms);

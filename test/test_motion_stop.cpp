@@ -142,6 +142,27 @@ protected:
     ASSERT_TRUE(execute_->wait_for_action_server(20s));
   }
 
+  /// Sends `trajectory` as a goal and waits until the arm is on its way;
+  /// null when the goal was refused or the arm never moved.
+  std::shared_ptr<rclcpp_action::ClientGoalHandle<Execute>>
+  startMotion(const trajectory_msgs::msg::JointTrajectory& trajectory,
+              std::shared_future<rclcpp_action::ClientGoalHandle<Execute>::WrappedResult>& result)
+  {
+    Execute::Goal goal;
+    goal.trajectory.joint_trajectory = trajectory;
+    auto handle_future = execute_->async_send_goal(goal);
+    if (handle_future.wait_for(kWait) != std::future_status::ready)
+      return nullptr;
+    const auto handle = handle_future.get();
+    if (!handle)
+      return nullptr;
+    result = execute_->async_get_result(handle);
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (maxDiff(home(), robot_->arm()->positions()) < 0.01 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
+    return maxDiff(home(), robot_->arm()->positions()) > 0.01 ? handle : nullptr;
+  }
+
   /// From home, joint 0 and joint 2 moving over `seconds`.
   static trajectory_msgs::msg::JointTrajectory motion(size_t n, double seconds, double amplitude)
   {
@@ -184,19 +205,10 @@ TEST_F(MotionStop, CancelReachesTheArmWhileServiceCallsRunAndWait)
                                                          robot_->followJointTrajectory()->received().size();
 
     const auto trajectory = motion(6, kMotionSeconds, 0.8);
-    Execute::Goal goal;
-    goal.trajectory.joint_trajectory = trajectory;
-    auto handle_future = execute_->async_send_goal(goal);
-    ASSERT_EQ(handle_future.wait_for(kWait), std::future_status::ready);
-    const auto handle = handle_future.get();
-    ASSERT_TRUE(handle);
-    auto result_future = execute_->async_get_result(handle);
-
-    // The arm is on its way.
+    std::shared_future<rclcpp_action::ClientGoalHandle<Execute>::WrappedResult> result_future;
+    const auto handle = startMotion(trajectory, result_future);
+    ASSERT_TRUE(handle) << "the motion never started";
     const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (maxDiff(home(), robot_->arm()->positions()) < 0.01 && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(10ms);
-    ASSERT_GT(maxDiff(home(), robot_->arm()->positions()), 0.01) << "the motion never started";
 
     // The long call runs (its begin block is out), the second one waits.
     log_capture::take();
@@ -410,17 +422,10 @@ TEST_F(MotionStop, CancelReachesTheArmWhileASlowMoveGroupHoldsTheToolCall)
                                                          robot_->followJointTrajectory()->received().size();
 
     const auto trajectory = motion(6, kMotionSeconds, 0.8);
-    Execute::Goal goal;
-    goal.trajectory.joint_trajectory = trajectory;
-    auto handle_future = execute_->async_send_goal(goal);
-    ASSERT_EQ(handle_future.wait_for(kWait), std::future_status::ready);
-    const auto handle = handle_future.get();
-    ASSERT_TRUE(handle);
-    auto result_future = execute_->async_get_result(handle);
+    std::shared_future<rclcpp_action::ClientGoalHandle<Execute>::WrappedResult> result_future;
+    const auto handle = startMotion(trajectory, result_future);
+    ASSERT_TRUE(handle) << "the motion never started";
     const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (maxDiff(home(), robot_->arm()->positions()) < 0.01 && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(10ms);
-    ASSERT_GT(maxDiff(home(), robot_->arm()->positions()), 0.01) << "the motion never started";
 
     // The tool call holds the lock while move_group sits on its update.
     const size_t updates = peers_->move_group->sceneUpdatesReceived();
