@@ -446,7 +446,12 @@ private:
 /// and the node's default group (the collision manager's cloud, image and
 /// service callbacks) may each hold one for long; the action group (cancels)
 /// and the controller-client group (goal responses and results) must still
-/// find one each. Reentrant callbacks (joint states) are short.
+/// find one each. The node has no reentrant group: a callback of one that
+/// waits (for a lock, a peer, TF) would take another thread with every new
+/// message until none is left for a cancel. Joint states (100 Hz) therefore
+/// have a mutually exclusive group of their own, which holds one thread at
+/// most and that only briefly: their callback never waits for a lock held
+/// across a peer call, nor for TF.
 constexpr size_t kMinExecutorThreads = 4;
 
 size_t executorThreadCount()
@@ -974,7 +979,8 @@ void MoveGroupMaster::_createInterfaces()
   using std::placeholders::_2;
 
   service_callback_group_ = create_callback_group(rclcpp::CallbackGroupType::MutuallyExclusive);
-  monitor_callback_group_ = create_callback_group(rclcpp::CallbackGroupType::Reentrant);
+  // Joint states: one at a time, in arrival order (see executorThreadCount).
+  monitor_callback_group_ = create_callback_group(rclcpp::CallbackGroupType::MutuallyExclusive);
   client_callback_group_ = create_callback_group(rclcpp::CallbackGroupType::MutuallyExclusive);
   // A moving arm can always be stopped: the action servers' goal, cancel and
   // result handling has a group of its own, so a cancel is taken while a

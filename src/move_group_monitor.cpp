@@ -36,10 +36,6 @@ constexpr double kAttachedObjectsWaitSec = 2.0;
 // How often the synchronisation asks again when the collision manager changed
 // the local attachments while move_group was being asked.
 constexpr int kAttachedObjectsAttempts = 3;
-// A joint state stamped earlier than the last applied one by at most this
-// much was overtaken by a newer one (two executor threads) and is dropped; a
-// larger step back is taken as a restarted clock and applied.
-constexpr int64_t kJointStateReorderWindowNs = 1'000'000'000;
 // The move_group namespace when the node does not name one.
 constexpr const char * kDefaultMoveGroupNamespace = "/zek_core";
 
@@ -66,8 +62,11 @@ MoveGroupMonitor::~MoveGroupMonitor() = default;
 
 void MoveGroupMonitor::_initialize()
 {
-  if (!callback_group_) {
-    callback_group_ = node_->create_callback_group(rclcpp::CallbackGroupType::Reentrant);
+  // Joint states one at a time, in the order they arrive, on one executor
+  // thread at most: a reentrant group would let a burst of them take every
+  // thread of the node's executor whenever one of them has to wait.
+  if (!callback_group_ || callback_group_->type() != rclcpp::CallbackGroupType::MutuallyExclusive) {
+    callback_group_ = node_->create_callback_group(rclcpp::CallbackGroupType::MutuallyExclusive);
   }
   tf_buffer_ = std::make_shared<tf2_ros::Buffer>(node_->get_clock(), tf2::durationFromSec(10.0));
   tf_listener_ = std::make_shared<tf2_ros::TransformListener>(*tf_buffer_, true);
@@ -87,6 +86,16 @@ void MoveGroupMonitor::_initialize()
   robot_state_->setToDefaultValues();
   robot_state_->update();
   getJointNames();
+  {
+    // Both are fixed while the node runs (the model's root frame, the
+    // group's tip); the joint-state path uses these copies and never waits
+    // for whoever holds the move_group lock.
+    std::lock_guard<std::mutex> lock(checked(move_group_mutex_));
+    if (move_group_) {
+      planning_frame_ = move_group_->getPlanningFrame();
+      end_effector_link_ = move_group_->getEndEffectorLink();
+    }
+  }
   {
     std::lock_guard<std::mutex> lock(joint_snapshot_mutex_);
     joint_snapshot_ = current_joint_values_;
@@ -136,14 +145,14 @@ void MoveGroupMonitor::_initialize()
 
 std::string MoveGroupMonitor::getPlanningFrame()
 {
-  std::lock_guard<std::mutex> lock(checked(move_group_mutex_));
-  return move_group_ ? move_group_->getPlanningFrame() : std::string();
+  checked(move_group_mutex_);
+  return planning_frame_;
 }
 
 std::string MoveGroupMonitor::getEndEffectorLink()
 {
-  std::lock_guard<std::mutex> lock(checked(move_group_mutex_));
-  return move_group_ ? move_group_->getEndEffectorLink() : std::string();
+  checked(move_group_mutex_);
+  return end_effector_link_;
 }
 
 std::vector<std::string> MoveGroupMonitor::getJointNames()
@@ -207,41 +216,37 @@ void MoveGroupMonitor::_processJointState(const sensor_msgs::msg::JointState & m
   }
 
   const bool stamped = msg.header.stamp.sec != 0 || msg.header.stamp.nanosec != 0;
-  std::lock_guard<std::mutex> lock(joint_mutex_);
-  if (stamped) {
-    // Reentrant callbacks: a message may reach this point after a newer one.
-    const int64_t stamp_ns = rclcpp::Time(msg.header.stamp, RCL_ROS_TIME).nanoseconds();
-    const int64_t behind_ns = last_joint_header_stamp_ns_ - stamp_ns;
-    if (last_joint_header_stamp_ns_ != 0 && behind_ns > 0 && behind_ns <= kJointStateReorderWindowNs) {
-      RCLCPP_WARN_THROTTLE(
-        node_->get_logger(), *node_->get_clock(), 5000,
-        "[Monitor] Joint state dropped: stamped %.3f s before the one already applied",
-        static_cast<double>(behind_ns) * 1e-9);
-      return;
-    }
-    last_joint_header_stamp_ns_ = stamp_ns;
-  } else {
-    last_joint_header_stamp_ns_ = 0;
-  }
-  _updateMotionStationarity(values);
-  current_joint_values_ = values;
+  // States are applied in the order they arrive, whatever their stamps say: a
+  // publisher's clock may step back (time sync, a simulator reset) or lag
+  // another publisher's, and the arm is where the newest message puts it.
+  std::lock_guard<std::mutex> pipeline_lock(pipeline_mutex_);
+  geometry_msgs::msg::Pose pose;
+  bool stationary = false;
   {
-    std::lock_guard<std::mutex> snapshot_lock(joint_snapshot_mutex_);
-    joint_snapshot_ = values;
+    std::lock_guard<std::mutex> lock(joint_mutex_);
+    _updateMotionStationarity(values);
+    current_joint_values_ = values;
+    {
+      std::lock_guard<std::mutex> snapshot_lock(joint_snapshot_mutex_);
+      joint_snapshot_ = values;
+    }
+    if (stamped) {
+      last_joint_state_stamp_ = rclcpp::Time(msg.header.stamp, RCL_ROS_TIME);
+    } else {
+      last_joint_state_stamp_ = node_->now();
+    }
+    // After the values: whoever sees this time reads these values or newer.
+    last_joint_state_received_ns_.store(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count(),
+      std::memory_order_release);
+    _updateRobotStateWithJointState(values);
+    _updateEndEffectorPose();
+    pose = end_effector_pose_;
+    stationary = is_stationary_;
   }
-  if (stamped) {
-    last_joint_state_stamp_ = rclcpp::Time(msg.header.stamp, RCL_ROS_TIME);
-  } else {
-    last_joint_state_stamp_ = node_->now();
-  }
-  // After the values: whoever sees this time reads these values or newer.
-  last_joint_state_received_ns_.store(
-    std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count(),
-    std::memory_order_release);
-  _updateRobotStateWithJointState(values);
-  _updateEndEffectorPose();
-  _publishEndEffectorPose();
-  const double bias = _comparePoseWithTF();
+  // Publishing and the TF check run after the joint data is readable again.
+  _publishEndEffectorPose(pose);
+  const double bias = _comparePoseWithTF(pose, stationary);
   _publishEndEffectorPoseBias(bias);
   _logFirstValidJointState();
   _checkStateSourceTfOnce(bias);
@@ -282,7 +287,7 @@ void MoveGroupMonitor::_updateRobotStateWithJointState(const std::vector<double>
 
 void MoveGroupMonitor::_updateEndEffectorPose()
 {
-  const std::string link = getEndEffectorLink();
+  const std::string & link = end_effector_link_;
   Eigen::Isometry3d transform;
   {
     std::lock_guard<std::mutex> lock(robot_state_mutex_);
@@ -302,44 +307,36 @@ void MoveGroupMonitor::_updateEndEffectorPose()
   end_effector_pose_.orientation.w = q.w();
 }
 
-void MoveGroupMonitor::_publishEndEffectorPose()
+void MoveGroupMonitor::_publishEndEffectorPose(const geometry_msgs::msg::Pose & pose)
 {
   geometry_msgs::msg::PoseStamped msg;
-  msg.header.frame_id = getPlanningFrame();
+  msg.header.frame_id = planning_frame_;
   msg.header.stamp = node_->now();
-  msg.pose = end_effector_pose_;
+  msg.pose = pose;
   end_pose_pub_->publish(msg);
 }
 
-double MoveGroupMonitor::_comparePoseWithTF()
+double MoveGroupMonitor::_comparePoseWithTF(const geometry_msgs::msg::Pose & pose, bool stationary)
 {
   static rclcpp::Time last_stationary_warn(0, 0, RCL_ROS_TIME);
   static rclcpp::Time last_moving_debug(0, 0, RCL_ROS_TIME);
   static rclcpp::Time last_consistent_debug(0, 0, RCL_ROS_TIME);
   static std::mutex throttle_mutex;
 
-  // Only the first lookup of a failure spell waits for the transform to
-  // appear. A lookup of the latest transform succeeds at once when TF has it,
-  // so waiting again while it keeps failing (a frame that is not on TF, TF not
-  // up yet) would only hold joint_mutex_ for the time-out on every message:
-  // the joint values would lag by seconds and every reentrant executor thread
-  // would pile up behind it.
-  const double wait_sec = tf_lookup_failing_ ? 0.0 : tf_wait_timeout_sec_;
-
+  // The latest transform or none: the check never waits for TF. A wait here
+  // would hold every joint state behind it (the node's view of the arm
+  // would lag by the wait); TF is instead given tf_wait_timeout_sec to
+  // appear before a failure is reported.
   geometry_msgs::msg::TransformStamped tf;
   try {
-    tf = tf_buffer_->lookupTransform(
-      base_frame_, tip_frame_, tf2::TimePointZero, tf2::durationFromSec(std::max(0.0, wait_sec)));
+    tf = tf_buffer_->lookupTransform(base_frame_, tip_frame_, tf2::TimePointZero);
   } catch (const tf2::TransformException & e) {
-    tf_lookup_failing_ = true;
-    RCLCPP_WARN(
-      node_->get_logger(), "[Remote State Source] TF check failed (%s -> %s): %s", base_frame_.c_str(),
-      tip_frame_.c_str(), e.what());
+    _noteTfCheckFailure(e.what());
     return -1.0;
   }
   tf_lookup_failing_ = false;
 
-  const auto & p = end_effector_pose_.position;
+  const auto & p = pose.position;
   const auto & t = tf.transform.translation;
   const double d = std::sqrt((p.x - t.x) * (p.x - t.x) + (p.y - t.y) * (p.y - t.y) + (p.z - t.z) * (p.z - t.z));
 
@@ -355,7 +352,7 @@ double MoveGroupMonitor::_comparePoseWithTF()
       return true;
     };
   if (d > fk_tf_warn_threshold_m_) {
-    if (is_stationary_) {
+    if (stationary) {
       if (due(last_stationary_warn, 5.0)) {
         RCLCPP_WARN(
           node_->get_logger(),
@@ -374,6 +371,39 @@ double MoveGroupMonitor::_comparePoseWithTF()
       d, d * 1000.0, p.x, p.y, p.z, t.x, t.y, t.z);
   }
   return d;
+}
+
+void MoveGroupMonitor::_noteTfCheckFailure(const std::string & what)
+{
+  const auto now = std::chrono::steady_clock::now();
+  if (!tf_lookup_failing_) {
+    tf_lookup_failing_ = true;
+    tf_failure_reported_ = false;
+    tf_failure_since_ = now;
+    tf_failures_unreported_ = 0;
+  }
+  ++tf_failures_unreported_;
+  // NaN, negative: report every failure, as a wait of 0 did.
+  const double period_sec = std::isfinite(tf_wait_timeout_sec_) ? std::max(0.0, tf_wait_timeout_sec_) : 0.0;
+  const auto since = tf_failure_reported_ ? tf_failure_last_report_ : tf_failure_since_;
+  const double waited_sec = std::chrono::duration<double>(now - since).count();
+  if (waited_sec < period_sec) {
+    return;
+  }
+  std::string others;
+  if (tf_failures_unreported_ > 1) {
+    std::ostringstream text;
+    text << " (" << tf_failures_unreported_ - 1 << " more failed in the last " << std::fixed << std::setprecision(1)
+         << waited_sec << " s)";
+    others = text.str();
+  }
+  tf_failure_reported_ = true;
+  tf_failure_last_report_ = now;
+  tf_failures_unreported_ = 0;
+  RCLCPP_WARN(
+    node_->get_logger(), "[Remote State Source] TF check failed (%s -> %s): %s%s", base_frame_.c_str(),
+    tip_frame_.c_str(), what.c_str(), others.c_str());
+  _reportTfNotReady(others);
 }
 
 void MoveGroupMonitor::_publishEndEffectorPoseBias(double bias)
@@ -403,9 +433,7 @@ void MoveGroupMonitor::_checkStateSourceTfOnce(double bias)
     return;
   }
   if (bias < 0.0) {
-    RCLCPP_ERROR(
-      node_->get_logger(), "[Remote State Source] JointState is connected, but TF %s -> %s is not ready.",
-      base_frame_.c_str(), tip_frame_.c_str());
+    // Reported with the failure itself, at its rate (_noteTfCheckFailure).
     return;
   }
   state_source_tf_reported_ = true;
@@ -421,10 +449,20 @@ void MoveGroupMonitor::_checkStateSourceTfOnce(double bias)
   }
 }
 
+void MoveGroupMonitor::_reportTfNotReady(const std::string & others)
+{
+  if (state_source_tf_reported_) {
+    return;
+  }
+  RCLCPP_ERROR(
+    node_->get_logger(), "[Remote State Source] JointState is connected, but TF %s -> %s is not ready.%s",
+    base_frame_.c_str(), tip_frame_.c_str(), others.c_str());
+}
+
 void MoveGroupMonitor::_logStateSourceStartup()
 {
   const auto log = node_->get_logger();
-  const std::string planning_frame = getPlanningFrame();
+  const std::string & planning_frame = planning_frame_;
   RCLCPP_INFO(log, "[Remote State Source] Preparing external robot_state_publisher connection.");
   RCLCPP_INFO(log, "[Remote State Source] Required joint state topic: %s", joint_states_topic_.c_str());
   RCLCPP_INFO(log, "[Remote State Source] MoveIt planning frame: %s", planning_frame.c_str());
@@ -793,7 +831,7 @@ geometry_msgs::msg::PoseStamped MoveGroupMonitor::getEndEffectorPoseStamped()
     std::lock_guard<std::mutex> lock(joint_mutex_);
     out.pose = end_effector_pose_;
   }
-  out.header.frame_id = getPlanningFrame();
+  out.header.frame_id = planning_frame_;
   out.header.stamp = node_->now();
   return out;
 }

@@ -1,9 +1,11 @@
 // The state monitor keeps telling the truth when its peers misbehave: a tip
-// frame that is not on TF does not stall the node or the joint values; a
-// move_group that does not answer the attached-objects query does not make
-// the tool vanish, and the scene stays readable while it is asked; the robot
-// state is never older than joints already applied; overtaken joint states
-// do not move the state backwards; the padding summary is logged once.
+// frame that is not on TF does not stall the node or the joint values, and
+// is reported at a steady rate; a move_group lock held across a slow peer
+// call does not hold the joint states; a move_group that does not answer the
+// attached-objects query does not make the tool vanish, and the scene stays
+// readable while it is asked; the robot state is never older than joints
+// already applied; joint states are applied in arrival order whatever their
+// stamps; the padding summary is logged once.
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -19,6 +21,7 @@
 
 #include "log_capture.hpp"
 #include "scene_environment.hpp"
+#include "scripted_joint_states.hpp"
 
 using namespace scene_test;
 
@@ -34,17 +37,9 @@ public:
 
 namespace
 {
-const std::vector<std::string> kJoints = { "xm_joint1", "xm_joint2", "xm_joint3",
-                                           "xm_joint4", "xm_joint5", "xm_joint6" };
-
 std::shared_ptr<sensor_msgs::msg::JointState> jointState(const std::vector<double>& q, int64_t stamp_ns = 0)
 {
-  auto msg = std::make_shared<sensor_msgs::msg::JointState>();
-  msg->name = kJoints;
-  msg->position = q;
-  msg->header.stamp.sec = static_cast<int32_t>(stamp_ns / 1'000'000'000);
-  msg->header.stamp.nanosec = static_cast<uint32_t>(stamp_ns % 1'000'000'000);
-  return msg;
+  return std::make_shared<sensor_msgs::msg::JointState>(scriptedJointState(q, stamp_ns));
 }
 
 bool near(const std::vector<double>& a, const std::vector<double>& b, double tol = 1e-9)
@@ -106,19 +101,16 @@ protected:
 };
 
 // state_source.tip_frame names a frame that is not on TF while joint states
-// stream at 100 Hz. Once the first lookup has failed (it alone waits the
-// time-out), the joint values follow the stream, never step back, and the
-// joint getters and the node's services answer promptly. Bounds are half the
-// TF time-out: a lookup that waits again on every message exceeds all three.
+// stream at 100 Hz. The joint values follow the stream, never step back, and
+// the joint getters and the node's services answer promptly. Bounds are half
+// the TF time-out: a lookup that waits for the transform exceeds all three.
 TEST_F(MonitorSceneTruth, AFrameMissingFromTfDoesNotStallTheJointStates)
 {
   constexpr double kTfTimeout = 5.0;
   constexpr double kBound = kTfTimeout / 2;
-  SceneOptions options;
-  options.parameters = { rclcpp::Parameter("state_source.joint_states_topic", "/scripted_joint_states"),
-                         rclcpp::Parameter("state_source.tip_frame", "link6_not_on_tf"),
-                         rclcpp::Parameter("state_source.tf_wait_timeout_sec", kTfTimeout) };
-  options.with_camera = false;
+  SceneOptions options = scriptedJointStateOptions({ rclcpp::Parameter("state_source.tip_frame", "link6_not_on_tf"),
+                                                     rclcpp::Parameter("state_source.tf_wait_timeout_sec", kTfTimeout) });
+  options.make_collision_manager = true;
   start(options);
 
   std::atomic<bool> failed_lookup_seen{ false };
@@ -131,7 +123,7 @@ TEST_F(MonitorSceneTruth, AFrameMissingFromTfDoesNotStallTheJointStates)
   executor_->add_node(listener);
 
   // The stream: joint 1 climbs 1 mrad per message, stamped with the node's time.
-  auto pub = node_->create_publisher<sensor_msgs::msg::JointState>("/scripted_joint_states", 1000);
+  auto pub = node_->create_publisher<sensor_msgs::msg::JointState>(kScriptedJointStatesTopic, 1000);
   std::atomic<bool> streaming{ true };
   std::atomic<int64_t> sent{ 0 };
   std::thread stream([&] {
@@ -201,38 +193,156 @@ TEST_F(MonitorSceneTruth, AFrameMissingFromTfDoesNotStallTheJointStates)
   executor_->remove_node(listener);
 }
 
-// Joint states that reach the pipeline out of order (two executor threads):
-// one stamped a little before the last applied is dropped; a step back of
-// more than a second is a restarted clock and is applied; an unstamped one
-// is applied as it comes.
-TEST_F(MonitorSceneTruth, OvertakenJointStatesDoNotMoveTheStateBackwards)
+// With the tip frame missing from TF and joint states at 100 Hz, the failed
+// check is reported once per state_source.tf_wait_timeout_sec (the WARN, and
+// the ERROR that TF is not ready, together), each report with the count of the
+// failed checks it stands for; the first only once TF had that long to appear.
+TEST_F(MonitorSceneTruth, AMissingTipFrameIsReportedOncePerWaitTime)
 {
-  SceneOptions options;
-  options.parameters = { rclcpp::Parameter("state_source.joint_states_topic", "/scripted_joint_states"),
-                         rclcpp::Parameter("state_source.tf_wait_timeout_sec", 0.0) };
-  options.make_collision_manager = false;
-  options.with_camera = false;
-  start(options);
-  const std::vector<double> newer = { 0.2, 0.2, 0.2, 0.2, 0.2, 0.2 };
-  const std::vector<double> older = { 0.1, 0.1, 0.1, 0.1, 0.1, 0.1 };
-  const std::vector<double> restarted = { 0.3, 0.3, 0.3, 0.3, 0.3, 0.3 };
-  const std::vector<double> unstamped = { 0.4, 0.4, 0.4, 0.4, 0.4, 0.4 };
+  constexpr double kPeriod = 0.5;
+  constexpr int kStates = 150;  // 1.5 s at 100 Hz: a few periods
+  start(scriptedJointStateOptions({ rclcpp::Parameter("state_source.tip_frame", "link6_not_on_tf"),
+                                    rclcpp::Parameter("state_source.tf_wait_timeout_sec", kPeriod) }));
+  auto pub = node_->create_publisher<sensor_msgs::msg::JointState>(kScriptedJointStatesTopic, 1000);
+  log_capture::take();
 
-  monitor_->_callbackJointStates(jointState(newer, 100'500'000'000));
-  monitor_->_callbackJointStates(jointState(older, 100'200'000'000));
-  EXPECT_TRUE(near(monitor_->getCurrentJointValues(), newer));
-  EXPECT_EQ(monitor_->getLastJointStateStamp().nanoseconds(), 100'500'000'000);
-  EXPECT_TRUE(near(groupValues(*monitor_->getRobotStatePtr()), newer));
+  const auto begin = std::chrono::steady_clock::now();
+  std::vector<double> q;
+  for (int k = 1; k <= kStates; ++k)
+  {
+    q = { 0.001 * k, 0.1, 0.2, 0.3, 0.4, 0.5 };
+    pub->publish(scriptedJointState(q));
+    std::this_thread::sleep_for(10ms);  // the stream's rate, not a wait for the monitor
+  }
+  ASSERT_TRUE(eventually([&] { return near(monitor_->getCurrentJointValues(), q); })) << "the stream was not applied";
+  const double elapsed = secondsSince(begin);
 
-  monitor_->_callbackJointStates(jointState(restarted, 3'000'000'000));
-  EXPECT_TRUE(near(monitor_->getCurrentJointValues(), restarted));
-  EXPECT_EQ(monitor_->getLastJointStateStamp().nanoseconds(), 3'000'000'000);
+  std::size_t warnings = 0;
+  std::size_t errors = 0;
+  std::size_t counted = 0;  // failed checks the reports stand for
+  for (const auto& [severity, text] : log_capture::take())
+  {
+    const bool warning = severity == RCUTILS_LOG_SEVERITY_WARN &&
+                         text.rfind("[Remote State Source] TF check failed (base_link -> link6_not_on_tf): ", 0) == 0;
+    const bool error =
+        severity == RCUTILS_LOG_SEVERITY_ERROR &&
+        text.rfind("[Remote State Source] JointState is connected, but TF base_link -> link6_not_on_tf is not ready.",
+                   0) == 0;
+    warnings += warning ? 1 : 0;
+    errors += error ? 1 : 0;
+    if (!warning)
+      continue;
+    ++counted;
+    const auto more = text.rfind(" more failed in the last ");
+    const auto open = more == std::string::npos ? more : text.rfind(" (", more);
+    if (open != std::string::npos)
+      counted += std::stoul(text.substr(open + 2, more - open - 2));
+  }
+  EXPECT_GE(warnings, 2u) << "over " << elapsed << " s";
+  EXPECT_LE(static_cast<double>(warnings), elapsed / kPeriod + 1.0) << "over " << elapsed << " s";
+  EXPECT_EQ(errors, warnings);
+  // Every report but the last period's stands for the checks before it.
+  EXPECT_GT(counted, static_cast<std::size_t>(kStates / 2)) << "the reports do not count the checks they stand for";
+  EXPECT_LE(counted, static_cast<std::size_t>(kStates));
+}
 
-  monitor_->_callbackJointStates(jointState(unstamped, 0));
-  EXPECT_TRUE(near(monitor_->getCurrentJointValues(), unstamped));
-  // after an unstamped state there is nothing to compare with
-  monitor_->_callbackJointStates(jointState(older, 2'900'000'000));
-  EXPECT_TRUE(near(monitor_->getCurrentJointValues(), older));
+// The node's move_group lock held across a slow peer call (a scene update
+// move_group answers late, a Cartesian path): joint states go on being
+// applied and their pose published, and the joint getters answer.
+TEST_F(MonitorSceneTruth, JointStatesDoNotWaitForTheMoveGroupLock)
+{
+  start(scriptedJointStateOptions());
+  auto pub = node_->create_publisher<sensor_msgs::msg::JointState>(kScriptedJointStatesTopic, 1000);
+  auto poses = std::make_shared<std::atomic<int>>(0);
+  auto listener = std::make_shared<rclcpp::Node>("pose_listener");
+  auto pose_sub = listener->create_subscription<geometry_msgs::msg::PoseStamped>(
+      "/zek/end_pose", 100, [poses](geometry_msgs::msg::PoseStamped::SharedPtr) { ++*poses; });
+  executor_->add_node(listener);
+
+  // Held by the test; released before anything waits for what may wait for it.
+  std::unique_lock<std::mutex> held(move_group_mutex_);
+  std::atomic<bool> answered{ false };
+  std::string frame;
+  std::string link;
+  std::thread reader([&] {
+    frame = monitor_->getEndEffectorPoseStamped().header.frame_id;
+    link = monitor_->getEndEffectorLink();
+    answered = true;
+  });
+  const bool prompt = eventually([&] { return answered.load(); }, 10s);
+  std::vector<double> q;
+  int applied = 0;
+  for (int k = 1; k <= 20; ++k)
+  {
+    q = { 0.01 * k, -0.2, 0.3, 0.0, 0.4, 0.0 };
+    const int before = poses->load();
+    pub->publish(scriptedJointState(q));
+    if (!eventually([&] { return poses->load() > before; }, 10s))
+      break;
+    ++applied;
+  }
+  held.unlock();
+  reader.join();
+  EXPECT_TRUE(prompt) << "the frame getters waited for the move_group lock";
+  EXPECT_EQ(frame, "base_link");
+  EXPECT_EQ(link, "link6");
+  EXPECT_EQ(applied, 20) << "a joint state waited for the move_group lock";
+  EXPECT_TRUE(near(monitor_->getCurrentJointValues(), q));
+  executor_->remove_node(listener);
+}
+
+// Joint states are applied in the order they arrive, whatever their stamps
+// say: a publisher clock stepping back 0.6 s (a time-sync step, a simulator
+// reset), two publishers 0.3 s apart, an unstamped state between stamped
+// ones. Each moves the node's view of the arm at once, with its own stamp;
+// a burst alternating the two clocks ends where its last state puts the arm.
+TEST_F(MonitorSceneTruth, JointStatesAreAppliedInArrivalOrderWhateverTheirStamps)
+{
+  start(scriptedJointStateOptions());
+  auto pub = node_->create_publisher<sensor_msgs::msg::JointState>(kScriptedJointStatesTopic, 1000);
+  constexpr int64_t kMs = 1'000'000;
+  constexpr int64_t kT0 = 100'000 * kMs;
+  struct Step
+  {
+    const char* what;
+    int64_t stamp_ns;
+  };
+  std::vector<Step> steps;
+  for (int64_t k = 0; k < 5; ++k)
+    steps.push_back({ "a steady clock", kT0 + 10 * kMs * k });
+  for (int64_t k = 0; k < 5; ++k)
+    steps.push_back({ "the clock stepped back 0.6 s", kT0 + 40 * kMs - 600 * kMs + 10 * kMs * k });
+  for (int64_t k = 0; k < 5; ++k)
+  {
+    steps.push_back({ "the leading publisher", kT0 + 10 * kMs * k });
+    steps.push_back({ "a publisher 0.3 s behind", kT0 - 300 * kMs + 10 * kMs * k });
+  }
+  steps.push_back({ "unstamped", 0 });
+  steps.push_back({ "stamped before everything else", kT0 - 900 * kMs });
+
+  int n = 0;
+  for (const auto& step : steps)
+  {
+    SCOPED_TRACE(step.what);
+    const std::vector<double> q = { 0.01 * ++n, 0.1, 0.2, 0.3, 0.4, 0.5 };
+    pub->publish(scriptedJointState(q, step.stamp_ns));
+    ASSERT_TRUE(eventually([&] { return near(monitor_->getCurrentJointValues(), q); }, 10s))
+        << "state " << n << " was not applied";
+    if (step.stamp_ns != 0)
+    {
+      EXPECT_EQ(monitor_->getLastJointStateStamp().nanoseconds(), step.stamp_ns);
+    }
+  }
+
+  std::vector<double> last;
+  for (int64_t k = 0; k < 201; ++k)
+  {
+    last = { -0.001 * static_cast<double>(k), 0.1, 0.2, 0.3, 0.4, 0.5 };
+    pub->publish(scriptedJointState(last, kT0 + 5 * kMs * k - (k % 2 == 0 ? 300 * kMs : 0)));
+  }
+  ASSERT_TRUE(eventually([&] { return near(monitor_->getCurrentJointValues(), last); }))
+      << "the last state of the burst is not where the arm is";
+  EXPECT_TRUE(near(groupValues(*monitor_->getRobotStatePtr()), last));
 }
 
 // move_group does not answer the attached-objects query (busy, or gone): the
@@ -306,12 +416,7 @@ TEST_F(MonitorSceneTruth, TheSceneStaysReadableWhileMoveGroupIsAsked)
 // carries afterwards, not the one before it.
 TEST_F(MonitorSceneTruth, TheRobotStateIsNeverOlderThanTheAppliedJoints)
 {
-  SceneOptions options;
-  options.parameters = { rclcpp::Parameter("state_source.joint_states_topic", "/scripted_joint_states"),
-                         rclcpp::Parameter("state_source.tf_wait_timeout_sec", 0.0) };
-  options.make_collision_manager = false;
-  options.with_camera = false;
-  start(options);
+  start(scriptedJointStateOptions());
   const std::vector<double> before = { 0.1, -0.2, 0.3, 0.0, 0.4, 0.0 };
   const std::vector<double> during = { -0.3, 0.25, 0.9, 0.1, 1.0, 0.2 };
   monitor_->_callbackJointStates(jointState(before));

@@ -18,7 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include <nimbulon_protocol/srv/arm_update_plan_scene_end_effector.hpp>
 #include <rcutils/logging.h>
+#include <sensor_msgs/msg/joint_state.hpp>
 #include <zek_sim/simulated_robot.hpp>
 
 #include "controller_send.hpp"
@@ -143,6 +145,27 @@ protected:
     ASSERT_TRUE(execute_->wait_for_action_server(20s));
   }
 
+  /// Sends `trajectory` as a goal and waits until the arm is on its way;
+  /// null when the goal was refused or the arm never moved.
+  std::shared_ptr<rclcpp_action::ClientGoalHandle<Execute>>
+  startMotion(const trajectory_msgs::msg::JointTrajectory& trajectory,
+              std::shared_future<rclcpp_action::ClientGoalHandle<Execute>::WrappedResult>& result)
+  {
+    Execute::Goal goal;
+    goal.trajectory.joint_trajectory = trajectory;
+    auto handle_future = execute_->async_send_goal(goal);
+    if (handle_future.wait_for(kWait) != std::future_status::ready)
+      return nullptr;
+    const auto handle = handle_future.get();
+    if (!handle)
+      return nullptr;
+    result = execute_->async_get_result(handle);
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (maxDiff(home(), robot_->arm()->positions()) < 0.01 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
+    return maxDiff(home(), robot_->arm()->positions()) > 0.01 ? handle : nullptr;
+  }
+
   /// From home, joint 0 and joint 2 moving over `seconds`.
   static trajectory_msgs::msg::JointTrajectory motion(size_t n, double seconds, double amplitude)
   {
@@ -185,19 +208,10 @@ TEST_F(MotionStop, CancelReachesTheArmWhileServiceCallsRunAndWait)
                                                          robot_->followJointTrajectory()->received().size();
 
     const auto trajectory = motion(6, kMotionSeconds, 0.8);
-    Execute::Goal goal;
-    goal.trajectory.joint_trajectory = trajectory;
-    auto handle_future = execute_->async_send_goal(goal);
-    ASSERT_EQ(handle_future.wait_for(kWait), std::future_status::ready);
-    const auto handle = handle_future.get();
-    ASSERT_TRUE(handle);
-    auto result_future = execute_->async_get_result(handle);
-
-    // The arm is on its way.
+    std::shared_future<rclcpp_action::ClientGoalHandle<Execute>::WrappedResult> result_future;
+    const auto handle = startMotion(trajectory, result_future);
+    ASSERT_TRUE(handle) << "the motion never started";
     const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (maxDiff(home(), robot_->arm()->positions()) < 0.01 && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(10ms);
-    ASSERT_GT(maxDiff(home(), robot_->arm()->positions()), 0.01) << "the motion never started";
 
     // The long call runs (its begin block is out), the second one waits.
     log_capture::take();
@@ -416,4 +430,91 @@ TEST_F(MotionStop, EveryAcceptedGoalEndsWhateverItsBodyDoes)
   client.reset();
   server.reset();
   master->teardown();
+}
+
+// A tool change whose scene update move_group answers only after 4 s holds
+// the node's move_group lock that long, while joint states keep arriving at
+// 100 Hz. A cancel of a moving goal, sent once enough joint states have come
+// to occupy every executor thread had they waited for that lock, reaches the
+// controller on either interface while the tool call is still waiting for
+// move_group.
+TEST_F(MotionStop, CancelReachesTheArmWhileASlowMoveGroupHoldsTheToolCall)
+{
+  using Tool = nimbulon_protocol::srv::ArmUpdatePlanSceneEndEffector;
+  constexpr auto kAnswerDelay = 4000ms;
+  struct NormalService
+  {
+    move_group::MoveGroupNode& move_group;
+    ~NormalService() { move_group.scriptSceneUpdates(0, 0ms); }
+  } normal_service{ *peers_->move_group };
+  auto joint_states = std::make_shared<std::atomic<size_t>>(0);
+  auto counter = client_->create_subscription<sensor_msgs::msg::JointState>(
+      "/joint_states", rclcpp::QoS(100), [joint_states](sensor_msgs::msg::JointState::ConstSharedPtr) { ++*joint_states; });
+
+  for (const std::string mode : { "follow_joints", "follow_joint_trajectory" })
+  {
+    SCOPED_TRACE(mode);
+    robot_->arm()->setPositions(home());
+    startMaster({ rclcpp::Parameter("execute_joint_trajectory.execution_mode", mode),
+                  rclcpp::Parameter("ee_tool_id_map.tool_1", "gripper"),
+                  rclcpp::Parameter("ee_tools.gripper.stl_path",
+                                    "package://nimbulon_zek/meshes/tool_default/gripper.stl") });
+    auto tool = client_->create_client<Tool>("/zek/update_plan_scene_end_effector");
+    ASSERT_TRUE(tool->wait_for_service(20s));
+    const size_t sent_before = mode == "follow_joints" ? robot_->followJoints()->received().size() :
+                                                         robot_->followJointTrajectory()->received().size();
+
+    const auto trajectory = motion(6, kMotionSeconds, 0.8);
+    std::shared_future<rclcpp_action::ClientGoalHandle<Execute>::WrappedResult> result_future;
+    const auto handle = startMotion(trajectory, result_future);
+    ASSERT_TRUE(handle) << "the motion never started";
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+
+    // The tool call holds the lock while move_group sits on its update.
+    const size_t updates = peers_->move_group->sceneUpdatesReceived();
+    peers_->move_group->scriptSceneUpdates(0, kAnswerDelay);
+    auto request = std::make_shared<Tool::Request>();
+    request->tool_index = 1;
+    auto tool_call = tool->async_send_request(request);
+    while (peers_->move_group->sceneUpdatesReceived() == updates && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(2ms);
+    ASSERT_GT(peers_->move_group->sceneUpdatesReceived(), updates) << "the tool call never reached move_group";
+    const size_t seen = joint_states->load();
+    const size_t pile = 2 * MoveGroupMasterTestAccess::executorThreads(*master_);
+    while (joint_states->load() < seen + pile && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(2ms);
+    ASSERT_GE(joint_states->load(), seen + pile) << "the arm stopped publishing its joint states";
+
+    const auto cancel_at = std::chrono::steady_clock::now();
+    execute_->async_cancel_goal(handle);
+    const bool controller_ended = mode == "follow_joints" ?
+                                      robot_->followJoints()->waitForGoals(sent_before + 1, kWait) :
+                                      robot_->followJointTrajectory()->waitForGoals(sent_before + 1, kWait);
+    const auto stop_took = std::chrono::steady_clock::now() - cancel_at;
+    const bool tool_call_running = tool_call.wait_for(0s) != std::future_status::ready;
+    ASSERT_TRUE(controller_ended);
+    const std::string outcome = mode == "follow_joints" ?
+                                    robot_->followJoints()->received().at(sent_before).outcome :
+                                    robot_->followJointTrajectory()->received().at(sent_before).outcome;
+    EXPECT_EQ(outcome, "canceled") << "the controller finished the motion: the cancel never reached it";
+    EXPECT_TRUE(tool_call_running) << "the stop waited for the tool call ("
+                                   << std::chrono::duration<double>(stop_took).count() << " s)";
+    EXPECT_LT(stop_took, kStopBound);
+    EXPECT_TRUE(armStill());
+    ASSERT_EQ(result_future.wait_for(kWait), std::future_status::ready);
+    EXPECT_EQ(result_future.get().code, rclcpp_action::ResultCode::CANCELED);
+
+    // The tool call ends as usual; the tool comes off again for the next case.
+    ASSERT_EQ(tool_call.wait_for(kWait), std::future_status::ready);
+    EXPECT_EQ(tool_call.get()->result, 0) << "the slow tool change failed";
+    peers_->move_group->scriptSceneUpdates(0, 0ms);
+    auto clear = std::make_shared<Tool::Request>();
+    clear->tool_index = 0;
+    auto cleared = tool->async_send_request(clear);
+    ASSERT_EQ(cleared.wait_for(kWait), std::future_status::ready);
+    EXPECT_EQ(cleared.get()->result, 0);
+
+    master_->teardown();
+    master_.reset();
+  }
 }

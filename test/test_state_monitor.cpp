@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "scene_environment.hpp"
+#include "scripted_joint_states.hpp"
 
 using namespace scene_test;
 
@@ -21,17 +22,12 @@ protected:
 
 namespace
 {
-const std::vector<std::string> kJoints = { "xm_joint1", "xm_joint2", "xm_joint3", "xm_joint4", "xm_joint5",
-                                           "xm_joint6" };
+const std::vector<std::string>& kJoints = kArmJoints;
 
 sensor_msgs::msg::JointState jointState(std::vector<std::string> names, std::vector<double> positions,
                                         int32_t sec = 0)
 {
-  sensor_msgs::msg::JointState msg;
-  msg.name = std::move(names);
-  msg.position = std::move(positions);
-  msg.header.stamp.sec = sec;
-  return msg;
+  return scriptedJointState(std::move(positions), int64_t{ sec } * 1'000'000'000, std::move(names));
 }
 
 bool near(const std::vector<double>& a, const std::vector<double>& b, double tol = 1e-9)
@@ -107,12 +103,8 @@ TEST_F(StateMonitorTest, FollowsTheMovingArm)
 // Messages from another source on a topic of its own: bad ones change nothing.
 TEST_F(StateMonitorTest, DropsBadJointStatesAndKeepsGroupOrder)
 {
-  SceneOptions options;
-  options.parameters = { rclcpp::Parameter("state_source.joint_states_topic", "/scripted_joint_states"),
-                         rclcpp::Parameter("state_source.tf_wait_timeout_sec", 0.05) };
-  options.make_collision_manager = false;
-  start(options);
-  auto pub = node_->create_publisher<sensor_msgs::msg::JointState>("/scripted_joint_states", 10);
+  start(scriptedJointStateOptions());
+  auto pub = node_->create_publisher<sensor_msgs::msg::JointState>(kScriptedJointStatesTopic, 10);
 
   EXPECT_TRUE(near(monitor_->getCurrentJointValues(), std::vector<double>(6, 0.0)));
   EXPECT_EQ(monitor_->getLastJointStateStamp().nanoseconds(), 0);
@@ -160,12 +152,8 @@ TEST_F(StateMonitorTest, DropsBadJointStatesAndKeepsGroupOrder)
 // stationary once settle_time_sec passed without motion.
 TEST_F(StateMonitorTest, DetectsMotionAndStillness)
 {
-  SceneOptions options;
-  options.parameters = { rclcpp::Parameter("state_source.joint_states_topic", "/scripted_joint_states"),
-                         rclcpp::Parameter("state_source.tf_wait_timeout_sec", 0.0) };
-  options.make_collision_manager = false;
-  start(options);
-  auto pub = node_->create_publisher<sensor_msgs::msg::JointState>("/scripted_joint_states", 10);
+  start(scriptedJointStateOptions());
+  auto pub = node_->create_publisher<sensor_msgs::msg::JointState>(kScriptedJointStatesTopic, 10);
   const double eps = 0.001;
   ASSERT_EQ(std::abs(eps - 0.0), eps);
   ASSERT_GT(std::nextafter(eps, 1.0) - 0.0, eps);

@@ -9,8 +9,13 @@
 //
 // Locks. Three belong to the planning node and are handed in as plain
 // pointers (the node outlives this object); the others are the monitor's own.
-//   move_group_mutex_     (node)  MoveGroupInterface calls: getPlanningFrame,
-//                                 getEndEffectorLink, for the read only.
+//   move_group_mutex_     (node)  taken once, by _initialize, to read the
+//                                 planning frame and the end-effector link
+//                                 (fixed while the node runs); the getters
+//                                 return those copies. The joint-state path
+//                                 never takes it: whatever holds it (a scene
+//                                 update move_group answers slowly, a
+//                                 Cartesian path) cannot hold the joint states.
 //   planning_scene_mutex_ (node)  shared: getPlanningSceneCopy (then the scene
 //                                 monitor's read lock, for the clone only),
 //                                 getPlanningScene (pointer copy only);
@@ -20,8 +25,13 @@
 //                                 (the lock is not held while move_group is
 //                                 asked).
 //   robot_model_mutex_    (node)  shared during _initialize only.
-//   joint_mutex_                  the joint-state pipeline (one message at a
-//                                 time) and the joint-data getters.
+//   pipeline_mutex_               one joint state at a time through the whole
+//                                 pipeline (publishing and the TF check
+//                                 included); only the pipeline takes it.
+//   joint_mutex_                  the joint data (values, stamp, motion, pose)
+//                                 while the pipeline writes them, and the
+//                                 joint-data getters; never held across a
+//                                 publish, a TF lookup or a peer call.
 //   robot_state_mutex_            robot_state_.
 //   joint_snapshot_mutex_         a leaf lock: the last joint values as the
 //                                 scene sync reads them; nothing else is ever
@@ -29,17 +39,19 @@
 //   scene_sync_mutex_             one attached-object synchronisation at a
 //                                 time (its move_group query and its
 //                                 application to the scene, in that order).
-// Order: joint_mutex_, then move_group_mutex_ or robot_state_mutex_ (one at a
-// time, never both). scene_sync_mutex_, then planning_scene_mutex_ (never
-// held across the move_group query); robot_state_mutex_ is taken only after
+// Order: pipeline_mutex_, then joint_mutex_, then robot_state_mutex_.
+// scene_sync_mutex_, then planning_scene_mutex_ (never held across the
+// move_group query); robot_state_mutex_ is taken only after
 // planning_scene_mutex_ has been released, then joint_snapshot_mutex_. The
-// scene sync never waits for joint_mutex_ (it reads the snapshot), so a
-// caller of getRobotState that holds move_group_mutex_ cannot deadlock with
-// the pipeline.
+// scene sync never waits for joint_mutex_ (it reads the snapshot).
 // Concurrency: every public operation may run from any thread once the
-// constructor has returned; joint-state callbacks run in a reentrant group
-// and serialise on joint_mutex_. getPlanningScene and getRobotStatePtr hand
-// out live shared objects that their callers use without these locks.
+// constructor has returned. Joint states are handled one at a time in the
+// order they arrive: their subscription is in a mutually exclusive callback
+// group (a reentrant group handed in is not used for it: the monitor makes a
+// mutually exclusive one), so they occupy one executor thread at most and
+// never one that the node's cancels or controller results need.
+// getPlanningScene and getRobotStatePtr hand out live shared objects that
+// their callers use without these locks.
 
 #include <atomic>
 #include <chrono>
@@ -141,8 +153,12 @@ public:
   void _initialize();
 
   // ---- identity
+  /// The planning frame as read at set-up; never waits for the node's
+  /// move_group lock.
   /// @throws std::system_error (operation not permitted) without a MoveGroupInterface mutex
   std::string getPlanningFrame();
+  /// The end-effector link as read at set-up; never waits for the node's
+  /// move_group lock.
   /// @throws std::system_error (operation not permitted) without a MoveGroupInterface mutex
   std::string getEndEffectorLink();
   /// The planning group's variable names in group order; empty without a group.
@@ -186,11 +202,19 @@ private:
   void _updateMotionStationarity(const std::vector<double> & values);
   void _updateRobotStateWithJointState(const std::vector<double> & values);
   void _updateEndEffectorPose();
-  void _publishEndEffectorPose();
-  double _comparePoseWithTF();
+  void _publishEndEffectorPose(const geometry_msgs::msg::Pose & pose);
+  /// FK/TF distance of `pose`, -1.0 when the lookup failed; never waits for
+  /// the transform (see _noteTfCheckFailure).
+  double _comparePoseWithTF(const geometry_msgs::msg::Pose & pose, bool stationary);
+  /// Counts a failed TF check and logs the failure (and, while TF was never
+  /// seen, that it is not ready) once per tf_wait_timeout_sec_ with the
+  /// count of the checks not logged; TF is given that long to appear before
+  /// the first report.
+  void _noteTfCheckFailure(const std::string & what);
   void _publishEndEffectorPoseBias(double bias);
   void _logFirstValidJointState();
   void _checkStateSourceTfOnce(double bias);
+  void _reportTfNotReady(const std::string & others);
   void _logStateSourceStartup();
   std::string _joinStrings(const std::vector<std::string> & items) const;
 
@@ -212,6 +236,7 @@ private:
   std::shared_mutex * planning_scene_mutex_;
   std::shared_ptr<robot_model_loader::RobotModelLoader> robot_model_loader_;
   std::shared_mutex * robot_model_mutex_;
+  std::mutex pipeline_mutex_;
   std::mutex joint_mutex_;
   std::mutex robot_state_mutex_;
   std::shared_ptr<tf2_ros::Buffer> tf_buffer_;
@@ -232,6 +257,9 @@ private:
   std::string tip_frame_;
   std::string end_pose_topic_;
   std::string end_pose_bias_topic_;
+  // Read once by _initialize (under move_group_mutex_), constant afterwards.
+  std::string planning_frame_;
+  std::string end_effector_link_;
   double tf_wait_timeout_sec_{2.0};
   double fk_tf_warn_threshold_m_{0.01};
   double motion_eps_rad_{0.001};
@@ -255,15 +283,13 @@ private:
   // current_joint_values_.
   std::mutex joint_snapshot_mutex_;
   std::vector<double> joint_snapshot_;
-  // Set while TF lookups keep failing (under joint_mutex_): only the first
-  // lookup of a failure spell waits for the transform, later ones do not, so
-  // a frame that is not on TF cannot hold joint_mutex_ for a time-out per
-  // message and park every executor thread behind it.
+  // A spell of failing TF checks (pipeline only, under pipeline_mutex_):
+  // when it began, when it was last reported, and the failures since.
   bool tf_lookup_failing_{false};
-  // Header stamp (ns) of the last applied joint state, 0 when it had none
-  // (under joint_mutex_): a message stamped a little earlier was overtaken
-  // by a newer one on another executor thread and is dropped.
-  int64_t last_joint_header_stamp_ns_{0};
+  bool tf_failure_reported_{false};
+  std::chrono::steady_clock::time_point tf_failure_since_;
+  std::chrono::steady_clock::time_point tf_failure_last_report_;
+  std::size_t tf_failures_unreported_{0};
 
   // move_group's attached objects, asked on a client of the node in a group
   // of its own that only the synchronisation spins (so the answer is taken
