@@ -637,17 +637,28 @@ bool candidateSetToPrepareResult(const tf2_ros::Buffer* buffer, const std::strin
   return true;
 }
 
-bool candidatesInModelFrame(const moveit::core::RobotState& state, const std::string& reference_frame,
-                            std::vector<LinkPoseCandidate>& candidates, std::string& error)
+bool referenceFrameInModel(const moveit::core::RobotState& state, const std::string& reference_frame,
+                           Eigen::Isometry3d& to_model, std::string& error)
 {
-  const moveit::core::RobotModel& model = *state.getRobotModel();
-  if (reference_frame == model.getModelFrame())
+  to_model = Eigen::Isometry3d::Identity();
+  if (reference_frame == state.getRobotModel()->getModelFrame())
     return true;
   if (!state.knowsFrameTransform(reference_frame))
     return failWith(error, "reference frame '" + reference_frame + "' is not a frame of the robot model");
   moveit::core::RobotState updated(state);
   updated.updateLinkTransforms();
-  const Eigen::Isometry3d to_model = updated.getFrameTransform(reference_frame);
+  to_model = updated.getFrameTransform(reference_frame);
+  return true;
+}
+
+bool candidatesInModelFrame(const moveit::core::RobotState& state, const std::string& reference_frame,
+                            std::vector<LinkPoseCandidate>& candidates, std::string& error)
+{
+  Eigen::Isometry3d to_model;
+  if (!referenceFrameInModel(state, reference_frame, to_model, error))
+    return false;
+  if (reference_frame == state.getRobotModel()->getModelFrame())
+    return true;
   for (auto& candidate : candidates)
   {
     const auto& p = candidate.pose.position;

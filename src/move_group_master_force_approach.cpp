@@ -361,12 +361,19 @@ void MoveGroupMaster::_executeForceApproachPickAction(std::shared_ptr<GoalHandle
       z.normalize();
     }
     const Eigen::Vector3d force_axis = -z;
+    // The report gives the directions in the arm reference frame (planning
+    // has already placed the candidates through it, so the model knows it).
+    Eigen::Isometry3d to_model;
+    std::string frame_error;
+    (void)zek_master::referenceFrameInModel(*state, arm_reference_frame_, to_model, frame_error);
+    const Eigen::Vector3d z_reported = to_model.linear().transpose() * z;
     const json directions = zek_master::motionDirectionsToJson(
-      arm_reference_frame_, z, -z, "link6_z_at_suffix_start", "reverse_suffix_direction");
+      arm_reference_frame_, z_reported, -z_reported, "link6_z_at_suffix_start", "reverse_suffix_direction");
     debug["motion_directions"] = directions;
     debug["suffix_direction"] = directions["suffix"];
     debug["retreat_direction"] = directions["retreat"];
-    debug["force_axis"] = zek_master::directionToJson(force_axis, arm_reference_frame_, "rokae_force_yaml_axis");
+    debug["force_axis"] =
+      zek_master::directionToJson(-z_reported, arm_reference_frame_, "rokae_force_yaml_axis");
 
     // The profile the planner applied: the goal's, else the configured one.
     json profile_request = json::object();

@@ -160,6 +160,10 @@ Eigen::Isometry3d zek_master::ForceDescentStart::waypoint(int index) const
 
 // ---------------------------------------------------------------------------
 // Cartesian force suffix
+//
+// The descents and the suffix checks take the target point in the model
+// frame, where the link transforms are; the whole solution brings the
+// prepared target there from the arm reference frame.
 
 bool MoveGroupMaster::_computeCartesianForceSuffix(
   const moveit_msgs::msg::RobotTrajectory & approach, const geometry_msgs::msg::Point & target,
@@ -184,10 +188,19 @@ bool MoveGroupMaster::_computeCartesianForceSuffix(
     }
     result.force_direction = start.force_direction;
 
+    // The waypoints are link poses in the model frame; the Cartesian path
+    // takes them in the arm reference frame.
+    Eigen::Isometry3d to_model;
+    if (!zek_master::referenceFrameInModel(*start.state, arm_reference_frame_, to_model, status)) {
+      result.message = status;
+      return false;
+    }
+    const Eigen::Isometry3d to_reference = to_model.inverse();
     std::vector<geometry_msgs::msg::Pose> waypoints;
     waypoints.reserve(static_cast<std::size_t>(start.waypoint_count));
     for (int j = 0; j < start.waypoint_count; ++j) {
-      waypoints.push_back(MoveGroupUtillizer::Converter::convertToPoseFromEigenIsometry3d(start.waypoint(j)));
+      waypoints.push_back(
+        MoveGroupUtillizer::Converter::convertToPoseFromEigenIsometry3d(to_reference * start.waypoint(j)));
     }
     moveit_msgs::msg::RobotState start_state;
     moveit::core::robotStateToRobotStateMsg(*start.state, start_state, true);
@@ -855,8 +868,21 @@ bool MoveGroupMaster::_buildWholeForceApproachSolution(
     };
   try {
     const auto & planned = approach.plan.trajectory_;
-    const geometry_msgs::msg::Point & target = prepared.target_point.point;
+    // The prepared target is in the arm reference frame; the descent and its
+    // checks work on link poses in the model frame.
     std::string error;
+    Eigen::Isometry3d to_model = Eigen::Isometry3d::Identity();
+    if (monitor_ &&
+      !zek_master::referenceFrameInModel(monitor_->getRobotState(), arm_reference_frame_, to_model, error))
+    {
+      return fail(error);
+    }
+    const auto & given = prepared.target_point.point;
+    const Eigen::Vector3d target_in_model = to_model * Eigen::Vector3d(given.x, given.y, given.z);
+    geometry_msgs::msg::Point target;
+    target.x = target_in_model.x();
+    target.y = target_in_model.y();
+    target.z = target_in_model.z();
     if (!_computeCartesianForceSuffix(planned, target, solution.suffix, error)) {
       return fail(error);
     }
@@ -887,7 +913,8 @@ bool MoveGroupMaster::_buildWholeForceApproachSolution(
     const bool pose_ok = _computeEndEffectorPoseFromTrajectory(solution.combined_trajectory, pose, link, pose_message);
     if (pose_ok) {
       solution.final_pose.header.frame_id = arm_reference_frame_;
-      solution.final_pose.pose = pose;
+      solution.final_pose.pose = MoveGroupUtillizer::Converter::convertToPoseFromEigenIsometry3d(
+        to_model.inverse() * MoveGroupUtillizer::Converter::convertToEigenIsometry3dFromPose(pose));
     }
 
     solution.total_score = _computeWholeForceApproachScore(solution);

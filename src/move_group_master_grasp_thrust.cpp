@@ -454,8 +454,17 @@ bool MoveGroupMaster::_planGripperGraspThrust(
   const Eigen::Isometry3d t6 = start_state.getGlobalLinkTransform("link6");
   const Eigen::Vector3d d = t6.linear().col(2).normalized();
   const Eigen::Vector3d back = -d;
+  // Link poses are in the model frame; the Cartesian paths and the direction
+  // report are in the arm reference frame.
+  Eigen::Isometry3d to_model;
+  std::string frame_error;
+  if (!zek_master::referenceFrameInModel(start_state, arm_reference_frame_, to_model, frame_error)) {
+    return fail(frame_error);
+  }
+  const Eigen::Isometry3d to_reference = to_model.inverse();
   const json directions = zek_master::motionDirectionsToJson(
-    arm_reference_frame_, d, back, "link6_z_at_start", "reverse_suffix_direction");
+    arm_reference_frame_, to_reference.linear() * d, to_reference.linear() * back, "link6_z_at_start",
+    "reverse_suffix_direction");
 
   // The thrust.
   std::vector<geometry_msgs::msg::Pose> waypoints;
@@ -463,7 +472,7 @@ bool MoveGroupMaster::_planGripperGraspThrust(
   for (int i = 0; i < n; ++i) {
     Eigen::Isometry3d pose = t_ee;
     pose.translation() += (static_cast<double>(i) / static_cast<double>(n - 1)) * x * d;
-    waypoints.push_back(MoveGroupUtillizer::Converter::convertToPoseFromEigenIsometry3d(pose));
+    waypoints.push_back(MoveGroupUtillizer::Converter::convertToPoseFromEigenIsometry3d(to_reference * pose));
   }
   moveit_msgs::msg::RobotState start_msg;
   moveit::core::robotStateToRobotStateMsg(start_state, start_msg, true);
@@ -524,7 +533,8 @@ bool MoveGroupMaster::_planGripperGraspThrust(
       moveit_msgs::msg::RobotTrajectory p1_path;
       const double p1_fraction = cartesianPath(
         *move_group_, move_group_mutex_, arm_reference_frame_, p0_msg,
-        {MoveGroupUtillizer::Converter::convertToPoseFromEigenIsometry3d(target)}, eef_step, jump_threshold,
+        {MoveGroupUtillizer::Converter::convertToPoseFromEigenIsometry3d(to_reference * target)}, eef_step,
+        jump_threshold,
         p1_path);
       generation["cartesian_fraction"] = p1_fraction;
       generation["cartesian_points"] = p1_path.joint_trajectory.points.size();

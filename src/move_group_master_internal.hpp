@@ -259,6 +259,15 @@ ZEK_PUBLIC MoveGroupMaster::Link6PoseCandidateSet prepareResultToCandidateSet(
 ZEK_PUBLIC std::size_t findSelectedCandidateIndex(
   const std::vector<LinkPoseCandidate>& candidates, const geometry_msgs::msg::Pose& pose);
 
+/// The pose of `reference_frame` (the node's arm reference frame) in the
+/// model frame of `state`: what takes a pose given in that frame into the
+/// frame of link transforms, inverse kinematics and the planner (identity
+/// when the model is rooted at that frame). False, with the reason, when the
+/// model does not know the frame.
+ZEK_PUBLIC bool referenceFrameInModel(
+  const moveit::core::RobotState& state, const std::string& reference_frame, Eigen::Isometry3d& to_model,
+  std::string& error);
+
 /// Moves the candidates' poses from `reference_frame` (the node's arm
 /// reference frame) into the model frame of `state`, where inverse kinematics
 /// and the planner take them: the two differ on a robot whose model is rooted

@@ -1,7 +1,8 @@
 // Candidate poses are given in the node's arm reference frame (base_link);
 // on a robot whose model is rooted below it (world -> pedestal -> base_link,
 // base_link 0.2 m up) every service that solves them solves them where they
-// are in that frame: validation, parallel planning to candidates.
+// are in that frame: validation, parallel planning to candidates, the force
+// approach's descent toward the contact point and the grasp thrust.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include <Eigen/Geometry>
+#include <nlohmann/json.hpp>
 #include <move_group/move_group_node.hpp>
 #include <moveit/robot_state/robot_state.h>
 #include <zek_sim/sensors.hpp>
@@ -21,11 +23,33 @@
 #include "rclcpp/rclcpp.hpp"
 #include "scene_environment.hpp"
 #include "zek/move_group_master.hpp"
+#include "zek/move_group_monitor.hpp"
 #include "zek/move_group_utillizer.hpp"
 
 using namespace std::chrono_literals;
 using Validate = MoveGroupMaster::ValidateLink6PoseCandidates;
 using Pptc = MoveGroupMaster::ParallelPlanToCandidates;
+
+// Reaches the node's private planning steps.
+struct MoveGroupMasterTestAccess
+{
+  static MoveGroupMaster::ForceControlDefaults::Profile profile(MoveGroupMaster& n)
+  {
+    std::string name, error;
+    return n._forceProfileFromRequest(nlohmann::json::object(), name, error);
+  }
+  static bool whole(MoveGroupMaster& n, const MoveGroupMaster::LinkPosePrepareResult& prepared,
+                    const ParallelPlanner::PlanningResult& approach, MoveGroupMaster::WholeForceApproachSolution& out)
+  {
+    return n._buildWholeForceApproachSolution(prepared, approach, profile(n), out);
+  }
+  static bool thrust(MoveGroupMaster& n, double distance, MoveGroupMaster::GripperGraspThrustPlanResult& out)
+  {
+    return n._planGripperGraspThrust(distance, profile(n), out, {});
+  }
+  static MoveGroupMonitor& monitor(MoveGroupMaster& n) { return *n.monitor_; }
+};
+using Access = MoveGroupMasterTestAccess;
 
 namespace
 {
@@ -177,4 +201,90 @@ TEST_F(PedestalCell, ParallelPlanningReachesCandidatesWhereTheyAre)
       link6InBase(points.back().positions, response->trajectory.joint_trajectory.joint_names);
   EXPECT_LT((reached.translation() - target.translation()).norm(), 0.01)
       << "planned to " << reached.translation().transpose() << " instead of " << target.translation().transpose();
+}
+
+namespace
+{
+trajectory_msgs::msg::JointTrajectoryPoint pointAt(const std::vector<double>& q, double seconds)
+{
+  trajectory_msgs::msg::JointTrajectoryPoint point;
+  point.positions = q;
+  point.time_from_start.sec = static_cast<int32_t>(seconds);
+  point.time_from_start.nanosec = static_cast<uint32_t>((seconds - static_cast<int32_t>(seconds)) * 1e9);
+  return point;
+}
+
+Eigen::Vector3d axisOf(const nlohmann::json& axis)
+{
+  return Eigen::Vector3d(axis.at("x").get<double>(), axis.at("y").get<double>(), axis.at("z").get<double>());
+}
+}  // namespace
+
+TEST_F(PedestalCell, ForceDescentHeadsForTheContactPointWhereItIs)
+{
+  // An approach ending in a comfortable posture; the contact point (in
+  // base_link, as prepared) 0.15 m down the flange axis.
+  const std::vector<double> ready = { 0.0, 0.35, 1.2, 0.0, 1.2, 0.0 };
+  ParallelPlanner::PlanningResult approach;
+  approach.success = true;
+  auto& jt = approach.plan.trajectory_.joint_trajectory;
+  jt.joint_names = Access::monitor(*master_).getJointNames();
+  jt.points = { pointAt(kStart, 0.0), pointAt(ready, 1.0) };
+  const Eigen::Isometry3d end = link6InBase(ready);
+  const Eigen::Vector3d axis = end.linear().col(2);
+  const Eigen::Vector3d contact = end.translation() + 0.15 * axis;
+  MoveGroupMaster::LinkPosePrepareResult prepared;
+  prepared.target_point.header.frame_id = "base_link";
+  prepared.target_point.point.x = contact.x();
+  prepared.target_point.point.y = contact.y();
+  prepared.target_point.point.z = contact.z();
+  prepared.candidates.resize(1);
+
+  MoveGroupMaster::WholeForceApproachSolution solution;
+  ASSERT_TRUE(Access::whole(*master_, prepared, approach, solution)) << solution.reason;
+  const auto& report = solution.suffix.report;
+  EXPECT_NEAR(report.at("distance_to_target").get<double>(), 0.15, 1e-6) << report.dump();
+  EXPECT_LT((axisOf(report.at("descent_axis")) - axis).norm(), 1e-6) << report.dump();
+  // The descent ran where it was asked to: the flange ends on the axis,
+  // the descent distance beyond the approach's end.
+  const auto& combined = solution.combined_trajectory;
+  ASSERT_FALSE(combined.points.empty());
+  const Eigen::Isometry3d last = link6InBase(combined.points.back().positions, combined.joint_names);
+  const double descent = report.at("descent_distance").get<double>();
+  EXPECT_LT((last.translation() - (end.translation() + descent * axis)).norm(), 0.005)
+      << "descended to " << last.translation().transpose();
+  // The final pose is that flange pose, in the frame it is labelled with.
+  EXPECT_EQ(solution.final_pose.header.frame_id, "base_link");
+  const auto& p = solution.final_pose.pose.position;
+  EXPECT_LT((Eigen::Vector3d(p.x, p.y, p.z) - last.translation()).norm(), 1e-6)
+      << "final pose " << p.x << " " << p.y << " " << p.z;
+}
+
+TEST_F(PedestalCell, GraspThrustMovesAlongTheFlangeFromWhereTheArmIs)
+{
+  // The monitor follows the arm resting at the start posture.
+  const Eigen::Isometry3d start = link6InBase(kStart);
+  bool following = false;
+  for (int i = 0; i < 200 && !following; ++i)
+  {
+    moveit::core::RobotState state = Access::monitor(*master_).getRobotState();
+    state.update();
+    const Eigen::Isometry3d seen =
+        state.getGlobalLinkTransform("base_link").inverse() * state.getGlobalLinkTransform("link6");
+    following = (seen.translation() - start.translation()).norm() < 1e-4;
+    if (!following)
+      std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(following) << "the monitor never saw the arm at its start posture";
+
+  MoveGroupMaster::GripperGraspThrustPlanResult result;
+  ASSERT_TRUE(Access::thrust(*master_, 0.04, result)) << result.message;
+  const auto& suffix = result.suffix_trajectory;
+  ASSERT_FALSE(suffix.points.empty());
+  const Eigen::Vector3d axis = start.linear().col(2);
+  const Eigen::Isometry3d first = link6InBase(suffix.points.front().positions, suffix.joint_names);
+  const Eigen::Isometry3d last = link6InBase(suffix.points.back().positions, suffix.joint_names);
+  EXPECT_LT((first.translation() - start.translation()).norm(), 1e-3) << first.translation().transpose();
+  EXPECT_LT((last.translation() - (start.translation() + 0.04 * axis)).norm(), 1e-3)
+      << "thrust ended at " << last.translation().transpose();
 }
