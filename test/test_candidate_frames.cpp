@@ -223,7 +223,8 @@ Eigen::Vector3d axisOf(const nlohmann::json& axis)
 TEST_F(PedestalCell, ForceDescentHeadsForTheContactPointWhereItIs)
 {
   // An approach ending in a comfortable posture; the contact point (in
-  // base_link, as prepared) 0.15 m down the flange axis.
+  // base_link, as prepared) 0.75 m down the flange axis, beyond the
+  // tool, so the descent is longer than its floor.
   const std::vector<double> ready = { 0.0, 0.35, 1.2, 0.0, 1.2, 0.0 };
   ParallelPlanner::PlanningResult approach;
   approach.success = true;
@@ -232,7 +233,7 @@ TEST_F(PedestalCell, ForceDescentHeadsForTheContactPointWhereItIs)
   jt.points = { pointAt(kStart, 0.0), pointAt(ready, 1.0) };
   const Eigen::Isometry3d end = link6InBase(ready);
   const Eigen::Vector3d axis = end.linear().col(2);
-  const Eigen::Vector3d contact = end.translation() + 0.15 * axis;
+  const Eigen::Vector3d contact = end.translation() + 0.75 * axis;
   MoveGroupMaster::LinkPosePrepareResult prepared;
   prepared.target_point.header.frame_id = "base_link";
   prepared.target_point.point.x = contact.x();
@@ -243,7 +244,7 @@ TEST_F(PedestalCell, ForceDescentHeadsForTheContactPointWhereItIs)
   MoveGroupMaster::WholeForceApproachSolution solution;
   ASSERT_TRUE(Access::whole(*master_, prepared, approach, solution)) << solution.reason;
   const auto& report = solution.suffix.report;
-  EXPECT_NEAR(report.at("distance_to_target").get<double>(), 0.15, 1e-6) << report.dump();
+  EXPECT_NEAR(report.at("distance_to_target").get<double>(), 0.75, 1e-6) << report.dump();
   EXPECT_LT((axisOf(report.at("descent_axis")) - axis).norm(), 1e-6) << report.dump();
   // The descent ran where it was asked to: the flange ends on the axis,
   // the descent distance beyond the approach's end.
@@ -251,6 +252,7 @@ TEST_F(PedestalCell, ForceDescentHeadsForTheContactPointWhereItIs)
   ASSERT_FALSE(combined.points.empty());
   const Eigen::Isometry3d last = link6InBase(combined.points.back().positions, combined.joint_names);
   const double descent = report.at("descent_distance").get<double>();
+  ASSERT_GT(descent, 0.02) << report.dump();
   EXPECT_LT((last.translation() - (end.translation() + descent * axis)).norm(), 0.005)
       << "descended to " << last.translation().transpose();
   // The final pose is that flange pose, in the frame it is labelled with.
