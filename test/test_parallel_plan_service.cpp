@@ -152,19 +152,41 @@ bool denselyFree(const trajectory_msgs::msg::JointTrajectory& t, std::string& wh
   return parallel_plan_test::pathDenselyFree(*static_cast<const planning_scene::PlanningSceneConstPtr&>(scene), t, where);
 }
 
-bool armStateFree(const std::vector<double>& q)
+// False when the arm at `q` collides in move_group's scene; `why` then
+// names the state, the contact bodies and the scene's world objects.
+bool armStateFree(const std::vector<double>& q, std::string* why = nullptr)
 {
   planning_scene_monitor::LockedPlanningSceneRO scene(peers->p->move_group->planningSceneMonitor());
   moveit::core::RobotState state(scene->getCurrentState());
   state.setJointGroupPositions("xm_group", q);
   state.update();
-  return !scene->isStateColliding(state, "xm_group");
+  collision_detection::CollisionRequest request;
+  request.group_name = "xm_group";
+  request.contacts = true;
+  request.max_contacts = 10;
+  collision_detection::CollisionResult result;
+  scene->checkCollision(request, result, state);
+  if (result.collision && why)
+  {
+    std::ostringstream o;
+    o << "arm state [";
+    for (double v : q)
+      o << ' ' << v;
+    o << " ] touches";
+    for (const auto& contact : result.contacts)
+      o << " (" << contact.first.first << ", " << contact.first.second << ")";
+    o << "; world objects:";
+    for (const auto& id : scene->getWorld()->getObjectIds())
+      o << ' ' << id;
+    *why = o.str();
+  }
+  return !result.collision;
 }
 
 // Times a geometric path (when it is not timed yet) and runs it on the
 // simulated controller, watching the arm at 200 Hz. True when the goal
 // succeeded; `touched` tells whether any watched arm state collided.
-bool executeOnSimulatedController(trajectory_msgs::msg::JointTrajectory t, bool& touched)
+bool executeOnSimulatedController(trajectory_msgs::msg::JointTrajectory t, bool& touched, std::string& first_touch)
 {
   for (std::size_t i = 1; i < t.points.size(); ++i)
   {
@@ -198,7 +220,8 @@ bool executeOnSimulatedController(trajectory_msgs::msg::JointTrajectory t, bool&
   auto result_future = client->async_get_result(handle_future.get());
   touched = false;
   while (result_future.wait_for(5ms) != std::future_status::ready)
-    touched = touched || !armStateFree(peers->p->robot->arm()->positions());
+    if (!armStateFree(peers->p->robot->arm()->positions(), touched ? nullptr : &first_touch))
+      touched = true;
   return result_future.get().code == rclcpp_action::ResultCode::SUCCEEDED;
 }
 
@@ -390,8 +413,25 @@ void ParallelPlanService::checkCandidateRoad(const nimbulon_zek_protocol::msg::L
   std::string where;
   EXPECT_TRUE(denselyFree(path, where)) << where;
   bool touched = true;
-  ASSERT_TRUE(executeOnSimulatedController(path, touched));
-  EXPECT_FALSE(touched);
+  std::string first_touch;
+  ASSERT_TRUE(executeOnSimulatedController(path, touched, first_touch));
+  if (touched)
+  {
+    // Tells a scene that changed under the run from a touch between the checked samples.
+    std::string after;
+    first_touch += denselyFree(path, after) ? "; the path is still densely free" : "; the path now collides at " + after;
+    std::ostringstream points;
+    points << "; path:";
+    for (const auto& p : path.points)
+    {
+      points << " [";
+      for (double v : p.positions)
+        points << ' ' << v;
+      points << " ]";
+    }
+    first_touch += points.str();
+  }
+  EXPECT_FALSE(touched) << first_touch;
   const auto reached = peers->p->robot->arm()->positions();
   for (std::size_t j = 0; j < kJoints.size(); ++j)
     EXPECT_NEAR(reached[j], path.points.back().positions[j], 1e-3) << kJoints[j];
