@@ -322,8 +322,10 @@ int64_t mostOfInteger(const std::string & name)
 }
 
 // Settings whose product a request is limited by: the grid of candidate
-// directions, and the planning of one joint target (every attempt up to the
-// planning time). Checked once both are read, naming both.
+// directions. Checked once both are read, naming both. (The planning time and
+// attempts of a joint target are not: the candidate mode plans with them
+// unbounded, and a joint-mode request over its work limit is refused naming
+// those settings.)
 void checkSettingProducts(const MoveGroupMaster::CandidatePlanningDefaults & cd)
 {
   const int64_t yaw = cd.yaw_branch_count;
@@ -333,17 +335,6 @@ void checkSettingProducts(const MoveGroupMaster::CandidatePlanningDefaults & cd)
             "parameters 'prepare_link6_poses.yaw_branch_count' * 'prepare_link6_poses.pitch_sample_count' must "
             "not exceed " + std::to_string(zek_master::kMaxGeneratedDirections) + ": " + std::to_string(yaw) +
             " * " + std::to_string(pitch));
-  }
-  const auto & pc = cd.planner;
-  std::string refusal;
-  if (!zek_master::requestWorkWithinLimit(
-      1.0, std::max(1, pc.max_attempts_per_target), zek_master::effectivePlanningSeconds(pc.planning_time),
-      "max_attempts_per_target * planning_time of one joint target", refusal))
-  {
-    throw std::invalid_argument(
-            "parameters 'parallel_planner.max_attempts_per_target' * 'parallel_planner.planning_time' (or their "
-            "'parallel_plan_to_candidates.planner_override.' twins): " + refusal + ": " +
-            std::to_string(pc.max_attempts_per_target) + " * " + zek_master::shortestRealText(pc.planning_time));
   }
 }
 

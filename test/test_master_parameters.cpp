@@ -892,8 +892,8 @@ TEST(MasterParameters, TheParameterTableAcceptsWhatItsConsumersGiveAMeaning)
   }
 }
 
-// Settings whose product a request is limited by are checked together: a
-// grid of candidate directions, and the planning of one joint target.
+// Settings whose product a request is limited by are checked together: the
+// grid of candidate directions.
 TEST(MasterParameters, SettingsThatLimitARequestTogetherAreCheckedTogether)
 {
   EXPECT_EQ(
@@ -911,25 +911,11 @@ TEST(MasterParameters, SettingsThatLimitARequestTogetherAreCheckedTogether)
           rclcpp::Parameter("prepare_link6_poses.pitch_sample_count", 100)});
     }),
     "");
-  EXPECT_EQ(
-    what([] {
-      makeNode(
-        {rclcpp::Parameter("parallel_planner.max_attempts_per_target", 32),
-          rclcpp::Parameter("parallel_plan_to_candidates.planner_override.planning_time", 3.75000001)});
-    }),
-    "parameters 'parallel_planner.max_attempts_per_target' * 'parallel_planner.planning_time' (or their "
-    "'parallel_plan_to_candidates.planner_override.' twins): max_attempts_per_target * planning_time of one joint "
-    "target must not exceed 120.0 s: 32 * 3.75000001");
-  // MoveIt plans for 5 s when given no planning time.
-  EXPECT_NE(
-    what([] {
-      makeNode(
-        {rclcpp::Parameter("parallel_planner.max_attempts_per_target", 25),
-          rclcpp::Parameter("parallel_planner.planning_time", 0.0)});
-    }),
-    "");
+  // The attempts and planning time of a target serve the candidate mode too,
+  // which plans with them unbounded: any pair starts (a joint-mode request over
+  // its work limit is refused at the call, naming them).
   for (const auto & [attempts, seconds] :
-    std::vector<std::pair<int, double>>{{32, 3.75}, {2, 60.0}, {0, 60.0}, {24, 0.0}})
+    std::vector<std::pair<int, double>>{{32, 3.75}, {32, 3.75000001}, {8, 60.0}, {0, 60.0}, {25, 0.0}})
   {
     EXPECT_EQ(
       what([&, a = attempts, t = seconds] {
