@@ -12,20 +12,25 @@
 //   - a goal whose acceptance came too late (or after a cancel) is canceled
 //     the moment the controller accepts it;
 //   - after a cancel or a result time-out the call waits, bounded, for the
-//     controller to end the goal. A goal whose end the controller has not
-//     reported by then (or whose request it never answered) is handed to the
-//     node's ArmStopWatch, which keeps the arm marked busy, asks again to
-//     cancel, and lets the arm go only once the controller reports the end.
+//     controller to end the goal, asking again to cancel every kCancelRepeat
+//     (at once after the first refusal). A goal whose end the controller has
+//     not reported by then (or whose request it never answered) is handed to
+//     the node's ArmStopWatch, which keeps the arm marked busy, goes on
+//     asking, and lets the arm go only once the controller reports the end
+//     (or, for a controller silent about the goal, once the arm has stood
+//     still long enough).
 // The calling thread blocks; the cancel predicate is looked at every 50 ms.
 //
 // Turns at the arm: ExecutionTurns hands the execution lock to waiting goals
 // in the order they asked for it.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <future>
 #include <memory>
@@ -37,6 +42,7 @@
 #include <set>
 #include <vector>
 
+#include "action_msgs/msg/goal_status.hpp"
 #include "rclcpp/rclcpp.hpp"
 #include "rclcpp_action/rclcpp_action.hpp"
 
@@ -97,19 +103,49 @@ struct SendLimits
 
 inline constexpr std::chrono::milliseconds kControllerWaitSlice{50};
 
+/// What a controller last made known about a goal it was asked to stop.
+enum class HeldGoalState
+{
+  ENDED,   ///< it reported the end (a result, a final status, or "already ended")
+  ACTIVE,  ///< it reports the goal alive: it answered a cancel about it or sent feedback lately
+  SILENT,  ///< no word about the goal lately, or the controller no longer knows it
+};
+
+/// How often a goal asked to stop is asked again while it has not ended (a
+/// refused cancel is also asked again as soon as the refusal arrives).
+inline constexpr std::chrono::milliseconds kCancelRepeat{20};
+/// A controller that has said nothing about a goal for this long (no cancel
+/// answer, no feedback) is silent about it.
+inline constexpr std::chrono::seconds kControllerSilence{1};
+/// A goal the controller is silent about is let go once the arm has stood
+/// still for the rest time (at least kArmRestMinWindow): no joint's position
+/// spread over that whole window more than kArmRestToleranceRad. A creep of
+/// 2 mrad/s moves a joint 2 mrad within the shortest window.
+inline constexpr std::chrono::seconds kArmRestRelease{5};
+inline constexpr std::chrono::seconds kArmRestMinWindow{1};
+inline constexpr double kArmRestToleranceRad{0.001};
+/// Joint states older than this do not count as a look at the arm.
+inline constexpr std::chrono::milliseconds kArmRestFreshness{500};
+
 /// Goals the controller may still be running after the node gave up on them.
 /// While it holds one, the arm is busy: nothing else may be sent to it. A
-/// watcher thread polls each held goal every 50 ms (the poll asks the
-/// controller again to cancel now and then, and reports whether the
-/// controller has ended the goal) and lets it go once it has ended.
+/// watcher thread polls each held goal every kCancelRepeat (the poll asks
+/// the controller again to cancel and says what the controller last made
+/// known about the goal) and lets it go once the controller reports its end.
 ///
-/// A controller that lost the goal (a restart) never reports its end. With a
-/// rest probe set, a held goal is also let go once the arm has been seen at
-/// rest, on every poll, for the rest time since the goal was held; the
+/// A goal the controller reports alive is never let go, however still the
+/// arm stands: it may move on. A controller that lost the goal (a restart)
+/// or went quiet never reports its end; with a rest probe set, a goal the
+/// controller has been silent about for the rest time is also let go once
+/// the arm has stood still over that whole time (the probe's joint positions,
+/// looked at on every poll, spread by no more than kArmRestToleranceRad). The
 /// release is reported (the node logs it as an error naming the goal).
 class ArmStopWatch
 {
 public:
+  /// The arm's joint positions from a fresh joint state; empty when there is none.
+  using ArmPositions = std::function<std::optional<std::vector<double>>()>;
+
   ArmStopWatch() = default;
   ArmStopWatch(const ArmStopWatch &) = delete;
   ArmStopWatch & operator=(const ArmStopWatch &) = delete;
@@ -127,15 +163,15 @@ public:
     }
   }
 
-  /// `at_rest` (must not throw, may be slow) tells whether the arm stands
-  /// still now; `on_release` is told why a held goal was let go without its
-  /// end. Both run on the watcher thread.
+  /// `arm_positions` (must not throw, may be slow) looks at the arm;
+  /// `on_release` is told why a held goal was let go without its end. Both
+  /// run on the watcher thread.
   void setRestRelease(
-    std::function<bool()> at_rest, std::chrono::nanoseconds rest_time,
+    ArmPositions arm_positions, std::chrono::nanoseconds rest_time,
     std::function<void(const std::string &)> on_release)
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    at_rest_ = std::move(at_rest);
+    arm_positions_ = std::move(arm_positions);
     rest_time_ = rest_time;
     on_release_ = std::move(on_release);
   }
@@ -147,17 +183,18 @@ public:
     rest_time_ = rest_time;
   }
 
-  /// Marks the arm busy until `ended` returns true. `ended` runs on the
+  /// Marks the arm busy until `poll` returns ENDED. `poll` runs on the
   /// watcher thread and must not throw; `what` names the goal in messages.
   /// `grace` is how long a later motion waits for this goal to end before it
   /// is refused.
-  void hold(std::string what, std::function<bool()> ended, std::chrono::nanoseconds grace)
+  void hold(std::string what, std::function<HeldGoalState()> poll, std::chrono::nanoseconds grace)
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopping_) {
       return;
     }
-    held_.push_back(Held{next_id_++, std::move(what), std::move(ended), std::chrono::steady_clock::now() + grace});
+    const auto now = std::chrono::steady_clock::now();
+    held_.push_back(Held{next_id_++, std::move(what), std::move(poll), now + grace, HeldGoalState::SILENT, now});
     if (!watcher_.joinable()) {
       watcher_ = std::thread([this]() {watch();});
     }
@@ -183,8 +220,15 @@ public:
     if (held_.empty()) {
       return "";
     }
-    return "the arm controller has not reported the end of an earlier goal (" + held_.front().what +
-           ") that was asked to stop; the arm may still be moving, so no new motion is sent until it does";
+    const Held & first = held_.front();
+    std::string text = "the arm controller has not reported the end of an earlier goal (" + first.what +
+      ") that was asked to stop";
+    if (first.state == HeldGoalState::ACTIVE) {
+      return text + "; it still reports the goal active (it refuses the cancel or has not finished stopping), so "
+             "the arm may still be moving and no new motion is sent until the goal ends";
+    }
+    return text + "; the arm may still be moving, so no new motion is sent until it does, or until the controller "
+           "has been silent and the arm has stood still for " + millisecondsText(restWindow(rest_time_));
   }
 
   size_t held() const
@@ -198,66 +242,130 @@ private:
   {
     uint64_t id;
     std::string what;
-    std::function<bool()> ended;
+    std::function<HeldGoalState()> poll;
     std::chrono::steady_clock::time_point grace_end;
-    /// Since when the arm has been seen at rest on every poll (unset: it was not).
-    std::optional<std::chrono::steady_clock::time_point> rest_since{};
+    /// What the controller last made known about the goal.
+    HeldGoalState state;
+    /// Since when the controller has been silent about it (unset: it was not).
+    std::optional<std::chrono::steady_clock::time_point> silent_since;
   };
+
+  /// One look at the arm.
+  struct Sample
+  {
+    std::chrono::steady_clock::time_point at;
+    std::vector<double> positions;
+  };
+
+  static std::chrono::nanoseconds restWindow(std::chrono::nanoseconds rest_time)
+  {
+    return std::max<std::chrono::nanoseconds>(rest_time, kArmRestMinWindow);
+  }
+
+  static std::string millisecondsText(std::chrono::nanoseconds span)
+  {
+    return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(span).count()) + " ms";
+  }
+
+  /// Adds a look at the arm to `samples` (a missing look starts them again)
+  /// and says whether they show the arm still over the whole window.
+  static bool armRested(
+    std::deque<Sample> & samples, std::optional<std::vector<double>> positions,
+    std::chrono::steady_clock::time_point now, std::chrono::nanoseconds window)
+  {
+    if (!positions || positions->empty() ||
+      (!samples.empty() && samples.back().positions.size() != positions->size()))
+    {
+      samples.clear();
+      return false;
+    }
+    samples.push_back(Sample{now, std::move(*positions)});
+    // Keep the newest look that is at least a window old, and all after it.
+    while (samples.size() >= 2 && samples[1].at <= now - window) {
+      samples.pop_front();
+    }
+    if (samples.front().at > now - window) {
+      return false;  // the looks do not cover the window yet
+    }
+    const size_t joints = samples.front().positions.size();
+    for (size_t j = 0; j < joints; ++j) {
+      double low = samples.front().positions[j];
+      double high = low;
+      for (const auto & sample : samples) {
+        const double q = sample.positions[j];
+        if (!std::isfinite(q)) {
+          return false;
+        }
+        low = std::min(low, q);
+        high = std::max(high, q);
+      }
+      if (!(high - low <= kArmRestToleranceRad)) {
+        return false;
+      }
+    }
+    return true;
+  }
 
   void watch()
   {
+    std::deque<Sample> samples;
     std::unique_lock<std::mutex> lock(mutex_);
     while (!stopping_) {
       if (held_.empty()) {
+        samples.clear();
         cv_.wait(lock, [this]() {return stopping_ || !held_.empty();});
         continue;
       }
       // Poll without the lock (a poll talks to the controller client). The
       // goals stay held meanwhile: the arm is busy until a poll has seen the
       // end, never between two looks.
-      std::vector<std::pair<uint64_t, std::function<bool()>>> polling;
+      std::vector<std::pair<uint64_t, std::function<HeldGoalState()>>> polling;
       for (const auto & h : held_) {
-        polling.emplace_back(h.id, h.ended);
+        polling.emplace_back(h.id, h.poll);
       }
-      const auto at_rest = at_rest_;
+      const auto arm_positions = arm_positions_;
       const auto on_release = on_release_;
-      const auto rest_time = rest_time_;
+      const auto window = restWindow(rest_time_);
       lock.unlock();
-      std::vector<uint64_t> ended;
+      std::vector<std::pair<uint64_t, HeldGoalState>> states;
       for (auto & [id, poll] : polling) {
-        bool done = false;
+        HeldGoalState state = HeldGoalState::ACTIVE;
         try {
-          done = poll();
+          state = poll();
         } catch (...) {
-          done = false;
+          state = HeldGoalState::ACTIVE;
         }
-        if (done) {
-          ended.push_back(id);
-        }
+        states.emplace_back(id, state);
       }
       polling.clear();
-      bool resting = false;
-      if (at_rest) {
+      std::optional<std::vector<double>> positions;
+      if (arm_positions) {
         try {
-          resting = at_rest();
+          positions = arm_positions();
         } catch (...) {
-          resting = false;
+          positions.reset();
         }
       }
       const auto now = std::chrono::steady_clock::now();
+      const bool rested = arm_positions && armRested(samples, std::move(positions), now, window);
       lock.lock();
       std::vector<Held> gone;
       std::vector<std::string> released;
       for (auto it = held_.begin(); it != held_.end(); ) {
-        if (!resting) {
-          it->rest_since.reset();
-        } else if (!it->rest_since) {
-          it->rest_since = now;
+        const auto found = std::find_if(
+          states.begin(), states.end(), [&](const auto & entry) {return entry.first == it->id;});
+        if (found != states.end()) {
+          it->state = found->second;
         }
-        const bool done = std::find(ended.begin(), ended.end(), it->id) != ended.end();
-        const bool rested = !done && it->rest_since && now - *it->rest_since >= rest_time;
-        if (done || rested) {
-          if (rested) {
+        if (it->state != HeldGoalState::SILENT) {
+          it->silent_since.reset();
+        } else if (!it->silent_since) {
+          it->silent_since = now;
+        }
+        const bool done = it->state == HeldGoalState::ENDED;
+        const bool let_go = !done && rested && it->silent_since && now - *it->silent_since >= window;
+        if (done || let_go) {
+          if (let_go) {
             released.push_back(it->what);
           }
           gone.push_back(std::move(*it));
@@ -274,9 +382,10 @@ private:
           if (on_release) {
             try {
               on_release(
-                "the arm controller never reported the end of " + what + ", which was asked to stop; the arm "
-                "has stood still for " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
-                  rest_time).count()) + " ms since, so the goal is taken as ended and new motions are sent again");
+                "the arm controller never reported the end of " + what + ", which was asked to stop, and has "
+                "been silent about it for " + millisecondsText(window) + ", while no joint of the arm moved by "
+                "more than " + std::to_string(kArmRestToleranceRad) + " rad; the goal is taken as ended and new "
+                "motions are sent again");
             } catch (...) {
             }
           }
@@ -287,7 +396,7 @@ private:
       if (stopping_) {
         break;
       }
-      cv_.wait_for(lock, kControllerWaitSlice);
+      cv_.wait_for(lock, kCancelRepeat);
     }
     std::vector<Held> gone;
     gone.swap(held_);
@@ -300,19 +409,11 @@ private:
   std::vector<Held> held_;
   uint64_t next_id_{0};
   bool stopping_{false};
-  std::function<bool()> at_rest_;
-  std::chrono::nanoseconds rest_time_{0};
+  ArmPositions arm_positions_;
+  std::chrono::nanoseconds rest_time_{kArmRestRelease};
   std::function<void(const std::string &)> on_release_;
   std::thread watcher_;
 };
-
-/// A held goal is let go once the arm has stood still this long (rest
-/// release), judged from joint states no older than kArmRestFreshness.
-inline constexpr std::chrono::seconds kArmRestRelease{5};
-inline constexpr std::chrono::milliseconds kArmRestFreshness{500};
-
-/// How often a held goal is asked again to cancel.
-inline constexpr std::chrono::seconds kCancelRepeat{1};
 
 namespace detail
 {
@@ -330,68 +431,171 @@ struct PendingResponse
   std::weak_ptr<Client> client;
 };
 
-/// A goal the controller may still run, followed until it has ended.
+/// When the controller last showed a goal alive (steady-clock nanoseconds):
+/// its acceptance, a feedback about it, an answer to a cancel of it.
+struct ControllerWord
+{
+  std::atomic<int64_t> at_ns{0};
+
+  void note()
+  {
+    at_ns.store(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::steady_clock::now().time_since_epoch()).count(), std::memory_order_relaxed);
+  }
+
+  bool recent(std::chrono::steady_clock::time_point now) const
+  {
+    const int64_t at = at_ns.load(std::memory_order_relaxed);
+    return at != 0 && now - std::chrono::steady_clock::time_point(std::chrono::nanoseconds(at)) < kControllerSilence;
+  }
+};
+
+/// A goal the controller may still run, followed until it has ended. Its
+/// cancel is asked again every kCancelRepeat while the goal has not ended,
+/// and at once when the first refusal comes; each answer tells what the
+/// controller knows of the goal.
 template<typename ActionT>
-struct UnfinishedGoal
+struct UnfinishedGoal : std::enable_shared_from_this<UnfinishedGoal<ActionT>>
 {
   using Client = rclcpp_action::Client<ActionT>;
   using GoalHandle = typename Client::GoalHandle;
+  using CancelResponse = typename Client::CancelResponse;
   typename Client::SharedPtr client;
   std::shared_ptr<PendingResponse<ActionT>> pending;  ///< set while the request may be unanswered
   typename GoalHandle::SharedPtr handle;
   std::shared_future<typename GoalHandle::WrappedResult> result;
-  std::chrono::steady_clock::time_point last_cancel{};
+  std::shared_ptr<ControllerWord> word = std::make_shared<ControllerWord>();
 
+  /// Asks the controller to cancel the goal (the handle must be set).
   void cancel()
   {
-    last_cancel = std::chrono::steady_clock::now();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      last_cancel_ = std::chrono::steady_clock::now();
+    }
     try {
-      client->async_cancel_goal(handle);
+      client->async_cancel_goal(
+        handle, [weak = this->weak_from_this()](typename CancelResponse::SharedPtr answer) {
+          if (auto self = weak.lock()) {
+            self->onCancelAnswer(answer);
+          }
+        });
     } catch (const std::exception &) {
       // Asked again at the next repeat.
     }
   }
 
-  /// True once the controller has ended the goal (or rejected the request).
-  bool ended()
+  /// What the controller last made known about the goal; asks again to
+  /// cancel when the repeat is due.
+  HeldGoalState poll()
   {
     if (!handle) {
-      std::lock_guard<std::mutex> lock(pending->mutex);
-      if (!pending->answered) {
-        return false;
+      {
+        std::lock_guard<std::mutex> lock(pending->mutex);
+        if (!pending->answered) {
+          return HeldGoalState::SILENT;  // the request is not answered: nothing is known of the goal
+        }
+        if (!pending->handle) {
+          return HeldGoalState::ENDED;  // rejected: it never ran
+        }
+        handle = pending->handle;
       }
-      if (!pending->handle) {
-        return true;  // rejected: it never ran
-      }
-      handle = pending->handle;
-      last_cancel = std::chrono::steady_clock::now();  // the response callback canceled it
+      word->note();  // accepted (and canceled by the response callback, whose answer is not seen here)
+      cancel();
     }
     if (!result.valid()) {
       try {
         result = client->async_get_result(handle);
       } catch (const std::exception &) {
-        return false;
       }
     }
-    if (result.wait_for(std::chrono::nanoseconds(0)) == std::future_status::ready) {
-      return true;
+    if (result.valid() && result.wait_for(std::chrono::nanoseconds(0)) == std::future_status::ready) {
+      if (result.get().code != rclcpp_action::ResultCode::UNKNOWN) {
+        return HeldGoalState::ENDED;
+      }
+      std::lock_guard<std::mutex> lock(mutex_);
+      lost_ = true;  // the controller answered that it does not know the goal
     }
-    if (std::chrono::steady_clock::now() - last_cancel >= kCancelRepeat) {
+    const int8_t status = handle->get_status();
+    if (status == action_msgs::msg::GoalStatus::STATUS_SUCCEEDED ||
+      status == action_msgs::msg::GoalStatus::STATUS_CANCELED ||
+      status == action_msgs::msg::GoalStatus::STATUS_ABORTED)
+    {
+      return HeldGoalState::ENDED;
+    }
+    bool due = false;
+    bool lost = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (terminated_) {
+        return HeldGoalState::ENDED;
+      }
+      due = std::chrono::steady_clock::now() - last_cancel_ >= kCancelRepeat;
+      lost = lost_;
+    }
+    if (due) {
       cancel();
     }
-    return false;
+    return !lost && word->recent(std::chrono::steady_clock::now()) ? HeldGoalState::ACTIVE : HeldGoalState::SILENT;
   }
+
+private:
+  void onCancelAnswer(const typename CancelResponse::SharedPtr & answer)
+  {
+    if (!answer) {
+      return;  // the client is going away
+    }
+    bool again = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      switch (answer->return_code) {
+        case CancelResponse::ERROR_NONE:
+          lost_ = false;
+          word->note();
+          break;
+        case CancelResponse::ERROR_REJECTED:
+          // Refused (or already stopping): the controller still has the goal.
+          lost_ = false;
+          word->note();
+          again = refusals_++ == 0;
+          break;
+        case CancelResponse::ERROR_UNKNOWN_GOAL_ID:
+          lost_ = true;
+          break;
+        case CancelResponse::ERROR_GOAL_TERMINATED:
+          terminated_ = true;
+          break;
+        default:
+          break;
+      }
+    }
+    if (again) {
+      cancel();  // the first refusal: at once
+    }
+  }
+
+  mutable std::mutex mutex_;
+  std::chrono::steady_clock::time_point last_cancel_{};
+  int refusals_{0};
+  bool lost_{false};
+  bool terminated_{false};
 };
 }  // namespace detail
 
-/// Sends `goal` and follows it. `on_feedback` may be empty (no feedback
-/// subscription is served for this goal then). `on_accepted`, when given, is
+/// Sends `goal` and follows it. `on_feedback` may be empty. `on_accepted`, when given, is
 /// called once on the calling thread the moment the controller has accepted
 /// the goal in time (never for a rejected, late or canceled one): callers that
 /// time something against the motion start their clock there. It must not
 /// throw. `stop_watch`, when given, receives a goal the controller may still
 /// run when the call returns (stop_confirmed false); without one such a goal
 /// is let go. Exceptions of the action client pass to the caller.
+///
+/// A goal asked to stop is asked again every kCancelRepeat until it ends,
+/// and at once when the first refusal comes: from the predicate turning true
+/// the first cancel leaves within one kControllerWaitSlice, and each refused
+/// or unanswered one is followed by the next within kCancelRepeat (plus the
+/// refusal's round trip for the first).
 template<typename ActionT, typename NodeT>
 SendOutcome<ActionT> sendControllerGoal(
   NodeT node, rclcpp::CallbackGroup::SharedPtr group, const std::string & action_name,
@@ -425,14 +629,39 @@ SendOutcome<ActionT> sendControllerGoal(
         const std::string what = unfinished->handle ?
           "goal " + rclcpp_action::to_string(unfinished->handle->get_goal_id()) + " on " + action_name :
           "an unanswered goal request on " + action_name;
-        stop_watch->hold(what, [unfinished]() {return unfinished->ended();}, limits.stop_wait);
+        stop_watch->hold(what, [unfinished]() {return unfinished->poll();}, limits.stop_wait);
       }
+    };
+  // Waits, bounded, for the controller to end a goal it was asked to stop,
+  // asking again meanwhile; true once it has.
+  const auto await_end = [&]() {
+      const auto until = Clock::now() + limits.stop_wait;
+      while (unfinished->poll() != HeldGoalState::ENDED) {
+        const auto left = until - Clock::now();
+        if (left <= std::chrono::nanoseconds(0)) {
+          return false;
+        }
+        const auto slice = std::min<std::chrono::nanoseconds>(left, kCancelRepeat);
+        if (unfinished->result.valid()) {
+          unfinished->result.wait_for(slice);
+        } else {
+          std::this_thread::sleep_for(slice);
+        }
+      }
+      return true;
     };
 
   auto pending = std::make_shared<detail::PendingResponse<ActionT>>();
   pending->client = client;
   typename Client::SendGoalOptions options;
-  options.feedback_callback = std::move(on_feedback);
+  // Every feedback about the goal shows it alive (the stop watch asks).
+  options.feedback_callback = [word = unfinished->word, on_feedback = std::move(on_feedback)](
+    typename Client::GoalHandle::SharedPtr handle, const std::shared_ptr<const typename ActionT::Feedback> feedback) {
+      word->note();
+      if (on_feedback) {
+        on_feedback(std::move(handle), feedback);
+      }
+    };
   options.goal_response_callback = [weak = std::weak_ptr<detail::PendingResponse<ActionT>>(pending)](
     typename Client::GoalHandle::SharedPtr handle) {
       auto pending = weak.lock();
@@ -487,9 +716,10 @@ SendOutcome<ActionT> sendControllerGoal(
       if (goal_future.wait_for(limits.stop_wait) == std::future_status::ready) {
         if (auto late = goal_future.get()) {
           unfinished->handle = late;
+          unfinished->word->note();
           unfinished->result = client->async_get_result(late);
           unfinished->cancel();
-          if (unfinished->result.wait_for(limits.stop_wait) != std::future_status::ready) {
+          if (!await_end()) {
             keep_following();
           }
         }
@@ -497,6 +727,7 @@ SendOutcome<ActionT> sendControllerGoal(
       }
       if (auto late = abandon()) {
         unfinished->handle = late;
+        unfinished->word->note();
         unfinished->cancel();
       } else {
         unfinished->pending = pending;  // the response callback cancels an acceptance
@@ -509,6 +740,7 @@ SendOutcome<ActionT> sendControllerGoal(
     outcome.stage = SendStage::REJECTED;
     return outcome;
   }
+  unfinished->word->note();
   if (on_accepted) {
     on_accepted();
   }
@@ -527,7 +759,7 @@ SendOutcome<ActionT> sendControllerGoal(
       unfinished->handle = handle;
       unfinished->result = result_future;
       unfinished->cancel();
-      if (result_future.wait_for(limits.stop_wait) != std::future_status::ready) {
+      if (!await_end()) {
         keep_following();
       }
       return outcome;

@@ -13,11 +13,13 @@
 #include <ctime>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "controller_send.hpp"
 #include "move_group_master_internal.hpp"
@@ -1091,15 +1093,18 @@ void MoveGroupMaster::_initializeOtherComponents()
     self, planning_group_, move_group_, &move_group_mutex_, planning_scene_monitor_, planning_scene_interface_,
     &planning_scene_mutex_, robot_model_loader_, &robot_model_mutex_, timer_, monitor_callback_group_,
     end_pose_topic_, end_pose_bias_topic_);
-  // A goal whose end the controller never reports (it lost it) stops keeping
-  // the arm busy once the arm has stood still, as the joint states show it,
-  // for a while after the goal was asked to stop.
+  // A goal whose end the controller never reports and about which it has
+  // gone silent (it lost it) stops keeping the arm busy once the arm has
+  // stood still, as fresh joint states show it, for a while.
   arm_stop_watch_->setRestRelease(
-    [weak = std::weak_ptr<MoveGroupMonitor>(monitor_)]() {
+    [weak = std::weak_ptr<MoveGroupMonitor>(monitor_)]() -> std::optional<std::vector<double>> {
       const auto monitor = weak.lock();
-      return monitor &&
-             std::chrono::steady_clock::now() - monitor->getLastJointStateReceivedTime() < zek_master::kArmRestFreshness &&
-             monitor->isStationary();
+      if (!monitor ||
+        std::chrono::steady_clock::now() - monitor->getLastJointStateReceivedTime() >= zek_master::kArmRestFreshness)
+      {
+        return std::nullopt;
+      }
+      return monitor->getCurrentJointValues();
     },
     zek_master::kArmRestRelease,
     [log](const std::string & text) {RCLCPP_ERROR(log, "[Arm Stop Watch] %s", text.c_str());});

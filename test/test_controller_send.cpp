@@ -12,6 +12,7 @@
 #include <limits>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -222,25 +223,40 @@ TEST_F(ControllerSend, AGoalAcceptedAfterTheCallGaveUpIsStopped)
   EXPECT_LT(maxDiff(robot_->arm()->positions(), home()), 0.05);
 }
 
+// A cancel stops the arm, also on a controller that refuses the first
+// cancels and keeps moving: a refused cancel is asked again at once, then
+// every few tens of milliseconds, well within the stop wait (which the
+// moving goal outlasts).
 TEST_F(ControllerSend, CancelStopsTheArmAndNothingLeavesWhenCanceledFirst)
 {
-  const size_t first = received();
-  std::atomic<bool> cancel{ false };
-  std::thread canceler([&] {
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (maxDiff(robot_->arm()->positions(), home()) < 0.01 && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(5ms);
-    cancel = true;
-  });
-  const auto out = send(goal(6.0, 0.8), limits(2000ms, 20000ms), [&] { return cancel.load(); });
-  canceler.join();
-  EXPECT_EQ(out.stage, SendStage::CANCELED);
-  EXPECT_TRUE(out.stop_confirmed);
-  ASSERT_TRUE(robot_->followJointTrajectory()->waitForGoals(first + 1, kWait));
-  EXPECT_EQ(lastOutcome(), "canceled");
-  const auto stopped = robot_->arm()->positions();
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(maxDiff(stopped, robot_->arm()->positions()), 0.0);
+  for (const int refused : { 0, 1, 3 })
+  {
+    SCOPED_TRACE("refuses " + std::to_string(refused));
+    robot_->arm()->setPositions(home());
+    ActionScript refusing;
+    refusing.refuse_first_cancels = refused;
+    robot_->followJointTrajectory()->setScript(refusing);
+    const size_t first = received();
+    const size_t cancels_before = robot_->followJointTrajectory()->cancelRequests();
+    std::atomic<bool> cancel{ false };
+    std::thread canceler([&] {
+      const auto deadline = std::chrono::steady_clock::now() + kWait;
+      while (maxDiff(robot_->arm()->positions(), home()) < 0.01 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+      cancel = true;
+    });
+    const auto out = send(goal(12.0, 0.8), limits(2000ms, 20000ms, 5000ms), [&] { return cancel.load(); });
+    canceler.join();
+    EXPECT_EQ(out.stage, SendStage::CANCELED);
+    EXPECT_TRUE(out.stop_confirmed) << "a refused cancel was not asked again within the stop wait";
+    ASSERT_TRUE(robot_->followJointTrajectory()->waitForGoals(first + 1, kWait));
+    EXPECT_EQ(lastOutcome(), "canceled");
+    EXPECT_GE(robot_->followJointTrajectory()->cancelRequests(), cancels_before + refused + 1);
+    const auto stopped = robot_->arm()->positions();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(maxDiff(stopped, robot_->arm()->positions()), 0.0);
+  }
+  robot_->followJointTrajectory()->setScript(ActionScript());
 
   const size_t before = received();
   EXPECT_EQ(send(goal(0.3), limits(500ms, 1000ms), [] { return true; }).stage, SendStage::CANCELED_BEFORE_SEND);
@@ -373,11 +389,16 @@ TEST(ExecutionLock, APredicateThatThrowsLeavesTheLine)
     ASSERT_TRUE(first.owns_lock());
     std::atomic<bool> throw_now{ false };
     std::atomic<bool> thrown{ false };
-    std::unique_lock<std::mutex> ahead;  // in line before the thrower (the in-line case)
+    // In line before the thrower (the in-line case); it lets the arm go on
+    // its own thread, as a lock's owner must.
+    std::atomic<bool> ahead_got_the_arm{ false };
     std::thread before;
     if (!in_turn)
     {
-      before = std::thread([&] { ahead = zek_master::lockUnlessCanceled(arm, turns, {}); });
+      before = std::thread([&] {
+        auto ahead = zek_master::lockUnlessCanceled(arm, turns, {});
+        ahead_got_the_arm = ahead.owns_lock();
+      });
       ASSERT_TRUE(waitFor([&] { return turns.waiting() == 1; }));
     }
     std::thread thrower([&] {
@@ -402,8 +423,7 @@ TEST(ExecutionLock, APredicateThatThrowsLeavesTheLine)
     if (before.joinable())
     {
       before.join();
-      EXPECT_TRUE(ahead.owns_lock());
-      ahead.unlock();
+      EXPECT_TRUE(ahead_got_the_arm.load());
     }
     // The one behind gets the arm; it would give up only after a long wait.
     const auto give_up_at = std::chrono::steady_clock::now() + kWait;
@@ -414,46 +434,85 @@ TEST(ExecutionLock, APredicateThatThrowsLeavesTheLine)
   }
 }
 
-// The way out when a controller never reports the end of a goal (it lost
-// it): once the arm has been seen at rest on every poll for the rest time,
-// the goal is let go and the release is reported with the goal's name. A
-// spell of motion starts the count again; without a probe nothing changes.
+// The way out when a controller has gone silent about a goal (it lost it):
+// once the arm has stood still over the whole rest window the goal is let go
+// and the release is reported with the goal's name, never before the window
+// is up. A creep too slow for any step between two looks to show keeps the
+// goal held, and a goal the controller still reports active is never let go,
+// however still the arm stands.
 TEST(ArmStopWatch, AGoalTheControllerLostIsLetGoOnceTheArmRests)
 {
+  using Clock = std::chrono::steady_clock;
+  using zek_master::HeldGoalState;
+  constexpr auto kRest = 1s;
+  constexpr double kCreepRadPerSec = 0.002;
   zek_master::ArmStopWatch watch;
-  std::atomic<bool> resting{ false };
-  std::atomic<int> probes{ 0 };
   std::mutex m;
+  std::vector<double> q(6, 0.1);
+  bool creeping = true;
+  const auto creep_start = Clock::now();
+  std::atomic<int> looks{ 0 };
   std::vector<std::string> reports;
+  std::optional<Clock::time_point> released_at;
   watch.setRestRelease(
-      [&] {
-        ++probes;
-        return resting.load();
+      [&]() -> std::optional<std::vector<double>> {
+        ++looks;
+        std::lock_guard<std::mutex> lock(m);
+        if (creeping)
+          q[2] = 0.1 + kCreepRadPerSec * std::chrono::duration<double>(Clock::now() - creep_start).count();
+        return q;
       },
-      300ms,
+      kRest,
       [&](const std::string& text) {
         std::lock_guard<std::mutex> lock(m);
+        released_at = Clock::now();
         reports.push_back(text);
       });
-  watch.hold("goal 0123 on /robot/follow_joint_trajectory", [] { return false; }, 0ms);
-  // Moving for many more polls than the rest time covers: still held.
-  const int seen = probes.load();
-  ASSERT_TRUE(waitFor([&] { return probes.load() >= seen + 20; }));
-  EXPECT_EQ(watch.held(), 1u);
-  EXPECT_NE(watch.waitUntilFree(), "");
-  resting = true;
-  // The release is reported once the goal is let go.
+  std::atomic<HeldGoalState> still_running{ HeldGoalState::ACTIVE };
+  watch.hold("goal 0123 on /robot/follow_joint_trajectory", [] { return HeldGoalState::SILENT; }, 0ms);
+  watch.hold("goal 4567 on /robot/follow_joints", [&] { return still_running.load(); }, 0ms);
+  // Creeping for several rest windows (every look is at least one poll
+  // period apart): both held.
+  const int seen = looks.load();
+  ASSERT_TRUE(waitFor([&] { return looks.load() >= seen + 3 * 50; }));
+  EXPECT_EQ(watch.held(), 2u);
+  EXPECT_NE(watch.waitUntilFree().find("the arm may still be moving"), std::string::npos);
+
+  // A last step, then the arm stands.
+  Clock::time_point last_move;
+  {
+    std::lock_guard<std::mutex> lock(m);
+    last_move = Clock::now();
+    q[2] += 0.01;
+    creeping = false;
+  }
   ASSERT_TRUE(waitFor([&] {
     std::lock_guard<std::mutex> lock(m);
     return !reports.empty();
   })) << "a lost goal keeps the arm busy for ever";
-  EXPECT_EQ(watch.held(), 0u);
+  {
+    std::lock_guard<std::mutex> lock(m);
+    ASSERT_TRUE(released_at);
+    EXPECT_GE(*released_at - last_move, kRest) << "let go before the arm had stood still for the rest time";
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_NE(reports[0].find("never reported the end of goal 0123 on /robot/follow_joint_trajectory"),
+              std::string::npos)
+        << reports[0];
+  }
+  EXPECT_EQ(watch.held(), 1u);
+  const std::string refusal = watch.waitUntilFree();
+  EXPECT_NE(refusal.find("(goal 4567 on /robot/follow_joints)"), std::string::npos) << refusal;
+  EXPECT_NE(refusal.find("still reports the goal active"), std::string::npos) << refusal;
+
+  // The arm stands for several more windows: the goal reported active stays held.
+  const int rested = looks.load();
+  ASSERT_TRUE(waitFor([&] { return looks.load() >= rested + 3 * 50; }));
+  EXPECT_EQ(watch.held(), 1u) << "a goal the controller reports active was let go";
+  still_running = HeldGoalState::ENDED;
+  EXPECT_TRUE(waitFor([&] { return watch.held() == 0; }));
   EXPECT_EQ(watch.waitUntilFree(), "");
   std::lock_guard<std::mutex> lock(m);
-  ASSERT_EQ(reports.size(), 1u);
-  EXPECT_NE(reports[0].find("never reported the end of goal 0123 on /robot/follow_joint_trajectory"),
-            std::string::npos)
-      << reports[0];
+  EXPECT_EQ(reports.size(), 1u) << "an ended goal is no release";
 }
 
 // A held goal stays held while the watcher asks the controller about it:
@@ -469,7 +528,7 @@ TEST(ArmStopWatch, AGoalBeingPolledKeepsTheArmBusy)
     polling = true;
     cv.notify_all();
     cv.wait(lock, [&] { return answer; });  // the controller is slow to answer
-    return ended;
+    return ended ? zek_master::HeldGoalState::ENDED : zek_master::HeldGoalState::SILENT;
   }, 200ms);
   {
     std::unique_lock<std::mutex> lock(m);
