@@ -2,7 +2,9 @@
 // an ExecuteJointTrajectory goal (FollowJoints backend) to the simulated
 // controller ending that goal, the arm halted. Measured with the node idle
 // (service=0) and with a validation call holding the node's service group
-// for the whole span (service=1); and, in BM_CancelToStopBehindSlowToolCall,
+// for the whole span (service=1), on a controller that takes the first cancel
+// (refused=0) and on one that refuses it and moves on (refused=1: the node
+// asks again at once); and, in BM_CancelToStopBehindSlowToolCall,
 // with a tool change holding the node's move_group lock while move_group
 // answers its scene update in 4 s.
 //
@@ -139,6 +141,8 @@ void BM_CancelToStop(benchmark::State& state)
 {
   auto& w = world();
   const bool with_service = state.range(0) != 0;
+  zek_sim::ActionScript script;
+  script.refuse_first_cancels = static_cast<int>(state.range(1));
   auto master = std::make_shared<MoveGroupMaster>("xm_group", rclcpp::NodeOptions().parameter_overrides(w.params));
   master->_initialize();
   master->run();
@@ -167,6 +171,7 @@ void BM_CancelToStop(benchmark::State& state)
   for (auto _ : state)
   {
     const size_t before = w.robot->followJoints()->received().size();
+    w.robot->followJoints()->setScript(script);  // counts the refusals afresh
     std::shared_future<GoalHandle::WrappedResult> result;
     const auto handle = startMotion(*client, goal, result);
     if (!handle)
@@ -201,6 +206,7 @@ void BM_CancelToStop(benchmark::State& state)
       running.wait_for(60s);
     }
   }
+  w.robot->followJoints()->setScript(zek_sim::ActionScript());
   addLoad(state);
   master->teardown();
 }
@@ -279,9 +285,11 @@ void BM_CancelToStopBehindSlowToolCall(benchmark::State& state)
   master->teardown();
 }
 BENCHMARK(BM_CancelToStop)
-    ->ArgName("service")
-    ->Arg(0)
-    ->Arg(1)
+    ->ArgNames({ "service", "refused" })
+    ->Args({ 0, 0 })
+    ->Args({ 1, 0 })
+    ->Args({ 0, 1 })
+    ->Args({ 1, 1 })
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(10);

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <zek_sim/force_control_yaml.hpp>
 #include <zek_sim/simulated_robot.hpp>
 
 #include "controller_send.hpp"
@@ -615,9 +616,10 @@ TEST_F(MotionQueue, AJointMoveWaitingToPlanAgainHoldsNeitherTheArmNorItsCancel)
 // moving. Once the old goal has ended, motions go again.
 TEST_F(MotionQueue, NoMotionIsSentUntilTheControllerReportsTheStoppedGoalEnded)
 {
-  // Only the controller's report frees the arm here, however long the test
-  // takes (the arm halted: its rest would free it too).
-  const ArmRestTime rest(std::chrono::hours(1));
+  // The arm halted and stands, for longer than the rest time: still, only
+  // the controller's report frees it, since the controller reports the goal
+  // alive (stopping) all along.
+  const ArmRestTime rest(1s);
   const size_t fj_before = fjGoals();
   const size_t fjt_before = fjtGoals();
   ASSERT_NO_FATAL_FAILURE(stopUnconfirmed());
@@ -635,6 +637,7 @@ TEST_F(MotionQueue, NoMotionIsSentUntilTheControllerReportsTheStoppedGoalEnded)
     EXPECT_EQ(refused.code, rclcpp_action::ResultCode::ABORTED);
     EXPECT_TRUE(contains(refused.result->message, "has not reported the end of an earlier goal"))
         << refused.result->message;
+    EXPECT_TRUE(contains(refused.result->message, "still reports the goal active")) << refused.result->message;
   }
   MoveGroupMasterTestAccess::setExecutionMode(*master_, "follow_joints");
   {
@@ -668,25 +671,251 @@ TEST_F(MotionQueue, NoMotionIsSentUntilTheControllerReportsTheStoppedGoalEnded)
   EXPECT_LT(robot_->arm()->largestCommandedStep(), kJump) << "the arm jumped";
 }
 
-// A controller that lost a goal it was asked to stop (a restart) never
-// reports its end: once the arm has stood still for the rest time, the node
-// lets the goal go (with an error naming it) and motions are sent again.
-TEST_F(MotionQueue, AStopTheControllerNeverConfirmsEndsOnceTheArmRests)
+// A controller that never answered a goal request says nothing about that
+// goal: the node lets it go (with an error naming it) once the arm has stood
+// still for the rest time, never while the arm creeps, however slowly, nor
+// before the rest time is up; then motions are sent again.
+TEST_F(MotionQueue, AGoalTheControllerIsSilentAboutEndsOnceTheArmRests)
 {
-  const ArmRestTime rest(std::chrono::hours(1));
+  constexpr auto kRest = 1s;
+  const ArmRestTime rest(kRest);
+  ActionScript silent;
+  silent.outcome = ActionScript::Outcome::NEVER_ANSWER;
+  robot_->followJoints()->setScript(silent);
   const size_t fj_before = fjGoals();
-  ASSERT_NO_FATAL_FAILURE(stopUnconfirmed());  // as if the controller had lost the goal
-  ASSERT_EQ(MoveGroupMasterTestAccess::stopsUnconfirmed(*master_), 1u);
+  auto first = sendGoal<Execute>(execute_, executeGoal(line(home(), shifted(home(), 0.1), 1.0, 3)));
+  ASSERT_TRUE(first.handle);
+  ASSERT_TRUE(robot_->followJoints()->waitForGoals(fj_before + 1, kWait, false));
 
-  MoveGroupMasterTestAccess::setArmRestTime(*master_, 1s);
+  // The arm creeps at 2 mrad/s (as if the goal ran after all): no step
+  // between two joint states shows it.
+  std::atomic<bool> creep{ true };
+  std::thread creeper([&] {
+    const auto start = Clock::now();
+    while (creep.load())
+    {
+      auto q = home();
+      q[0] += 0.002 * std::chrono::duration<double>(Clock::now() - start).count();
+      robot_->arm()->setPositions(q);
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  struct StopCreep
+  {
+    std::atomic<bool>& creep;
+    std::thread& creeper;
+    ~StopCreep()
+    {
+      creep = false;
+      if (creeper.joinable())
+        creeper.join();
+    }
+  } stop_creep{ creep, creeper };
+  const auto refused = first.finish();
+  ASSERT_TRUE(refused.result);
+  EXPECT_EQ(refused.code, rclcpp_action::ResultCode::ABORTED);
+  EXPECT_TRUE(contains(refused.result->message, "controller did not confirm")) << refused.result->message;
+  ASSERT_EQ(MoveGroupMasterTestAccess::stopsUnconfirmed(*master_), 1u);
+  // Three rest times of creeping: still held.
+  const double held_at = robot_->arm()->positions()[0];
+  ASSERT_TRUE(waitUntil([&] { return robot_->arm()->positions()[0] >= held_at + 0.002 * 3; }));
+  EXPECT_EQ(MoveGroupMasterTestAccess::stopsUnconfirmed(*master_), 1u) << "let go while the arm crept";
+
+  // A last step, then the arm stands.
+  creep = false;
+  creeper.join();
+  const auto last_move = Clock::now();
+  robot_->arm()->setPositions(shifted(robot_->arm()->positions(), 0.01));
   ASSERT_TRUE(waitUntil([] { return MoveGroupMasterTestAccess::stopsUnconfirmed(*master_) == 0; }))
       << "the arm stays busy for ever";
-  EXPECT_EQ(robot_->followJoints()->received().at(fj_before).outcome, "") << "the controller did report the end";
+  EXPECT_GE(Clock::now() - last_move, kRest) << "let go before the arm had stood still for the rest time";
   robot_->followJoints()->setScript(ActionScript());
   robot_->releaseHeldGoals();
   ASSERT_TRUE(robot_->followJoints()->waitForGoals(fj_before + 1, kWait));
+  EXPECT_EQ(robot_->followJoints()->received().at(fj_before).outcome, "rejected");
   const auto here = robot_->arm()->positions();
   const auto after = sendGoal<Execute>(execute_, executeGoal(line(here, shifted(here, -0.1), 1.0, 3))).finish();
   ASSERT_TRUE(after.result);
   EXPECT_EQ(after.code, rclcpp_action::ResultCode::SUCCEEDED) << after.result->message;
+}
+
+// A controller that refuses every cancel and goes on with the goal (a creep
+// at 2 mrad/s, a stand, a move on, then standing at the end of the goal,
+// which it still runs): while it has the goal, no other motion reaches it,
+// however slowly the arm moves and however long it stands, and each refusal
+// says why. Once the controller takes the cancel (still asked for), motions
+// go again.
+TEST_F(MotionQueue, NoSecondMotionWhileARefusedGoalStillRuns)
+{
+  const ArmRestTime rest(1s);  // shorter than every stand here
+  ActionScript deaf;
+  deaf.ignore_cancel = true;
+  deaf.hold_end = true;
+  robot_->followJoints()->setScript(deaf);
+  const size_t fj_before = fjGoals();
+  const size_t fjt_before = fjtGoals();
+  trajectory_msgs::msg::JointTrajectory creep;
+  creep.joint_names = robot_->arm()->jointNames();
+  for (const auto& [seconds, joint0] : std::vector<std::pair<double, double>>{
+           { 0.0, 0.0 }, { 2.0, 0.004 }, { 4.0, 0.004 }, { 5.0, 0.044 } })
+  {
+    trajectory_msgs::msg::JointTrajectoryPoint p;
+    p.positions = shifted(home(), joint0);
+    p.time_from_start = secs(seconds);
+    creep.points.push_back(p);
+  }
+  auto first = sendGoal<Execute>(execute_, executeGoal(creep));
+  ASSERT_TRUE(first.handle);
+  ASSERT_TRUE(waitUntil([] { return maxDiff(robot_->arm()->positions(), home()) > 1e-4; }));
+  execute_->async_cancel_goal(first.handle);
+  const auto canceled = first.finish();
+  ASSERT_TRUE(canceled.result);
+  EXPECT_EQ(canceled.code, rclcpp_action::ResultCode::CANCELED);
+  EXPECT_TRUE(contains(canceled.result->message, "controller did not confirm")) << canceled.result->message;
+
+  for (const std::string kind : { "execute", "movej" })
+  {
+    SCOPED_TRACE(kind);
+    const auto here = robot_->arm()->positions();
+    rclcpp_action::ResultCode code = rclcpp_action::ResultCode::UNKNOWN;
+    std::string message = "no result";
+    const auto take = [&](const auto& result) {
+      code = result.code;
+      if (result.result)
+        message = result.result->message;
+    };
+    if (kind == "execute")
+      take(sendGoal<Execute>(execute_, executeGoal(line(here, shifted(here, -0.1), 1.0, 3))).finish());
+    else
+      take(sendGoal<MoveJ>(movej_, movejGoal(shifted(here, -0.1))).finish());
+    EXPECT_EQ(code, rclcpp_action::ResultCode::ABORTED) << message;
+    EXPECT_TRUE(contains(message, "still reports the goal active")) << message;
+    ASSERT_EQ(robot_->followJoints()->received().at(fj_before).outcome, "")
+        << "the first goal ended before the refusal: nothing was tested";
+  }
+  EXPECT_EQ(fjGoals(), fj_before + 1) << "a motion was sent while the controller still ran a goal";
+  EXPECT_EQ(fjtGoals(), fjt_before) << "a motion was sent while the controller still ran a goal";
+
+  // The controller takes the cancel the node still asks for.
+  robot_->followJoints()->setScript(ActionScript());
+  ASSERT_TRUE(robot_->followJoints()->waitForGoals(fj_before + 1, kWait));
+  EXPECT_EQ(robot_->followJoints()->received().at(fj_before).outcome, "canceled");
+  ASSERT_TRUE(waitUntil([] { return MoveGroupMasterTestAccess::stopsUnconfirmed(*master_) == 0; }));
+  const auto here = robot_->arm()->positions();
+  const auto after = sendGoal<Execute>(execute_, executeGoal(line(here, shifted(here, -0.1), 1.0, 3))).finish();
+  ASSERT_TRUE(after.result);
+  EXPECT_EQ(after.code, rclcpp_action::ResultCode::SUCCEEDED) << after.result->message;
+  EXPECT_LT(robot_->arm()->largestCommandedStep(), kJump) << "the arm jumped";
+}
+
+// A controller that refuses the first cancel and keeps moving: the node asks
+// again at once, so every motion action stops the arm within the cancel
+// bound, far sooner than its motion would end (each runs on for seconds).
+TEST_F(MotionQueue, EveryMotionStopsWhenTheControllerRefusesTheFirstCancel)
+{
+  // From the client's cancel request to the controller's goal ended: one
+  // 50 ms slice, two cancel round trips and one controller step, with the
+  // margin of a loaded machine.
+  constexpr auto kCancelBound = 1500ms;
+  for (const std::string kind : { "execute follow_joints", "execute follow_joint_trajectory", "movej",
+                                  "grasp thrust", "force approach, approaching", "force approach, descending" })
+  {
+    SCOPED_TRACE(kind);
+    restAt(home());
+    ActionScript refuses_once;
+    refuses_once.refuse_first_cancels = 1;
+    robot_->followJoints()->setScript(refuses_once);
+    robot_->followJointTrajectory()->setScript(refuses_once);
+    const bool on_fj = kind == "execute follow_joints";
+    const auto goals = [&] { return on_fj ? fjGoals() : fjtGoals(); };
+    const auto cancels = [&] {
+      return on_fj ? robot_->followJoints()->cancelRequests() : robot_->followJointTrajectory()->cancelRequests();
+    };
+    const size_t before = goals();
+    const size_t cancels_before = cancels();
+    // Once the controller has the goal: whether it is time to cancel.
+    std::function<bool()> time_to_cancel = [] { return maxDiff(robot_->arm()->positions(), home()) > 0.01; };
+    if (kind == "grasp thrust")
+      time_to_cancel = [] { return maxDiff(robot_->arm()->positions(), home()) > 0.002; };
+    if (kind == "force approach, descending")
+    {
+      // Where the force part begins: the first point the force program presses at.
+      std::vector<double> force_start;
+      time_to_cancel = [force_start, before]() mutable {
+        if (force_start.empty())
+        {
+          const auto goal = robot_->followJointTrajectory()->received().at(before).goal;
+          zek_sim::ForceControlProgram program;
+          std::string error;
+          const auto& points = goal.trajectory.points;
+          EXPECT_EQ(zek_sim::parseForceControlFrameId(goal.trajectory.header.frame_id, points.size(), program, error),
+                    zek_sim::FrameIdKind::FORCE)
+              << error;
+          EXPECT_EQ(goal.trajectory.joint_names, robot_->arm()->jointNames());
+          for (size_t i = 0; i < program.points.size() && force_start.empty(); ++i)
+            if (program.points[i].force_flag)
+              force_start = points[i].positions;
+          if (force_start.empty())
+            return true;  // fails below: no descent to cancel in
+        }
+        return maxDiff(robot_->arm()->positions(), force_start) < 0.003;
+      };
+    }
+
+    MoveGroupMasterTestAccess::setExecutionMode(*master_, on_fj ? "follow_joints" : "follow_joint_trajectory");
+    std::function<void()> cancel;
+    std::function<std::pair<rclcpp_action::ResultCode, std::string>()> finish;
+    const auto keep = [&](auto sent, auto& client) {
+      ASSERT_TRUE(sent.handle);
+      cancel = [sent, &client] { client->async_cancel_goal(sent.handle); };
+      finish = [sent] {
+        const auto r = sent.finish();
+        return std::make_pair(r.code, r.result ? r.result->message : std::string("no result"));
+      };
+    };
+    if (kind.rfind("execute", 0) == 0)
+    {
+      ASSERT_NO_FATAL_FAILURE(
+          keep(sendGoal<Execute>(execute_, executeGoal(line(home(), shifted(home(), 0.8, 0.4), 6.0, 7))), execute_));
+    }
+    else if (kind == "movej")
+    {
+      ASSERT_NO_FATAL_FAILURE(keep(sendGoal<MoveJ>(movej_, movejGoal({ 0.3, -0.2, 0.8, 0.0, 0.5, 0.0 })), movej_));
+    }
+    else if (kind == "grasp thrust")
+    {
+      Thrust::Goal goal;
+      goal.thrust_distance_m = 0.03;
+      ASSERT_NO_FATAL_FAILURE(keep(sendGoal<Thrust>(thrust_, goal), thrust_));
+    }
+    else
+    {
+      Pick::Goal goal;
+      goal.candidate_set = candidates();
+      ASSERT_NO_FATAL_FAILURE(keep(sendGoal<Pick>(pick_, goal), pick_));
+    }
+    const bool sent = on_fj ? robot_->followJoints()->waitForGoals(before + 1, kWait, false) :
+                              robot_->followJointTrajectory()->waitForGoals(before + 1, kWait, false);
+    ASSERT_TRUE(sent) << "the motion never reached the controller: " << finish().second;
+    ASSERT_TRUE(waitUntil(time_to_cancel)) << "the motion never got where the cancel is meant to come";
+    const auto outcome = [&] {
+      return on_fj ? robot_->followJoints()->received().at(before).outcome :
+                     robot_->followJointTrajectory()->received().at(before).outcome;
+    };
+    ASSERT_EQ(outcome(), "") << "the motion ended before the cancel: nothing was tested";
+
+    const auto cancel_at = Clock::now();
+    cancel();
+    const bool ended = on_fj ? robot_->followJoints()->waitForGoals(before + 1, kWait) :
+                               robot_->followJointTrajectory()->waitForGoals(before + 1, kWait);
+    const auto took = Clock::now() - cancel_at;
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(outcome(), "canceled") << "the controller finished the motion: the refused cancel was not asked again";
+    EXPECT_LT(took, kCancelBound) << std::chrono::duration<double>(took).count() << " s";
+    EXPECT_GE(cancels(), cancels_before + 2) << "the controller never refused a cancel: nothing was tested";
+    const auto [code, message] = finish();
+    EXPECT_EQ(code, rclcpp_action::ResultCode::CANCELED) << message;
+    EXPECT_EQ(goals(), before + 1);
+  }
+  MoveGroupMasterTestAccess::setExecutionMode(*master_, "follow_joints");
 }
