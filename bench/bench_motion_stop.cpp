@@ -51,12 +51,12 @@ using MoveJ = MoveGroupMaster::MoveJWithObstacle;
 // a long batch holds it, and what the node sees of the arm and its queue.
 struct ParallelPlannerTestAccess
 {
-  static std::timed_mutex& batch(ParallelPlanner& planner) { return planner.batch_mutex_; }
+  static ParallelPlanner::BatchGate& batch(ParallelPlanner& planner) { return planner.batch_gate_; }
 };
 struct MoveGroupMasterTestAccess
 {
   static std::mutex& executionMutex(MoveGroupMaster& node) { return node.execution_mutex_; }
-  static std::timed_mutex& planningBatch(MoveGroupMaster& node)
+  static ParallelPlanner::BatchGate& planningBatch(MoveGroupMaster& node)
   {
     return ParallelPlannerTestAccess::batch(*node.parallel_planner_);
   }
@@ -373,7 +373,7 @@ void BM_MoveJWaitingForABatch(benchmark::State& state)
       state.SkipWithError("the node never saw the arm moved");
       break;
     }
-    std::unique_lock<std::timed_mutex> batch(MoveGroupMasterTestAccess::planningBatch(*master));
+    std::unique_lock<ParallelPlanner::BatchGate> batch(MoveGroupMasterTestAccess::planningBatch(*master));
     arm.unlock();
 
     // A motion queued behind the joint move, from where the arm is.

@@ -10,6 +10,13 @@
 //
 // Each road is one function in its own section below; a road that fails, or
 // whose service or action does not answer, says so and the walk goes on.
+//
+// Ctrl-C (or SIGTERM) stops the node program as it would stop on the robot:
+// its ROS shuts down, it stops the arm and ends. The peers stand in for other
+// processes (move_group, the arm's controllers, the sensors) and the
+// operator's client, so they live in a ROS context of their own that the
+// signal does not shut down: the controllers still answer the node's stop.
+// The walk stops at once, and the program exits 0 once the node program has.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -24,6 +31,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <move_group/move_group_node.hpp>
@@ -46,6 +54,57 @@ using M = MoveGroupMaster;
 namespace
 {
 
+/// The operator pressed Ctrl-C: the node program's ROS has shut down.
+bool stopped() {return !rclcpp::ok();}
+
+/// Waits for `future` in slices, giving up at `timeout` or on Ctrl-C.
+template<typename FutureT>
+bool waitFor(FutureT & future, std::chrono::nanoseconds timeout)
+{
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!stopped()) {
+    if (future.wait_for(20ms) == std::future_status::ready) {
+      return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return false;
+    }
+  }
+  return false;
+}
+
+/// Waits for a server in slices, giving up at `timeout` or on Ctrl-C.
+template<typename ClientT>
+bool waitForServer(ClientT & client, std::chrono::nanoseconds timeout)
+{
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!stopped()) {
+    bool there = false;
+    if constexpr (std::is_base_of_v<rclcpp::ClientBase, std::decay_t<decltype(*client)>>) {
+      there = client->wait_for_service(20ms);
+    } else {
+      there = client->wait_for_action_server(20ms);
+    }
+    if (there) {
+      return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return false;
+    }
+  }
+  return false;
+}
+
+/// Sleeps up to `duration`; false on Ctrl-C.
+bool pauseFor(std::chrono::nanoseconds duration)
+{
+  const auto end = std::chrono::steady_clock::now() + duration;
+  while (!stopped() && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(20ms, end - std::chrono::steady_clock::now()));
+  }
+  return !stopped();
+}
+
 
 // ============================================================================
 // Shared client plumbing
@@ -64,6 +123,11 @@ struct Walk
 
   void report(const std::string & road, bool ok, const std::string & what)
   {
+    if (stopped()) {
+      std::printf("road %-34s stopped by Ctrl-C\n", road.c_str());
+      std::fflush(stdout);
+      return;
+    }
     ok ? ++worked : ++failed;
     std::printf("road %-34s %s: %s\n", road.c_str(), ok ? "OK" : "FAILED", what.c_str());
     std::fflush(stdout);
@@ -81,11 +145,11 @@ std::optional<typename SrvT::Response> callService(
   Walk & walk, const std::string & name, const typename SrvT::Request & request, std::chrono::seconds timeout = 60s)
 {
   auto client = walk.client->create_client<SrvT>(name);
-  if (!client->wait_for_service(5s)) {
+  if (!waitForServer(client, 5s)) {
     return std::nullopt;
   }
   auto future = client->async_send_request(std::make_shared<typename SrvT::Request>(request));
-  if (future.wait_for(timeout) != std::future_status::ready) {
+  if (!waitFor(future, timeout)) {
     return std::nullopt;
   }
   return *future.get();
@@ -105,12 +169,12 @@ std::optional<ActionOutcome<ActionT>> runAction(
   Walk & walk, const std::string & name, const typename ActionT::Goal & goal, std::chrono::seconds timeout = 120s)
 {
   auto client = rclcpp_action::create_client<ActionT>(walk.client, name);
-  if (!client->wait_for_action_server(5s)) {
+  if (!waitForServer(client, 5s)) {
     return std::nullopt;
   }
   ActionOutcome<ActionT> outcome;
   auto goal_future = client->async_send_goal(goal);
-  if (goal_future.wait_for(30s) != std::future_status::ready) {
+  if (!waitFor(goal_future, 30s)) {
     return outcome;
   }
   auto handle = goal_future.get();
@@ -119,7 +183,7 @@ std::optional<ActionOutcome<ActionT>> runAction(
   }
   outcome.accepted = true;
   auto result_future = client->async_get_result(handle);
-  if (result_future.wait_for(timeout) != std::future_status::ready) {
+  if (!waitFor(result_future, timeout)) {
     return outcome;
   }
   const auto wrapped = result_future.get();
@@ -376,10 +440,9 @@ void roadCameraOctree(Walk & walk)
     const bool retry = response && !response->success &&
       (response->message == "no camera_info available" || response->message == "no depth image received yet" ||
       response->message.rfind("depth image is stale", 0) == 0);
-    if (!retry) {
+    if (!retry || !pauseFor(500ms)) {
       break;
     }
-    std::this_thread::sleep_for(500ms);
   }
   if (!response) {
     return walk.missing(road, "no answer from /zek/update_camera_octree");
@@ -490,7 +553,7 @@ void roadClearCollisionMap(Walk & walk)
   }
   const int64_t answered = walk.client->now().nanoseconds();
   const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (newest->load() <= answered && std::chrono::steady_clock::now() < deadline) {
+  while (newest->load() <= answered && std::chrono::steady_clock::now() < deadline && !stopped()) {
     std::this_thread::sleep_for(50ms);
   }
   const bool restored = newest->load() > answered;
@@ -505,19 +568,17 @@ void roadClearCollisionMap(Walk & walk)
 
 void walkRoads(Walk & walk)
 {
-  roadCameraOctree(walk);
-  roadCollisionBox(walk);
-  roadToolChange(walk);
-  roadPrepareCandidates(walk);
-  roadValidateCandidates(walk);
-  roadParallelPlan(walk);
-  roadParallelPlanJointTargets(walk);
-  roadExecuteWinner(walk);
-  roadMoveJWithObstacle(walk);
-  roadSmoothTrajectory(walk);
-  roadGraspThrust(walk);
-  roadForceApproachPick(walk);
-  roadClearCollisionMap(walk);
+  // In an operator's order; Ctrl-C ends the walk before the next road.
+  const std::function<void(Walk &)> roads[] = {
+    roadCameraOctree, roadCollisionBox, roadToolChange, roadPrepareCandidates, roadValidateCandidates,
+    roadParallelPlan, roadParallelPlanJointTargets, roadExecuteWinner, roadMoveJWithObstacle,
+    roadSmoothTrajectory, roadGraspThrust, roadForceApproachPick, roadClearCollisionMap};
+  for (const auto & road : roads) {
+    if (stopped()) {
+      return;
+    }
+    road(walk);
+  }
 }
 
 }  // namespace
@@ -534,18 +595,27 @@ int main(int argc, char ** argv)
     args.push_back(argv[i]);
   }
   rclcpp::init(static_cast<int>(args.size()), args.data());
+  // The peers' own ROS, which Ctrl-C leaves running (see the top of the file).
+  auto peers = std::make_shared<rclcpp::Context>();
+  rclcpp::InitOptions peer_init;
+  peer_init.shutdown_on_signal = false;
+  peers->init(static_cast<int>(args.size()), args.data(), peer_init);
+  const auto on_peers = [&peers](rclcpp::NodeOptions options) {return options.context(peers);};
 
   const std::string dir = ZEK_ARM_DESCRIPTION_DIR;
   int core_exit = -1;
   bool walked_ok = false;
+  bool interrupted = false;
   try {
     const auto params = move_group::robotDescriptionParameters(
       dir + "/urdf/zek_arm.urdf", dir + "/config/zek_arm.srdf", dir + "/config/joint_limits.yaml",
       dir + "/config/kinematics.yaml");
-    move_group::MoveGroupNode move_group(rclcpp::NodeOptions().parameter_overrides(params));
-    zek_sim::SimulatedRobot robot(move_group.planningSceneMonitor()->getRobotModel());
+    move_group::MoveGroupNode move_group(on_peers(rclcpp::NodeOptions().parameter_overrides(params)));
+    zek_sim::SimulatedRobot::Options robot_options;
+    robot_options.node_options = on_peers(rclcpp::NodeOptions());
+    zek_sim::SimulatedRobot robot(move_group.planningSceneMonitor()->getRobotModel(), robot_options);
     robot.arm()->setPositions({0.8, -0.2, 0.5, 0.0, 0.4, 0.0});
-    auto client = std::make_shared<rclcpp::Node>("zek_demo", "/zek_demo");
+    auto client = std::make_shared<rclcpp::Node>("zek_demo", "/zek_demo", on_peers(rclcpp::NodeOptions()));
     // The work cell the obstacle camera sees: a crate on the floor behind the
     // arm. The node builds its octomap from this cloud and plans only once
     // the scene holds one.
@@ -555,7 +625,7 @@ int main(int argc, char ** argv)
     world->addBox("crate", crate, 0.2, 0.2, 0.2);
     zek_sim::ObstacleCloudSource::Options cloud;
     cloud.rate_hz = 2.0;
-    auto cloud_source = std::make_shared<zek_sim::ObstacleCloudSource>(world, cloud);
+    auto cloud_source = std::make_shared<zek_sim::ObstacleCloudSource>(world, cloud, on_peers(rclcpp::NodeOptions()));
     // The wrist camera looks into the same cell (from the start pose up at a
     // wall cabinet, above the arm's reach); the node builds its camera octree
     // from the latest frame when asked.
@@ -568,9 +638,12 @@ int main(int argc, char ** argv)
     zek_sim::DepthCamera::Options camera_options;
     camera_options.width = 160;
     camera_options.height = 120;
-    auto camera = std::make_shared<zek_sim::DepthCamera>(robot.arm(), world, camera_options);
+    auto camera =
+      std::make_shared<zek_sim::DepthCamera>(robot.arm(), world, camera_options, on_peers(rclcpp::NodeOptions()));
 
-    rclcpp::executors::MultiThreadedExecutor executor;
+    rclcpp::ExecutorOptions executor_options;
+    executor_options.context = peers;
+    rclcpp::executors::MultiThreadedExecutor executor(executor_options);
     move_group.addTo(executor);
     robot.addTo(executor);
     executor.add_node(client);
@@ -619,15 +692,16 @@ int main(int argc, char ** argv)
         "walk done: %d roads worked, %d failed\n", walk.worked, walk.failed);
       std::fflush(stdout);
       walked_ok = walk.failed == 0;
-      if (!once) {
+      if (!once && !stopped()) {
         RCLCPP_INFO(client->get_logger(), "zek_core keeps serving beside move_group and the simulated arm; Ctrl-C to stop");
-        while (rclcpp::ok()) {
-          std::this_thread::sleep_for(100ms);
+        while (!stopped()) {
+          std::this_thread::sleep_for(20ms);
         }
       }
     } else {
       std::printf("zek_core did not start\n");
     }
+    interrupted = stopped();
     rclcpp::shutdown(nullptr, "user called rclcpp::shutdown()");
     core.join();
     std::printf("zek_core exited with %d\n", core_exit);
@@ -635,10 +709,15 @@ int main(int argc, char ** argv)
     executor.cancel();
     spinner.join();
   } catch (const std::exception & e) {
-    RCLCPP_FATAL(rclcpp::get_logger("zek_demo"), "%s", e.what());
+    interrupted = interrupted || stopped();
+    if (!interrupted) {
+      RCLCPP_FATAL(rclcpp::get_logger("zek_demo"), "%s", e.what());
+    }
   }
   if (rclcpp::ok()) {
     rclcpp::shutdown(nullptr, "user called rclcpp::shutdown()");
   }
-  return walked_ok && core_exit == 0 ? 0 : 1;
+  peers->shutdown("user called rclcpp::shutdown()");
+  // Stopped by Ctrl-C: a clean end of the node program is a clean end.
+  return (walked_ok || interrupted) && core_exit == 0 ? 0 : 1;
 }

@@ -287,6 +287,11 @@ void MoveGroupCollisionManager::_updatePlanningSceneWithOctomap(
   // is attached: the end-effector tool would be dropped from its scene with
   // every octomap update.
   diff.robot_state.is_diff = true;
+  // Once ROS has shut down, move_group's answer can no longer be heard: the
+  // call would only hold the node's exit for its whole time-out.
+  if (!rclcpp::ok(node_->get_node_base_interface()->get_context())) {
+    return;
+  }
   if (!planning_scene_interface_ || !planning_scene_interface_->applyPlanningScene(diff)) {
     RCLCPP_ERROR(node_->get_logger(), "通过planning_scene_interface更新octomap失败");
   }

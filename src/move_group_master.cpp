@@ -974,7 +974,10 @@ void MoveGroupMaster::_createInterfaces()
   service_callback_group_ = create_callback_group(rclcpp::CallbackGroupType::MutuallyExclusive);
   // Joint states: one at a time, in arrival order (see executorThreadCount).
   monitor_callback_group_ = create_callback_group(rclcpp::CallbackGroupType::MutuallyExclusive);
-  client_callback_group_ = create_callback_group(rclcpp::CallbackGroupType::MutuallyExclusive);
+  // The controller clients have an executor of their own (see
+  // _spinControllerClients): a goal body that stops the arm as ROS shuts down
+  // still hears the controller's answer.
+  client_callback_group_ = create_callback_group(rclcpp::CallbackGroupType::MutuallyExclusive, false);
   // A moving arm can always be stopped: the action servers' goal, cancel and
   // result handling has a group of its own, so a cancel is taken while a
   // service call (which may last as long as its request makes it) holds the
@@ -1029,6 +1032,8 @@ void MoveGroupMaster::_createInterfaces()
   display_plan_ = std::make_shared<Plan>();
   executor_ = std::make_shared<rclcpp::executors::MultiThreadedExecutor>(
     rclcpp::ExecutorOptions(), executorThreadCount(), false, std::chrono::nanoseconds(-1));
+  controller_executor_ = std::make_shared<rclcpp::executors::SingleThreadedExecutor>();
+  controller_executor_->add_callback_group(client_callback_group_, get_node_base_interface());
 
   RCLCPP_INFO(get_logger(), "MoveIt - ROS2 Node 初始化完成");
 }
@@ -1069,8 +1074,8 @@ void MoveGroupMaster::_initialize()
   move_group_->setGoalTolerance(0.005);
   move_group_->setGoalJointTolerance(0.01);
 
-  robot_trajectory_ = std::make_shared<robot_trajectory::RobotTrajectory>(
-    move_group_->getRobotModel(), planning_group_);
+  robot_model_ = move_group_->getRobotModel();
+  robot_trajectory_ = std::make_shared<robot_trajectory::RobotTrajectory>(robot_model_, planning_group_);
 
   static_tf_broadcaster_ = std::make_shared<tf2_ros::StaticTransformBroadcaster>(self);
   tf_buffer_ = std::make_unique<tf2_ros::Buffer>(get_clock());
@@ -1145,6 +1150,7 @@ void MoveGroupMaster::run()
   }
   executor_->add_node(shared_from_this(), true);
   executor_thread_ = std::make_unique<std::thread>(&MoveGroupMaster::spinExecutor, this);
+  controller_thread_ = std::make_unique<std::thread>(&MoveGroupMaster::_spinControllerClients, this);
   RCLCPP_INFO(get_logger(), "Starting executor thread");
 }
 
@@ -1159,6 +1165,31 @@ void MoveGroupMaster::spinExecutor()
   }
 }
 
+void MoveGroupMaster::_spinControllerClients()
+{
+  // Goal bodies hear the arm controller through this group: the answer to a
+  // goal, its feedback and its end. When ROS shuts down (Ctrl-C), every
+  // executor stops spinning, while the bodies are still stopping the arm: a
+  // body that cannot hear the controller confirm the stop would wait out its
+  // stop wait and report the arm as maybe still moving. So the group is
+  // served here, one slice at a time, until stop() lets it go after the
+  // bodies have left.
+  const auto context = get_node_base_interface()->get_context();
+  while (!controller_clients_released_.load()) {
+    try {
+      controller_executor_->spin_once(kControllerSpinSlice);
+    } catch (const std::exception & e) {
+      RCLCPP_ERROR(get_logger(), "controller client callback failed: %s", e.what());
+    } catch (...) {
+      RCLCPP_ERROR(get_logger(), "controller client callback failed with an unknown exception");
+    }
+    if (!rclcpp::ok(context)) {
+      // A shut down executor does not wait for work: look again shortly.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+}
+
 void MoveGroupMaster::stop()
 {
   if (executor_) {
@@ -1169,6 +1200,12 @@ void MoveGroupMaster::stop()
   }
   executor_thread_.reset();
   executor_.reset();
+  controller_clients_released_ = true;
+  if (controller_thread_ && controller_thread_->joinable()) {
+    controller_thread_->join();
+  }
+  controller_thread_.reset();
+  controller_executor_.reset();
 }
 
 rclcpp_action::GoalResponse MoveGroupMaster::_acceptGoal(const std::string & accepted_line)
@@ -1271,6 +1308,11 @@ void MoveGroupMaster::teardown()
   {
     std::lock_guard<std::mutex> lock(goal_bodies_mutex_);
     stopping_goal_bodies_ = true;
+  }
+  // A planning batch (a service call's, or one a goal waits behind) ends
+  // within a slice instead of running to its end.
+  if (parallel_planner_) {
+    parallel_planner_->stopPlanning();
   }
   _waitForGoalBodies();
 

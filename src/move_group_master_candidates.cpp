@@ -826,7 +826,8 @@ CandidateCheckOutcome checkCandidateGoalState(const planning_scene::PlanningScen
 void checkCandidateGoalStates(const planning_scene::PlanningScene& scene, const moveit::core::JointModelGroup* group,
                               const MoveGroupMaster::Link6PoseCandidateSet& request_set,
                               const LinkPosePrepareResult& converted, const CandidateCheckSettings& settings,
-                              MoveGroupMaster::ValidateLink6PoseCandidates::Response& response)
+                              MoveGroupMaster::ValidateLink6PoseCandidates::Response& response,
+                              const std::function<bool()>& stop)
 {
   auto& validated = response.validated_candidate_set;
   validated = request_set;
@@ -843,8 +844,14 @@ void checkCandidateGoalStates(const planning_scene::PlanningScene& scene, const 
   debug["target_link"] = settings.target_link;
 
   response.valid_indices.clear();
+  bool stopped = false;
   for (std::size_t i = 0; i < converted.candidates.size(); ++i)
   {
+    if (stop && stop())
+    {
+      stopped = true;
+      break;
+    }
     const LinkPoseCandidate& candidate = converted.candidates[i];
     const CandidateCheckOutcome outcome = checkCandidateGoalState(scene, group, candidate.pose, settings);
     if (outcome.valid)
@@ -866,8 +873,9 @@ void checkCandidateGoalStates(const planning_scene::PlanningScene& scene, const 
     debug["results"].push_back(std::move(entry));
   }
   response.valid_count = static_cast<std::int32_t>(response.valid_indices.size());
-  response.success = response.valid_count > 0;
-  response.message = response.success ? "valid candidate goal states found" : "no valid candidate goal states";
+  response.success = !stopped && response.valid_count > 0;
+  response.message = stopped ? "stopped: the node is shutting down" :
+                     response.success ? "valid candidate goal states found" : "no valid candidate goal states";
   response.debug_json = dumpJsonText(debug);
 }
 
@@ -1134,7 +1142,13 @@ void MoveGroupMaster::_callback_validate_link6_pose_candidates(
                                             error))
       return fail(error, "candidate set rejected", {{"error", error}});
 
-    zek_master::checkCandidateGoalStates(*scene, group, set, in_model, settings, *response);
+    // A long check does not hold the node's exit: it stops once ROS has shut
+    // down or the node is being torn down.
+    zek_master::checkCandidateGoalStates(
+        *scene, group, set, in_model, settings, *response,
+        [this, context = get_node_base_interface()->get_context()]() {
+          return stopping_goal_bodies_.load() || !rclcpp::ok(context);
+        });
     zek_master::logServiceEnd(
       logger, response->success, elapsedMs(start), response->message,
       {{"valid", std::to_string(response->valid_count) + "/" + std::to_string(set.candidates.size())},

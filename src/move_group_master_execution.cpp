@@ -747,13 +747,8 @@ bool MoveGroupMaster::_executeJointTrajectoryViaRokaeFollowJointTrajectory(
     dump_dir, "execute_input_before_retime", local, json::array(),
     json{{"description", "execute_joint_trajectory input before local retiming"}, {"source", "action_goal"}});
 
-  moveit::core::RobotModelConstPtr model;
-  {
-    std::lock_guard<std::mutex> lock(move_group_mutex_);
-    if (move_group_) {
-      model = move_group_->getRobotModel();
-    }
-  }
+  // Kept from start-up: no wait on move_group_mutex_ stands before the motion.
+  const moveit::core::RobotModelConstPtr model = robot_model_;
   const moveit::core::JointModelGroup * group = model ? model->getJointModelGroup(planning_group_) : nullptr;
   if (!model || !group) {
     return abort_early("robot model or joint model group unavailable for rokae cubic spline retiming");

@@ -252,7 +252,7 @@ void MoveGroupMaster::_executeForceApproachPickAction(std::shared_ptr<GoalHandle
     std::string trace;
     const bool planned = _planForceApproachToCandidateSet(
       goal->candidate_set, goal->force_profile, approach, prepared, selected_index, resolved_profile, combined,
-      final_pose, debug, plan_message, trace, goal->planning_mode);
+      final_pose, debug, plan_message, trace, goal->planning_mode, is_canceled);
     if (!debug.is_object()) {
       debug = json::object();
     }

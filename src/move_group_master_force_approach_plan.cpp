@@ -995,7 +995,7 @@ bool MoveGroupMaster::_planForceApproachToCandidateSet(
   ParallelPlanner::PlanningResult & approach, LinkPosePrepareResult & prepared, uint64_t & selected_index,
   std::string & profile_name, trajectory_msgs::msg::JointTrajectory & combined_trajectory,
   geometry_msgs::msg::PoseStamped & final_pose, nlohmann::json & report, std::string & message, std::string & trace,
-  const std::string & planning_mode)
+  const std::string & planning_mode, const std::function<bool()> & is_canceled)
 {
   const auto logger = get_logger();
   const auto start = std::chrono::steady_clock::now();
@@ -1069,8 +1069,12 @@ bool MoveGroupMaster::_planForceApproachToCandidateSet(
     }
     ParallelPlanner::RankedResults ranked = parallel_planner_->planToCandidatePosesRanked(
       _linkPoseCandidatesToPoses(in_model), options.loss_weights_explicit ? &options.loss_weights : nullptr, config,
-      options.constraints, &trace);
+      options.constraints, &trace, is_canceled);
     const std::int64_t approach_ms = elapsedMs(approach_start);
+    if (is_canceled && is_canceled()) {
+      message = "canceled during approach planning";
+      return false;
+    }
     std::vector<ParallelPlanner::PlanningResult> results = std::move(ranked.successful_results);
     results.insert(
       results.end(), std::make_move_iterator(ranked.failed_results.begin()),

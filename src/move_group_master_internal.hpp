@@ -333,11 +333,14 @@ ZEK_PUBLIC CandidateCheckOutcome checkCandidateGoalState(
   const geometry_msgs::msg::Pose& pose, const CandidateCheckSettings& settings);
 /// Checks every converted candidate and fills valid_count, valid_indices,
 /// validated_candidate_set (the request's messages, untransformed), the debug
-/// JSON, success and message.
+/// JSON, success and message. `stop`, when given, is looked at before each
+/// candidate: once it holds, the rest are left unchecked and the response
+/// says the check was stopped.
 ZEK_PUBLIC void checkCandidateGoalStates(
   const planning_scene::PlanningScene& scene, const moveit::core::JointModelGroup* group,
   const MoveGroupMaster::Link6PoseCandidateSet& request_set, const LinkPosePrepareResult& converted,
-  const CandidateCheckSettings& settings, MoveGroupMaster::ValidateLink6PoseCandidates::Response& response);
+  const CandidateCheckSettings& settings, MoveGroupMaster::ValidateLink6PoseCandidates::Response& response,
+  const std::function<bool()>& stop = nullptr);
 
 // ============================================================================
 // Parallel planning, reports, dumps and verification

@@ -1597,11 +1597,116 @@ std::vector<ParallelPlanner::PlanningTask> ParallelPlanner::_buildCandidatePlann
   return tasks;
 }
 
+bool ParallelPlanner::BatchGate::enter(const std::function<bool()>& give_up)
+{
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (busy_)
+  {
+    if (give_up)
+    {
+      // The predicate may be slow or take locks of its own: not under ours.
+      lock.unlock();
+      const bool stop = give_up();
+      lock.lock();
+      if (!busy_)
+        break;
+      if (stop)
+        return false;
+      cv_.wait_for(lock, kBatchWaitSlice);
+    }
+    else
+    {
+      cv_.wait(lock, [this] { return !busy_; });
+    }
+  }
+  busy_ = true;
+  return true;
+}
+
+void ParallelPlanner::BatchGate::leave()
+{
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    busy_ = false;
+  }
+  cv_.notify_all();
+}
+
+void ParallelPlanner::stopPlanning()
+{
+  stop_requested_ = true;
+}
+
+void ParallelPlanner::_joinWorkers(std::vector<std::thread>& threads, const std::function<bool()>& should_stop)
+{
+  // A watcher looks at the stop every slice while the workers run and, once
+  // it holds, tells their attempts in flight to end, again every slice: an
+  // attempt whose planner starts just after a call to terminate() does not
+  // see that call. Worker w plans on pool entry w, which no one replaces
+  // during a batch.
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool joined = false;
+  const size_t used = std::min(threads.size(), thread_resources_.size());
+  std::thread watcher;
+  try
+  {
+    watcher = std::thread([&]() {
+      std::unique_lock<std::mutex> lock(mutex);
+      while (!joined)
+      {
+        lock.unlock();
+        bool stop = false;
+        try
+        {
+          stop = should_stop();
+        }
+        catch (...)
+        {
+          stop = false;
+        }
+        if (stop)
+          for (size_t w = 0; w < used; ++w)
+            if (const auto& pipeline = thread_resources_[w].pipeline)
+              pipeline->terminate();
+        lock.lock();
+        if (!joined)
+          cv.wait_for(lock, kBatchWaitSlice);
+      }
+    });
+  }
+  catch (const std::system_error& e)
+  {
+    // Without the watcher, a stopped batch still starts no new attempt; the
+    // attempts in flight run to their time limit.
+    RCLCPP_WARN(_getLogger(), "[Parallel Plan] no stop watcher for this batch: %s", e.what());
+  }
+  for (auto& thread : threads)
+    thread.join();
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    joined = true;
+  }
+  cv.notify_all();
+  if (watcher.joinable())
+    watcher.join();
+}
+
 ParallelPlanner::RankedResults ParallelPlanner::_planToCandidatePosesInternal(
     const std::vector<geometry_msgs::msg::Pose>& targets, const LossWeights& weights, const PlannerConfig& config,
-    const GoalConstraintConfig& constraints, std::string* trace)
+    const GoalConstraintConfig& constraints, std::string* trace, const std::function<bool()>& is_canceled)
 {
-  std::lock_guard<std::timed_mutex> batch_lock(batch_mutex_);
+  const auto stop = [this, &is_canceled]() { return stop_requested_.load() || (is_canceled && is_canceled()); };
+  // An earlier batch may run for minutes: a caller that gives up meanwhile
+  // (or a planner that stops) does not wait for it.
+  const BatchTurn turn(batch_gate_, stop);
+  if (!turn.held() || stop_requested_.load())
+  {
+    RCLCPP_INFO(_getLogger(), "[Parallel Plan] %s", stop_requested_.load() ? "planning has stopped; no batch is run" :
+                                                                            "canceled while waiting for an earlier "
+                                                                            "batch to end");
+    return RankedResults();
+  }
   const rclcpp::Logger logger = _getLogger();
   const size_t batch_number = static_cast<size_t>(++batch_counter_);
   if (targets.empty())
@@ -1683,7 +1788,7 @@ ParallelPlanner::RankedResults ParallelPlanner::_planToCandidatePosesInternal(
     waitAtStartBarrier(started_workers, expected_workers);
     for (;;)
     {
-      if (fast && winners.load() >= max_winners)
+      if ((fast && winners.load() >= max_winners) || stop())
         return;
       const size_t i = next_task.fetch_add(1);
       if (i >= tasks.size())
@@ -1701,8 +1806,7 @@ ParallelPlanner::RankedResults ParallelPlanner::_planToCandidatePosesInternal(
     }
   };
   std::vector<std::thread> threads = startWorkers(worker_count, expected_workers, logger, body);
-  for (auto& thread : threads)
-    thread.join();
+  _joinWorkers(threads, stop);
   const size_t used_workers = threads.size();
 
   std::vector<PlanningResult> all;
@@ -1799,17 +1903,17 @@ ParallelPlanner::RankedResults ParallelPlanner::_planToJointTargetsInternal(
     const std::vector<std::vector<double>>& targets, const LossWeights& weights, const PlannerConfig& config,
     const GoalConstraintConfig& constraints, std::string* trace, const std::function<bool()>& is_canceled)
 {
-  const auto canceled = [&is_canceled]() { return is_canceled && is_canceled(); };
-  // An earlier batch may run for seconds: a caller that gives up meanwhile
-  // does not wait for it.
-  std::unique_lock<std::timed_mutex> batch_lock(batch_mutex_, std::defer_lock);
-  while (!batch_lock.try_lock_for(kBatchWaitSlice))
+  const auto stop = [this, &is_canceled]() { return stop_requested_.load() || (is_canceled && is_canceled()); };
+  const auto canceled = stop;
+  // An earlier batch may run for minutes: a caller that gives up meanwhile
+  // (or a planner that stops) does not wait for it.
+  const BatchTurn turn(batch_gate_, stop);
+  if (!turn.held() || stop_requested_.load())
   {
-    if (canceled())
-    {
-      RCLCPP_INFO(_getLogger(), "[Parallel Joint Plan] canceled while waiting for an earlier batch to end");
-      return RankedResults();
-    }
+    RCLCPP_INFO(_getLogger(), "[Parallel Joint Plan] %s",
+                stop_requested_.load() ? "planning has stopped; no batch is run" :
+                                         "canceled while waiting for an earlier batch to end");
+    return RankedResults();
   }
   const rclcpp::Logger logger = _getLogger();
   const size_t batch_number = static_cast<size_t>(++batch_counter_);
@@ -1959,8 +2063,7 @@ ParallelPlanner::RankedResults ParallelPlanner::_planToJointTargetsInternal(
     }
   };
   std::vector<std::thread> threads = startWorkers(worker_count, expected_workers, logger, body);
-  for (auto& thread : threads)
-    thread.join();
+  _joinWorkers(threads, stop);
   const size_t used_workers = threads.size();
   const Clock::time_point batch_end = Clock::now();
   const long duration_ms = millisSince(batch_start, batch_end);
@@ -2008,6 +2111,14 @@ ParallelPlanner::RankedResults ParallelPlanner::planToCandidatePosesRanked(
     const GoalConstraintConfig& constraints, std::string* trace)
 {
   return _planToCandidatePosesInternal(targets, weights, config, constraints, trace);
+}
+
+ParallelPlanner::RankedResults ParallelPlanner::planToCandidatePosesRanked(
+    const std::vector<geometry_msgs::msg::Pose>& targets, const LossWeights* weights, const PlannerConfig& config,
+    const GoalConstraintConfig& constraints, std::string* trace, const std::function<bool()>& is_canceled)
+{
+  return _planToCandidatePosesInternal(targets, weights ? *weights : default_loss_weights_, config, constraints,
+                                       trace, is_canceled);
 }
 
 ParallelPlanner::RankedResults ParallelPlanner::planToJointTargetsRanked(

@@ -97,8 +97,10 @@ int zek_core_main(int argc, char ** argv, const CoreMainOptions & given)
 
   std::shared_ptr<MoveGroupMaster> master;
   bool started = false;
+  bool interrupted = false;
   {
     StartupWatchdog watchdog(options.startup_timeout_sec);
+    std::string error;
     try {
       rclcpp::NodeOptions node_options;
       node_options.parameter_overrides(options.parameter_overrides);
@@ -107,12 +109,22 @@ int zek_core_main(int argc, char ** argv, const CoreMainOptions & given)
       master->run();
       started = true;
     } catch (const std::exception & e) {
-      RCLCPP_FATAL(rclcpp::get_logger("zek_core"), "start-up failed: %s", e.what());
+      error = e.what();
     } catch (...) {
-      RCLCPP_FATAL(rclcpp::get_logger("zek_core"), "start-up failed with an unknown exception");
+      error = "unknown exception";
     }
     watchdog.finish();
-    if (started && (watchdog.expired() || !rclcpp::ok())) {
+    // A Ctrl-C or SIGTERM during start-up shuts ROS down. Whatever of the
+    // start-up could not go on without ROS is then no failure: the program
+    // ends as it would at its first look at rclcpp::ok().
+    interrupted = !watchdog.expired() && !rclcpp::ok();
+    if (!started && !interrupted) {
+      RCLCPP_FATAL(rclcpp::get_logger("zek_core"), "start-up failed: %s", error.c_str());
+    } else if (!started) {
+      RCLCPP_INFO(
+        rclcpp::get_logger("zek_core"), "ROS shut down during start-up (the start-up ended with: %s); stopping",
+        error.c_str());
+    } else if (watchdog.expired()) {
       RCLCPP_FATAL(rclcpp::get_logger("zek_core"), "start-up failed: ROS shut down before the node ran");
       started = false;
     }
@@ -127,7 +139,7 @@ int zek_core_main(int argc, char ** argv, const CoreMainOptions & given)
     if (rclcpp::ok()) {
       rclcpp::shutdown(nullptr, kShutdownReason);
     }
-    return 1;
+    return interrupted ? 0 : 1;
   }
 
   if (options.on_ready) {

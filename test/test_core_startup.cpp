@@ -1,16 +1,23 @@
 // Start-ups of the node program that cannot succeed end with an error and a
-// non-zero exit in bounded time. Each case runs the program's main function
-// (or the zek_core binary) in a child process, so that a hang is caught.
+// non-zero exit in bounded time; a Ctrl-C (SIGINT) or SIGTERM ends the node
+// program and the main job promptly and cleanly, whatever runs at the time.
+// Each case runs the program's main function (or a binary) in a child
+// process, so that a hang is caught.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -18,7 +25,14 @@
 #include <vector>
 
 #include <move_group/move_group_node.hpp>
+#include <rclcpp_action/rclcpp_action.hpp>
+#include <rcutils/logging.h>
 
+#include "joint_motion.hpp"
+#include "log_capture.hpp"
+#include "wait_until.hpp"
+#include "work_cell_peers.hpp"
+#include "zek/move_group_master.hpp"
 #include "zek/zek_core_main.hpp"
 
 namespace
@@ -123,6 +137,452 @@ TEST(CoreStartup, TheProgramItselfWithoutPeers)
   EXPECT_NE(exit.code, 0);
   EXPECT_NE(exit.code, 127) << "could not start " << program;
   EXPECT_LT(exit.code, 128);
+}
+
+// ---------------------------------------------------------------------------
+// Ctrl-C while the node program works
+// ---------------------------------------------------------------------------
+
+using namespace std::chrono_literals;
+using Execute = MoveGroupMaster::ExecuteJointTrajectory;
+using MoveJ = MoveGroupMaster::MoveJWithObstacle;
+using Pick = MoveGroupMaster::ForceApproachPick;
+using Plan = MoveGroupMaster::ParallelPlanToCandidates;
+using Prepare = MoveGroupMaster::PrepareLink6Poses;
+
+constexpr auto kWait = 120s;  // generous: only a hang should ever reach it
+// From the signal to the node program's return, whatever ran. The node's own
+// part is a few poll slices (its goals end, the controller confirms the
+// stop, the main loop's 100 ms look at rclcpp::ok()); the rest is the margin
+// of a loaded machine. It stays below the controller's stop wait (the
+// default 5 s of wait_server_timeout_sec), which a goal body waits out when
+// it does not hear the controller confirm its stop.
+constexpr double kExitBoundSec = 4.0;
+
+/// What went wrong around a signal (the child's exit code).
+enum ExitFault
+{
+  kNotReady = 20,   // the node program did not come up
+  kNotStarted,      // what should run at the signal did not start
+  kHung,            // the node program did not return
+  kNonZero,         // it returned an error
+  kSlow,            // it returned later than kExitBoundSec after the signal
+  kFalseAlarm,      // it reported a stop the controller confirmed as unconfirmed
+  kArmNotStopped,   // the arm was not stopped short of the motion's end
+};
+
+/// In a child process: the peers in a ROS context of their own that signals
+/// leave running (other processes on the robot), the node program beside
+/// them with its own ROS. Once it is ready, `start` sets something running
+/// and the process raises `signal_number`; `after`, when given, checks the
+/// peers once the node program has returned. Returns 0 when all went as it
+/// should, otherwise the ExitFault.
+int signalWhile(const std::function<bool(work_cell::Peers &)> & start,
+  const std::function<bool(work_cell::Peers &)> & after, int signal_number,
+  const std::vector<rclcpp::Parameter> & extra = {})
+{
+  auto context = std::make_shared<rclcpp::Context>();
+  rclcpp::InitOptions init;
+  init.shutdown_on_signal = false;
+  context->init(0, nullptr, init);
+  work_cell::Peers peers("exit_client", joint_motion::home(), Eigen::Vector3d(-0.8, 0.8, 0.1), "/test", 4, context);
+
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool ready = false;
+  bool ended = false;
+  int code = -1;
+  std::chrono::steady_clock::time_point ended_at;
+  zek::CoreMainOptions options;
+  options.parameter_overrides = peers.params;
+  for (const auto & p : work_cell::generousPlanningTimeouts()) {
+    options.parameter_overrides.push_back(p);
+  }
+  options.parameter_overrides.insert(options.parameter_overrides.end(), extra.begin(), extra.end());
+  options.on_ready = [&](const std::shared_ptr<MoveGroupMaster> &) {
+      log_capture::install("");  // after rclcpp::init, which sets the logging up
+      std::lock_guard<std::mutex> lock(mutex);
+      ready = true;
+      cv.notify_all();
+    };
+  std::thread core([&] {
+      char name[] = "zek_core";
+      char * argv[] = {name, nullptr};
+      const int returned = zek::zek_core_main(1, argv, options);
+      std::lock_guard<std::mutex> lock(mutex);
+      code = returned;
+      ended = true;
+      ended_at = std::chrono::steady_clock::now();
+      cv.notify_all();
+    });
+  int fault = 0;
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (!cv.wait_for(lock, kWait, [&] {return ready || ended;}) || !ready) {
+      fault = kNotReady;
+    }
+  }
+  if (fault == 0 && !start(peers)) {
+    fault = kNotStarted;
+  }
+  const auto raised = std::chrono::steady_clock::now();
+  std::raise(signal_number);
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (!cv.wait_for(lock, kWait, [&] {return ended;})) {
+      std::fprintf(stderr, "[exit] the node program has not returned %.0f s after the signal\n", 
+        std::chrono::duration<double>(kWait).count());
+      std::fflush(stderr);
+      _exit(kHung);
+    }
+  }
+  core.join();
+  const double seconds = std::chrono::duration<double>(ended_at - raised).count();
+  std::fprintf(stderr, "[exit] the node program returned %d %.3f s after the signal\n", code, seconds);
+  for (const auto & line : log_capture::take()) {
+    if (line.second.find("did not confirm the stop") != std::string::npos ||
+      line.second.find("never reported the end") != std::string::npos)
+    {
+      std::fprintf(stderr, "[exit] false alarm: %s\n", line.second.c_str());
+      fault = fault ? fault : kFalseAlarm;
+    }
+  }
+  if (fault == 0 && code != 0) {
+    fault = kNonZero;
+  }
+  if (fault == 0 && seconds > kExitBoundSec) {
+    fault = kSlow;
+  }
+  if (fault == 0 && after && !after(peers)) {
+    fault = kArmNotStopped;
+  }
+  std::fflush(stderr);
+  peers.stop();
+  return fault;
+}
+
+/// Sends an action goal from the peers' client and waits until `underway` holds.
+template<typename ActionT>
+bool sendAndWait(
+  work_cell::Peers & peers, const std::string & name, const typename ActionT::Goal & goal,
+  const std::function<bool(const std::string & stage)> & underway)
+{
+  auto client = rclcpp_action::create_client<ActionT>(peers.client, name);
+  if (!client->wait_for_action_server(std::chrono::duration_cast<std::chrono::nanoseconds>(kWait))) {
+    return false;
+  }
+  auto stage = std::make_shared<std::string>();
+  auto stage_mutex = std::make_shared<std::mutex>();
+  typename rclcpp_action::Client<ActionT>::SendGoalOptions options;
+  options.feedback_callback = [stage, stage_mutex](
+    typename rclcpp_action::ClientGoalHandle<ActionT>::SharedPtr,
+    const std::shared_ptr<const typename ActionT::Feedback> feedback) {
+      std::lock_guard<std::mutex> lock(*stage_mutex);
+      *stage = feedback->stage;
+    };
+  auto handle = client->async_send_goal(goal, options);
+  if (handle.wait_for(kWait) != std::future_status::ready || !handle.get()) {
+    return false;
+  }
+  return test_wait::until(
+    [&] {
+      std::lock_guard<std::mutex> lock(*stage_mutex);
+      return underway(*stage);
+    }, kWait);
+}
+
+/// The arm moves away from home.
+bool armMoving(work_cell::Peers & peers)
+{
+  return test_wait::until(
+    [&] {return joint_motion::maxDiff(joint_motion::home(), peers.robot->arm()->positions()) > 0.01;}, kWait);
+}
+
+/// The arm stands still short of `end`.
+bool stoppedShortOf(work_cell::Peers & peers, const std::vector<double> & end)
+{
+  const auto before = peers.robot->arm()->positions();
+  std::this_thread::sleep_for(300ms);
+  const auto now = peers.robot->arm()->positions();
+  return joint_motion::maxDiff(before, now) < 1e-9 && joint_motion::maxDiff(now, end) > 0.05;
+}
+
+/// An 8 s sweep from home.
+Execute::Goal longSweep(work_cell::Peers & peers)
+{
+  Execute::Goal goal;
+  goal.trajectory.joint_trajectory = joint_motion::sweep(peers.robot->arm()->jointNames(), 9, 8.0, 0.8);
+  return goal;
+}
+
+/// Reachable link6 candidates around a point in front of the arm at home.
+MoveGroupMaster::Link6PoseCandidateSet someCandidates(work_cell::Peers & peers)
+{
+  auto request = std::make_shared<Prepare::Request>();
+  request->target_point.header.frame_id = "base_link";
+  request->target_point.point.x = 0.45;
+  request->target_point.point.z = 0.15;
+  const auto prepared = peers.call<Prepare>("/zek/prepare_link6_poses", request);
+  return prepared && prepared->success ? prepared->candidate_set : MoveGroupMaster::Link6PoseCandidateSet();
+}
+
+// A motion on either ExecuteJointTrajectory backend, or a joint move, runs
+// when the signal comes: the node program returns promptly with 0, the
+// controller stopped the arm short of the motion's end, and the node does
+// not report a stop the controller confirmed as unconfirmed.
+TEST(CoreExit, ASignalDuringAMotionStopsTheArmAndEndsTheProgram)
+{
+  struct Case
+  {
+    const char * name;
+    int signal_number;
+    std::string mode;
+  };
+  for (const Case & c : {Case{"FollowJoints, SIGINT", SIGINT, "follow_joints"},
+      Case{"FollowJointTrajectory, SIGTERM", SIGTERM, "follow_joint_trajectory"},
+      Case{"retimed FollowJointTrajectory, SIGINT", SIGINT, "rokae_cubic_spline"}})
+  {
+    SCOPED_TRACE(c.name);
+    std::vector<double> end;
+    const auto exit = runInChild(
+      [&] {
+        return signalWhile(
+          [&](work_cell::Peers & peers) {
+            const auto goal = longSweep(peers);
+            end = goal.trajectory.joint_trajectory.points.back().positions;
+            return sendAndWait<Execute>(
+              peers, "/zek/execute_joint_trajectory_action", goal,
+              [&](const std::string &) {return armMoving(peers);});
+          },
+          [&](work_cell::Peers & peers) {return stoppedShortOf(peers, end);}, c.signal_number,
+          {rclcpp::Parameter("execute_joint_trajectory.execution_mode", c.mode)});
+      }, 300.0);
+    ASSERT_TRUE(exit.ended) << "still running after " << exit.seconds << " s";
+    EXPECT_EQ(exit.code, 0) << "see the [exit] lines above";
+  }
+  const auto exit = runInChild(
+    [&] {
+      return signalWhile(
+        [&](work_cell::Peers & peers) {
+          MoveJ::Goal goal;
+          goal.joint_names = peers.robot->arm()->jointNames();
+          goal.target_positions_rad = {1.6, -0.3, 0.5, 0.0, 0.4, 0.0};
+          return sendAndWait<MoveJ>(
+            peers, "/zek/movj_with_obstacle_action", goal, [&](const std::string &) {return armMoving(peers);});
+        },
+        nullptr, SIGINT);
+    }, 300.0);
+  ASSERT_TRUE(exit.ended) << "still running after " << exit.seconds << " s";
+  EXPECT_EQ(exit.code, 0) << "MoveJWithObstacle; see the [exit] lines above";
+
+  // The force-controlled motions, signaled while the controller runs them.
+  for (const bool thrust : {true, false}) {
+    SCOPED_TRACE(thrust ? "GripperGraspThrust" : "ForceApproachPick");
+    const auto forced = runInChild(
+      [&] {
+        return signalWhile(
+          [&](work_cell::Peers & peers) {
+            const auto executing = [](const std::string & stage) {return stage == "executing";};
+            if (thrust) {
+              return sendAndWait<MoveGroupMaster::GripperGraspThrust>(
+                peers, "/zek/gripper_grasp_thrust_action", MoveGroupMaster::GripperGraspThrust::Goal(), executing);
+            }
+            Pick::Goal goal;
+            goal.candidate_set = someCandidates(peers);
+            return !goal.candidate_set.candidates.empty() &&
+                   sendAndWait<Pick>(peers, "/zek/force_approach_pick_action", goal, executing);
+          },
+          nullptr, SIGINT);
+      }, 300.0);
+    ASSERT_TRUE(forced.ended) << "still running after " << forced.seconds << " s";
+    EXPECT_EQ(forced.code, 0) << "see the [exit] lines above";
+  }
+}
+
+// A planning batch of 2048 candidates runs (a service call's), and a force
+// approach waits behind it for its own planning, when the signal comes: the
+// batch stops, the waiting goal ends, and the node program returns promptly.
+TEST(CoreExit, ASignalDuringALargeBatchWithAForceApproachQueuedEndsTheProgram)
+{
+  const auto exit = runInChild(
+    [&] {
+      return signalWhile(
+        [&](work_cell::Peers & peers) {
+          const auto set = someCandidates(peers);
+          if (set.candidates.empty()) {
+            return false;
+          }
+          auto request = std::make_shared<Plan::Request>();
+          request->candidate_set = set;
+          request->candidate_set.candidates.clear();
+          while (request->candidate_set.candidates.size() < 2048) {
+            request->candidate_set.candidates.push_back(
+              set.candidates[request->candidate_set.candidates.size() % set.candidates.size()]);
+          }
+          // Kept to the end of the child: its answer never comes.
+          static rclcpp::Client<Plan>::SharedPtr plan;
+          plan = peers.client->create_client<Plan>("/zek/parallel_plan_to_candidates");
+          if (!plan->wait_for_service(10s)) {
+            return false;
+          }
+          (void)plan->async_send_request(request);
+          // The batch runs once the planner logs its start.
+          if (!test_wait::until([] {return log_capture::contains("  candidates:    2048");}, kWait)) {
+            return false;
+          }
+          Pick::Goal goal;
+          goal.candidate_set = set;
+          return sendAndWait<Pick>(
+            peers, "/zek/force_approach_pick_action", goal, [](const std::string & stage) {return stage == "planning";});
+        },
+        nullptr, SIGINT);
+    }, 300.0);
+  ASSERT_TRUE(exit.ended) << "still running after " << exit.seconds << " s";
+  EXPECT_EQ(exit.code, 0) << "see the [exit] lines above";
+}
+
+// ---------------------------------------------------------------------------
+// Ctrl-C in the main job
+// ---------------------------------------------------------------------------
+
+/// A program run in a child process, its standard output and error read
+/// through one pipe as it writes them.
+class Program
+{
+public:
+  explicit Program(const std::string & path)
+  {
+    int fds[2];
+    if (pipe(fds) != 0) {
+      return;
+    }
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(fds[1], STDOUT_FILENO);
+      dup2(fds[1], STDERR_FILENO);
+      close(fds[0]);
+      close(fds[1]);
+      execl(path.c_str(), path.c_str(), static_cast<char *>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    fd_ = fds[0];
+  }
+  ~Program()
+  {
+    if (pid_ > 0 && !ended_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (fd_ >= 0) {
+      close(fd_);
+    }
+  }
+  Program(const Program &) = delete;
+  Program & operator=(const Program &) = delete;
+
+  bool started() const {return pid_ > 0 && fd_ >= 0;}
+  const std::string & output() const {return output_;}
+
+  /// Reads until the output holds `text`; false at the limit or the program's end.
+  bool waitForText(const std::string & text, double limit_sec)
+  {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(limit_sec);
+    while (output_.find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() >= end || !read(20)) {
+        return output_.find(text) != std::string::npos;
+      }
+    }
+    return true;
+  }
+
+  void signal(int signal_number)
+  {
+    kill(pid_, signal_number);
+    signaled_at_ = std::chrono::steady_clock::now();
+  }
+
+  /// Reads on until the program ends; its exit and the seconds since signal().
+  Exit waitForExit(double limit_sec)
+  {
+    Exit exit;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(limit_sec);
+    while (!ended_ && std::chrono::steady_clock::now() < end) {
+      read(10);
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        ended_ = true;
+        exit.ended = true;
+        exit.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+    }
+    exit.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - signaled_at_).count();
+    while (read(0)) {
+    }
+    return exit;
+  }
+
+private:
+  /// False once the pipe has closed (or nothing came within `wait_ms` when 0).
+  bool read(int wait_ms)
+  {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, wait_ms) <= 0) {
+      return wait_ms > 0;
+    }
+    char buffer[4096];
+    const ssize_t n = ::read(fd_, buffer, sizeof(buffer));
+    if (n <= 0) {
+      return false;
+    }
+    output_.append(buffer, static_cast<size_t>(n));
+    return true;
+  }
+
+  pid_t pid_{-1};
+  int fd_{-1};
+  bool ended_{false};
+  std::string output_;
+  std::chrono::steady_clock::time_point signaled_at_{std::chrono::steady_clock::now()};
+};
+
+// The main job (move_group, the simulated arm and the node program in one
+// process) ends promptly with 0 on Ctrl-C at any moment: during the node
+// program's start-up, and at several points of its walk (a planning road, a
+// motion road). It walks into no later road and reports no failed start-up.
+TEST(CoreExit, TheMainJobEndsCleanlyOnCtrlCAtAnyMoment)
+{
+  const char * bin = std::getenv("ZEK_BINARY_DIR");
+  ASSERT_NE(bin, nullptr);
+  const std::string program = std::string(bin) + "/bin/zek_demo";
+  ASSERT_EQ(access(program.c_str(), X_OK), 0) << program;
+  // Generous against the job's own second: a loaded machine's margin.
+  constexpr double kDemoExitBoundSec = 5.0;
+  struct Moment
+  {
+    const char * name;
+    const char * after;  // the text the job printed just before the signal
+    const char * next;   // a later road that must not start
+  };
+  for (const Moment & m : {Moment{"node start-up", "加载场景", "road update the camera octree"},
+      Moment{"first road", "zek_core ready after", "road prepare link6 candidates"},
+      Moment{"planning roads", "road prepare link6 candidates", "road execute winner"},
+      Moment{"motion roads", "road parallel plan to joint targets", "road grasp thrust"}})
+  {
+    SCOPED_TRACE(m.name);
+    Program job(program);
+    ASSERT_TRUE(job.started());
+    ASSERT_TRUE(job.waitForText(m.after, 400.0)) << job.output();
+    job.signal(SIGINT);
+    const auto exit = job.waitForExit(120.0);
+    ASSERT_TRUE(exit.ended) << "still running " << exit.seconds << " s after Ctrl-C:\n" << job.output();
+    std::fprintf(stderr, "[exit] main job, Ctrl-C after \"%s\": exit %d after %.3f s\n", m.after, exit.code,
+      exit.seconds);
+    EXPECT_EQ(exit.code, 0) << job.output();
+    EXPECT_LT(exit.seconds, kDemoExitBoundSec);
+    EXPECT_EQ(job.output().find(m.next), std::string::npos) << "walked on after Ctrl-C";
+    EXPECT_EQ(job.output().find("start-up failed"), std::string::npos) << job.output();
+  }
 }
 
 }  // namespace

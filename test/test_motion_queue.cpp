@@ -63,16 +63,16 @@ struct MoveGroupMasterTestAccess
     node.arm_stop_watch_->setRestTime(rest);
   }
   /// The lock a planning batch holds for its whole run.
-  static std::timed_mutex& planningBatch(MoveGroupMaster& node);
+  static ParallelPlanner::BatchGate& planningBatch(MoveGroupMaster& node);
 };
 
 // The node's planner, whose batch lock a test holds as a long batch would.
 struct ParallelPlannerTestAccess
 {
-  static std::timed_mutex& batch(ParallelPlanner& planner) { return planner.batch_mutex_; }
+  static ParallelPlanner::BatchGate& batch(ParallelPlanner& planner) { return planner.batch_gate_; }
 };
 
-std::timed_mutex& MoveGroupMasterTestAccess::planningBatch(MoveGroupMaster& node)
+ParallelPlanner::BatchGate& MoveGroupMasterTestAccess::planningBatch(MoveGroupMaster& node)
 {
   return ParallelPlannerTestAccess::batch(*node.parallel_planner_);
 }
@@ -585,7 +585,7 @@ TEST_F(MotionQueue, AJointMoveWaitingToPlanAgainHoldsNeitherTheArmNorItsCancel)
   ASSERT_TRUE(movej.waitForStage("executing_controller_goal"));
   ASSERT_TRUE(waitUntil([] { return armWaiters() == 1; }));
   // A long batch of someone else's runs from now on.
-  std::unique_lock<std::timed_mutex> batch(MoveGroupMasterTestAccess::planningBatch(*master_));
+  std::unique_lock<ParallelPlanner::BatchGate> batch(MoveGroupMasterTestAccess::planningBatch(*master_));
   letHeldMotionEnd();
   ASSERT_EQ(first.finish().code, rclcpp_action::ResultCode::SUCCEEDED);
 
@@ -608,6 +608,30 @@ TEST_F(MotionQueue, AJointMoveWaitingToPlanAgainHoldsNeitherTheArmNorItsCancel)
   EXPECT_FALSE(canceled.result->executed);
   EXPECT_EQ(fjtGoals(), fjt_before) << "the canceled joint move reached the controller";
   EXPECT_LT(robot_->arm()->largestCommandedStep(), kJump) << "the arm jumped";
+}
+
+// A force approach whose planning waits behind someone else's planning batch
+// gives way to its cancel while that batch still runs, as a joint move does
+// in the same place: the goal ends canceled and nothing reaches the arm.
+TEST_F(MotionQueue, AForceApproachWaitingForAnotherBatchGivesWayToItsCancel)
+{
+  const size_t fjt_before = fjtGoals();
+  Pick::Goal goal;
+  goal.candidate_set = candidates();
+  ASSERT_FALSE(goal.candidate_set.candidates.empty());
+  // A long batch of someone else's runs from now on.
+  std::unique_lock<ParallelPlanner::BatchGate> batch(MoveGroupMasterTestAccess::planningBatch(*master_));
+  auto pick = sendGoal<Pick>(pick_, goal);
+  ASSERT_TRUE(pick.handle);
+  ASSERT_TRUE(pick.waitForStage("planning"));
+  pick_->async_cancel_goal(pick.handle);
+  ASSERT_EQ(pick.result.wait_for(kWait), std::future_status::ready) << "the cancel waited for the batch";
+  batch.unlock();
+  const auto canceled = pick.finish();
+  ASSERT_TRUE(canceled.result);
+  EXPECT_EQ(canceled.code, rclcpp_action::ResultCode::CANCELED) << canceled.result->message;
+  EXPECT_FALSE(canceled.result->grasp_triggered);
+  EXPECT_EQ(fjtGoals(), fjt_before) << "the canceled approach reached the controller";
 }
 
 // The controller is slow to stop a canceled goal: the arm is marked busy

@@ -518,3 +518,49 @@ TEST_F(MotionStop, CancelReachesTheArmWhileASlowMoveGroupHoldsTheToolCall)
     master_.reset();
   }
 }
+
+// The retimed FollowJointTrajectory backend reads the robot model, which
+// never changes, without the node's move_group lock: a motion sent while a
+// tool change holds that lock, waiting on a slow move_group, starts while
+// the tool change still waits.
+TEST_F(MotionStop, ARetimedMotionStartsWhileASlowMoveGroupHoldsTheToolCall)
+{
+  using Tool = nimbulon_protocol::srv::ArmUpdatePlanSceneEndEffector;
+  constexpr auto kAnswerDelay = 6000ms;
+  struct NormalService
+  {
+    move_group::MoveGroupNode& move_group;
+    ~NormalService() { move_group.scriptSceneUpdates(0, 0ms); }
+  } normal_service{ *peers_->move_group };
+  startMaster({ rclcpp::Parameter("execute_joint_trajectory.execution_mode", "rokae_cubic_spline"),
+                rclcpp::Parameter("ee_tool_id_map.tool_1", "gripper"),
+                rclcpp::Parameter("ee_tools.gripper.stl_path",
+                                  "package://nimbulon_zek/meshes/tool_default/gripper.stl") });
+  auto tool = client_->create_client<Tool>("/zek/update_plan_scene_end_effector");
+  ASSERT_TRUE(tool->wait_for_service(20s));
+
+  const size_t updates = peers_->move_group->sceneUpdatesReceived();
+  peers_->move_group->scriptSceneUpdates(0, kAnswerDelay);
+  auto request = std::make_shared<Tool::Request>();
+  request->tool_index = 1;
+  auto tool_call = tool->async_send_request(request);
+  ASSERT_TRUE(test_wait::until([&] { return peers_->move_group->sceneUpdatesReceived() > updates; }, kWait))
+      << "the tool call never reached move_group";
+
+  std::shared_future<rclcpp_action::ClientGoalHandle<Execute>::WrappedResult> result_future;
+  const auto handle = startMotion(motion(6, 2.0, 0.4), result_future);
+  const bool tool_call_running = tool_call.wait_for(0s) != std::future_status::ready;
+  ASSERT_TRUE(handle) << "the motion never started";
+  EXPECT_TRUE(tool_call_running) << "the motion waited for the tool call";
+  ASSERT_EQ(result_future.wait_for(kWait), std::future_status::ready);
+  EXPECT_EQ(result_future.get().code, rclcpp_action::ResultCode::SUCCEEDED);
+
+  ASSERT_EQ(tool_call.wait_for(kWait), std::future_status::ready);
+  EXPECT_EQ(tool_call.get()->result, 0) << "the slow tool change failed";
+  peers_->move_group->scriptSceneUpdates(0, 0ms);
+  auto clear = std::make_shared<Tool::Request>();
+  clear->tool_index = 0;
+  auto cleared = tool->async_send_request(clear);
+  ASSERT_EQ(cleared.wait_for(kWait), std::future_status::ready);
+  EXPECT_EQ(cleared.get()->result, 0);
+}

@@ -3,19 +3,26 @@
 namespace work_cell
 {
 ArmPeers::ArmPeers(const std::string& client_name, const std::vector<double>& start,
-                   const std::string& client_namespace, std::size_t threads, bool spin_now)
+                   const std::string& client_namespace, std::size_t threads, bool spin_now,
+                   rclcpp::Context::SharedPtr context_in)
+  : context(context_in ? std::move(context_in) : rclcpp::contexts::get_global_default_context())
 {
-  if (!rclcpp::ok())
+  if (!context->is_valid())
     rclcpp::init(0, nullptr);
   const std::string dir = ZEK_ARM_DESCRIPTION_DIR;
   params = move_group::robotDescriptionParameters(dir + "/urdf/zek_arm.urdf", dir + "/config/zek_arm.srdf",
                                                   dir + "/config/joint_limits.yaml", dir + "/config/kinematics.yaml");
-  move_group = std::make_unique<move_group::MoveGroupNode>(rclcpp::NodeOptions().parameter_overrides(params));
-  robot = std::make_unique<zek_sim::SimulatedRobot>(move_group->planningSceneMonitor()->getRobotModel());
+  move_group = std::make_unique<move_group::MoveGroupNode>(nodeOptions().parameter_overrides(params));
+  zek_sim::SimulatedRobot::Options robot_options;
+  robot_options.node_options = nodeOptions();
+  robot = std::make_unique<zek_sim::SimulatedRobot>(move_group->planningSceneMonitor()->getRobotModel(),
+                                                    robot_options);
   if (!start.empty())
     robot->arm()->setPositions(start);
-  client = std::make_shared<rclcpp::Node>(client_name, client_namespace);
-  executor = std::make_unique<rclcpp::executors::MultiThreadedExecutor>(rclcpp::ExecutorOptions(), threads);
+  client = std::make_shared<rclcpp::Node>(client_name, client_namespace, nodeOptions());
+  rclcpp::ExecutorOptions executor_options;
+  executor_options.context = context;
+  executor = std::make_unique<rclcpp::executors::MultiThreadedExecutor>(executor_options, threads);
   move_group->addTo(*executor);
   robot->addTo(*executor);
   executor->add_node(client);
@@ -29,7 +36,10 @@ ArmPeers::~ArmPeers()
   client.reset();
   robot.reset();
   move_group.reset();
-  rclcpp::shutdown();
+  if (context == rclcpp::contexts::get_global_default_context())
+    rclcpp::shutdown();
+  else
+    context->shutdown("peers done");
 }
 
 void ArmPeers::spin()
@@ -54,8 +64,8 @@ moveit::core::RobotModelConstPtr ArmPeers::model() const
 }
 
 Peers::Peers(const std::string& client_name, const std::vector<double>& start, const Eigen::Vector3d& crate_at,
-             const std::string& client_namespace, std::size_t threads)
-  : ArmPeers(client_name, start, client_namespace, threads, false)
+             const std::string& client_namespace, std::size_t threads, rclcpp::Context::SharedPtr context_in)
+  : ArmPeers(client_name, start, client_namespace, threads, false, std::move(context_in))
 {
   world = std::make_shared<zek_sim::SimulatedWorld>();
   Eigen::Isometry3d crate = Eigen::Isometry3d::Identity();
@@ -63,7 +73,7 @@ Peers::Peers(const std::string& client_name, const std::vector<double>& start, c
   world->addBox("crate", crate, 0.1, 0.1, 0.1);
   zek_sim::ObstacleCloudSource::Options cloud;
   cloud.rate_hz = 5.0;
-  cloud_source = std::make_shared<zek_sim::ObstacleCloudSource>(world, cloud);
+  cloud_source = std::make_shared<zek_sim::ObstacleCloudSource>(world, cloud, nodeOptions());
   executor->add_node(cloud_source);
   spin();
 }

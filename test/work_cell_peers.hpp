@@ -34,10 +34,15 @@ public:
   /// `start` leaves the arm where the simulation puts it; `threads` 0 is the
   /// executor's own default. With `spin_now` false the caller adds its own
   /// nodes to the executor first and then calls spin().
+  /// With a `context`, the peers and the client live in it (initialised by
+  /// the caller) instead of the default one: they stand in for other
+  /// processes, which a Ctrl-C of the node under test leaves running when
+  /// the context does not shut down on signals.
   explicit ArmPeers(const std::string& client_name, const std::vector<double>& start = {},
-                    const std::string& client_namespace = "/test", std::size_t threads = 4, bool spin_now = true);
+                    const std::string& client_namespace = "/test", std::size_t threads = 4, bool spin_now = true,
+                    rclcpp::Context::SharedPtr context = nullptr);
 
-  /// Stops spinning, releases the peers and shuts ROS down.
+  /// Stops spinning, releases the peers and shuts their ROS down.
   virtual ~ArmPeers();
 
   ArmPeers(const ArmPeers&) = delete;
@@ -71,6 +76,12 @@ public:
   rclcpp::Node::SharedPtr client;
   std::unique_ptr<rclcpp::executors::MultiThreadedExecutor> executor;
   std::thread spinner;
+  /// The peers' context; the default one unless one was given.
+  rclcpp::Context::SharedPtr context;
+
+protected:
+  /// Node options in the peers' context.
+  rclcpp::NodeOptions nodeOptions() const { return rclcpp::NodeOptions().context(context); }
 };
 
 /// The arm's peers plus an obstacle cloud from a crate, by default far behind
@@ -81,7 +92,8 @@ public:
   /// Initialises ROS, starts every peer with the arm at `start` and spins.
   Peers(const std::string& client_name, const std::vector<double>& start,
         const Eigen::Vector3d& crate_at = Eigen::Vector3d(-0.8, 0.8, 0.1),
-        const std::string& client_namespace = "/test", std::size_t threads = 4);
+        const std::string& client_namespace = "/test", std::size_t threads = 4,
+        rclcpp::Context::SharedPtr context = nullptr);
 
   /// The cloud source goes only once nothing spins it any more.
   ~Peers() override;

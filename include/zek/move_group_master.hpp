@@ -20,6 +20,7 @@
 //     the force-approach action                  move_group_master_force_approach.cpp
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <condition_variable>
 #include <cstdint>
@@ -590,6 +591,8 @@ private:
   void _declareParameters();
   void _createInterfaces();
   void spinExecutor();
+  /// Serves the controller clients until stop() (see move_group_master.cpp).
+  void _spinControllerClients();
 
   // The goal intake shared by the four action servers. A goal callback first
   // refuses what its server does not take (with its own log text) and hands
@@ -865,7 +868,7 @@ private:
     ParallelPlanner::PlanningResult & approach, LinkPosePrepareResult & prepared, uint64_t & selected_index,
     std::string & profile_name, trajectory_msgs::msg::JointTrajectory & combined_trajectory,
     geometry_msgs::msg::PoseStamped & final_pose, nlohmann::json & report, std::string & message,
-    std::string & trace, const std::string & planning_mode);
+    std::string & trace, const std::string & planning_mode, const std::function<bool()> & is_canceled = nullptr);
 
   // ==========================================================================
   // Members. Components first: the destructor releases them last, after the
@@ -886,6 +889,9 @@ private:
   std::string move_group_namespace_;
 
   std::shared_ptr<moveit::planning_interface::MoveGroupInterface> move_group_;
+  // move_group_'s robot model, kept from start-up: it never changes, so it is
+  // read without move_group_mutex_ (which a tool change may hold for long).
+  moveit::core::RobotModelConstPtr robot_model_;
   std::shared_ptr<planning_scene_monitor::PlanningSceneMonitor> planning_scene_monitor_;
   std::shared_ptr<moveit::planning_interface::PlanningSceneInterface> planning_scene_interface_;
   std::shared_ptr<Plan> display_plan_;
@@ -944,6 +950,12 @@ private:
 
   std::shared_ptr<rclcpp::Executor> executor_;
   std::unique_ptr<std::thread> executor_thread_;
+  // The controller clients' group (client_callback_group_), served until
+  // the goal bodies have left, also after ROS has shut down.
+  std::shared_ptr<rclcpp::Executor> controller_executor_;
+  std::unique_ptr<std::thread> controller_thread_;
+  std::atomic<bool> controller_clients_released_{false};
+  static constexpr std::chrono::milliseconds kControllerSpinSlice{20};
 
   rclcpp::CallbackGroup::SharedPtr service_callback_group_;
   rclcpp::CallbackGroup::SharedPtr monitor_callback_group_;

@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <future>
 #include <functional>
@@ -239,6 +240,45 @@ public:
   ParallelPlanner(const ParallelPlanner&) = delete;
   ParallelPlanner& operator=(const ParallelPlanner&) = delete;
 
+  /// One batch at a time. A caller waits its turn on a condition variable in
+  /// poll slices and gives up between two of them when its predicate says so.
+  /// (A timed mutex would do the same, but its timed lock is invisible to
+  /// ThreadSanitizer, which then reports every later unlock as an error.)
+  class BatchGate
+  {
+  public:
+    /// True once the caller holds the gate; false when `give_up` (may be
+    /// empty; looked at without the gate's lock) turned true first.
+    bool enter(const std::function<bool()>& give_up);
+    void leave();
+    /// Waits without giving up (BasicLockable, for std::unique_lock).
+    void lock() { enter(nullptr); }
+    void unlock() { leave(); }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool busy_ = false;
+  };
+  /// Holds the gate until it goes out of scope.
+  class BatchTurn
+  {
+  public:
+    BatchTurn(BatchGate& gate, const std::function<bool()>& give_up) : gate_(gate), held_(gate.enter(give_up)) {}
+    ~BatchTurn()
+    {
+      if (held_)
+        gate_.leave();
+    }
+    BatchTurn(const BatchTurn&) = delete;
+    BatchTurn& operator=(const BatchTurn&) = delete;
+    bool held() const { return held_; }
+
+  private:
+    BatchGate& gate_;
+    bool held_;
+  };
+
   /// Plans to every pose; a null `weights` selects the planner's default
   /// weights. `trace`, when not null, receives the batch's Chrome trace text.
   RankedResults planToCandidatePosesRanked(const std::vector<geometry_msgs::msg::Pose>& targets,
@@ -263,6 +303,18 @@ public:
                                          const LossWeights* weights, const PlannerConfig& config,
                                          const GoalConstraintConfig& constraints, std::string* trace,
                                          const std::function<bool()>& is_canceled);
+  /// Candidate poses for a caller that may give up, likewise.
+  RankedResults planToCandidatePosesRanked(const std::vector<geometry_msgs::msg::Pose>& targets,
+                                           const LossWeights* weights, const PlannerConfig& config,
+                                           const GoalConstraintConfig& constraints, std::string* trace,
+                                           const std::function<bool()>& is_canceled);
+
+  /// Ends planning for good (the node is going away): calls waiting for a
+  /// batch give up, a running batch starts no further attempt and its
+  /// attempts in flight are told to stop, and later calls return no results.
+  /// Returns at once; each call returns within a poll slice plus what an
+  /// attempt takes to stop. Any thread may call it.
+  void stopPlanning();
 
   /// Every attempt of the batch (not ranked); `stats` receives the batch
   /// statistics when not null.
@@ -328,7 +380,12 @@ protected:
   // ---- batches
   RankedResults _planToCandidatePosesInternal(const std::vector<geometry_msgs::msg::Pose>& targets,
                                               const LossWeights& weights, const PlannerConfig& config,
-                                              const GoalConstraintConfig& constraints, std::string* trace);
+                                              const GoalConstraintConfig& constraints, std::string* trace,
+                                              const std::function<bool()>& is_canceled = nullptr);
+  /// Joins a batch's workers. While they run, a cancel of the caller or a
+  /// stop of the planner tells the attempts in flight (on pool entries
+  /// 0 .. threads-1) to stop, again every poll slice until the workers end.
+  void _joinWorkers(std::vector<std::thread>& threads, const std::function<bool()>& should_stop);
   RankedResults _planToJointTargetsInternal(const std::vector<std::vector<double>>& targets,
                                             const LossWeights& weights, const PlannerConfig& config,
                                             const GoalConstraintConfig& constraints, std::string* trace,
@@ -387,7 +444,7 @@ protected:
   std::vector<std::thread> worker_threads_;
   std::atomic<bool> stop_requested_{ false };
   std::atomic<uint64_t> batch_counter_{ 0 };
-  std::timed_mutex batch_mutex_;
+  BatchGate batch_gate_;
   std::vector<ThreadResource> thread_resources_;
   std::mutex pool_mutex_;
   std::shared_ptr<const moveit::core::RobotModel> robot_model_;

@@ -5,10 +5,11 @@ namespace zek_sim
 SimulatedRobot::SimulatedRobot(moveit::core::RobotModelConstPtr model, const Options& options)
   : arm_(std::make_shared<ArmState>(std::move(model), options.group))
 {
-  joint_states_ = std::make_shared<JointStatePublisher>(arm_, options.joint_states);
-  fjt_ = std::make_shared<FollowJointTrajectoryServer>(arm_, options.follow_joint_trajectory_action);
-  fj_ = std::make_shared<FollowJointsServer>(arm_, options.follow_joints_action);
-  grasp_ = std::make_shared<GraspEnableListener>(options.grasp_enable_topic, rclcpp::NodeOptions(), arm_);
+  joint_states_ = std::make_shared<JointStatePublisher>(arm_, options.joint_states, options.node_options);
+  fjt_ = std::make_shared<FollowJointTrajectoryServer>(arm_, options.follow_joint_trajectory_action,
+                                                       options.node_options);
+  fj_ = std::make_shared<FollowJointsServer>(arm_, options.follow_joints_action, options.node_options);
+  grasp_ = std::make_shared<GraspEnableListener>(options.grasp_enable_topic, options.node_options, arm_);
 }
 
 SimulatedRobot::SimulatedRobot(moveit::core::RobotModelConstPtr model) : SimulatedRobot(std::move(model), Options())

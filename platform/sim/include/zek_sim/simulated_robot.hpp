@@ -26,6 +26,8 @@ public:
     std::string follow_joints_action = "/follow_joints_action";
     std::string grasp_enable_topic = "/robot/grasp_enable_topic";
     JointStatePublisher::Options joint_states;
+    /// Options of every peer node (their context, for one).
+    rclcpp::NodeOptions node_options;
   };
 
   SimulatedRobot(moveit::core::RobotModelConstPtr model, const Options& options);
