@@ -110,6 +110,10 @@ std::string stopNote(bool stop_confirmed, std::chrono::nanoseconds stop_wait)
 /// How long a send waits for a joint state received after it began.
 constexpr std::chrono::seconds kFreshJointStateWait{1};
 
+/// Why joint states that still arrive tell nothing of the arm.
+const char * const kFrozenDriver =
+  "joint states still arrive but their stamp stopped advancing (the joint-state driver repeats its last message)";
+
 /// How often a joint move whose start the arm has left (another motion ran
 /// while it waited) is planned again before it is refused.
 constexpr int kMaxStartReplans = 3;
@@ -437,15 +441,23 @@ bool MoveGroupMaster::_armReadyForMotion(
   }
   // The arm as it is now, not as a state received while an earlier motion
   // was still under way: wait for a joint state the node received after this
-  // point. Judged on the node's steady clock: a driver whose clock runs
-  // behind or ahead of the node's neither holds up nor passes this check.
+  // point, whose stamp advanced past the one before it (a driver that
+  // republishes its last message reports where the arm was). Judged on the
+  // node's steady clock and by the driver's stamps only against each other:
+  // a driver whose clock runs behind or ahead of the node's neither holds up
+  // nor passes this check.
   const auto since = Clock::now();
   const auto deadline = since + kFreshJointStateWait;
-  while (monitor_->getLastJointStateReceivedTime() < since) {
+  while (monitor_->getLastJointStateAdvancedTime() < since) {
     if (Clock::now() >= deadline) {
-      message = "no joint state arrived within " + formatFixed(
-        std::chrono::duration<double>(kFreshJointStateWait).count(), 1) +
-        "s to confirm that the trajectory starts where the arm is; nothing was sent";
+      const std::string wait = formatFixed(std::chrono::duration<double>(kFreshJointStateWait).count(), 1);
+      if (monitor_->getLastJointStateReceivedTime() < since) {
+        message = "no joint state arrived within " + wait +
+          "s to confirm that the trajectory starts where the arm is; nothing was sent";
+      } else {
+        message = "no joint state with an advancing stamp arrived within " + wait + "s: " + kFrozenDriver +
+          ", so it cannot confirm that the trajectory starts where the arm is; nothing was sent";
+      }
       return false;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -1426,15 +1438,22 @@ bool MoveGroupMaster::_planMoveJWithObstacle(
   }
 
   // The age of what the node knows of the arm: since it received the last
-  // joint state, on its steady clock (a driver's clock offset says nothing).
-  const auto received = monitor_->getLastJointStateReceivedTime();
-  if (received == Clock::time_point()) {
+  // joint state whose stamp advanced, on its steady clock. A driver's clock
+  // offset says nothing; a driver that republishes its last message does not
+  // make it younger.
+  const auto advanced = monitor_->getLastJointStateAdvancedTime();
+  if (advanced == Clock::time_point()) {
     return fail("no valid /joint_states received");
   }
-  const double age = std::chrono::duration<double>(Clock::now() - received).count();
+  const auto now = Clock::now();
+  const double age = std::chrono::duration<double>(now - advanced).count();
   result.debug["state_age_sec"] = age;
   if (movj_defaults_.max_start_state_age_sec > 0.0 && age > movj_defaults_.max_start_state_age_sec) {
-    return fail("latest /joint_states is stale: age=" + formatFixed(age, 3) + "s");
+    const double received_age =
+      std::chrono::duration<double>(now - monitor_->getLastJointStateReceivedTime()).count();
+    return fail(
+      "latest /joint_states is stale: age=" + formatFixed(age, 3) + "s" +
+      (received_age <= movj_defaults_.max_start_state_age_sec ? std::string(": ") + kFrozenDriver : std::string()));
   }
   const std::vector<double> current = monitor_->getCurrentJointValues();
   if (current.size() != N) {

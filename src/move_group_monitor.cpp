@@ -230,15 +230,25 @@ void MoveGroupMonitor::_processJointState(const sensor_msgs::msg::JointState & m
       std::lock_guard<std::mutex> snapshot_lock(joint_snapshot_mutex_);
       joint_snapshot_ = values;
     }
+    // A stamp that does not advance past the previous one is a driver
+    // republishing what it last read (or a clock stepping back): the arm may
+    // be anywhere since. Compared with the previous message only, so a
+    // clock offset or step holds up at most one state.
+    const int64_t header_stamp_ns = stamped ? rclcpp::Time(msg.header.stamp, RCL_ROS_TIME).nanoseconds() : 0;
+    const bool advanced = !stamped || header_stamp_ns > last_header_stamp_ns_;
+    last_header_stamp_ns_ = header_stamp_ns;
     if (stamped) {
       last_joint_state_stamp_ = rclcpp::Time(msg.header.stamp, RCL_ROS_TIME);
     } else {
       last_joint_state_stamp_ = node_->now();
     }
-    // After the values: whoever sees this time reads these values or newer.
-    last_joint_state_received_ns_.store(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count(),
-      std::memory_order_release);
+    // After the values: whoever sees these times reads these values or newer.
+    const int64_t received_ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    if (advanced) {
+      last_joint_state_advanced_ns_.store(received_ns, std::memory_order_release);
+    }
+    last_joint_state_received_ns_.store(received_ns, std::memory_order_release);
     _updateRobotStateWithJointState(values);
     _updateEndEffectorPose();
     pose = end_effector_pose_;
@@ -846,6 +856,12 @@ std::chrono::steady_clock::time_point MoveGroupMonitor::getLastJointStateReceive
 {
   return std::chrono::steady_clock::time_point(
     std::chrono::nanoseconds(last_joint_state_received_ns_.load(std::memory_order_acquire)));
+}
+
+std::chrono::steady_clock::time_point MoveGroupMonitor::getLastJointStateAdvancedTime() const
+{
+  return std::chrono::steady_clock::time_point(
+    std::chrono::nanoseconds(last_joint_state_advanced_ns_.load(std::memory_order_acquire)));
 }
 
 bool MoveGroupMonitor::isStationary()

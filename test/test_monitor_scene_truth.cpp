@@ -5,7 +5,8 @@
 // attached-objects query does not make the tool vanish, and the scene stays
 // readable while it is asked; the robot state is never older than joints
 // already applied; joint states are applied in arrival order whatever their
-// stamps; the padding summary is logged once.
+// stamps, and a repeated stamp is no news of the arm; the padding summary is
+// logged once.
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -343,6 +344,47 @@ TEST_F(MonitorSceneTruth, JointStatesAreAppliedInArrivalOrderWhateverTheirStamps
   ASSERT_TRUE(eventually([&] { return near(monitor_->getCurrentJointValues(), last); }))
       << "the last state of the burst is not where the arm is";
   EXPECT_TRUE(near(groupValues(*monitor_->getRobotStatePtr()), last));
+}
+
+// A driver that republishes its last message, stamp and all, is still
+// received, but the repeats are no news of the arm: only a state whose stamp
+// advances past the one before it is, whatever the driver's clock does (a
+// step back holds up one state), and so is an unstamped one.
+TEST_F(MonitorSceneTruth, ARepeatedStampIsNoNewsOfTheArm)
+{
+  start(scriptedJointStateOptions());
+  auto pub = node_->create_publisher<sensor_msgs::msg::JointState>(kScriptedJointStatesTopic, 1000);
+  constexpr int64_t kMs = 1'000'000;
+  constexpr int64_t kT0 = 100'000 * kMs;
+  struct Step
+  {
+    const char* what;
+    int64_t stamp_ns;
+    bool news;
+  };
+  const std::vector<Step> steps = {
+    { "the first state", kT0, true },
+    { "its repeat", kT0, false },
+    { "another repeat", kT0, false },
+    { "the stamp advances", kT0 + 10 * kMs, true },
+    { "the clock stepped back 0.6 s", kT0 - 590 * kMs, false },
+    { "advancing from there", kT0 - 580 * kMs, true },
+    { "unstamped", 0, true },
+    { "stamped after an unstamped state", kT0 - 570 * kMs, true },
+  };
+  int n = 0;
+  for (const auto& step : steps)
+  {
+    SCOPED_TRACE(step.what);
+    const auto received = monitor_->getLastJointStateReceivedTime();
+    const auto advanced = monitor_->getLastJointStateAdvancedTime();
+    pub->publish(scriptedJointState({ 0.01 * ++n, 0.1, 0.2, 0.3, 0.4, 0.5 }, step.stamp_ns));
+    ASSERT_TRUE(eventually([&] { return monitor_->getLastJointStateReceivedTime() > received; }));
+    if (step.news)
+      EXPECT_EQ(monitor_->getLastJointStateAdvancedTime(), monitor_->getLastJointStateReceivedTime());
+    else
+      EXPECT_EQ(monitor_->getLastJointStateAdvancedTime(), advanced);
+  }
 }
 
 // move_group does not answer the attached-objects query (busy, or gone): the

@@ -31,6 +31,7 @@
 #include "wait_until.hpp"
 #include "rclcpp/rclcpp.hpp"
 #include "rclcpp_action/rclcpp_action.hpp"
+#include "std_msgs/msg/bool.hpp"
 #include "work_cell_peers.hpp"
 #include "zek/move_group_master.hpp"
 #include "zek/move_group_monitor.hpp"
@@ -64,6 +65,18 @@ struct MoveGroupMasterTestAccess
   }
   /// The lock a planning batch holds for its whole run.
   static ParallelPlanner::BatchGate& planningBatch(MoveGroupMaster& node);
+  /// True once the node has taken the arm for at rest where it now sees it.
+  static bool armSeenResting(MoveGroupMaster& node) { return node.monitor_->isStationary(); }
+  /// When the node last received a joint state whose stamp advanced.
+  static Clock::time_point lastAdvancingJointState(MoveGroupMaster& node)
+  {
+    return node.monitor_->getLastJointStateAdvancedTime();
+  }
+  static double moveJStateAgeLimit(MoveGroupMaster& node) { return node.movj_defaults_.max_start_state_age_sec; }
+  static void setMoveJStateAgeLimit(MoveGroupMaster& node, double seconds)
+  {
+    node.movj_defaults_.max_start_state_age_sec = seconds;
+  }
 };
 
 // The node's planner, whose batch lock a test holds as a long batch would.
@@ -231,7 +244,8 @@ protected:
       std::this_thread::sleep_for(10ms);
     ASSERT_LE(maxDiff(MoveGroupMasterTestAccess::monitoredJoints(*master_), q), 1e-9)
         << "the node never saw the arm resting there";
-    std::this_thread::sleep_for(600ms);  // and it has rested there a while
+    ASSERT_TRUE(waitUntil([] { return MoveGroupMasterTestAccess::armSeenResting(*master_); }))
+        << "the node never took the arm for at rest";
     robot_->arm()->resetLargestCommandedStep();
   }
 
@@ -343,6 +357,24 @@ protected:
   static size_t fjGoals() { return robot_->followJoints()->received().size(); }
   static size_t fjtGoals() { return robot_->followJointTrajectory()->received().size(); }
   static size_t graspSignals() { return robot_->graspEnable()->signals().size(); }
+
+  /// No grasp signal came after the first `before`. The node's goal has
+  /// ended, so any signal it sent is on its way: a probe sent now on the same
+  /// topic (the opposite of the node's close value) reaches the gripper
+  /// after it.
+  static void expectNoGraspSignalSince(size_t before, const std::string& why)
+  {
+    const auto probe = peers_->client->create_publisher<std_msgs::msg::Bool>("/robot/grasp_enable_topic", 10);
+    std_msgs::msg::Bool message;
+    message.data = true;
+    probe->publish(message);
+    ASSERT_TRUE(waitUntil([before] {
+      const auto signals = robot_->graspEnable()->signals();
+      return std::any_of(signals.begin() + static_cast<std::ptrdiff_t>(std::min(before, signals.size())),
+                         signals.end(), [](const auto& signal) { return signal.enable; });
+    })) << "the probe never reached the gripper";
+    EXPECT_EQ(graspSignals(), before + 1) << why;
+  }
 
   /// The ~8 s motion every queued goal here waits behind (FollowJoints).
   static Sent<Execute> startLongMotion(const std::vector<double>& to)
@@ -478,8 +510,7 @@ TEST_F(MotionQueue, AGoalQueuedBehindAnotherMotionNeverMakesTheArmJump)
       EXPECT_EQ(result.result->error_code, 1);
       EXPECT_FALSE(result.result->executed);
       EXPECT_EQ(fjtGoals(), fjt_before) << "the stale thrust reached the controller";
-      std::this_thread::sleep_for(300ms);
-      EXPECT_EQ(graspSignals(), signals_before) << "grasp signal for a thrust that never ran";
+      expectNoGraspSignalSince(signals_before, "grasp signal for a thrust that never ran");
     }
     else
     {
@@ -498,8 +529,7 @@ TEST_F(MotionQueue, AGoalQueuedBehindAnotherMotionNeverMakesTheArmJump)
       EXPECT_EQ(result.result->error_code, -4);
       EXPECT_FALSE(result.result->grasp_triggered);
       EXPECT_EQ(fjtGoals(), fjt_before) << "the stale approach reached the controller";
-      std::this_thread::sleep_for(300ms);
-      EXPECT_EQ(graspSignals(), signals_before) << "grasp signal for an approach that never ran";
+      expectNoGraspSignalSince(signals_before, "grasp signal for an approach that never ran");
     }
     EXPECT_LT(robot_->arm()->largestCommandedStep(), kJump) << "the arm jumped";
   }
@@ -632,6 +662,154 @@ TEST_F(MotionQueue, AForceApproachWaitingForAnotherBatchGivesWayToItsCancel)
   EXPECT_EQ(canceled.code, rclcpp_action::ResultCode::CANCELED) << canceled.result->message;
   EXPECT_FALSE(canceled.result->grasp_triggered);
   EXPECT_EQ(fjtGoals(), fjt_before) << "the canceled approach reached the controller";
+}
+
+// A joint move whose start the arm leaves twice while it waits (two other
+// motions take the arm in turn) plans again each time, and then moves from
+// where the arm is.
+TEST_F(MotionQueue, AJointMoveWhoseStartTheArmLeavesTwicePlansAgainEachTime)
+{
+  const auto end_of_first = shifted(home(), 0.5, 0.2);
+  const auto end_of_second = shifted(end_of_first, -0.3);
+  const auto target = std::vector<double>{ 0.3, -0.2, 0.8, 0.0, 0.5, 0.0 };
+  auto first = startHeldMotion(end_of_first);
+  ASSERT_TRUE(first.handle);
+  auto movej = sendGoal<MoveJ>(movej_, movejGoal(target));
+  ASSERT_TRUE(movej.handle);
+  ASSERT_TRUE(movej.waitForStage("executing_controller_goal"));
+  ASSERT_TRUE(waitUntil([] { return armWaiters() == 1; }));
+  // Its first plan again waits for a batch of someone else's while a second
+  // motion takes the arm; it plans early in that motion and waits again.
+  std::unique_lock batch(MoveGroupMasterTestAccess::planningBatch(*master_));
+  letHeldMotionEnd();
+  ASSERT_EQ(first.finish().code, rclcpp_action::ResultCode::SUCCEEDED);
+  auto second = sendGoal<Execute>(execute_, executeGoal(line(end_of_first, end_of_second, 8.0, 9)));
+  ASSERT_TRUE(second.handle);
+  ASSERT_TRUE(waitUntil([&] { return maxDiff(robot_->arm()->positions(), end_of_first) > 0.02; }));
+  EXPECT_FALSE(movej.ended()) << "the joint move ended without waiting for its planning";
+  batch.unlock();
+  const auto moved = second.finish();
+  ASSERT_TRUE(moved.result);
+  ASSERT_EQ(moved.code, rclcpp_action::ResultCode::SUCCEEDED) << moved.result->message;
+
+  const auto result = movej.finish();
+  ASSERT_TRUE(result.result);
+  ASSERT_EQ(result.code, rclcpp_action::ResultCode::SUCCEEDED) << result.result->message;
+  const auto debug = nlohmann::json::parse(result.result->debug_json, nullptr, false);
+  ASSERT_TRUE(debug.is_object());
+  EXPECT_EQ(debug.value("replanned_from_current_state", nlohmann::json::object()).value("attempt", 0), 2)
+      << result.result->debug_json;
+  ASSERT_FALSE(result.result->executed_trajectory.points.empty());
+  EXPECT_LT(maxDiff(result.result->executed_trajectory.points.front().positions, end_of_second), 0.01);
+  EXPECT_LT(maxDiff(robot_->arm()->positions(), target), 0.03);
+  EXPECT_LT(robot_->arm()->largestCommandedStep(), kJump) << "the arm jumped";
+}
+
+// A joint-state driver that freezes (republishes its last message, stamp and
+// all) partway into a motion leaves the node's view behind the arm. No
+// action starts from it: each refuses, naming the driver, and nothing reaches
+// the controller, on either ExecuteJointTrajectory backend, for a joint move
+// (by its age limit, and by its start check with that limit off), the grasp
+// thrust and the force approach. A driver frozen while the arm rests stops
+// every start too.
+TEST_F(MotionQueue, AFrozenJointStateDriverStartsNoMotion)
+{
+  const auto end_of_first = shifted(home(), 0.6, 0.3);
+  const std::string frozen = "stamp stopped advancing (the joint-state driver repeats its last message)";
+  const std::string unconfirmed = "no joint state with an advancing stamp arrived within 1.0s: ";
+  struct Thaw
+  {
+    ~Thaw() { robot_->jointStates()->thaw(); }
+  } thaw;
+  const double age_limit = MoveGroupMasterTestAccess::moveJStateAgeLimit(*master_);
+  struct AgeLimit
+  {
+    double seconds;
+    ~AgeLimit() { MoveGroupMasterTestAccess::setMoveJStateAgeLimit(*master_, seconds); }
+  } restore{ age_limit };
+  for (const std::string kind : { "execute follow_joints", "execute follow_joint_trajectory", "movej",
+                                  "movej without an age limit", "grasp thrust", "force approach",
+                                  "execute follow_joints, frozen at rest" })
+  {
+    SCOPED_TRACE(kind);
+    restAt(home());
+    const bool at_rest = kind == "execute follow_joints, frozen at rest";
+    const size_t fj_before = fjGoals() + (at_rest ? 0 : 1);
+    const size_t fjt_before = fjtGoals();
+    const size_t signals_before = graspSignals();
+    std::vector<double> seen;  // where the frozen driver says the arm is
+    if (at_rest)
+    {
+      seen = robot_->jointStates()->freeze().position;
+    }
+    else
+    {
+      auto first = sendGoal<Execute>(execute_, executeGoal(line(home(), end_of_first, 2.0, 5)));
+      ASSERT_TRUE(first.handle);
+      ASSERT_TRUE(waitUntil([] { return maxDiff(robot_->arm()->positions(), home()) > 0.05; }));
+      seen = robot_->jointStates()->freeze().position;
+      ASSERT_EQ(first.finish().code, rclcpp_action::ResultCode::SUCCEEDED);
+      ASSERT_GT(maxDiff(seen, robot_->arm()->positions()), kJump) << "frozen too late: the view is where the arm is";
+    }
+    ASSERT_TRUE(waitUntil([&] { return maxDiff(MoveGroupMasterTestAccess::monitoredJoints(*master_), seen) < 1e-9; }));
+    // The joint move's age limit counts from the last state that advanced.
+    ASSERT_TRUE(waitUntil([&] {
+      return Clock::now() - MoveGroupMasterTestAccess::lastAdvancingJointState(*master_) >
+             std::chrono::duration<double>(age_limit) + 100ms;
+    }));
+    MoveGroupMasterTestAccess::setMoveJStateAgeLimit(*master_, kind == "movej without an age limit" ? 0.0 : age_limit);
+
+    std::string message;
+    rclcpp_action::ResultCode code = rclcpp_action::ResultCode::UNKNOWN;
+    if (kind.rfind("execute", 0) == 0)
+    {
+      MoveGroupMasterTestAccess::setExecutionMode(
+          *master_, kind == "execute follow_joint_trajectory" ? "follow_joint_trajectory" : "follow_joints");
+      // Made where the node says the arm is.
+      const auto result = sendGoal<Execute>(execute_, executeGoal(line(seen, shifted(seen, -0.2), 1.0, 3))).finish();
+      MoveGroupMasterTestAccess::setExecutionMode(*master_, "follow_joints");
+      ASSERT_TRUE(result.result);
+      code = result.code;
+      message = result.result->message;
+      EXPECT_EQ(message.rfind(unconfirmed, 0), 0u) << message;
+    }
+    else if (kind.rfind("movej", 0) == 0)
+    {
+      const auto result = sendGoal<MoveJ>(movej_, movejGoal({ 0.3, -0.2, 0.8, 0.0, 0.5, 0.0 })).finish();
+      ASSERT_TRUE(result.result);
+      code = result.code;
+      message = result.result->message;
+      EXPECT_FALSE(result.result->executed);
+      EXPECT_EQ(message.rfind(kind == "movej" ? "latest /joint_states is stale: age=" : unconfirmed, 0), 0u)
+          << message;
+    }
+    else if (kind == "grasp thrust")
+    {
+      const auto result = sendGoal<Thrust>(thrust_, Thrust::Goal()).finish();
+      ASSERT_TRUE(result.result);
+      code = result.code;
+      message = result.result->message;
+      EXPECT_FALSE(result.result->executed);
+    }
+    else
+    {
+      Pick::Goal goal;
+      goal.candidate_set = candidates();
+      const auto result = sendGoal<Pick>(pick_, goal).finish();
+      ASSERT_TRUE(result.result);
+      code = result.code;
+      message = result.result->message;
+      EXPECT_FALSE(result.result->grasp_triggered);
+    }
+    EXPECT_EQ(code, rclcpp_action::ResultCode::ABORTED) << message;
+    EXPECT_TRUE(contains(message, frozen)) << message;
+    EXPECT_EQ(fjGoals(), fj_before) << "a motion was sent on a frozen joint state";
+    EXPECT_EQ(fjtGoals(), fjt_before) << "a motion was sent on a frozen joint state";
+    if (kind == "grasp thrust" || kind == "force approach")
+      expectNoGraspSignalSince(signals_before, "grasp signal for a motion that never ran");
+    EXPECT_LT(robot_->arm()->largestCommandedStep(), kJump) << "the arm jumped";
+    robot_->jointStates()->thaw();
+  }
 }
 
 // The controller is slow to stop a canceled goal: the arm is marked busy

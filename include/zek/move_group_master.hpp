@@ -770,7 +770,8 @@ private:
   /// has not reported the end of an earlier goal it was asked to stop (after
   /// a bounded wait), and when the first point is more than
   /// `start_state_tolerance_rad` (if positive) from a joint state received
-  /// after this call began. `start_mismatch` tells the latter case apart.
+  /// after this call began whose stamp advanced (none within 1 s refuses
+  /// too). `start_mismatch` tells the distance case apart.
   bool _armReadyForMotion(
     const std::vector<std::string> & joint_names, const std::vector<double> & first_positions,
     double start_state_tolerance_rad, std::string & message, bool * start_mismatch = nullptr);

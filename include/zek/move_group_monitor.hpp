@@ -189,6 +189,12 @@ public:
   /// epoch before the first one. Judges freshness whatever the publisher's
   /// clock says, and never waits.
   std::chrono::steady_clock::time_point getLastJointStateReceivedTime() const;
+  /// When (steady clock) the last joint state whose header stamp advanced
+  /// past the one before it was applied (an unstamped state counts: the node
+  /// stamps it); the clock's epoch before the first one. A driver that
+  /// republishes its last message keeps the received time fresh but leaves
+  /// this one behind, whatever its clock's offset from the node's.
+  std::chrono::steady_clock::time_point getLastJointStateAdvancedTime() const;
   /// True once no joint moved by more than state_source.motion_eps_rad for
   /// state_source.settle_time_sec.
   bool isStationary();
@@ -250,6 +256,11 @@ private:
   rclcpp::Time last_joint_state_stamp_;
   /// Steady-clock nanoseconds of the last applied joint state (0: none yet).
   std::atomic<int64_t> last_joint_state_received_ns_{0};
+  /// Steady-clock nanoseconds of the last applied joint state whose stamp
+  /// advanced (0: none yet).
+  std::atomic<int64_t> last_joint_state_advanced_ns_{0};
+  /// Header stamp of the last applied joint state, as sent (0: unstamped).
+  int64_t last_header_stamp_ns_{0};
   geometry_msgs::msg::Pose end_effector_pose_;
   std::vector<std::string> joint_names_;
   std::string joint_states_topic_;

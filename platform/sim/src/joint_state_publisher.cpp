@@ -21,8 +21,30 @@ JointStatePublisher::JointStatePublisher(std::shared_ptr<ArmState> arm, const Op
 
 JointStatePublisher::~JointStatePublisher() = default;
 
+sensor_msgs::msg::JointState JointStatePublisher::freeze()
+{
+  publish();  // something to repeat, and the arm as it is now
+  std::lock_guard<std::mutex> lock(mutex_);
+  frozen_ = true;
+  return last_;
+}
+
+void JointStatePublisher::thaw()
+{
+  std::lock_guard<std::mutex> lock(mutex_);
+  frozen_ = false;
+}
+
 void JointStatePublisher::publish()
 {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (frozen_)
+  {
+    pub_->publish(last_);
+    if (tf_)
+      tf_->sendTransform(last_transforms_);
+    return;
+  }
   const auto& model = arm_->model();
   sensor_msgs::msg::JointState js;
   js.header.stamp = now();
@@ -31,6 +53,7 @@ void JointStatePublisher::publish()
   js.velocity.assign(js.position.size(), 0.0);
   js.effort.assign(js.position.size(), 0.0);
   pub_->publish(js);
+  last_ = js;
   if (!tf_)
     return;
 
@@ -52,5 +75,6 @@ void JointStatePublisher::publish()
     transforms.push_back(tf);
   }
   tf_->sendTransform(transforms);
+  last_transforms_ = std::move(transforms);
 }
 }  // namespace zek_sim

@@ -4,9 +4,12 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include <rclcpp/rclcpp.hpp>
+#include <geometry_msgs/msg/transform_stamped.hpp>
 #include <sensor_msgs/msg/joint_state.hpp>
 
 #include "zek_sim/arm_state.hpp"
@@ -36,11 +39,22 @@ public:
   /// Publishes now, outside the timer.
   void publish();
 
+  /// A frozen driver: from now on every publish repeats the last message
+  /// (same stamp, same positions) and its TF, wherever the arm goes, until
+  /// thaw(). Returns the repeated message (the arm as it is now when nothing
+  /// was published yet).
+  sensor_msgs::msg::JointState freeze();
+  void thaw();
+
 private:
   std::shared_ptr<ArmState> arm_;
   Options options_;
   rclcpp::Publisher<sensor_msgs::msg::JointState>::SharedPtr pub_;
   std::unique_ptr<tf2_ros::TransformBroadcaster> tf_;
   rclcpp::TimerBase::SharedPtr timer_;
+  std::mutex mutex_;  // one publish at a time; guards the fields below
+  bool frozen_ = false;
+  sensor_msgs::msg::JointState last_;
+  std::vector<geometry_msgs::msg::TransformStamped> last_transforms_;
 };
 }  // namespace zek_sim
