@@ -1440,6 +1440,12 @@ FollowJointsQuinticTiming::Result FollowJointsQuinticTiming::retime(
   ctx.velocity_limits.resize(joints);
   ctx.acceleration_limits.resize(joints);
   const bool explicit_acceleration = options.acceleration_limits.size() == joints;
+  // The arm's own limits: no scaling, tolerance or acceleration limit of the
+  // caller's takes the motion beyond them.
+  std::vector<double> given_acceleration = options.acceleration_limits;
+  std::vector<double> raw_velocity, raw_acceleration;
+  timing_detail::rawJointLimits(*robot_model, trajectory.joint_names, given_acceleration, raw_velocity,
+                                raw_acceleration);
   for (std::size_t j = 0; j < joints; ++j)
   {
     double v = 1.0, a = 1.0;
@@ -1448,7 +1454,7 @@ FollowJointsQuinticTiming::Result FollowJointsQuinticTiming::retime(
     a *= eff.acceleration_scaling;
     if (explicit_acceleration)
     {
-      const double given = options.acceleration_limits[j] * eff.acceleration_scaling;
+      const double given = given_acceleration[j] * eff.acceleration_scaling;
       a = std::isnan(given) ? 1e-6 : std::max(given, 1e-6);
     }
     ctx.velocity_limits[j] = std::max(v, 1e-6);
@@ -1705,21 +1711,36 @@ FollowJointsQuinticTiming::Result FollowJointsQuinticTiming::retime(
       point.accelerations[j] = evaluator.splines()[j].accelerations[k];
     }
   }
+  // A tolerance lets the ratios end above 1 (and a scaling of 1 puts 1 at
+  // the arm's own limits): what is written never plays beyond those.
+  const double raw_stretch = timing_detail::stretchIntoLimits(trajectory, 0, n, dur, raw_velocity, raw_acceleration);
+  if (raw_stretch > 1.0)
+  {
+    if (const auto problem = timing_detail::unwritableTimes(dur))
+      return failWith(std::move(result), *problem);
+    t = sum(dur);
+  }
+  const double sv = 1.0 / raw_stretch, sa = sv * sv;
   const auto end_time = std::chrono::steady_clock::now();
   result.message = result.success ? "follow_joints quintic timing succeeded" :
                                     "follow_joints quintic timing approximately converged";
   d["success"] = result.success;
   d["message"] = result.message;
   d["max_error"] = current.max_error;
-  d["max_constraint_ratio"] = current.max_constraint_ratio;
+  d["max_constraint_ratio"] =
+      raw_stretch > 1.0 ? std::max({current.max_joint_velocity_ratio * sv, current.max_joint_acceleration_ratio * sa,
+                                    current.max_link6_linear_velocity_ratio * sv,
+                                    current.max_link6_angular_velocity_ratio * sv}) :
+                          current.max_constraint_ratio;
   d["input_points"] = static_cast<std::uint64_t>(n);
   d["total_time_sec"] = t;
   d["dt_min_sec"] = *std::min_element(dur.begin(), dur.end());
   d["dt_max_sec"] = *std::max_element(dur.begin(), dur.end());
-  d["max_joint_velocity_ratio"] = current.max_joint_velocity_ratio;
-  d["max_joint_acceleration_ratio"] = current.max_joint_acceleration_ratio;
-  d["max_link6_linear_velocity_ratio"] = current.max_link6_linear_velocity_ratio;
-  d["max_link6_angular_velocity_ratio"] = current.max_link6_angular_velocity_ratio;
+  d["max_joint_velocity_ratio"] = current.max_joint_velocity_ratio * sv;
+  d["max_joint_acceleration_ratio"] = current.max_joint_acceleration_ratio * sa;
+  d["max_link6_linear_velocity_ratio"] = current.max_link6_linear_velocity_ratio * sv;
+  d["max_link6_angular_velocity_ratio"] = current.max_link6_angular_velocity_ratio * sv;
+  d["raw_limit_stretch"] = raw_stretch;
   d["elapsed_ms"] =
       static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(end_time - start_time).count()) / 1e6;
   return result;

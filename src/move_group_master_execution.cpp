@@ -36,6 +36,7 @@
 
 #include "controller_send.hpp"
 #include "move_group_master_internal.hpp"
+#include "trajectory_timing_common.hpp"
 
 namespace
 {
@@ -157,6 +158,133 @@ std::string jointNameProblem(
     }
     if (!seen.insert(name).second) {
       return "duplicate trajectory joint name: " + name;
+    }
+  }
+  return "";
+}
+
+/// The model's position bounds of a joint variable; false when it has none
+/// (a continuous joint) or the model does not know the name.
+bool positionBounds(const moveit::core::RobotModel & model, const std::string & name, double & lower, double & upper)
+{
+  if (!model.hasJointModel(name)) {
+    return false;
+  }
+  const auto & bounds = model.getVariableBounds(name);
+  if (!bounds.position_bounded_) {
+    return false;
+  }
+  lower = bounds.min_position_;
+  upper = bounds.max_position_;
+  return true;
+}
+
+/// The first point that puts a joint beyond its position bounds, named; ""
+/// when every point is within them. `names` name the points' positions.
+std::string pointBeyondBounds(
+  const moveit::core::RobotModel & model, const std::vector<std::string> & names,
+  const std::vector<trajectory_msgs::msg::JointTrajectoryPoint> & points)
+{
+  for (size_t j = 0; j < names.size(); ++j) {
+    double lower = 0.0;
+    double upper = 0.0;
+    if (!positionBounds(model, names[j], lower, upper)) {
+      continue;
+    }
+    for (size_t k = 0; k < points.size(); ++k) {
+      const double q = j < points[k].positions.size() ? points[k].positions[j] : 0.0;
+      if (q < lower || q > upper) {
+        const bool above = q > upper;
+        return "trajectory point " + std::to_string(k) + " puts " + names[j] + " at " + formatFixed(q, 4) +
+          " rad, beyond its " + (above ? "upper" : "lower") + " bound " + formatFixed(above ? upper : lower, 4) +
+          " rad; nothing was sent";
+      }
+    }
+  }
+  return "";
+}
+
+/// The first pair of consecutive points that a joint cannot move between in
+/// their time at its velocity limit, named; "" when there is none.
+std::string stepBeyondVelocityLimit(
+  const moveit::core::RobotModel & model, const std::vector<std::string> & names,
+  const std::vector<trajectory_msgs::msg::JointTrajectoryPoint> & points)
+{
+  for (size_t k = 1; k < points.size(); ++k) {
+    const double dt = durationSeconds(points[k].time_from_start) - durationSeconds(points[k - 1].time_from_start);
+    for (size_t j = 0; j < names.size(); ++j) {
+      if (!model.hasJointModel(names[j])) {
+        continue;
+      }
+      const auto & bounds = model.getVariableBounds(names[j]);
+      if (!bounds.velocity_bounded_) {
+        continue;
+      }
+      const double limit = std::max(std::fabs(bounds.min_velocity_), std::fabs(bounds.max_velocity_));
+      const double step = std::fabs(points[k].positions[j] - points[k - 1].positions[j]);
+      // A hair of slack for the nanosecond times.
+      if (step > limit * dt * (1.0 + 1e-9) + 1e-12) {
+        return "trajectory points " + std::to_string(k - 1) + " to " + std::to_string(k) + " move " + names[j] +
+          " by " + formatFixed(step, 4) + " rad in " + formatFixed(dt, 4) + " s, faster than its velocity limit " +
+          formatFixed(limit, 4) + " rad/s; nothing was sent";
+      }
+    }
+  }
+  return "";
+}
+
+/// Whether a header frame id carries the per-point force-control program.
+bool carriesForceProgram(const std::string & frame_id)
+{
+  return frame_id.find("force_paras") != std::string::npos || frame_id.find("pose_info") != std::string::npos;
+}
+
+/// Where the motion a controller plays through the timed points leaves a
+/// joint's position bounds, named; "" when it stays within them.
+std::string playedBeyondBounds(
+  const moveit::core::RobotModel & model, const trajectory_msgs::msg::JointTrajectory & trajectory)
+{
+  const auto & points = trajectory.points;
+  for (size_t j = 0; j < trajectory.joint_names.size(); ++j) {
+    double lower = 0.0;
+    double upper = 0.0;
+    if (!positionBounds(model, trajectory.joint_names[j], lower, upper)) {
+      continue;
+    }
+    for (size_t k = 1; k < points.size(); ++k) {
+      const double T =
+        durationSeconds(points[k].time_from_start) - durationSeconds(points[k - 1].time_from_start);
+      if (!(T > 0.0)) {
+        continue;
+      }
+      double c[6];
+      qor_robot::timing_detail::playedCoefficients(points[k - 1], points[k], j, T, c);
+      double lowest = 0.0;
+      double highest = 0.0;
+      qor_robot::timing_detail::playedPositionRange(c, T, lowest, highest);
+      if (lowest < lower || highest > upper) {
+        const bool above = highest > upper;
+        return "the retimed motion takes " + trajectory.joint_names[j] + " " +
+          formatFixed(above ? highest - upper : lower - lowest, 4) + " rad beyond its " +
+          (above ? "upper" : "lower") + " bound " + formatFixed(above ? upper : lower, 4) + " rad between points " +
+          std::to_string(k - 1) + " and " + std::to_string(k) + "; nothing was sent";
+      }
+    }
+  }
+  return "";
+}
+
+/// The first joint still moving at the first or the last point, named; ""
+/// when the trajectory starts and ends at rest.
+std::string movingEnd(const trajectory_msgs::msg::JointTrajectory & trajectory)
+{
+  for (const size_t k : {size_t{0}, trajectory.points.size() - 1}) {
+    const auto & velocities = trajectory.points[k].velocities;
+    for (size_t j = 0; j < velocities.size() && j < trajectory.joint_names.size(); ++j) {
+      if (velocities[j] != 0.0) {
+        return trajectory.joint_names[j] + " moves at " + formatFixed(velocities[j], 4) + " rad/s at point " +
+          std::to_string(k);
+      }
     }
   }
   return "";
@@ -403,6 +531,35 @@ bool MoveGroupMaster::_buildFollowJointsGoal(
     previous_time = t;
     out.time_from_start = in.time_from_start;
     goal.points.push_back(std::move(out));
+  }
+  // The controller runs these points as they are: each within the arm's
+  // position bounds, and each step within the velocity limits in its time.
+  moveit::core::RobotModelConstPtr model;
+  {
+    std::lock_guard<std::mutex> lock(move_group_mutex_);
+    if (move_group_) {
+      model = move_group_->getRobotModel();
+    }
+  }
+  if (!model) {
+    message = "robot model unavailable to check the trajectory against the joint limits; nothing was sent";
+    return false;
+  }
+  if (std::string problem = pointBeyondBounds(*model, group_names, goal.points); !problem.empty()) {
+    message = std::move(problem);
+    return false;
+  }
+  if (std::string problem = stepBeyondVelocityLimit(*model, group_names, goal.points); !problem.empty()) {
+    message = std::move(problem);
+    return false;
+  }
+  // The FollowJoints goal has no header: a force program given with the
+  // trajectory would be lost on the way.
+  if (carriesForceProgram(jt.header.frame_id)) {
+    message = "the force-control YAML in trajectory.joint_trajectory.header.frame_id cannot be carried by "
+      "execute_joint_trajectory.execution_mode follow_joints (the FollowJoints goal has no header); "
+      "nothing was sent";
+    return false;
   }
   goal.max_linear_velocity = static_cast<float>(execute_defaults_.max_linear_velocity);
   goal.amax.clear();
@@ -765,6 +922,9 @@ bool MoveGroupMaster::_executeJointTrajectoryViaRokaeFollowJointTrajectory(
   if (!model || !group) {
     return abort_early("robot model or joint model group unavailable for rokae cubic spline retiming");
   }
+  if (std::string problem = pointBeyondBounds(*model, local.joint_names, local.points); !problem.empty()) {
+    return abort_early(problem);
+  }
 
   // When the trajectory's joints are the group's variables in group order,
   // the retimings' own path (group positions on a fresh default state) puts
@@ -913,6 +1073,20 @@ bool MoveGroupMaster::_executeJointTrajectoryViaRokaeFollowJointTrajectory(
       std::to_string(local.points.size()) +
       "; force-control YAML in header.frame_id is per-point and must remain aligned",
       json{{"original_point_count", input_points}, {"retimed_point_count", local.points.size()}});
+  }
+  // The controller is left holding a moving arm by a trajectory that does
+  // not end at rest, and runs the motion between the points, not only the
+  // points: both are refused rather than sent.
+  if (const std::string moving = movingEnd(local); !moving.empty()) {
+    const bool open_ends = (algorithm == "rokae_cubic_spline" || algorithm == "cubic") &&
+      !cfg.rokae_cubic_spline_boundary_zero_velocity;
+    return abort_after_retiming(
+      "the retimed trajectory does not start and end at rest: " + moving +
+      (open_ends ? " (execute_joint_trajectory.rokae_cubic_spline.boundary_zero_velocity is false)" : "") +
+      "; nothing was sent", json::object());
+  }
+  if (const std::string beyond = playedBeyondBounds(*model, local); !beyond.empty()) {
+    return abort_after_retiming(beyond, json::object());
   }
 
   sent_points = static_cast<int>(local.points.size());

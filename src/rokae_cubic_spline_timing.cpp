@@ -1587,6 +1587,12 @@ RokaeCubicSplineTiming::SegmentResult RokaeCubicSplineTiming::retimeSegment(
   ctx.velocity_limits.resize(joints);
   ctx.acceleration_limits.resize(joints);
   const bool explicit_acceleration = options.acceleration_limits.size() == joints;
+  // The arm's own limits: no scaling, tolerance or acceleration limit of the
+  // caller's takes the motion beyond them.
+  std::vector<double> given_acceleration = options.acceleration_limits;
+  std::vector<double> raw_velocity, raw_acceleration;
+  timing_detail::rawJointLimits(*robot_model, trajectory.joint_names, given_acceleration, raw_velocity,
+                                raw_acceleration);
   for (std::size_t j = 0; j < joints; ++j)
   {
     double v = 1.0, a = 1.0;
@@ -1595,7 +1601,7 @@ RokaeCubicSplineTiming::SegmentResult RokaeCubicSplineTiming::retimeSegment(
     a *= as;
     if (explicit_acceleration)
     {
-      const double given = as * options.acceleration_limits[j];
+      const double given = as * given_acceleration[j];
       a = std::isnan(given) ? 1e-6 : std::max(given, 1e-6);
     }
     ctx.velocity_limits[j] = std::max(v, 1e-6);
@@ -1962,6 +1968,17 @@ RokaeCubicSplineTiming::SegmentResult RokaeCubicSplineTiming::retimeSegment(
       point.velocities.assign(joints, 0.0);
   }
 
+  // A tolerance lets the ratios end above 1 (and a scaling of 1 puts 1 at
+  // the arm's own limits): what is written never plays beyond those.
+  const double raw_stretch =
+      timing_detail::stretchIntoLimits(trajectory, begin, end, dt, raw_velocity, raw_acceleration);
+  if (raw_stretch > 1.0)
+  {
+    if (const auto problem = timing_detail::unwritableTimes(dt))
+      return failWith(std::move(result), *problem);
+    t = sum(dt);
+  }
+
   result.success = success;
   result.message = success ? "rokae cubic spline timing succeeded" : "rokae cubic spline timing did not converge";
   const auto end_time = std::chrono::steady_clock::now();
@@ -1986,12 +2003,21 @@ RokaeCubicSplineTiming::SegmentResult RokaeCubicSplineTiming::retimeSegment(
   d["smoothing_mode"] = "constraint_checked_neighbor_average_bounded_total_growth";
   d["smoothing_cycles"] = smoothing_cycles;
   d["smoothing_accepts"] = smoothing_accepts;
-  d["max_constraint_ratio"] = final_max_ratio;
+  // After a stretch by s the speeds are 1/s and the accelerations 1/s^2 of
+  // what was evaluated.
   const SegmentEvaluation final_evaluation = current.evaluation();
-  d["max_joint_velocity_ratio"] = final_evaluation.max_joint_velocity_ratio;
-  d["max_joint_acceleration_ratio"] = final_evaluation.max_joint_acceleration_ratio;
-  d["max_link6_linear_velocity_ratio"] = final_evaluation.max_link6_linear_velocity_ratio;
-  d["max_link6_angular_velocity_ratio"] = final_evaluation.max_link6_angular_velocity_ratio;
+  const double sv = 1.0 / raw_stretch, sa = sv * sv;
+  d["max_joint_velocity_ratio"] = final_evaluation.max_joint_velocity_ratio * sv;
+  d["max_joint_acceleration_ratio"] = final_evaluation.max_joint_acceleration_ratio * sa;
+  d["max_link6_linear_velocity_ratio"] = final_evaluation.max_link6_linear_velocity_ratio * sv;
+  d["max_link6_angular_velocity_ratio"] = final_evaluation.max_link6_angular_velocity_ratio * sv;
+  d["max_constraint_ratio"] =
+      raw_stretch > 1.0 ? std::max({final_evaluation.max_joint_velocity_ratio * sv,
+                                    final_evaluation.max_joint_acceleration_ratio * sa,
+                                    final_evaluation.max_link6_linear_velocity_ratio * sv,
+                                    final_evaluation.max_link6_angular_velocity_ratio * sv}) :
+                          final_max_ratio;
+  d["raw_limit_stretch"] = raw_stretch;
   d["total_time_sec"] = t;
   d["elapsed_ms"] =
       static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(end_time - start_time).count()) / 1e6;

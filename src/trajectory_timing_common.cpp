@@ -371,6 +371,229 @@ void jointLimitsFromModel(const moveit::core::RobotModel& model, const std::stri
                      1.0;
 }
 
+void rawJointLimits(const moveit::core::RobotModel& model, const std::vector<std::string>& joint_names,
+                    std::vector<double>& given, std::vector<double>& velocity, std::vector<double>& acceleration)
+{
+  const bool explicit_acceleration = given.size() == joint_names.size();
+  velocity.assign(joint_names.size(), 1.0);
+  acceleration.assign(joint_names.size(), 1.0);
+  for (std::size_t j = 0; j < joint_names.size(); ++j)
+  {
+    const int index = model.getVariableIndex(joint_names[j]);
+    const moveit::core::VariableBounds& bounds = model.getJointOfVariable(index)->getVariableBounds(joint_names[j]);
+    jointLimitsFromModel(model, joint_names[j], velocity[j], acceleration[j]);
+    if (!explicit_acceleration)
+      continue;
+    if (bounds.acceleration_bounded_)
+    {
+      // Above the arm's own limit a caller's value would licence more than
+      // the arm may do.
+      if (!(given[j] <= acceleration[j]))
+        given[j] = std::isnan(given[j]) ? given[j] : acceleration[j];
+    }
+    else if (std::isfinite(given[j]) && given[j] > 0.0)
+    {
+      acceleration[j] = given[j];
+    }
+  }
+}
+
+namespace
+{
+// Roots of c0 + c1 t + c2 t^2 strictly inside (0, T), ascending.
+void quadraticRootsInside(double c0, double c1, double c2, double T, std::vector<double>& roots)
+{
+  roots.clear();
+  const double scale = std::fabs(c0) + std::fabs(c1) * T + std::fabs(c2) * T * T;
+  if (!(scale > 0.0))
+    return;
+  if (std::fabs(c2) * T * T <= 1e-12 * scale)
+  {
+    if (std::fabs(c1) * T > 1e-12 * scale)
+      roots.push_back(-c0 / c1);
+  }
+  else
+  {
+    const double disc = c1 * c1 - 4.0 * c2 * c0;
+    if (disc >= 0.0)
+    {
+      const double q = -0.5 * (c1 + std::copysign(std::sqrt(disc), c1));
+      roots.push_back(q / c2);
+      if (q != 0.0)
+        roots.push_back(c0 / q);
+    }
+  }
+  roots.erase(std::remove_if(roots.begin(), roots.end(), [T](double t) { return !(t > 0.0 && t < T); }),
+              roots.end());
+  std::sort(roots.begin(), roots.end());
+}
+
+// The roots of f inside each piece [edges[i], edges[i+1]] on which f is
+// monotone (one at most per piece), ascending.
+template <typename F>
+void monotoneRoots(const F& f, const std::vector<double>& edges, double T, std::vector<double>& roots)
+{
+  roots.clear();
+  for (std::size_t i = 0; i + 1 < edges.size(); ++i)
+  {
+    double lo = edges[i], hi = edges[i + 1];
+    double flo = f(lo);
+    if (!((flo < 0.0) != (f(hi) < 0.0)))
+      continue;
+    for (int k = 0; k < 60 && hi - lo > 1e-15 * T; ++k)
+    {
+      const double mid = 0.5 * (lo + hi);
+      const double fm = f(mid);
+      if ((fm < 0.0) == (flo < 0.0))
+      {
+        lo = mid;
+        flo = fm;
+      }
+      else
+      {
+        hi = mid;
+      }
+    }
+    roots.push_back(0.5 * (lo + hi));
+  }
+}
+
+// 0, the given inner points, T.
+std::vector<double> withEnds(const std::vector<double>& inner, double T)
+{
+  std::vector<double> edges{0.0};
+  edges.insert(edges.end(), inner.begin(), inner.end());
+  edges.push_back(T);
+  return edges;
+}
+
+double velocityAt(const double* c, double t)
+{
+  return c[1] + t * (2.0 * c[2] + t * (3.0 * c[3] + t * (4.0 * c[4] + t * 5.0 * c[5])));
+}
+double accelerationAt(const double* c, double t)
+{
+  return 2.0 * c[2] + t * (6.0 * c[3] + t * (12.0 * c[4] + t * 20.0 * c[5]));
+}
+
+// The roots of the acceleration inside (0, T): the acceleration is monotone
+// between the jerk's roots, so each piece holds at most one.
+std::vector<double> accelerationRoots(const double* c, double T)
+{
+  std::vector<double> jerk_roots, roots;
+  quadraticRootsInside(6.0 * c[3], 24.0 * c[4], 60.0 * c[5], T, jerk_roots);
+  monotoneRoots([c](double t) { return accelerationAt(c, t); }, withEnds(jerk_roots, T), T, roots);
+  return roots;
+}
+
+// The largest |velocity| and |acceleration| of the quintic with coefficients
+// c[0..5] over [0, T]: at the ends, where the jerk vanishes (acceleration)
+// and where the acceleration vanishes (velocity).
+void quinticPeaks(const double* c, double T, double& velocity, double& acceleration)
+{
+  std::vector<double> jerk_roots;
+  quadraticRootsInside(6.0 * c[3], 24.0 * c[4], 60.0 * c[5], T, jerk_roots);
+  acceleration = 0.0;
+  for (const double t : withEnds(jerk_roots, T))
+    acceleration = std::max(acceleration, std::fabs(accelerationAt(c, t)));
+  velocity = 0.0;
+  for (const double t : withEnds(accelerationRoots(c, T), T))
+    velocity = std::max(velocity, std::fabs(velocityAt(c, t)));
+}
+}  // namespace
+
+void playedCoefficients(const trajectory_msgs::msg::JointTrajectoryPoint& p0,
+                        const trajectory_msgs::msg::JointTrajectoryPoint& p1, std::size_t j, double T, double* c)
+{
+  const auto at = [](const std::vector<double>& values, std::size_t i) { return i < values.size() ? values[i] : 0.0; };
+  const bool quintic = j < p0.accelerations.size() && j < p1.accelerations.size();
+  const double d = p1.positions[j] - p0.positions[j];
+  const double v0 = at(p0.velocities, j), v1 = at(p1.velocities, j);
+  const double a0 = quintic ? p0.accelerations[j] : 0.0, a1 = quintic ? p1.accelerations[j] : 0.0;
+  c[0] = p0.positions[j];
+  c[1] = v0;
+  c[2] = 0.5 * a0;
+  c[3] = c[4] = c[5] = 0.0;
+  if (quintic)
+  {
+    c[3] = (20.0 * d - (8.0 * v1 + 12.0 * v0) * T - (3.0 * a0 - a1) * T * T) / (2.0 * T * T * T);
+    c[4] = (-30.0 * d + (14.0 * v1 + 16.0 * v0) * T + (3.0 * a0 - 2.0 * a1) * T * T) / (2.0 * T * T * T * T);
+    c[5] = (12.0 * d - 6.0 * (v1 + v0) * T + (a1 - a0) * T * T) / (2.0 * T * T * T * T * T);
+  }
+  else
+  {
+    c[2] = (3.0 * d - (2.0 * v0 + v1) * T) / (T * T);
+    c[3] = (-2.0 * d + (v0 + v1) * T) / (T * T * T);
+  }
+}
+
+void playedPositionRange(const double* c, double T, double& lowest, double& highest)
+{
+  const auto position = [c](double t) {
+    return c[0] + t * (c[1] + t * (c[2] + t * (c[3] + t * (c[4] + t * c[5]))));
+  };
+  std::vector<double> roots;
+  monotoneRoots([c](double t) { return velocityAt(c, t); }, withEnds(accelerationRoots(c, T), T), T, roots);
+  lowest = highest = position(0.0);
+  for (const double t : withEnds(roots, T))
+  {
+    const double q = position(t);
+    lowest = std::min(lowest, q);
+    highest = std::max(highest, q);
+  }
+}
+
+double stretchIntoLimits(trajectory_msgs::msg::JointTrajectory& trajectory, std::size_t begin, std::size_t end,
+                         std::vector<double>& durations, const std::vector<double>& velocity,
+                         const std::vector<double>& acceleration)
+{
+  const std::size_t joints = trajectory.joint_names.size();
+  if (end > trajectory.points.size() || end < begin + 2 || durations.size() != end - begin - 1 ||
+      velocity.size() != joints || acceleration.size() != joints)
+    return 1.0;
+  double velocity_ratio = 0.0, acceleration_ratio = 0.0;
+  for (std::size_t k = begin; k + 1 < end; ++k)
+  {
+    const auto& p0 = trajectory.points[k];
+    const auto& p1 = trajectory.points[k + 1];
+    const double T = durations[k - begin];
+    if (!(T > 0.0))
+      continue;
+    for (std::size_t j = 0; j < joints; ++j)
+    {
+      double c[6];
+      playedCoefficients(p0, p1, j, T, c);
+      double peak_velocity = 0.0, peak_acceleration = 0.0;
+      quinticPeaks(c, T, peak_velocity, peak_acceleration);
+      velocity_ratio = std::max(velocity_ratio, peak_velocity / velocity[j]);
+      acceleration_ratio = std::max(acceleration_ratio, peak_acceleration / acceleration[j]);
+    }
+  }
+  const double needed = std::max(velocity_ratio, std::sqrt(acceleration_ratio));
+  if (!std::isfinite(needed) || !(needed > 1.0))
+    return 1.0;
+  // A hair beyond what is needed, so that roundings of the written times
+  // cannot leave a peak just above a limit.
+  const double s = needed * (1.0 + 1e-9);
+  const double start = trajectory.points[begin].time_from_start.sec + 1e-9 * trajectory.points[begin].time_from_start.nanosec;
+  double t = start;
+  for (std::size_t k = begin; k < end; ++k)
+  {
+    auto& point = trajectory.points[k];
+    if (k > begin)
+    {
+      durations[k - begin - 1] *= s;
+      t += durations[k - begin - 1];
+      writeTimeFromStart(t, point.time_from_start);
+    }
+    for (double& v : point.velocities)
+      v /= s;
+    for (double& a : point.accelerations)
+      a /= s * s;
+  }
+  return s;
+}
+
 std::optional<std::pair<std::size_t, std::size_t>> firstNonFinitePosition(
     const trajectory_msgs::msg::JointTrajectory& trajectory, std::size_t begin, std::size_t end)
 {

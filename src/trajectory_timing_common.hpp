@@ -209,6 +209,38 @@ inline void knotMotionBound(const LinkPoseSampler::MotionBounds& bounds, const E
 void jointLimitsFromModel(const moveit::core::RobotModel& model, const std::string& joint_name, double& velocity,
                           double& acceleration);
 
+/// The arm's own velocity and acceleration limits of the trajectory joints,
+/// whatever a caller scales or asks for: the model's bounds; where the model
+/// bounds no acceleration, the caller's acceleration limit (when it gives a
+/// usable one), else 1.0 as in jointLimitsFromModel. `given` is the caller's
+/// acceleration limit per joint, or empty. A caller's acceleration limit above
+/// the model's is brought down to it in `given`.
+void rawJointLimits(const moveit::core::RobotModel& model, const std::vector<std::string>& joint_names,
+                    std::vector<double>& given, std::vector<double>& velocity, std::vector<double>& acceleration);
+
+/// Coefficients c[0..5] (of t^0..t^5) of the motion a controller plays for
+/// joint j between two points `T` seconds apart: the quintic through
+/// positions, velocities and accelerations where both points carry
+/// accelerations, else the cubic through positions and velocities (missing
+/// velocities are 0).
+void playedCoefficients(const trajectory_msgs::msg::JointTrajectoryPoint& p0,
+                        const trajectory_msgs::msg::JointTrajectoryPoint& p1, std::size_t j, double T, double* c);
+
+/// The lowest and highest position of that motion over [0, T].
+void playedPositionRange(const double* c, double T, double& lowest, double& highest);
+
+/// Where the motion a controller plays through points [begin, end) (a
+/// quintic through positions, velocities and accelerations where both ends
+/// carry accelerations, else a cubic through positions and velocities, over
+/// `durations`) passes a velocity or acceleration limit, the range is slowed
+/// uniformly: every duration grows by the returned factor s, the velocities
+/// shrink by s and the accelerations by s^2, and the times are written again
+/// from the range's first time. The positions, and so the path, stay as they
+/// are. Returns 1 (nothing changed) when the motion is within the limits.
+double stretchIntoLimits(trajectory_msgs::msg::JointTrajectory& trajectory, std::size_t begin, std::size_t end,
+                         std::vector<double>& durations, const std::vector<double>& velocity,
+                         const std::vector<double>& acceleration);
+
 /// Index of the first non-finite position as (point, joint), if any.
 std::optional<std::pair<std::size_t, std::size_t>> firstNonFinitePosition(
     const trajectory_msgs::msg::JointTrajectory& trajectory, std::size_t begin, std::size_t end);

@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cmath>
 #include <future>
+#include <iostream>
+#include <random>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -25,6 +27,7 @@
 #include "controller_send.hpp"
 #include "joint_motion.hpp"
 #include "move_group_master_force.hpp"
+#include "played_path_check.hpp"
 #include "stage_sequence.hpp"
 #include "wait_until.hpp"
 #include "moveit_msgs/msg/display_trajectory.hpp"
@@ -950,4 +953,256 @@ TEST_F(Execution, AStartThatIsNotANumberIsRefused)
   }
   std::string message;
   EXPECT_TRUE(MoveGroupMasterTestAccess::armReadyForMotion(*master_, home(), 0.01, message)) << message;
+}
+
+// ---------------------------------------------------------------------------
+// What reaches the controller, as it plays it
+// ---------------------------------------------------------------------------
+
+namespace
+{
+struct ArmBounds
+{
+  std::vector<double> lower, upper;
+};
+
+/// The arm's URDF position bounds in the order of timing_test::armJoints().
+const ArmBounds& armBounds()
+{
+  static const ArmBounds bounds = [] {
+    const auto model = timing_test::loadArm();
+    ArmBounds b;
+    for (const auto& name : timing_test::armJoints())
+    {
+      b.lower.push_back(model->getVariableBounds(name).min_position_);
+      b.upper.push_back(model->getVariableBounds(name).max_position_);
+    }
+    return b;
+  }();
+  return bounds;
+}
+
+/// The caller's motions: a joint going to its bound and turning back, and a
+/// random walk; untimed for the retiming backend, timed at 0.8 of the
+/// velocity limits for the backend that sends the points as they are.
+std::vector<trajectory_msgs::msg::JointTrajectory> callerMotions(bool timed)
+{
+  std::vector<trajectory_msgs::msg::JointTrajectory> out;
+  std::vector<std::vector<double>> positions(3, joint_motion::home());
+  positions[0][1] = 0.35;
+  positions[1][1] = armBounds().upper[1];
+  positions[2][1] = armBounds().upper[1] - 0.02;
+  out.push_back(timing_test::makeTrajectory(timing_test::armJoints(), positions));
+  std::mt19937 rng(38);
+  out.push_back(timing_test::randomArmTrajectory(rng, 5, 0.25));
+  if (timed)
+    for (auto& t : out)
+    {
+      double time = 0.0;
+      for (size_t k = 1; k < t.points.size(); ++k)
+      {
+        double dt = 0.05;
+        for (size_t j = 0; j < 6; ++j)
+          dt = std::max(dt, std::fabs(t.points[k].positions[j] - t.points[k - 1].positions[j]) /
+                                (0.8 * timing_test::armVelocityLimits()[j]));
+        time += dt;
+        t.points[k].time_from_start = secs(time);
+      }
+    }
+  return out;
+}
+
+/// A goal's points with the velocities and accelerations as given, in arm order.
+trajectory_msgs::msg::JointTrajectory inArmOrder(const trajectory_msgs::msg::JointTrajectory& sent)
+{
+  trajectory_msgs::msg::JointTrajectory out = sent;
+  if (sent.joint_names.empty() || sent.joint_names == timing_test::armJoints())
+    return out;
+  out.joint_names = timing_test::armJoints();
+  for (size_t k = 0; k < sent.points.size(); ++k)
+    for (size_t j = 0; j < 6; ++j)
+    {
+      const auto at = static_cast<size_t>(
+          std::find(sent.joint_names.begin(), sent.joint_names.end(), out.joint_names[j]) - sent.joint_names.begin());
+      const auto copy = [&](const std::vector<double>& from, std::vector<double>& to) {
+        if (from.size() == sent.joint_names.size())
+          to[j] = from[at];
+      };
+      copy(sent.points[k].positions, out.points[k].positions);
+      copy(sent.points[k].velocities, out.points[k].velocities);
+      copy(sent.points[k].accelerations, out.points[k].accelerations);
+    }
+  return out;
+}
+}  // namespace
+
+// Every backend and retiming, with settings that ask for more than the arm
+// can do: what reaches the recording controllers, played as the controller
+// plays it, stays on the checked intervals and within the URDF bounds, starts
+// and ends at rest, and keeps within the raw limits (the backend that sends
+// the caller's points as they are: each step within the velocity limits in
+// its time). What cannot be sent so is refused, by name, with nothing sent.
+TEST_F(Execution, WhatReachesTheControllerPlaysWithinTheBoundsAndTheRawLimits)
+{
+  using P = rclcpp::Parameter;
+  const std::string c = "execute_joint_trajectory.rokae_cubic_spline.";
+  std::vector<double> ten_times;
+  for (const double a : timing_test::armAccelerationLimits())
+    ten_times.push_back(10.0 * a);
+  struct Setting
+  {
+    std::string what;
+    std::vector<P> parameters;
+  };
+  const auto retimed = [&](const std::string& algorithm, std::vector<P> more) {
+    more.emplace_back("execute_joint_trajectory.execution_mode", "follow_joint_trajectory");
+    more.emplace_back("execute_joint_trajectory.rokae_timing_algorithm", algorithm);
+    return more;
+  };
+  const std::vector<Setting> settings = {
+    { "follow_joints", {} },
+    { "cubic defaults", retimed("cubic", {}) },
+    { "quintic defaults", retimed("quintic", {}) },
+    { "cubic open ends, scalings 1", retimed("cubic", { P(c + "boundary_zero_velocity", false),
+                                                        P(c + "velocity_scaling", 1.0),
+                                                        P(c + "acceleration_scaling", 1.0) }) },
+    { "cubic tolerance 0.5, scalings 1", retimed("cubic", { P(c + "tolerance", 0.5), P(c + "velocity_scaling", 1.0),
+                                                            P(c + "acceleration_scaling", 1.0) }) },
+    { "quintic tolerance 0.5, scalings 1", retimed("quintic", { P(c + "tolerance", 0.5),
+                                                                P(c + "velocity_scaling", 1.0),
+                                                                P(c + "acceleration_scaling", 1.0) }) },
+    { "quintic scalings 2", retimed("quintic", { P(c + "velocity_scaling", 2.0),
+                                                 P(c + "acceleration_scaling", 2.0) }) },
+    { "cubic amax ten times the model's", retimed("cubic", { P("execute_joint_trajectory.amax", ten_times),
+                                                              P(c + "acceleration_scaling", 1.0) }) },
+  };
+  const auto& bounds = armBounds();
+  for (const auto& setting : settings)
+  {
+    SCOPED_TRACE(setting.what);
+    startMaster(setting.parameters);
+    const bool follow_joints = setting.what == "follow_joints";
+    double worst_ratio = 0.0, worst_off_path = 0.0, worst_beyond = 0.0;
+    for (const auto& motion : callerMotions(follow_joints))
+    {
+      robot_->arm()->setPositions(motion.points.front().positions);
+      const size_t fj_before = fj()->received().size();
+      const size_t fjt_before = fjt()->received().size();
+      const auto run = this->run(motion);
+      ASSERT_TRUE(run.accepted);
+      ASSERT_TRUE(run.result);
+      std::vector<trajectory_msgs::msg::JointTrajectory> sent;
+      for (size_t i = fj_before; i < fj()->received().size(); ++i)
+      {
+        trajectory_msgs::msg::JointTrajectory t;
+        t.joint_names = timing_test::armJoints();
+        t.points = fj()->received()[i].goal.points;
+        sent.push_back(t);
+      }
+      for (size_t i = fjt_before; i < fjt()->received().size(); ++i)
+        sent.push_back(inArmOrder(fjt()->received()[i].goal.trajectory));
+      if (sent.empty())
+      {
+        // Refused: by name, never as a success.
+        EXPECT_EQ(run.code, rclcpp_action::ResultCode::ABORTED);
+        EXPECT_NE(run.result->message.find("nothing was sent"), std::string::npos) << run.result->message;
+        std::cout << "[ played ] " << setting.what << ": refused: " << run.result->message << "\n";
+        continue;
+      }
+      ASSERT_EQ(sent.size(), 1u);
+      const auto& t = sent.front();
+      const auto deviation = played_path::playedDeviation(t, bounds.lower, bounds.upper);
+      EXPECT_LE(deviation.beyond_bounds, 1e-9) << "past a position bound";
+      double ratio = 0.0;
+      if (follow_joints)
+      {
+        // The caller's points as they are: each step within the velocity
+        // limits in its time.
+        for (size_t k = 1; k < t.points.size(); ++k)
+          for (size_t j = 0; j < 6; ++j)
+            ratio = std::max(ratio, std::fabs(t.points[k].positions[j] - t.points[k - 1].positions[j]) /
+                                        (timing_test::armVelocityLimits()[j] *
+                                         (joint_motion::seconds(t.points[k].time_from_start) -
+                                          joint_motion::seconds(t.points[k - 1].time_from_start))));
+      }
+      else
+      {
+        EXPECT_EQ(run.code, rclcpp_action::ResultCode::SUCCEEDED) << run.result->message;
+        // At rest at both ends, on the checked intervals (a consistent spline
+        // through points whose direction turns swings past them by a small
+        // part of the 0.25 rad steps), within the raw limits.
+        for (const auto* end : { &t.points.front(), &t.points.back() })
+          for (const double v : end->velocities)
+            EXPECT_EQ(v, 0.0) << "a sent trajectory that does not start or end at rest";
+        EXPECT_LE(deviation.off_path, 0.05) << "interval " << deviation.interval << " joint " << deviation.joint;
+        const auto ratios = timing_test::playedRatios(t, 0, t.points.size(), timing_test::armVelocityLimits(),
+                                                      timing_test::armAccelerationLimits());
+        ratio = ratios.worst();
+      }
+      EXPECT_LE(ratio, 1.0 + 1e-6);
+      worst_ratio = std::max(worst_ratio, ratio);
+      worst_off_path = std::max(worst_off_path, deviation.off_path);
+      worst_beyond = std::max(worst_beyond, deviation.beyond_bounds);
+    }
+    std::cout << "[ played ] " << setting.what << ": worst ratio " << worst_ratio << ", off path "
+              << worst_off_path << " rad, beyond bounds " << worst_beyond << " rad\n";
+    master_->teardown();
+    master_.reset();
+  }
+}
+
+// The backend that sends the caller's points as they are refuses a point
+// beyond the bounds, a step faster than the velocity limits allow in its
+// time, and a force program its goal cannot carry; the retiming backend
+// refuses a point beyond the bounds too. Nothing reaches a controller.
+TEST_F(Execution, PointsTheArmCannotRunAreRefusedByName)
+{
+  struct Case
+  {
+    std::string what;
+    std::string mode;
+    std::function<void(trajectory_msgs::msg::JointTrajectory&)> spoil;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+    { "beyond a bound", "follow_joints", [](auto& t) { t.points[2].positions[1] = 2.0; },
+      "trajectory point 2 puts xm_joint2 at 2.0000 rad, beyond its upper bound 1.9200 rad; nothing was sent" },
+    { "beyond a bound, retimed", "follow_joint_trajectory", [](auto& t) { t.points[2].positions[1] = 2.0; },
+      "trajectory point 2 puts xm_joint2 at 2.0000 rad, beyond its upper bound 1.9200 rad; nothing was sent" },
+    { "too fast", "follow_joints",
+      [](auto& t) {
+        t.points[1].positions[0] += 1.0;
+        t.points[1].time_from_start = secs(joint_motion::seconds(t.points[0].time_from_start) + 0.01);
+      },
+      "trajectory points 0 to 1 move xm_joint1 by 1.0667 rad in 0.0100 s, faster than its velocity limit 3.6700 "
+      "rad/s; nothing was sent" },
+    { "force program", "follow_joints",
+      [](auto& t) {
+        zek_master::ForceControlDefaults force;
+        force.profiles["gentle"] = zek_master::Profile();
+        t.header.frame_id = zek_master::buildRampForceYaml(force, 0.5, 1.0, 2, 4, 4, { 0, 0, -1 },
+                                                           zek_master::Profile());
+      },
+      "the force-control YAML in trajectory.joint_trajectory.header.frame_id cannot be carried by "
+      "execute_joint_trajectory.execution_mode follow_joints (the FollowJoints goal has no header); nothing was "
+      "sent" },
+  };
+  for (const auto& c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    startMaster({ rclcpp::Parameter("execute_joint_trajectory.execution_mode", c.mode) });
+    robot_->arm()->setPositions(home());
+    auto trajectory = motion(4, 1.5, 0.2);
+    c.spoil(trajectory);
+    const size_t fj_before = fj()->received().size();
+    const size_t fjt_before = fjt()->received().size();
+    const auto run = this->run(trajectory);
+    ASSERT_TRUE(run.accepted);
+    EXPECT_EQ(run.code, rclcpp_action::ResultCode::ABORTED);
+    EXPECT_EQ(run.result->message, c.message);
+    EXPECT_EQ(fj()->received().size(), fj_before);
+    EXPECT_EQ(fjt()->received().size(), fjt_before);
+    master_->teardown();
+    master_.reset();
+  }
 }
