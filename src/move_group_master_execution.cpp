@@ -35,6 +35,7 @@
 #include "zek/rokae_cubic_spline_timing.hpp"
 
 #include "controller_send.hpp"
+#include "grasp_segment_timing.hpp"
 #include "move_group_master_internal.hpp"
 #include "trajectory_timing_common.hpp"
 
@@ -1537,6 +1538,103 @@ std::string jointBoundsViolationDetail(
   }
   return prefix + body;
 }
+
+/// A scaling as the planner's time parameterisation takes it: a value outside
+/// (0, 1] is 1.
+double effectiveScaling(double scaling)
+{
+  return scaling > 0.0 && scaling <= 1.0 ? scaling : 1.0;
+}
+
+/// The limits the planner timed a joint move with, per joint of the
+/// trajectory: the model's bound (the smaller magnitude where the two sides
+/// differ, a limit that holds both ways) times the profile's scaling; 0 where
+/// the model has none.
+zek_master::JointLimitVectors moveJLimits(
+  const trajectory_msgs::msg::JointTrajectory & trajectory, const moveit::core::RobotModel & model,
+  const MoveGroupMaster::MoveJWithObstacleDefaults::Profile & profile)
+{
+  zek_master::JointLimitVectors limits;
+  const double vs = effectiveScaling(profile.velocity_scaling);
+  const double as = effectiveScaling(profile.acceleration_scaling);
+  for (const auto & name : trajectory.joint_names) {
+    double velocity = 0.0;
+    double acceleration = 0.0;
+    if (model.hasJointModel(name)) {
+      const auto & bounds = model.getVariableBounds(name);
+      if (bounds.velocity_bounded_) {
+        velocity = std::min(std::abs(bounds.min_velocity_), std::abs(bounds.max_velocity_)) * vs;
+      }
+      if (bounds.acceleration_bounded_) {
+        acceleration = std::min(std::abs(bounds.min_acceleration_), std::abs(bounds.max_acceleration_)) * as;
+      }
+    }
+    limits.velocity.push_back(velocity);
+    limits.acceleration.push_back(acceleration);
+  }
+  return limits;
+}
+
+/// The largest share of a limit a sent joint move may use as it is played;
+/// the rest covers what falls between the samples of the played motion.
+constexpr double kMoveJPlayedTarget = 0.99;
+
+/// Brings a planned joint move into the limits it was timed with, as the
+/// controller plays it. The planner samples its time-optimal timing and writes
+/// each sample's velocities and accelerations; the controller plays a quintic
+/// between two samples through them, which swings past the limits where the
+/// timing switches between speeding up, cruising and slowing down inside an
+/// interval. The move leaves and reaches its ends at rest (no acceleration at
+/// the first and last points either); what is then still too fast is played
+/// slower as a whole: times scaled by k about the start, velocities divided by
+/// k and accelerations by k^2. That is the planner's timing at scalings
+/// lowered by k and k^2: the same points, the same path, every interval's
+/// played motion the same shape. Returns the report; "success" false with
+/// "message" when the move cannot be played within the limits at any speed.
+json fitMoveJToLimits(trajectory_msgs::msg::JointTrajectory & trajectory, const zek_master::JointLimitVectors & limits)
+{
+  json report = json::object();
+  const auto peakJson = [&](const zek_master::PlayedPeak & peak) {
+      return json{{"velocity_ratio", peak.velocity_ratio}, {"acceleration_ratio", peak.acceleration_ratio},
+        {"worst", zek_master::describePlayedPeak(trajectory, peak)}};
+    };
+  auto & points = trajectory.points;
+  const size_t n = points.size();
+  report["before"] = peakJson(zek_master::playedPeak(trajectory, 0, n, limits));
+  const size_t joints = trajectory.joint_names.size();
+  for (const size_t k : {size_t{0}, n - 1}) {
+    points[k].velocities.assign(joints, 0.0);
+    points[k].accelerations.assign(joints, 0.0);
+  }
+  const auto at_rest = zek_master::playedPeak(trajectory, 0, n, limits);
+  double factor = 1.0;
+  if (!std::isfinite(at_rest.ratio())) {
+    report["success"] = false;
+    report["message"] = "planned joint move cannot be played within the joint limits: " +
+      zek_master::describePlayedPeak(trajectory, at_rest);
+    return report;
+  }
+  if (at_rest.ratio() > kMoveJPlayedTarget) {
+    factor = std::max(
+      {1.0, at_rest.velocity_ratio / kMoveJPlayedTarget, std::sqrt(at_rest.acceleration_ratio / kMoveJPlayedTarget)});
+    const double t0 = durationSeconds(points.front().time_from_start);
+    for (auto & point : points) {
+      point.time_from_start =
+        zek_master::secondsToDurationMsg(t0 + (durationSeconds(point.time_from_start) - t0) * factor);
+      for (double & v : point.velocities) {
+        v /= factor;
+      }
+      for (double & a : point.accelerations) {
+        a /= factor * factor;
+      }
+    }
+  }
+  report["success"] = true;
+  report["time_scale"] = factor;
+  report["after"] = peakJson(zek_master::playedPeak(trajectory, 0, n, limits));
+  report["duration_sec"] = durationSeconds(points.back().time_from_start);
+  return report;
+}
 }  // namespace
 
 MoveGroupMaster::MoveJWithObstacleDefaults::Profile MoveGroupMaster::_moveJProfileFromGoal(
@@ -1731,6 +1829,19 @@ bool MoveGroupMaster::_planMoveJWithObstacle(
   if (result.joint_trajectory.points.empty()) {
     return fail("parallel joint planning returned an empty joint trajectory");
   }
+  // What is sent, reported and checked from here on is the move as the
+  // controller can play it.
+  json timing = fitMoveJToLimits(
+    result.joint_trajectory, moveJLimits(result.joint_trajectory, *scene->getRobotModel(), profile));
+  const bool playable = timing.value("success", false);
+  const std::string timing_message = timing.value("message", "");
+  result.debug["movej_played_timing"] = std::move(timing);
+  if (!playable) {
+    result.planned_trajectory = moveit_msgs::msg::RobotTrajectory();
+    result.joint_trajectory = trajectory_msgs::msg::JointTrajectory();
+    return fail(timing_message);
+  }
+  result.planned_trajectory.joint_trajectory = result.joint_trajectory;
   result.sampled_states = 0;
   if (profile.post_path_verify_enabled && profile.path_check_max_joint_step_rad > 1e-9) {
     result.debug["movej_outer_path_verify"] = {

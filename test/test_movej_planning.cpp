@@ -4,6 +4,8 @@
 // octomap from the obstacle cloud), the goal succeeds, and the trajectory the
 // node planned and handed to the controller passes a dense check of its own
 // against the same boxes, starts where the arm was and ends at the target.
+// What the controller receives plays, as it plays it, within the arm's limits
+// and the profile's, on the path that was checked, from rest to rest.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,6 +23,8 @@
 
 #include "cluttered_node_peers.hpp"
 #include "parallel_plan_path_check.hpp"
+#include "played_path_check.hpp"
+#include "test_cubic_spline_timing_checker.hpp"
 #include "rclcpp_action/rclcpp_action.hpp"
 #include "zek/move_group_master.hpp"
 #include "zek/move_group_monitor.hpp"
@@ -82,9 +86,18 @@ protected:
     overrides.emplace_back("movj_with_obstacle.result_timeout_sec", 60.0);
     // A second profile with the worker check off: the node's own verification
     // of the joint move then runs before the send.
-    overrides.emplace_back("movj_with_obstacle.profile_names", std::vector<std::string>{ "normal", "checked" });
+    // And two at the arm's full speed, checked by the workers and by the node.
+    overrides.emplace_back("movj_with_obstacle.profile_names",
+                           std::vector<std::string>{ "normal", "checked", "full", "full_checked" });
     overrides.emplace_back("movj_with_obstacle.profiles.checked.post_path_verify_enabled", false);
     overrides.emplace_back("movj_with_obstacle.profiles.checked.planning_time", 2.0);
+    for (const std::string full : { "full", "full_checked" })
+    {
+      overrides.emplace_back("movj_with_obstacle.profiles." + full + ".velocity_scaling", 1.0);
+      overrides.emplace_back("movj_with_obstacle.profiles." + full + ".acceleration_scaling", 1.0);
+      overrides.emplace_back("movj_with_obstacle.profiles." + full + ".planning_time", 2.0);
+    }
+    overrides.emplace_back("movj_with_obstacle.profiles.full_checked.post_path_verify_enabled", false);
     master_ = std::make_shared<MoveGroupMaster>("xm_group", rclcpp::NodeOptions().parameter_overrides(overrides));
     master_->_initialize();
     master_->run();
@@ -361,5 +374,82 @@ TEST_F(MoveJPlanning, PreSendCheckStopsAPathTheSceneNowBlocks)
     ASSERT_TRUE(g_peers->removeBox("late_crate"));
     for (int i = 0; i < 300 && MoveGroupMasterTestAccess::sceneHolds(*master_, "late_crate"); ++i)
       std::this_thread::sleep_for(100ms);
+  }
+}
+
+// What the controller plays of a joint move, sampled densely as it plays it
+// (a quintic between points that carry accelerations): at full scaling and at
+// the default 0.6, one joint and all six, around the blocker too. It keeps
+// the arm's limits and the profile's scaled ones, each joint stays between the
+// two points of every interval (up to what a motion within those limits
+// swings past them where it turns inside one), within the URDF bounds, on a
+// path that is free in the reference scene, and it ends at rest.
+TEST_F(MoveJPlanning, SentMovePlaysWithinTheLimitsOnTheCheckedPath)
+{
+  const auto model = g_peers->model();
+  const auto scene = arm_scene::clutteredScene(model);
+  struct Case
+  {
+    std::string profile;
+    double scaling;
+    std::string move;
+    std::vector<double> target;
+  };
+  auto one_joint = arm_scene::START;
+  one_joint[0] = -2.6;
+  const std::vector<double> six_joints{ -0.5, 0.0, 1.6, 0.8, 0.5, 1.2 };
+  const std::vector<Case> cases{
+    { "full", 1.0, "xm_joint1 alone", one_joint },      { "normal", 0.6, "xm_joint1 alone", one_joint },
+    { "full", 1.0, "six joints", six_joints },          { "normal", 0.6, "six joints", six_joints },
+    { "full_checked", 1.0, "around the blocker", arm_scene::GOAL },
+    { "checked", 0.6, "around the blocker", arm_scene::GOAL },
+  };
+  for (const auto& c : cases)
+  {
+    SCOPED_TRACE(c.profile + ", " + c.move);
+    g_peers->robot->arm()->setPositions(arm_scene::START);
+    seenAtStart();
+    const size_t sent_before = g_peers->robot->followJointTrajectory()->received().size();
+    const auto result = moveJ(c.target, c.profile);
+    ASSERT_TRUE(result);
+    ASSERT_TRUE(result->success) << result->message << " " << result->debug_json;
+    const auto received = g_peers->robot->followJointTrajectory()->received();
+    ASSERT_EQ(received.size(), sent_before + 1);
+    const auto& sent = received.back().goal.trajectory;
+    ASSERT_GE(sent.points.size(), 2u);
+    // What the node reports, and checked before the send when its profile
+    // says so, is what went to the controller.
+    EXPECT_EQ(result->executed_trajectory, sent);
+
+    std::vector<double> velocity, acceleration;
+    for (const auto& name : sent.joint_names)
+    {
+      const auto& bounds = model->getVariableBounds(name);
+      ASSERT_TRUE(bounds.velocity_bounded_ && bounds.acceleration_bounded_) << name;
+      velocity.push_back(bounds.max_velocity_);
+      acceleration.push_back(bounds.max_acceleration_);
+    }
+    const size_t n = sent.points.size();
+    const auto raw = timing_test::playedRatios(sent, 0, n, velocity, acceleration);
+    const auto scaled = timing_test::playedRatios(sent, 0, n, timing_test::scaledLimits(velocity, c.scaling),
+                                                  timing_test::scaledLimits(acceleration, c.scaling));
+    const auto path =
+        played_path::deviation(sent, 0, n, model, timing_test::scaledLimits(acceleration, c.scaling));
+    const auto where = [&](const auto& r) {
+      return sent.joint_names.at(r.worst_joint) + " between points " + std::to_string(r.worst_interval) + " and " +
+             std::to_string(r.worst_interval + 1) + " of " + std::to_string(n);
+    };
+    EXPECT_LE(raw.worst(), 1.0) << where(raw);
+    EXPECT_LE(scaled.worst(), 1.0) << where(scaled);
+    EXPECT_LE(path.beyond_swing, 1e-9) << where(path) << ": " << path.joint << " rad";
+    EXPECT_LE(path.bound_excess, 0.0);
+    EXPECT_TRUE(timing_test::atRest(sent.points.front()));
+    EXPECT_TRUE(timing_test::atRest(sent.points.back()));
+    std::string collision;
+    EXPECT_TRUE(parallel_plan_test::pathDenselyFree(*scene, sent, collision)) << "sent path: " << collision;
+    // And the arm got there.
+    const auto at = g_peers->robot->arm()->positions();
+    for (size_t j = 0; j < at.size(); ++j)
+      EXPECT_NEAR(at[j], c.target[j], 0.01);
   }
 }
