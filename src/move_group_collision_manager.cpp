@@ -214,7 +214,7 @@ bool MoveGroupCollisionManager::updateEndEffectorToolByIndex(int tool_index, std
   if (!_resolveToolNameByIndex(tool_index, name, message)) {
     return false;
   }
-  if (ee_tool_attached_ && !detachEndEffectorTool("")) {
+  if ((ee_tool_attached_ || !tool_bodies_move_group_may_hold_.empty()) && !detachEndEffectorTool("")) {
     message = "clear current end effector tool failed before update";
     return false;
   }
@@ -404,11 +404,21 @@ void MoveGroupCollisionManager::_attachEndEffectorTool()
   std::unique_lock<std::mutex> move_group_lock(*move_group_mutex_, std::defer_lock);
   std::unique_lock<std::shared_mutex> scene_lock(*planning_scene_mutex_, std::defer_lock);
   std::lock(move_group_lock, scene_lock);
+  // Remembered before asking: whatever the answer, an attach that move_group
+  // did not confirm may still land there (a late answer), and the next clear
+  // or tool change must take it off. Only move_group's scene lets it go.
+  const std::string & id = attached_ee_tool_.object.id;
+  if (std::find(tool_bodies_move_group_may_hold_.begin(), tool_bodies_move_group_may_hold_.end(), id) ==
+    tool_bodies_move_group_may_hold_.end())
+  {
+    tool_bodies_move_group_may_hold_.push_back(id);
+  }
   const bool ok = planning_scene_interface_ && planning_scene_interface_->applyAttachedCollisionObject(attached_ee_tool_);
   if (!ok) {
     RCLCPP_ERROR(
-      node_->get_logger(), "[Collision Manager] Apply attached EE tool failed: %s",
-      attached_ee_tool_.object.id.c_str());
+      node_->get_logger(),
+      "[Collision Manager] Apply attached EE tool failed: %s (counted as held by move_group until its scene shows "
+      "otherwise)", id.c_str());
     return;
   }
   _syncLocalAttachedTool(attached_ee_tool_);
@@ -421,17 +431,47 @@ void MoveGroupCollisionManager::_attachEndEffectorTool()
 
 bool MoveGroupCollisionManager::detachEndEffectorTool(std::string object_id)
 {
-  if (attached_ee_tool_id_.empty() && !attached_ee_tool_.object.id.empty()) {
-    attached_ee_tool_id_ = attached_ee_tool_.object.id;
+  // Every body that move_group may hold comes off, not only the current
+  // tool: an attach that was not confirmed may have landed there late.
+  std::vector<std::string> ids;
+  if (!object_id.empty()) {
+    ids.push_back(object_id);
+  } else {
+    ids = tool_bodies_move_group_may_hold_;
+    if (ee_tool_attached_ && !attached_ee_tool_id_.empty() &&
+      std::find(ids.begin(), ids.end(), attached_ee_tool_id_) == ids.end())
+    {
+      ids.push_back(attached_ee_tool_id_);
+    }
   }
-  if (object_id.empty()) {
-    object_id = attached_ee_tool_id_.empty() ? ee_tool_config_.collision_id : attached_ee_tool_id_;
+  const std::string link =
+    attached_ee_tool_.link_name.empty() ? _endEffectorLinkOrDefault() : attached_ee_tool_.link_name;
+  bool all_off = true;
+  for (const auto & id : ids) {
+    if (!_removeToolBody(id, link)) {
+      all_off = false;
+      continue;
+    }
+    tool_bodies_move_group_may_hold_.erase(
+      std::remove(tool_bodies_move_group_may_hold_.begin(), tool_bodies_move_group_may_hold_.end(), id),
+      tool_bodies_move_group_may_hold_.end());
+    if (id == attached_ee_tool_id_ || (!ee_tool_attached_ && id == attached_ee_tool_.object.id)) {
+      attached_ee_tool_id_.clear();
+      ee_tool_attached_ = false;
+      ee_tool_config_ = EndEffectorToolConfig();
+      ee_tool_object_ = moveit_msgs::msg::CollisionObject();
+      attached_ee_tool_ = moveit_msgs::msg::AttachedCollisionObject();
+      ee_tool_mesh_ = shape_msgs::msg::Mesh();
+    }
   }
-  if (object_id.empty()) {
-    return true;
-  }
+  _logLocalAttachedBodies("detach");
+  return all_off;
+}
+
+bool MoveGroupCollisionManager::_removeToolBody(const std::string & object_id, const std::string & link)
+{
   moveit_msgs::msg::AttachedCollisionObject detach;
-  detach.link_name = attached_ee_tool_.link_name.empty() ? _endEffectorLinkOrDefault() : attached_ee_tool_.link_name;
+  detach.link_name = link;
   detach.object.id = object_id;
   detach.object.operation = moveit_msgs::msg::CollisionObject::REMOVE;
   bool detached = false;  // move_group took the tool off the arm
@@ -473,27 +513,18 @@ bool MoveGroupCollisionManager::detachEndEffectorTool(std::string object_id)
   }
   if (ok) {
     RCLCPP_INFO(node_->get_logger(), "[Collision Manager] Detach End Object: %s.", object_id.c_str());
-  } else {
-    RCLCPP_ERROR(node_->get_logger(), "[Collision Manager] Detach End Object failed: %s.", object_id.c_str());
+    return true;
   }
+  RCLCPP_ERROR(node_->get_logger(), "[Collision Manager] Detach End Object failed: %s.", object_id.c_str());
   if (!held.empty()) {
-    // The tool stays the current one, so that the next clear or tool change
+    // The body stays remembered, so that the next clear or tool change
     // removes it again instead of forgetting it while move_group keeps it.
     RCLCPP_ERROR(
       node_->get_logger(),
-      "[Collision Manager] move_group still holds end effector tool '%s' (%s); it stays the current tool",
+      "[Collision Manager] move_group still holds end effector tool '%s' (%s); it stays remembered as held",
       object_id.c_str(), held.c_str());
-    _logLocalAttachedBodies("detach");
-    return false;
   }
-  attached_ee_tool_id_.clear();
-  ee_tool_attached_ = false;
-  ee_tool_config_ = EndEffectorToolConfig();
-  ee_tool_object_ = moveit_msgs::msg::CollisionObject();
-  attached_ee_tool_ = moveit_msgs::msg::AttachedCollisionObject();
-  ee_tool_mesh_ = shape_msgs::msg::Mesh();
-  _logLocalAttachedBodies("detach");
-  return ok;
+  return false;
 }
 
 std::string MoveGroupCollisionManager::_moveGroupHoldsObject(const std::string & id)
@@ -741,11 +772,18 @@ void MoveGroupCollisionManager::_addStaticCollisionObjects()
       continue;
     }
     std::string tf_error;
-    if (!_placeStaticCollisionObject(config, kObjectFrameTfTimeoutSec, tf_error)) {
+    PendingStaticObject pending;
+    pending.config = config;
+    pending.placed_locally = _placeStaticCollisionObject(config, kObjectFrameTfTimeoutSec, pending.message, tf_error);
+    if (!pending.placed_locally) {
       RCLCPP_WARN(
         node_->get_logger(), "[Collision Manager] static object '%s': frame '%s' cannot be transformed into '%s' (%s); "
         "placed once TF knows it", id.c_str(), config.frame_id.c_str(), _planningFrame().c_str(), tf_error.c_str());
-      pending_static_objects_.push_back(config);
+      pending_static_objects_.push_back(pending);
+    } else if (!_sendStaticCollisionObject(pending.message, true)) {
+      // Until move_group holds it too, the timer asks again.
+      pending.refusal_logged = true;
+      pending_static_objects_.push_back(pending);
     }
   }
   if (!pending_static_objects_.empty() && !static_objects_timer_) {
@@ -759,8 +797,16 @@ void MoveGroupCollisionManager::_placePendingStaticCollisionObjects()
 {
   try {
     for (auto it = pending_static_objects_.begin(); it != pending_static_objects_.end();) {
-      std::string tf_error;
-      it = _placeStaticCollisionObject(*it, 0.0, tf_error) ? pending_static_objects_.erase(it) : std::next(it);
+      if (!it->placed_locally) {
+        std::string tf_error;
+        it->placed_locally = _placeStaticCollisionObject(it->config, 0.0, it->message, tf_error);
+      }
+      bool held = false;
+      if (it->placed_locally) {
+        held = _sendStaticCollisionObject(it->message, !it->refusal_logged);
+        it->refusal_logged = it->refusal_logged || !held;
+      }
+      it = held ? pending_static_objects_.erase(it) : std::next(it);
     }
     if (pending_static_objects_.empty() && static_objects_timer_) {
       static_objects_timer_->cancel();
@@ -774,7 +820,8 @@ void MoveGroupCollisionManager::_placePendingStaticCollisionObjects()
 }
 
 bool MoveGroupCollisionManager::_placeStaticCollisionObject(
-  const StaticCollisionObjectConfig & config, double tf_wait_sec, std::string & error)
+  const StaticCollisionObjectConfig & config, double tf_wait_sec, moveit_msgs::msg::CollisionObject & msg,
+  std::string & error)
 {
   const std::string & id = config.id;
   PrimitiveObject object;
@@ -813,20 +860,28 @@ bool MoveGroupCollisionManager::_placeStaticCollisionObject(
         id.c_str());
     }
   }
-  moveit_msgs::msg::CollisionObject msg;
-  msg.header.stamp = node_->now();
+  msg = moveit_msgs::msg::CollisionObject();
   msg.header.frame_id = planning_frame;
   msg.id = id;
   msg.primitives.push_back(object.primitive);
   msg.primitive_poses.push_back(object.pose_msg);
   msg.operation = moveit_msgs::msg::CollisionObject::ADD;
-  if (planning_scene_interface_ && planning_scene_interface_->applyCollisionObject(msg)) {
-    RCLCPP_INFO(node_->get_logger(), "[Collision Manager] Static object added to move_group: id=%s", id.c_str());
-  } else {
-    RCLCPP_WARN(
-      node_->get_logger(), "[Collision Manager] Failed to add '%s' to move_group planning scene", id.c_str());
-  }
   return true;
+}
+
+bool MoveGroupCollisionManager::_sendStaticCollisionObject(moveit_msgs::msg::CollisionObject msg, bool log_refusal)
+{
+  msg.header.stamp = node_->now();
+  if (planning_scene_interface_ && planning_scene_interface_->applyCollisionObject(msg)) {
+    RCLCPP_INFO(node_->get_logger(), "[Collision Manager] Static object added to move_group: id=%s", msg.id.c_str());
+    return true;
+  }
+  if (log_refusal) {
+    RCLCPP_WARN(
+      node_->get_logger(), "[Collision Manager] Failed to add '%s' to move_group planning scene; asked again until "
+      "it takes it", msg.id.c_str());
+  }
+  return false;
 }
 
 void MoveGroupCollisionManager::_callbackUpdateCollisionBox(
@@ -838,6 +893,15 @@ void MoveGroupCollisionManager::_callbackUpdateCollisionBox(
       response->success = false;
       response->message = "id must not be empty";
       return;
+    }
+    // The caller's word on an id outranks a static object of that id still
+    // waiting to be placed: the timer must not bring back what was removed.
+    if (req.operation == UpdateCollisionBox::Request::REMOVE || req.operation == UpdateCollisionBox::Request::ADD) {
+      pending_static_objects_.erase(
+        std::remove_if(
+          pending_static_objects_.begin(), pending_static_objects_.end(),
+          [&](const PendingStaticObject & pending) {return pending.config.id == req.id;}),
+        pending_static_objects_.end());
     }
     if (req.operation == UpdateCollisionBox::Request::REMOVE) {
       bool local = false;

@@ -1480,8 +1480,57 @@ bool MoveGroupMaster::_verifyMoveJTrajectory(
         }
       }
     };
-  return zek::walkJointPath(trajectory.points.size(), step, positions, motion, interpolate, check, message);
+  if (zek::walkJointPath(trajectory.points.size(), step, positions, motion, interpolate, check, message)) {
+    return true;
+  }
+  if (message.rfind("too many samples", 0) == 0) {
+    // The step that keeps this path within the sample limit: each segment
+    // takes at most motion / step + 1 samples.
+    double total_motion = 0.0;
+    std::vector<double> previous;
+    std::vector<double> current;
+    std::string ignored;
+    const size_t points = trajectory.points.size();
+    bool usable = positions(0, previous, ignored) && zek::allFinite(previous);
+    for (size_t i = 1; usable && i < points; ++i) {
+      usable = positions(i, current, ignored) && zek::allFinite(current);
+      if (usable) {
+        total_motion += motion(i, previous, current);
+        previous.swap(current);
+      }
+    }
+    const double room = zek::kMaxDenseSamples - static_cast<double>(points);
+    const double needed = usable && room > 0.0 ? total_motion / room : std::numeric_limits<double>::infinity();
+    if (std::isfinite(needed)) {
+      // Rounded up to the micro-radian the message shows.
+      debug["path_check_min_step_rad"] = std::max(1e-6, std::ceil(needed * 1e6) / 1e6);
+    }
+  }
+  return false;
 }
+
+namespace
+{
+/// A path refused for needing too many samples is refused for the profile's
+/// sampling step: the message names that setting, and a value that checks
+/// this path where one exists.
+std::string namePathCheckStep(
+  const std::string & message, const nlohmann::json & debug, const std::string & profile_name,
+  const MoveGroupMaster::MoveJWithObstacleDefaults::Profile & profile)
+{
+  if (message.rfind("too many samples", 0) != 0 || !debug.contains("path_check_min_step_rad")) {
+    return message;
+  }
+  const double needed = debug.at("path_check_min_step_rad").get<double>();
+  const double default_step = MoveGroupMaster::MoveJWithObstacleDefaults::Profile().path_check_max_joint_step_rad;
+  std::ostringstream text;
+  text << message << ": movj_with_obstacle.profiles." << profile_name << ".path_check_max_joint_step_rad is "
+       << profile.path_check_max_joint_step_rad << " (the path check samples every "
+       << std::max(1e-6, profile.path_check_max_joint_step_rad) << " rad); a value of at least " << needed
+       << " rad checks this path (default " << default_step << ")";
+  return text.str();
+}
+}  // namespace
 
 // ----------------------------------------------------------------------------
 // Joint-move planning and profiles
@@ -1857,7 +1906,7 @@ bool MoveGroupMaster::_planMoveJWithObstacle(
     if (!verified) {
       result.planned_trajectory = moveit_msgs::msg::RobotTrajectory();
       result.joint_trajectory = trajectory_msgs::msg::JointTrajectory();
-      return fail(verify_message);
+      return fail(namePathCheckStep(verify_message, result.debug, profile_name, profile));
     }
   }
   result.planned = true;
@@ -2135,6 +2184,7 @@ void MoveGroupMaster::_executeMoveJWithObstacleAction(std::shared_ptr<GoalHandle
           passed = _verifyMoveJTrajectory(
             plan.joint_trajectory, scene, group, plan.joint_names, current, plan.target_positions, profile, sampled,
             verify_debug, verify_message, is_canceled);
+          verify_message = namePathCheckStep(verify_message, verify_debug, profile_name, profile);
         }
         debug["pre_execution_verify"] = {
           {"enabled", true}, {"success", passed}, {"sampled_states", sampled}, {"message", verify_message},

@@ -807,11 +807,13 @@ bool MoveGroupMaster::_planGripperGraspThrust(
   debug["retreat_probe_force_n"] = f_p;
   debug["retreat_probe_force_axis"] = probe_axis;
   debug["retreat_generation_method"] = probe ? "probe_unload" : "reverse_suffix";
-  debug["thrust_direction"] = vectorJson(d);
+  // The directions are reported in the arm reference frame, as the motion
+  // directions are, each naming it.
+  debug["thrust_direction"] = zek_master::directionToJson(to_reference.linear() * d, arm_reference_frame_, "");
   debug["motion_directions"] = directions;
   debug["suffix_direction"] = directions.at("suffix");
   debug["retreat_direction"] = directions.at("retreat");
-  debug["force_axis"] = vectorJson(suffix_force);
+  debug["force_axis"] = zek_master::directionToJson(to_reference.linear() * suffix_force, arm_reference_frame_, "");
   debug["force_profile"] = profile.force_n;
   debug["force_n"] = f_s;
   debug["cartesian_fraction"] = fraction;

@@ -411,6 +411,8 @@ TEST_F(CollisionManagerTest, ChangesToolsInBothScenes)
   SceneOptions options;
   options.parameters = toolParameters();
   start(options);
+  // a healthy run logs no error, from any logger (move_group's and the platform's too)
+  const auto previous_handler = log_capture::install("");
   auto res = changeTool(*manager_, 0);
   EXPECT_EQ(res->result, 0);
   EXPECT_EQ(res->message, "clear end effector tool success");
@@ -457,6 +459,9 @@ TEST_F(CollisionManagerTest, ChangesToolsInBothScenes)
   EXPECT_FALSE(remoteHasObject("brush"));
   EXPECT_TRUE(psi_->getAttachedObjects().empty());
   EXPECT_FALSE(manager_->isEndEffectorToolAttached());
+  rcutils_logging_set_output_handler(previous_handler);
+  for (const auto& [severity, line] : log_capture::take())
+    EXPECT_LT(severity, RCUTILS_LOG_SEVERITY_ERROR) << line;
 }
 
 TEST_F(CollisionManagerTest, BadToolsFailWithTheirMessage)
@@ -981,6 +986,45 @@ TEST_F(CollisionManagerTest, FramesThatAppearLateHoldNothingUp)
   EXPECT_TRUE(cell && manager_->getPointCloudOctree()->isNodeOccupied(cell));
 }
 
+// A static object whose frame appears while move_group refuses every update
+// is placed locally at once and asked of move_group again until it takes it;
+// a removal then answers success in both scenes.
+TEST_F(CollisionManagerTest, StaticObjectReachesAMoveGroupThatRefusedIt)
+{
+  SceneOptions options;
+  options.parameters = {
+    rclcpp::Parameter("static_collision_object_ids", std::vector<std::string>{ "post" }),
+    rclcpp::Parameter("static_collision_objects.post.frame_id", "late_mount"),
+    rclcpp::Parameter("static_collision_objects.post.shape", "box"),
+    rclcpp::Parameter("static_collision_objects.post.dimensions", std::vector<double>{ 0.1, 0.1, 0.4 }),
+  };
+  start(options);
+  move_group_->scriptSceneUpdates(-1);
+  const auto refused_before = move_group_->sceneUpdatesReceived();
+  geometry_msgs::msg::TransformStamped mount;
+  mount.header.frame_id = "base_link";
+  mount.child_frame_id = "late_mount";
+  mount.transform.translation.x = 0.6;
+  mount.transform.rotation.w = 1.0;
+  static_tf_->sendTransform(mount);
+  ASSERT_TRUE(eventually([&] { return localHasObject("post"); })) << "the object was not placed when its frame appeared";
+  ASSERT_TRUE(eventually([&] { return move_group_->sceneUpdatesReceived() > refused_before; }));
+  EXPECT_FALSE(remoteHasObject("post"));
+
+  move_group_->scriptSceneUpdates(0);
+  ASSERT_TRUE(eventually([&] { return remoteHasObject("post"); }))
+      << "move_group never got the object it refused once";
+  EXPECT_TRUE(localHasObject("post"));
+
+  auto remove = boxRequest(UpdateCollisionBox::Request::REMOVE, "post", "", {});
+  const auto res = call<UpdateCollisionBox>("/zek/update_collision_box", remove);
+  ASSERT_TRUE(res);
+  EXPECT_TRUE(res->success);
+  EXPECT_EQ(res->message, "REMOVE id=post local=removed move_group=ok");
+  EXPECT_FALSE(localHasObject("post"));
+  EXPECT_FALSE(remoteHasObject("post"));
+}
+
 // ---------------------------------------------------------------------------
 // The tool in the scenes is the tool on the arm.
 
@@ -1055,6 +1099,84 @@ TEST_F(CollisionManagerTest, UnansweredRemovalKeepsTheTool)
   EXPECT_FALSE(attachedLocally(*this, "gripper"));
   EXPECT_FALSE(localHasObject("gripper"));
   EXPECT_FALSE(manager_->isEndEffectorToolAttached());
+}
+
+namespace
+{
+/// The tool bodies move_group holds: attached, or left in its world.
+std::set<std::string> toolsHeldByMoveGroup(SceneEnvironment& env)
+{
+  planning_scene_monitor::LockedPlanningSceneRO scene(env.move_group_->planningSceneMonitor());
+  std::set<std::string> held;
+  std::vector<const moveit::core::AttachedBody*> bodies;
+  scene->getCurrentState().getAttachedBodies(bodies);
+  for (const auto* body : bodies)
+    held.insert(body->getName());
+  for (const std::string id : { "gripper", "brush" })
+    if (scene->getWorld()->hasObject(id))
+      held.insert(id);
+  return held;
+}
+}  // namespace
+
+// move_group slow (answers scene updates after 6.5 s, past the 5 s the
+// node waits) or silent (applies them, never answers): whatever the tool
+// calls, a success leaves move_group holding exactly the tool it names, and
+// an attach that was not confirmed is taken off by the next change or clear,
+// also once move_group serves again.
+TEST_F(CollisionManagerTest, ToolAnswersAgreeWithALateMoveGroup)
+{
+  SceneOptions options;
+  options.parameters = toolParameters();
+  start(options);
+  struct Mode
+  {
+    std::string name;
+    std::function<void()> misbehave;
+  };
+  const std::vector<Mode> modes = {
+    { "slow", [&] { move_group_->scriptSceneUpdates(0, 6500ms); } },
+    { "silent", [&] { move_group_->scriptUnansweredSceneUpdates(-1); } },
+  };
+  const auto serveAgain = [&] {
+    move_group_->scriptUnansweredSceneUpdates(0);
+    move_group_->scriptSceneUpdates(0, 0ms);
+    ASSERT_TRUE(eventually([&] { return move_group_->sceneUpdatesHandled() == move_group_->sceneUpdatesReceived(); }));
+  };
+  // A success names what move_group holds then: `tool`, or nothing for a clear.
+  const auto call = [&](int index, const std::string& tool) {
+    const auto res = changeTool(*manager_, index);
+    if (res->result == 0)
+      EXPECT_EQ(toolsHeldByMoveGroup(*this), (tool.empty() ? std::set<std::string>{} : std::set<std::string>{ tool }))
+          << "tool " << index << " answered " << res->message;
+    return res;
+  };
+  for (const auto& mode : modes)
+  {
+    SCOPED_TRACE(mode.name);
+    // The attach is not confirmed; move_group takes the tool all the same.
+    mode.misbehave();
+    EXPECT_EQ(call(1, "gripper")->result, -1);
+    ASSERT_TRUE(eventually([&] { return toolsHeldByMoveGroup(*this).count("gripper") == 1; }));
+    serveAgain();
+    // The change takes the late tool off first; the clear leaves nothing.
+    EXPECT_EQ(call(2, "brush")->result, 0);
+    EXPECT_EQ(call(0, "")->result, 0);
+    EXPECT_TRUE(toolsHeldByMoveGroup(*this).empty());
+
+    // Attach, change and clear all while move_group misbehaves; then a clear
+    // once it serves again leaves nothing, whatever landed late.
+    mode.misbehave();
+    call(1, "gripper");
+    call(2, "brush");
+    call(0, "");
+    serveAgain();
+    EXPECT_EQ(call(0, "")->result, 0);
+    EXPECT_TRUE(toolsHeldByMoveGroup(*this).empty());
+    EXPECT_FALSE(manager_->isEndEffectorToolAttached());
+    EXPECT_FALSE(attachedLocally(*this, "gripper"));
+    EXPECT_FALSE(attachedLocally(*this, "brush"));
+  }
 }
 
 // ---------------------------------------------------------------------------

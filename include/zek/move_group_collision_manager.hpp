@@ -24,8 +24,8 @@
 //                                 one pointer, never two at once and never
 //                                 while a node lock is taken.
 // Concurrency: every callback (point cloud, depth image, camera info, the four
-// services, the timer that places static objects whose frame TF did not know
-// yet) runs in the node's default mutually exclusive group, so they never
+// services, the timer that places static objects until both scenes hold
+// them) runs in the node's default mutually exclusive group, so they never
 // overlap one another; they do overlap the monitor's joint-state pipeline and
 // the node's own services and actions, which reach the scene through the
 // monitor (planning_scene_mutex_ shared). Tool members, the TF window and the
@@ -230,7 +230,10 @@ public:
 
   // ---- end-effector tool
   bool updateEndEffectorToolByIndex(int tool_index, std::string & message);
-  /// Removes the tool (empty id: the current one) from both scenes.
+  /// Removes the tool `object_id` from both scenes; an empty id removes
+  /// every tool body that move_group may hold (the current tool and each
+  /// attach that move_group did not confirm). False while move_group still
+  /// holds one of them, or cannot tell: it then stays remembered.
   bool detachEndEffectorTool(std::string object_id);
   moveit_msgs::msg::AttachedCollisionObject getAttachedCollisionObjTool();
 
@@ -263,6 +266,8 @@ public:
   std::shared_ptr<const octomap::OcTree> getPointCloudOctree();
   std::shared_ptr<const octomap::OcTree> getCameraOctree();
   bool isEndEffectorToolAttached() const { return ee_tool_attached_; }
+  /// The tool bodies that move_group may hold, as far as the node knows.
+  const std::vector<std::string> & toolBodiesMoveGroupMayHold() const { return tool_bodies_move_group_may_hold_; }
 
 private:
   void _stopOccupancyMapMonitor();
@@ -287,6 +292,9 @@ private:
   void _attachEndEffectorTool();
   bool _syncLocalAttachedTool(const moveit_msgs::msg::AttachedCollisionObject & msg);
   void _logLocalAttachedBodies(const std::string & label);
+  /// Detaches `object_id` from `link` and removes it from the world, in both
+  /// scenes; true once move_group holds nothing under the id.
+  bool _removeToolBody(const std::string & object_id, const std::string & link);
   /// What move_group's scene still holds under `id` ("still attached",
   /// "world object not removed"), why that is unknown (no answer counts as
   /// held), or "" when it holds nothing.
@@ -296,9 +304,23 @@ private:
   // primitive collision objects
   bool _loadStaticCollisionObjectConfig(const std::string & id, StaticCollisionObjectConfig & config);
   void _addStaticCollisionObjects();
-  /// Places one checked static object in both scenes; false (nothing placed)
+  /// A static object on its way into both scenes.
+  struct PendingStaticObject
+  {
+    StaticCollisionObjectConfig config;
+    bool placed_locally{false};
+    bool refusal_logged{false};
+    // what move_group is asked to add, in the planning frame (once placed locally)
+    moveit_msgs::msg::CollisionObject message;
+  };
+  /// Places one checked static object in the local scene and gives in
+  /// `msg` the request that adds it to move_group's; false (nothing placed)
   /// when TF cannot bring its frame into the planning frame within `tf_wait_sec`.
-  bool _placeStaticCollisionObject(const StaticCollisionObjectConfig & config, double tf_wait_sec, std::string & error);
+  bool _placeStaticCollisionObject(
+    const StaticCollisionObjectConfig & config, double tf_wait_sec, moveit_msgs::msg::CollisionObject & msg,
+    std::string & error);
+  /// Asks move_group to add `msg`; true once it took it.
+  bool _sendStaticCollisionObject(moveit_msgs::msg::CollisionObject msg, bool log_refusal);
   void _placePendingStaticCollisionObjects();
   /// The frame in which the local scene holds its world objects.
   std::string _planningFrame() const;
@@ -315,6 +337,9 @@ private:
   double octomap_resolution_;
   bool ee_tool_attached_{false};
   std::string attached_ee_tool_id_;
+  // every tool body move_group may hold: the current tool and each attach it
+  // did not confirm, until its scene shows it gone
+  std::vector<std::string> tool_bodies_move_group_may_hold_;
   EndEffectorToolConfig ee_tool_config_;
   std::string update_ee_tool_service_name_;
   std::string clear_collision_map_service_name_;
@@ -369,8 +394,9 @@ private:
   rclcpp::Client<std_srvs::srv::Empty>::SharedPtr clear_octomap_client_;
   rclcpp::CallbackGroup::SharedPtr scene_query_group_;
   rclcpp::Client<moveit_msgs::srv::GetPlanningScene>::SharedPtr scene_query_client_;
-  // static objects whose frame TF did not know yet, placed by the timer once it does
-  std::vector<StaticCollisionObjectConfig> pending_static_objects_;
+  // static objects that one of the scenes lacks (TF did not know their frame
+  // yet, or move_group did not take them), placed by the timer until both hold them
+  std::vector<PendingStaticObject> pending_static_objects_;
   rclcpp::TimerBase::SharedPtr static_objects_timer_;
   std::shared_ptr<MoveGroupMonitor> monitor_;
   std::shared_ptr<MoveGroupUtillizer::Timer> timer_;

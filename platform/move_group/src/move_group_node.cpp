@@ -156,9 +156,11 @@ struct MoveGroupNode::Impl
   std::atomic<int> scene_fail_remaining{ 0 };
   std::atomic<long> scene_delay_ms{ 0 };
   std::atomic<std::size_t> scene_updates{ 0 };
+  std::atomic<std::size_t> scene_updates_handled{ 0 };
   std::atomic<std::size_t> clear_requests{ 0 };
   std::atomic<int> detach_refusals_remaining{ 0 };
   std::atomic<int> removal_refusals_remaining{ 0 };
+  std::atomic<int> unanswered_remaining{ 0 };
 
   /// Takes one scripted refusal from `remaining`, if there is one left.
   static bool takeRefusal(std::atomic<int>& remaining_refusals)
@@ -200,6 +202,7 @@ struct MoveGroupNode::Impl
   std::chrono::milliseconds query_delay{ 0 };
   bool query_hold_every = false;  // every query, not only those for the attached objects
   uint64_t query_script_generation = 0;
+  uint64_t update_script_generation = 0;
   std::atomic<std::size_t> attached_queries{ 0 };
 
   std::mutex workers_mutex;
@@ -243,6 +246,18 @@ struct MoveGroupNode::Impl
     const uint64_t generation = query_script_generation;
     query_script_changed.wait_for(lock, query_delay,
                                   [&] { return stopping.load() || generation != query_script_generation; });
+  }
+
+  /// Holds an apply_planning_scene request for the scripted delay.
+  void holdSceneUpdate()
+  {
+    std::unique_lock<std::mutex> lock(query_script_mutex);
+    const long delay = scene_delay_ms.load();
+    if (delay <= 0)
+      return;
+    const uint64_t generation = update_script_generation;
+    query_script_changed.wait_for(lock, std::chrono::milliseconds(delay),
+                                  [&] { return stopping.load() || generation != update_script_generation; });
   }
 
   planning_scene::PlanningScenePtr sceneCopy()
@@ -544,24 +559,15 @@ MoveGroupNode::MoveGroupNode(const rclcpp::NodeOptions& options)
 
   impl.apply_service = node_->create_service<moveit_msgs::srv::ApplyPlanningScene>(
       "apply_planning_scene",
-      [this](const std::shared_ptr<moveit_msgs::srv::ApplyPlanningScene::Request> req,
-             std::shared_ptr<moveit_msgs::srv::ApplyPlanningScene::Response> res) {
+      [this](const std::shared_ptr<rclcpp::Service<moveit_msgs::srv::ApplyPlanningScene>> service,
+             const std::shared_ptr<rmw_request_id_t> header,
+             const std::shared_ptr<moveit_msgs::srv::ApplyPlanningScene::Request> req) {
         auto& impl = *impl_;
         ++impl.scene_updates;
-        const long delay = impl.scene_delay_ms.load();
-        if (delay > 0)
-          std::this_thread::sleep_for(std::chrono::milliseconds(delay));
-        if (impl.refuseDetach(req->scene) || impl.refuseRemoval(req->scene))
-        {
-          res->success = false;
-          return;
-        }
-        if (Impl::takeRefusal(impl.scene_fail_remaining))
-        {
-          res->success = false;
-          return;
-        }
-        res->success = psm_->newPlanningSceneMessage(req->scene);
+        auto res = std::make_shared<moveit_msgs::srv::ApplyPlanningScene::Response>();
+        answerSceneUpdate(*req, *res);
+        if (!Impl::takeRefusal(impl.unanswered_remaining))
+          service->send_response(*header, *res);
       },
       rmw_qos_profile_services_default, impl.group);
 
@@ -597,6 +603,19 @@ MoveGroupNode::MoveGroupNode(const rclcpp::NodeOptions& options)
               impl.pipeline ? "available" : "unavailable");
 }
 
+void MoveGroupNode::answerSceneUpdate(const moveit_msgs::srv::ApplyPlanningScene::Request& req,
+                                      moveit_msgs::srv::ApplyPlanningScene::Response& res)
+{
+  auto& impl = *impl_;
+  // The script in force when the update arrives decides its fate; the delay
+  // ends early on a new script or when the node goes.
+  const bool refused = impl.refuseDetach(req.scene) || impl.refuseRemoval(req.scene) ||
+                       Impl::takeRefusal(impl.scene_fail_remaining);
+  impl.holdSceneUpdate();
+  res.success = !refused && psm_->newPlanningSceneMessage(req.scene);
+  ++impl.scene_updates_handled;
+}
+
 MoveGroupNode::~MoveGroupNode()
 {
   impl_.reset();
@@ -604,8 +623,18 @@ MoveGroupNode::~MoveGroupNode()
 
 void MoveGroupNode::scriptSceneUpdates(int fail_count, std::chrono::milliseconds delay)
 {
-  impl_->scene_delay_ms = static_cast<long>(delay.count());
-  impl_->scene_fail_remaining = fail_count;
+  {
+    std::lock_guard<std::mutex> lock(impl_->query_script_mutex);
+    impl_->scene_delay_ms = static_cast<long>(delay.count());
+    impl_->scene_fail_remaining = fail_count;
+    ++impl_->update_script_generation;
+  }
+  impl_->query_script_changed.notify_all();
+}
+
+void MoveGroupNode::scriptUnansweredSceneUpdates(int count)
+{
+  impl_->unanswered_remaining = count;
 }
 
 void MoveGroupNode::scriptDetachRefusals(int count)
@@ -648,6 +677,11 @@ std::size_t MoveGroupNode::attachedObjectQueriesReceived() const
 std::size_t MoveGroupNode::sceneUpdatesReceived() const
 {
   return impl_->scene_updates.load();
+}
+
+std::size_t MoveGroupNode::sceneUpdatesHandled() const
+{
+  return impl_->scene_updates_handled.load();
 }
 
 std::size_t MoveGroupNode::clearOctomapRequests() const

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include <moveit/planning_scene_monitor/planning_scene_monitor.h>
+#include <moveit_msgs/srv/apply_planning_scene.hpp>
 #include <rclcpp/executor.hpp>
 #include <rclcpp/node.hpp>
 
@@ -47,10 +48,17 @@ public:
   /// False when no planner could be loaded: move_action then answers FAILURE.
   bool canPlan() const;
 
-  /// Test script for apply_planning_scene: every later update first waits
-  /// `delay`; then the next `fail_count` updates (all of them when negative)
-  /// are refused (success false, scene unchanged). (0, 0) restores normal service.
+  /// Test script for apply_planning_scene: of the updates that arrive from
+  /// now on, the next `fail_count` (all of them when negative) are refused
+  /// (success false, scene unchanged), and each is answered (and applied)
+  /// only after `delay`. A new script ends the delay of the held ones, each
+  /// keeping the fate it was given on arrival; so does destroying the node.
+  /// (0, 0) restores normal service.
   void scriptSceneUpdates(int fail_count, std::chrono::milliseconds delay = std::chrono::milliseconds(0));
+  /// Test script for a move_group that goes silent: the next `count`
+  /// apply_planning_scene requests (all of them when negative) are handled
+  /// as the other scripts say, but never answered. 0 restores normal service.
+  void scriptUnansweredSceneUpdates(int count);
   /// Test script for detaches: the next `count` apply_planning_scene
   /// requests that detach an attached body (all of them when negative) are
   /// refused (success false, scene unchanged), as a move_group may refuse
@@ -60,6 +68,8 @@ public:
   void scriptRemovalRefusals(int count);
   /// Number of apply_planning_scene requests received so far.
   std::size_t sceneUpdatesReceived() const;
+  /// Number of them applied or refused so far (answered or not).
+  std::size_t sceneUpdatesHandled() const;
   /// Test script for get_planning_scene requests that ask for the attached
   /// objects, as a busy move_group answers them: the next `count` of them (all
   /// when negative) are answered only after `delay`, so a client that waits
@@ -79,6 +89,8 @@ public:
 
 private:
   void scriptQueries(int count, std::chrono::milliseconds delay, bool every_query);
+  void answerSceneUpdate(const moveit_msgs::srv::ApplyPlanningScene::Request& req,
+                         moveit_msgs::srv::ApplyPlanningScene::Response& res);
 
   struct Impl;
   rclcpp::Node::SharedPtr node_;

@@ -883,7 +883,8 @@ bool PlanningScene::processAttachedCollisionObjectMsg(const moveit_msgs::msg::At
     touch.insert(link->getName());
     trajectory_msgs::msg::JointTrajectory detach_posture = object.detach_posture;
 
-    const moveit::core::AttachedBody* previous = robot_state_->getAttachedBody(obj.id);
+    const moveit::core::AttachedBody* previous =
+        robot_state_->hasAttachedBody(obj.id) ? robot_state_->getAttachedBody(obj.id) : nullptr;
     if (previous && obj.operation == CO::APPEND)
     {
       // Appended shapes join the body; they are posed relative to its frame.
@@ -928,7 +929,8 @@ bool PlanningScene::processAttachedCollisionObjectMsg(const moveit_msgs::msg::At
     }
     else
     {
-      const moveit::core::AttachedBody* body = robot_state_->getAttachedBody(obj.id);
+      const moveit::core::AttachedBody* body =
+          robot_state_->hasAttachedBody(obj.id) ? robot_state_->getAttachedBody(obj.id) : nullptr;
       if (!body)
       {
         RCUTILS_LOG_WARN_NAMED(LOGNAME, "Cannot detach '%s': no such attached body", obj.id.c_str());
@@ -1096,9 +1098,9 @@ void PlanningScene::getCollisionObjectMsgs(std::vector<moveit_msgs::msg::Collisi
 bool PlanningScene::getAttachedCollisionObjectMsg(moveit_msgs::msg::AttachedCollisionObject& attached_collision_obj,
                                                   const std::string& ns) const
 {
-  const moveit::core::AttachedBody* body = getCurrentState().getAttachedBody(ns);
-  if (!body)
+  if (!getCurrentState().hasAttachedBody(ns))
     return false;
+  const moveit::core::AttachedBody* body = getCurrentState().getAttachedBody(ns);
   moveit::core::attachedBodyToMsg(*body, attached_collision_obj);
   return true;
 }
