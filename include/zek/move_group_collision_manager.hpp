@@ -196,7 +196,13 @@ public:
     _initialize();
   }
 
-  ~MoveGroupCollisionManager() { _stopOccupancyMapMonitor(); }
+  ~MoveGroupCollisionManager()
+  {
+    if (held_clouds_timer_) {
+      held_clouds_timer_->cancel();
+    }
+    _stopOccupancyMapMonitor();
+  }
 
   MoveGroupCollisionManager(const MoveGroupCollisionManager &) = delete;
   MoveGroupCollisionManager & operator=(const MoveGroupCollisionManager &) = delete;
