@@ -30,6 +30,7 @@
 
 #include "move_group_collision_manager_detail.hpp"
 #include "octree_hits.hpp"
+#include "parameter_checks.hpp"
 
 namespace
 {
@@ -37,8 +38,10 @@ using zek::octree_hits::HitAccumulator;
 using zek::octree_hits::finishTree;
 
 constexpr double kPointCloudResolution = 0.01;
-// How long a cloud in another frame waits for TF to reach its stamp.
+// How long a cloud in another frame is held for TF to reach its stamp, and
+// how often a held cloud is tried again.
 constexpr double kCloudTfTimeoutSec = 0.2;
+constexpr int kHeldCloudRetryMs = 20;
 
 bool treeToMsg(const octomap::OcTree & tree, octomap_msgs::msg::Octomap & msg)
 {
@@ -123,7 +126,6 @@ void MoveGroupCollisionManager::_callbackPointCloud(std::shared_ptr<sensor_msgs:
     if (!msg) {
       return;
     }
-    auto tree = std::make_shared<octomap::OcTree>(kPointCloudResolution);
     const std::uint64_t declared = static_cast<std::uint64_t>(msg->width) * msg->height;
     if (declared == 0) {
       RCLCPP_WARN(node_->get_logger(), "Received empty pointcloud!");
@@ -138,64 +140,150 @@ void MoveGroupCollisionManager::_callbackPointCloud(std::shared_ptr<sensor_msgs:
     }
     // The octomap lives in the map frame: a cloud in another frame (a
     // camera's) is moved there through TF as it stood at the cloud's stamp;
-    // an empty frame means the map frame. Only the first cloud of a spell
-    // in a frame that TF does not know waits for it: waiting again for every
-    // cloud would hold the box, tool and clear services (same callback
-    // group) behind the clouds, a wait per cloud at camera rate.
-    const std::string & frame = msg->header.frame_id;
-    const bool known_spell = !cloud_unknown_frame_.empty() && frame == cloud_unknown_frame_;
-    const double wait_sec = known_spell && !_frameKnownToTf(frame) ? 0.0 : kCloudTfTimeoutSec;
+    // an empty frame means the map frame. Nothing here waits for TF: the box,
+    // tool and clear services share this callback group, and a source whose
+    // stamps TF never reaches would hold them (and every other source's
+    // clouds) up. A cloud a little ahead of TF is held and retried by a timer.
     Eigen::Isometry3d to_map;
-    std::string tf_error;
-    if (!_lookupFrameTransform(map_frame_, frame, msg->header.stamp, wait_sec, to_map, tf_error)) {
-      if (!_frameKnownToTf(frame)) {
-        cloud_unknown_frame_ = frame;
-      }
-      RCLCPP_WARN_THROTTLE(
-        node_->get_logger(), *node_->get_clock(), 5000,
-        "[Collision Manager] Point cloud ignored: frame '%s' cannot be transformed into '%s' (%s)",
-        msg->header.frame_id.c_str(), map_frame_.c_str(), tf_error.c_str());
-      return;
-    }
-    cloud_unknown_frame_.clear();
-    pcl::PointCloud<pcl::PointXYZ> cloud;
-    pcl::fromROSMsg(*msg, cloud);
-    if (cloud.points.empty()) {
-      RCLCPP_WARN(node_->get_logger(), "Received empty pointcloud!");
-      return;
-    }
-    if (!to_map.matrix().isIdentity(0.0)) {
-      const Eigen::Matrix3d r = to_map.linear();
-      const Eigen::Vector3d t = to_map.translation();
-      for (auto & p : cloud.points) {
-        if (std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z)) {
-          const Eigen::Vector3d q = r * Eigen::Vector3d(p.x, p.y, p.z) + t;
-          p.x = static_cast<float>(q.x());
-          p.y = static_cast<float>(q.y());
-          p.z = static_cast<float>(q.z());
+    std::string reason;
+    switch (_placeCloud(*msg, to_map, reason)) {
+      case CloudPlacement::kPlaced:
+        _takeCloud(*msg, to_map);
+        return;
+      case CloudPlacement::kLater: {
+          std::lock_guard<std::mutex> lock(held_clouds_mutex_);
+          held_clouds_[msg->header.frame_id] = HeldCloud{msg, std::chrono::steady_clock::now()};
+          if (!held_clouds_timer_) {
+            held_clouds_timer_ = node_->create_wall_timer(
+              std::chrono::milliseconds(kHeldCloudRetryMs),
+              std::bind(&MoveGroupCollisionManager::_retryHeldClouds, this));
+          }
+          return;
         }
-      }
+      case CloudPlacement::kNever:
+        break;
     }
-    zek::octree_hits::insertOccupiedPoints(*tree, cloud.points);
-    {
-      std::lock_guard<std::mutex> lock(manual_octree_mutex_);
-      manual_octree_ = tree;
-    }
-    _mergeAndApplyOctrees();
-    _publishOctomapForVisualization(tree);
-    RCLCPP_DEBUG_THROTTLE(
-      logger_, *node_->get_clock(), 2000, "Updated manual octomap (resolution: %.2fm) with %ld points",
-      tree->getResolution(), static_cast<long>(cloud.points.size()));
+    RCLCPP_WARN_THROTTLE(
+      node_->get_logger(), *node_->get_clock(), 1000,
+      "[Collision Manager] Point cloud ignored: frame '%s' cannot be transformed into '%s' (%s)",
+      msg->header.frame_id.c_str(), map_frame_.c_str(), reason.c_str());
   } catch (const std::exception & e) {
     RCLCPP_ERROR_THROTTLE(
       node_->get_logger(), *node_->get_clock(), 5000, "[Collision Manager] Point cloud update failed: %s", e.what());
   }
 }
 
+MoveGroupCollisionManager::CloudPlacement MoveGroupCollisionManager::_placeCloud(
+  const sensor_msgs::msg::PointCloud2 & cloud, Eigen::Isometry3d & to_map, std::string & reason) const
+{
+  const std::string & frame = cloud.header.frame_id;
+  if (_lookupFrameTransform(map_frame_, frame, cloud.header.stamp, 0.0, to_map, reason)) {
+    return CloudPlacement::kPlaced;
+  }
+  if (!tf_buffer_) {
+    return CloudPlacement::kNever;
+  }
+  // How far the stamp lies from the newest time TF can give the transform at.
+  geometry_msgs::msg::TransformStamped latest;
+  try {
+    latest = tf_buffer_->lookupTransform(map_frame_, frame, tf2::TimePointZero);
+  } catch (const tf2::TransformException & e) {
+    reason = std::string("TF does not know it: ") + e.what();
+    return CloudPlacement::kNever;
+  }
+  const rclcpp::Time stamp(cloud.header.stamp, RCL_ROS_TIME);
+  const rclcpp::Time newest(latest.header.stamp, RCL_ROS_TIME);
+  if (newest.nanoseconds() == 0 || stamp.nanoseconds() == 0) {
+    return CloudPlacement::kNever;
+  }
+  const double gap = secondsBetween(stamp, newest);
+  std::ostringstream text;
+  text << std::fixed << std::setprecision(3) << "stamp " << std::abs(gap) << " s "
+       << (gap > 0.0 ? "ahead of" : "behind") << " the newest transform";
+  reason = text.str();
+  return gap > 0.0 && gap <= kCloudTfTimeoutSec ? CloudPlacement::kLater : CloudPlacement::kNever;
+}
+
+void MoveGroupCollisionManager::_retryHeldClouds()
+{
+  try {
+    std::vector<std::pair<std::shared_ptr<sensor_msgs::msg::PointCloud2>, Eigen::Isometry3d>> ready;
+    std::vector<std::pair<std::string, std::string>> dropped;
+    {
+      std::lock_guard<std::mutex> lock(held_clouds_mutex_);
+      const auto now = std::chrono::steady_clock::now();
+      for (auto it = held_clouds_.begin(); it != held_clouds_.end();) {
+        Eigen::Isometry3d to_map;
+        std::string reason;
+        const auto placement = _placeCloud(*it->second.cloud, to_map, reason);
+        if (placement == CloudPlacement::kPlaced) {
+          ready.emplace_back(it->second.cloud, to_map);
+        } else if (placement == CloudPlacement::kLater &&
+          std::chrono::duration<double>(now - it->second.since).count() <= kCloudTfTimeoutSec)
+        {
+          ++it;
+          continue;
+        } else {
+          dropped.emplace_back(it->first, reason);
+        }
+        it = held_clouds_.erase(it);
+      }
+    }
+    for (const auto & [frame, reason] : dropped) {
+      RCLCPP_WARN_THROTTLE(
+        node_->get_logger(), *node_->get_clock(), 1000,
+        "[Collision Manager] Point cloud ignored: frame '%s' cannot be transformed into '%s' (%s)",
+        frame.c_str(), map_frame_.c_str(), reason.c_str());
+    }
+    for (const auto & [cloud, to_map] : ready) {
+      _takeCloud(*cloud, to_map);
+    }
+  } catch (const std::exception & e) {
+    // An exception leaving a timer callback would end the node's executor.
+    RCLCPP_ERROR_THROTTLE(
+      node_->get_logger(), *node_->get_clock(), 5000, "[Collision Manager] Point cloud update failed: %s", e.what());
+  }
+}
+
+void MoveGroupCollisionManager::_takeCloud(
+  const sensor_msgs::msg::PointCloud2 & msg, const Eigen::Isometry3d & to_map)
+{
+  auto tree = std::make_shared<octomap::OcTree>(kPointCloudResolution);
+  pcl::PointCloud<pcl::PointXYZ> cloud;
+  pcl::fromROSMsg(msg, cloud);
+  if (cloud.points.empty()) {
+    RCLCPP_WARN(node_->get_logger(), "Received empty pointcloud!");
+    return;
+  }
+  if (!to_map.matrix().isIdentity(0.0)) {
+    const Eigen::Matrix3d r = to_map.linear();
+    const Eigen::Vector3d t = to_map.translation();
+    for (auto & p : cloud.points) {
+      if (std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z)) {
+        const Eigen::Vector3d q = r * Eigen::Vector3d(p.x, p.y, p.z) + t;
+        p.x = static_cast<float>(q.x());
+        p.y = static_cast<float>(q.y());
+        p.z = static_cast<float>(q.z());
+      }
+    }
+  }
+  zek::octree_hits::insertOccupiedPoints(*tree, cloud.points);
+  {
+    std::lock_guard<std::mutex> lock(manual_octree_mutex_);
+    manual_octree_ = tree;
+  }
+  _mergeAndApplyOctrees();
+  _publishOctomapForVisualization(tree);
+  RCLCPP_DEBUG_THROTTLE(
+    logger_, *node_->get_clock(), 2000, "Updated manual octomap (resolution: %.2fm) with %ld points",
+    tree->getResolution(), static_cast<long>(cloud.points.size()));
+}
+
 void MoveGroupCollisionManager::_mergeAndApplyOctrees()
 {
   std::shared_ptr<octomap::OcTree> manual;
   std::shared_ptr<octomap::OcTree> camera;
+  Eigen::Isometry3d camera_in_map = Eigen::Isometry3d::Identity();
   {
     std::lock_guard<std::mutex> lock(manual_octree_mutex_);
     manual = manual_octree_;
@@ -203,6 +291,7 @@ void MoveGroupCollisionManager::_mergeAndApplyOctrees()
   {
     std::lock_guard<std::mutex> lock(camera_octree_mutex_);
     camera = camera_octree_;
+    camera_in_map = camera_octree_in_map_;
   }
   if (!manual && !camera) {
     return;
@@ -210,21 +299,37 @@ void MoveGroupCollisionManager::_mergeAndApplyOctrees()
   auto merged = manual ? std::make_shared<octomap::OcTree>(*manual) :
     std::make_shared<octomap::OcTree>(kPointCloudResolution);
   if (camera) {
-    // A camera cell is coarser than the merged tree's; every fine cell it
-    // overlaps is marked, so the obstacle keeps its whole volume.
+    // The camera tree's cells are cubes in its base frame, which stood at
+    // `camera_in_map` in the map frame. A camera cell is coarser than the
+    // merged tree's: every fine cell it overlaps is marked, so the obstacle
+    // keeps its whole volume. A fine cell counts as overlapping when its
+    // bounding box in the base frame meets the camera cell (exact for frames
+    // that are only shifted, a little generous for turned ones).
     HitAccumulator hits(*merged);
     const double res = merged->getResolution();
     const double eps = res * 1e-3;
+    const Eigen::Matrix3d r = camera_in_map.linear();
+    const Eigen::Matrix3d r_inv = r.transpose();
+    const Eigen::Isometry3d map_to_camera = camera_in_map.inverse();
+    // half the extent, along each base axis, of a fine cell
+    const Eigen::Vector3d fine_half = 0.5 * res * r.cwiseAbs().colwise().sum().transpose();
     for (auto it = camera->begin_leafs(), end = camera->end_leafs(); it != end; ++it) {
       if (!camera->isNodeOccupied(*it)) {
         continue;
       }
       const octomap::point3d c = it.getCoordinate();
+      const Eigen::Vector3d centre_base(c.x(), c.y(), c.z());
       const double half = it.getSize() * 0.5;
+      const Eigen::Vector3d reach = Eigen::Vector3d::Constant(half) + fine_half - Eigen::Vector3d::Constant(eps);
+      const Eigen::Vector3d centre = camera_in_map * centre_base;
+      // the camera cell's bounding box in the map frame
+      const Eigen::Vector3d extent = half * r_inv.cwiseAbs().colwise().sum().transpose();
       octomap::OcTreeKey lo;
       octomap::OcTreeKey hi;
-      if (!merged->coordToKeyChecked(c.x() - half + eps, c.y() - half + eps, c.z() - half + eps, lo) ||
-        !merged->coordToKeyChecked(c.x() + half - eps, c.y() + half - eps, c.z() + half - eps, hi))
+      if (!merged->coordToKeyChecked(
+          centre.x() - extent.x() + eps, centre.y() - extent.y() + eps, centre.z() - extent.z() + eps, lo) ||
+        !merged->coordToKeyChecked(
+          centre.x() + extent.x() - eps, centre.y() + extent.y() - eps, centre.z() + extent.z() - eps, hi))
       {
         continue;
       }
@@ -235,7 +340,11 @@ void MoveGroupCollisionManager::_mergeAndApplyOctrees()
             k[0] = static_cast<octomap::key_type>(x);
             k[1] = static_cast<octomap::key_type>(y);
             k[2] = static_cast<octomap::key_type>(z);
-            hits.add(k);
+            const octomap::point3d f = merged->keyToCoord(k);
+            const Eigen::Vector3d d = (map_to_camera * Eigen::Vector3d(f.x(), f.y(), f.z()) - centre_base).cwiseAbs();
+            if ((d.array() < reach.array()).all()) {
+              hits.add(k);
+            }
           }
         }
       }
@@ -364,6 +473,10 @@ void MoveGroupCollisionManager::_initCameraOctreeUpdater()
 {
   const std::string p = "camera_octree.";
   auto & c = camera_octree_config_;
+  // Doubles are held to their start-up range (a value outside it throws).
+  const auto real = [&](const std::string & name, double value) {
+      return zek_master::checkedRealParameter(p + name, getOrDeclareParameter<double>(node_, p + name, value));
+    };
   c.enable_continuous = getOrDeclareParameter<bool>(node_, p + "enable_continuous", c.enable_continuous);
   c.enable_service = getOrDeclareParameter<bool>(node_, p + "enable_service", c.enable_service);
   c.depth_topic = getOrDeclareParameter<std::string>(node_, p + "depth_topic", "/camera_06/depth/image_raw");
@@ -373,20 +486,18 @@ void MoveGroupCollisionManager::_initCameraOctreeUpdater()
   c.update_service = getOrDeclareParameter<std::string>(node_, p + "update_service", "/zek/update_camera_octree");
   c.camera_frame = getOrDeclareParameter<std::string>(node_, p + "camera_frame", "arm_camera_tool_link");
   c.base_frame = getOrDeclareParameter<std::string>(node_, p + "base_frame", "base_link");
-  c.update_hz = getOrDeclareParameter<double>(node_, p + "update_hz", c.update_hz);
+  c.update_hz = real("update_hz", c.update_hz);
   c.tf_stable_window_frames = static_cast<int32_t>(
     getOrDeclareParameter<int64_t>(node_, p + "tf_stable_window_frames", c.tf_stable_window_frames));
-  c.tf_stable_translation_m =
-    getOrDeclareParameter<double>(node_, p + "tf_stable_translation_m", c.tf_stable_translation_m);
-  c.tf_stable_rotation_rad = getOrDeclareParameter<double>(node_, p + "tf_stable_rotation_rad", c.tf_stable_rotation_rad);
-  c.tf_timeout_sec = getOrDeclareParameter<double>(node_, p + "tf_timeout_sec", c.tf_timeout_sec);
-  c.depth_stale_sec = getOrDeclareParameter<double>(node_, p + "depth_stale_sec", c.depth_stale_sec);
-  c.depth_min_m = getOrDeclareParameter<double>(node_, p + "depth_min_m", c.depth_min_m);
-  c.depth_max_m = getOrDeclareParameter<double>(node_, p + "depth_max_m", c.depth_max_m);
-  c.camera_info_timeout_sec =
-    getOrDeclareParameter<double>(node_, p + "camera_info_timeout_sec", c.camera_info_timeout_sec);
-  c.warn_interval_sec = getOrDeclareParameter<double>(node_, p + "warn_interval_sec", c.warn_interval_sec);
-  c.octree_resolution_m = getOrDeclareParameter<double>(node_, p + "octree_resolution_m", c.octree_resolution_m);
+  c.tf_stable_translation_m = real("tf_stable_translation_m", c.tf_stable_translation_m);
+  c.tf_stable_rotation_rad = real("tf_stable_rotation_rad", c.tf_stable_rotation_rad);
+  c.tf_timeout_sec = real("tf_timeout_sec", c.tf_timeout_sec);
+  c.depth_stale_sec = real("depth_stale_sec", c.depth_stale_sec);
+  c.depth_min_m = real("depth_min_m", c.depth_min_m);
+  c.depth_max_m = real("depth_max_m", c.depth_max_m);
+  c.camera_info_timeout_sec = real("camera_info_timeout_sec", c.camera_info_timeout_sec);
+  c.warn_interval_sec = real("warn_interval_sec", c.warn_interval_sec);
+  c.octree_resolution_m = real("octree_resolution_m", c.octree_resolution_m);
   c.pixel_stride = static_cast<int32_t>(getOrDeclareParameter<int64_t>(node_, p + "pixel_stride", c.pixel_stride));
 
   camera_octree_updated_pub_ =
@@ -502,6 +613,17 @@ void MoveGroupCollisionManager::_callbackDepthImage(std::shared_ptr<sensor_msgs:
       RCLCPP_DEBUG(node_->get_logger(), "[Collision Manager] TF window not stable, skipping camera octree update");
       return;
     }
+    Eigen::Isometry3d base_in_map;
+    std::string base_error;
+    if (!_lookupCameraBaseInMap(msg->header.stamp, base_in_map, base_error)) {
+      if (secondsBetween(now, last_tf_warn_time_) >= c.warn_interval_sec) {
+        RCLCPP_WARN(
+          node_->get_logger(), "[Collision Manager] TF %s→%s failed: %s", c.base_frame.c_str(), map_frame_.c_str(),
+          base_error.c_str());
+        last_tf_warn_time_ = now;
+      }
+      return;
+    }
     auto tree = _buildCameraOctreeFromDepth(*msg, *info, transform);
     if (!tree) {
       RCLCPP_WARN(node_->get_logger(), "[Collision Manager] Failed to build camera octree (bad intrinsics?)");
@@ -510,6 +632,7 @@ void MoveGroupCollisionManager::_callbackDepthImage(std::shared_ptr<sensor_msgs:
     {
       std::lock_guard<std::mutex> lock(camera_octree_mutex_);
       camera_octree_ = tree;
+      camera_octree_in_map_ = base_in_map;
     }
     last_camera_update_time_ = now;
     _mergeAndApplyOctrees();
@@ -536,6 +659,14 @@ geometry_msgs::msg::TransformStamped MoveGroupCollisionManager::_lookupCameraPos
   }
   return tf_buffer_->lookupTransform(
     c.base_frame, c.camera_frame, tf2::TimePointZero, tf2::durationFromSec(std::max(0.0, c.tf_timeout_sec)));
+}
+
+bool MoveGroupCollisionManager::_lookupCameraBaseInMap(
+  const builtin_interfaces::msg::Time & stamp, Eigen::Isometry3d & base_in_map, std::string & error) const
+{
+  const auto & c = camera_octree_config_;
+  return _lookupFrameTransform(
+    map_frame_, c.base_frame, stamp, std::max(0.0, c.tf_timeout_sec), base_in_map, error);
 }
 
 bool MoveGroupCollisionManager::_isTfWindowStable() const
@@ -677,6 +808,13 @@ void MoveGroupCollisionManager::_callbackUpdateCameraOctree(
       response->message = "depth image unusable: " + problem;
       return;
     }
+    Eigen::Isometry3d base_in_map;
+    std::string base_error;
+    if (!_lookupCameraBaseInMap(image->header.stamp, base_in_map, base_error)) {
+      response->success = false;
+      response->message = "TF lookup failed: " + base_error;
+      return;
+    }
     const auto t3 = std::chrono::steady_clock::now();
     auto tree = _buildCameraOctreeFromDepth(*image, *info, transform);
     const auto t4 = std::chrono::steady_clock::now();
@@ -688,6 +826,7 @@ void MoveGroupCollisionManager::_callbackUpdateCameraOctree(
     {
       std::lock_guard<std::mutex> lock(camera_octree_mutex_);
       camera_octree_ = tree;
+      camera_octree_in_map_ = base_in_map;
     }
     const auto t5 = std::chrono::steady_clock::now();
     _mergeAndApplyOctrees();

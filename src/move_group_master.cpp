@@ -170,6 +170,8 @@ constexpr double kPi = 3.141592653589793;
 
 /// Longest time-out, delay or duration a parameter may hold: one hour.
 constexpr double kMaxParameterSeconds = 3600.0;
+// The finest camera octree cell: octomap keys reach 2^15 cells either side.
+constexpr double kMinCameraOctreeResolutionM = 1e-4;
 /// Longest time one IK call may be given: a second (the defaults are 10 to 30 ms).
 constexpr double kMaxParameterIkTimeoutSec = 1.0;
 /// Longest planning time of one request: a minute (the defaults are 0.3 and 1.3 s).
@@ -211,6 +213,17 @@ ParameterRange parameterRangeOf(const std::string & name)
       return {-kNoLimit, kNoLimit};
     }
     return endsWith(name, "_deg") ? ParameterRange{-kNoLimit, 180.0} : ParameterRange{0.0, kPi};
+  }
+  // The camera octree: a rate at or below 0 sets no limit, an interval at or
+  // below 0 warns every time; a cell needs a size.
+  if (name == "camera_octree.update_hz") {
+    return {-kNoLimit, kNoLimit};
+  }
+  if (name == "camera_octree.warn_interval_sec") {
+    return {-kNoLimit, kMaxParameterSeconds};
+  }
+  if (name == "camera_octree.octree_resolution_m") {
+    return {kMinCameraOctreeResolutionM, kNoLimit};
   }
   // Times: the ones whose consumer takes a value at or below 0 as 0, or
   // raises it to a floor, accept any value up to the hour.

@@ -38,6 +38,8 @@ constexpr double kAttachedObjectsWaitSec = 2.0;
 constexpr int kAttachedObjectsAttempts = 3;
 // The move_group namespace when the node does not name one.
 constexpr const char * kDefaultMoveGroupNamespace = "/zek_core";
+// The shortest time between two reports of a failing TF check.
+constexpr double kTfFailureReportIntervalSec = 1.0;
 
 std::mutex & checked(std::mutex * m)
 {
@@ -393,8 +395,11 @@ void MoveGroupMonitor::_noteTfCheckFailure(const std::string & what)
     tf_failures_unreported_ = 0;
   }
   ++tf_failures_unreported_;
-  // NaN, negative: report every failure, as a wait of 0 did.
-  const double period_sec = std::isfinite(tf_wait_timeout_sec_) ? std::max(0.0, tf_wait_timeout_sec_) : 0.0;
+  // The first report once TF had the wait to appear (NaN, negative: at
+  // once); the next ones at most once a second whatever the wait, since every
+  // joint state checks again.
+  const double wait_sec = std::isfinite(tf_wait_timeout_sec_) ? std::max(0.0, tf_wait_timeout_sec_) : 0.0;
+  const double period_sec = tf_failure_reported_ ? std::max(wait_sec, kTfFailureReportIntervalSec) : wait_sec;
   const auto since = tf_failure_reported_ ? tf_failure_last_report_ : tf_failure_since_;
   const double waited_sec = std::chrono::duration<double>(now - since).count();
   if (waited_sec < period_sec) {

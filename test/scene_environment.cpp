@@ -11,9 +11,16 @@ namespace scene_test
 {
 std::string armUrdfPath(double pedestal_height)
 {
+  PedestalPlacement pedestal;
+  pedestal.height = pedestal_height;
+  return armUrdfPath(pedestal);
+}
+
+std::string armUrdfPath(const PedestalPlacement& placement)
+{
   const std::string dir = ZEK_ARM_DESCRIPTION_DIR;
   const std::string original = dir + "/urdf/zek_arm.urdf";
-  if (!(pedestal_height > 0.0))
+  if (!(placement.height > 0.0))
     return original;
   std::ifstream in(original);
   std::stringstream text;
@@ -27,14 +34,17 @@ std::string armUrdfPath(double pedestal_height)
   pedestal << "\n  <link name=\"world\"/>\n  <link name=\"pedestal\"/>\n"
            << "  <joint name=\"world_to_pedestal\" type=\"fixed\">\n"
            << "    <parent link=\"world\"/>\n    <child link=\"pedestal\"/>\n"
-           << "    <origin xyz=\"0 0 0\" rpy=\"0 0 0\"/>\n  </joint>\n"
+           << "    <origin xyz=\"" << placement.x << " " << placement.y << " 0\" rpy=\"0 0 " << placement.yaw
+           << "\"/>\n  </joint>\n"
            << "  <joint name=\"pedestal_to_base\" type=\"fixed\">\n"
            << "    <parent link=\"pedestal\"/>\n    <child link=\"base_link\"/>\n"
-           << "    <origin xyz=\"0 0 " << pedestal_height << "\" rpy=\"0 0 0\"/>\n  </joint>\n";
+           << "    <origin xyz=\"0 0 " << placement.height << "\" rpy=\"0 0 " << placement.base_yaw
+           << "\"/>\n  </joint>\n";
   urdf.insert(at + root_tag.size(), pedestal.str());
-  const std::string path = (std::filesystem::temp_directory_path() /
-                            ("zek_arm_pedestal_" + std::to_string(::getpid()) + ".urdf"))
-                               .string();
+  std::ostringstream name;
+  name << "zek_arm_pedestal_" << ::getpid() << "_" << placement.x << "_" << placement.y << "_" << placement.yaw << "_"
+       << placement.height << "_" << placement.base_yaw << ".urdf";
+  const std::string path = (std::filesystem::temp_directory_path() / name.str()).string();
   std::ofstream out(path, std::ios::trunc);
   out << urdf;
   if (!out)
@@ -44,8 +54,15 @@ std::string armUrdfPath(double pedestal_height)
 
 std::vector<rclcpp::Parameter> armParameters(double pedestal_height)
 {
+  PedestalPlacement pedestal;
+  pedestal.height = pedestal_height;
+  return armParameters(pedestal);
+}
+
+std::vector<rclcpp::Parameter> armParameters(const PedestalPlacement& pedestal)
+{
   const std::string dir = ZEK_ARM_DESCRIPTION_DIR;
-  return move_group::robotDescriptionParameters(armUrdfPath(pedestal_height), dir + "/config/zek_arm.srdf",
+  return move_group::robotDescriptionParameters(armUrdfPath(pedestal), dir + "/config/zek_arm.srdf",
                                                 dir + "/config/joint_limits.yaml", dir + "/config/kinematics.yaml");
 }
 

@@ -44,6 +44,19 @@ std::vector<rclcpp::Parameter> armParameters(double pedestal_height = 0.0);
 /// base_link that high above the root.
 std::string armUrdfPath(double pedestal_height = 0.0);
 
+/// Where a pedestal stands: at (x, y, 0) of "world", turned by `yaw`, with
+/// base_link `height` above it, turned by `base_yaw` against it.
+struct PedestalPlacement
+{
+  double x = 0.0;
+  double y = 0.0;
+  double yaw = 0.0;
+  double height = 0.0;
+  double base_yaw = 0.0;
+};
+std::string armUrdfPath(const PedestalPlacement& pedestal);
+std::vector<rclcpp::Parameter> armParameters(const PedestalPlacement& pedestal);
+
 /// Polls `done` until it holds or `timeout` passes (generous bounds: the
 /// machine may be shared and slow).
 inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s)

@@ -5,17 +5,23 @@
 // stale frame; each kind of failure warns at most once per interval of its own.
 #include <cmath>
 #include <functional>
+#include <future>
+#include <optional>
 
 #include <moveit/planning_scene/planning_scene.h>
 #include <octomap/OcTree.h>
 #include <tf2_eigen/tf2_eigen.hpp>
 #include <tf2_ros/buffer.h>
+#include <tf2_ros/static_transform_broadcaster.h>
 #include <tf2_ros/transform_listener.h>
+#include <geometric_shapes/shapes.h>
+#include <rclcpp_action/rclcpp_action.hpp>
 
 #include <gtest/gtest.h>
 
 #include "log_capture.hpp"
 #include "scene_environment.hpp"
+#include "zek/move_group_master.hpp"
 
 using namespace scene_test;
 
@@ -335,4 +341,183 @@ TEST_F(CameraOctreeTest, EachFailureWarnsOncePerItsOwnInterval)
   EXPECT_FALSE(res->success);
   EXPECT_EQ(res->message.rfind("TF lookup failed: ", 0), 0u) << res->message;
   EXPECT_FALSE(manager_->getCameraOctree());
+}
+
+// ---------------------------------------------------------------------------
+// The camera's obstacle through the planning node: wherever the camera
+// octree's base frame stands against the map frame (the arm reference
+// frame), the box the camera sees sits where TF puts it in both scenes, and
+// a joint move that would put the flange into it is refused.
+
+struct MoveGroupMasterTestAccess
+{
+  static std::shared_ptr<planning_scene::PlanningScene> scene(MoveGroupMaster& node)
+  {
+    return node.monitor_->getPlanningSceneCopy();
+  }
+  static bool jointStateReceived(MoveGroupMaster& node)
+  {
+    return node.monitor_ && node.monitor_->getLastJointStateReceivedTime() != std::chrono::steady_clock::time_point();
+  }
+};
+
+namespace
+{
+using MoveJ = MoveGroupMaster::MoveJWithObstacle;
+// Looking down with the camera clear of link4 (a start the node accepts).
+const std::vector<double> kLookingDownFree = { 0.0, 0.35, 1.2, 0.0, 1.5916, 3.1416 };
+
+/// Whether the octomap world object `id` of `scene` holds an occupied cell
+/// within `radius` of `p` (model frame).
+bool sceneOccupiedNear(const planning_scene::PlanningScene& scene, const std::string& id, const Eigen::Vector3d& p,
+                       double radius)
+{
+  const auto object = scene.getWorld()->getObject(id);
+  if (!object || object->shapes_.size() != 1)
+    return false;
+  const auto tree = std::dynamic_pointer_cast<const shapes::OcTree>(object->shapes_.front());
+  return tree && tree->octree && occupiedNear(*tree->octree, object->global_shape_poses_.front().inverse() * p, radius);
+}
+
+struct CameraCell
+{
+  std::string what;
+  PedestalPlacement pedestal;  // height 0: the arm's own model, rooted at base_link
+  std::vector<rclcpp::Parameter> parameters;
+  /// A frame "world" that only TF knows: base_link's pose in it.
+  std::optional<Eigen::Isometry3d> base_in_world;
+};
+}  // namespace
+
+TEST(CameraObstacleThroughTheNode, TheBoxTheCameraSeesStopsAJointMoveIntoIt)
+{
+  PedestalPlacement pedestal;
+  pedestal.x = 0.3;
+  pedestal.y = -0.2;
+  pedestal.yaw = 0.5;
+  pedestal.height = 0.2;
+  pedestal.base_yaw = 0.3;
+  const Eigen::Isometry3d base_in_world = Eigen::Translation3d(0.3, -0.2, 0.2) *
+                                          Eigen::AngleAxisd(0.8, Eigen::Vector3d::UnitZ());
+  const std::vector<CameraCell> cells = {
+    { "pedestal model, camera octree in base_link, map frame pedestal",
+      pedestal,
+      { rclcpp::Parameter("planning.arm_reference_frame", "pedestal"),
+        rclcpp::Parameter("camera_octree.base_frame", "base_link") },
+      std::nullopt },
+    { "arm model, camera octree in world, map frame base_link",
+      PedestalPlacement(),
+      { rclcpp::Parameter("camera_octree.base_frame", "world") },
+      base_in_world },
+  };
+  for (const auto& cell : cells)
+  {
+    SCOPED_TRACE(cell.what);
+    if (!rclcpp::ok())
+      rclcpp::init(0, nullptr);
+    const auto params = armParameters(cell.pedestal);
+    auto move_group = std::make_unique<move_group::MoveGroupNode>(rclcpp::NodeOptions().parameter_overrides(params));
+    const auto model = move_group->planningSceneMonitor()->getRobotModel();
+    auto robot = std::make_unique<zek_sim::SimulatedRobot>(model);
+    auto world = std::make_shared<zek_sim::SimulatedWorld>();
+    zek_sim::DepthCamera::Options camera_options;
+    camera_options.rate_hz = 0.0;
+    auto camera = std::make_shared<zek_sim::DepthCamera>(robot->arm(), world, camera_options);
+    auto client = std::make_shared<rclcpp::Node>("camera_obstacle_client", "/test");
+    auto executor = std::make_unique<rclcpp::executors::MultiThreadedExecutor>(rclcpp::ExecutorOptions(), 4);
+    move_group->addTo(*executor);
+    robot->addTo(*executor);
+    executor->add_node(camera);
+    executor->add_node(client);
+    std::thread spinner([&] { executor->spin(); });
+    std::shared_ptr<MoveGroupMaster> master;
+    // Torn down however the case ends.
+    const auto stop = [&](void*) {
+      if (master)
+        master->teardown();
+      master.reset();
+      robot->releaseHeldGoals();
+      executor->cancel();
+      spinner.join();
+      executor.reset();
+      rclcpp::shutdown();
+    };
+    std::unique_ptr<void, decltype(stop)> stopper(&spinner, stop);
+    tf2_ros::StaticTransformBroadcaster static_tf(client);
+    if (cell.base_in_world)
+    {
+      auto tf = tf2::eigenToTransform(*cell.base_in_world);
+      tf.header.frame_id = "world";
+      tf.child_frame_id = "base_link";
+      static_tf.sendTransform(tf);
+    }
+    robot->arm()->setPositions(kLookingDownFree);
+
+    // The goal: link6 pointing down 0.35 m along the camera's axis; the box's
+    // top face 3 cm above the flange, so the flange is inside the box.
+    const Eigen::Isometry3d seen_from = camera->cameraPose();
+    const Eigen::Vector3d flange_at = seen_from * Eigen::Vector3d(0.0, 0.0, 0.35);
+    moveit::core::RobotState goal_state(model);
+    goal_state.setToDefaultValues();
+    goal_state.setJointGroupPositions("xm_group", kLookingDownFree);
+    goal_state.update();
+    const auto* group = model->getJointModelGroup("xm_group");
+    Eigen::Isometry3d flange_goal = goal_state.getGlobalLinkTransform("link6");
+    flange_goal.translation() = flange_at;
+    ASSERT_TRUE(goal_state.setFromIK(group, flange_goal, "link6", 1.0)) << "no goal reaches the camera's axis";
+    std::vector<double> goal;
+    goal_state.copyJointGroupPositions(group, goal);
+    const Eigen::Vector3d top = flange_at + Eigen::Vector3d(0.0, 0.0, 0.03);
+    world->addBox("crate", Eigen::Isometry3d(Eigen::Translation3d(top - Eigen::Vector3d(0.0, 0.0, 0.05))), 0.2, 0.2,
+                  0.1);
+
+    auto overrides = params;
+    overrides.insert(overrides.end(), cell.parameters.begin(), cell.parameters.end());
+    master = std::make_shared<MoveGroupMaster>("xm_group", rclcpp::NodeOptions().parameter_overrides(overrides));
+    master->_initialize();
+    master->run();
+    auto update = client->create_client<std_srvs::srv::Trigger>("/zek/update_camera_octree");
+    ASSERT_TRUE(update->wait_for_service(20s));
+    std::string last_answer;
+    const bool updated = eventually(
+        [&] {
+          camera->publishOnce();
+          std::this_thread::sleep_for(50ms);
+          auto future = update->async_send_request(std::make_shared<std_srvs::srv::Trigger::Request>());
+          if (future.wait_for(10s) != std::future_status::ready)
+            return false;
+          const auto answer = future.get();
+          last_answer = answer->message;
+          return answer->success;
+        },
+        60s);
+    ASSERT_TRUE(updated) << "the camera octree was never updated: " << last_answer;
+
+    // The face the camera sees is where the world has it, in both scenes.
+    EXPECT_TRUE(sceneOccupiedNear(*MoveGroupMasterTestAccess::scene(*master), "octomap", top, 0.03))
+        << "the node's scene lacks the box where the camera saw it";
+    {
+      planning_scene_monitor::LockedPlanningSceneRO scene(move_group->planningSceneMonitor());
+      EXPECT_TRUE(sceneOccupiedNear(*scene.operator->(), planning_scene::PlanningScene::OCTOMAP_NS, top, 0.03))
+          << "move_group's scene lacks the box where the camera saw it";
+    }
+
+    auto movj = rclcpp_action::create_client<MoveJ>(client, "/zek/movj_with_obstacle_action");
+    ASSERT_TRUE(movj->wait_for_action_server(20s));
+    ASSERT_TRUE(eventually([&] { return MoveGroupMasterTestAccess::jointStateReceived(*master); }));
+    const std::size_t sent = robot->followJointTrajectory()->received().size();
+    MoveJ::Goal request;
+    request.joint_names = robot->arm()->jointNames();
+    request.target_positions_rad = goal;
+    auto handle_future = movj->async_send_goal(request);
+    ASSERT_EQ(handle_future.wait_for(60s), std::future_status::ready);
+    auto handle = handle_future.get();
+    ASSERT_TRUE(handle);
+    auto result_future = movj->async_get_result(handle);
+    ASSERT_EQ(result_future.wait_for(120s), std::future_status::ready);
+    const auto result = result_future.get().result;
+    EXPECT_FALSE(result->success);
+    EXPECT_NE(result->message.find("target joint state is in collision"), std::string::npos) << result->message;
+    EXPECT_EQ(robot->followJointTrajectory()->received().size(), sent) << "the arm was sent into the box";
+  }
 }

@@ -855,8 +855,9 @@ TEST_F(CollisionManagerTest, CloudInACameraFrameLandsWhereTfSays)
   cloud->header.stamp = node_->now();
   manager_->_callbackPointCloud(cloud);
 
+  // taken once TF reaches the cloud's stamp (it does not wait in the callback)
+  ASSERT_TRUE(eventually([&] { return manager_->getPointCloudOctree() != nullptr; }));
   const auto tree = manager_->getPointCloudOctree();
-  ASSERT_TRUE(tree);
   struct Xyz
   {
     float x, y, z;

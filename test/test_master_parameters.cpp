@@ -440,20 +440,30 @@ TEST(MasterParameters, AStartedNodeHoldsExactlyTheTableWithItsTypesAndDefaults)
   node->teardown();
 }
 
-// The state source's TF wait, declared when the node starts, is checked as the
-// node's own times are: each lookup may hold the joint data that long.
-TEST(MasterParameters, TheStateSourceTfWaitIsCheckedWhenTheNodeStarts)
+// The components' doubles, declared when the node starts, are checked as the
+// node's own are: the state source's TF wait (each lookup may hold the joint
+// data that long) and the camera octree's settings.
+TEST(MasterParameters, ComponentDoublesAreCheckedWhenTheNodeStarts)
 {
   if (!g_peers) {
     g_peers = std::make_unique<work_cell::ArmPeers>("master_parameters_client");
   }
-  auto given = g_peers->params;
-  given.emplace_back("state_source.tf_wait_timeout_sec", 1e9);
-  auto node = std::make_shared<MoveGroupMaster>("xm_group", rclcpp::NodeOptions().parameter_overrides(given));
-  EXPECT_EQ(
-    what([&] {node->_initialize();}),
-    "parameter 'state_source.tf_wait_timeout_sec' is out of its range [0, 3600]: 1e+09");
-  node->teardown();
+  const std::vector<std::pair<rclcpp::Parameter, std::string>> cases = {
+    {rclcpp::Parameter("state_source.tf_wait_timeout_sec", 1e9),
+      "parameter 'state_source.tf_wait_timeout_sec' is out of its range [0, 3600]: 1e+09"},
+    // the camera octree's settings, declared by the collision manager
+    {rclcpp::Parameter("camera_octree.octree_resolution_m", -1.0),
+      "parameter 'camera_octree.octree_resolution_m' must not be below 1e-04: -1"},
+    {rclcpp::Parameter("camera_octree.depth_max_m", -2.0),
+      "parameter 'camera_octree.depth_max_m' must not be negative: -2"},
+  };
+  for (const auto & [parameter, message] : cases) {
+    auto given = g_peers->params;
+    given.push_back(parameter);
+    auto node = std::make_shared<MoveGroupMaster>("xm_group", rclcpp::NodeOptions().parameter_overrides(given));
+    EXPECT_EQ(what([&] {node->_initialize();}), message);
+    node->teardown();
+  }
 }
 
 // The order of the declarations: a node given a value of the wrong type for

@@ -195,15 +195,16 @@ TEST_F(MonitorSceneTruth, AFrameMissingFromTfDoesNotStallTheJointStates)
 }
 
 // With the tip frame missing from TF and joint states at 100 Hz, the failed
-// check is reported once per state_source.tf_wait_timeout_sec (the WARN, and
-// the ERROR that TF is not ready, together), each report with the count of the
-// failed checks it stands for; the first only once TF had that long to appear.
-TEST_F(MonitorSceneTruth, AMissingTipFrameIsReportedOncePerWaitTime)
+// check is reported at most once a second even when TF is given no time to
+// appear (state_source.tf_wait_timeout_sec 0): the WARN, and the ERROR that TF
+// is not ready, together, each report with the count of the failed checks it
+// stands for.
+TEST_F(MonitorSceneTruth, AMissingTipFrameIsReportedAtMostOnceASecond)
 {
-  constexpr double kPeriod = 0.5;
-  constexpr int kStates = 150;  // 1.5 s at 100 Hz: a few periods
+  constexpr double kPeriod = 1.0;
+  constexpr int kStates = 250;  // 2.5 s at 100 Hz: a few periods
   start(scriptedJointStateOptions({ rclcpp::Parameter("state_source.tip_frame", "link6_not_on_tf"),
-                                    rclcpp::Parameter("state_source.tf_wait_timeout_sec", kPeriod) }));
+                                    rclcpp::Parameter("state_source.tf_wait_timeout_sec", 0.0) }));
   auto pub = node_->create_publisher<sensor_msgs::msg::JointState>(kScriptedJointStatesTopic, 1000);
   log_capture::take();
 

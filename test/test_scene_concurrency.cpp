@@ -5,11 +5,19 @@
 // ThreadSanitizer as well (-DZEK_SANITIZE=thread or CXXFLAGS=-fsanitize=thread).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <future>
+#include <iostream>
 
 #include <moveit/planning_scene/planning_scene.h>
+#include <octomap/OcTree.h>
+#include <octomap_msgs/conversions.h>
+#include <tf2_ros/buffer.h>
+#include <tf2_ros/transform_listener.h>
 
+#include "log_capture.hpp"
 #include "scene_environment.hpp"
 
 using namespace scene_test;
@@ -18,6 +26,15 @@ using ArmUpdatePlanSceneEndEffector = MoveGroupCollisionManager::ArmUpdatePlanSc
 
 namespace
 {
+/// The machine's one-minute load average, for figures printed beside it.
+std::string loadAverage()
+{
+  std::ifstream in("/proc/loadavg");
+  std::string first;
+  in >> first;
+  return first;
+}
+
 /// A client node with its own executor, for one thread's service calls.
 class Caller
 {
@@ -149,4 +166,125 @@ TEST_F(SceneConcurrencyTest, EverythingAtOnceEndsWithoutDeadlock)
   EXPECT_TRUE(monitor_->getPlanningSceneCopy());
   std::string message;
   EXPECT_TRUE(manager_->clearCollisionMap(message));
+}
+
+// A second cloud source whose stamps TF cannot reach (30 Hz, in a moving
+// frame, 1 s ahead of TF or 30 s behind it) beside a good one (5 Hz, in the
+// map frame, a block on the arm's way): the good clouds still become
+// octomaps, and the box and clear services answer, while the bad ones are
+// refused with a line at most once a second that names the frame and the gap.
+TEST_F(SceneConcurrencyTest, ACloudSourceTfCannotPlaceBlindsNoOtherSource)
+{
+  const auto previous_handler = log_capture::install("p_p");
+  start();
+  {
+    // the moving frame the bad source names is on TF before it floods
+    tf2_ros::Buffer buffer(node_->get_clock());
+    tf2_ros::TransformListener tf_listener(buffer);
+    ASSERT_TRUE(eventually([&] { return buffer.canTransform("base_link", "link6", tf2::TimePointZero); }));
+  }
+  const Eigen::Vector3f block(0.45f, 0.05f, 0.35f);
+  const Eigen::Vector3f elsewhere(0.0f, 0.0f, 0.3f);
+  auto octomaps = std::make_shared<std::atomic<int>>(0);
+  auto with_block = std::make_shared<std::atomic<int>>(0);
+  auto with_bad_points = std::make_shared<std::atomic<int>>(0);
+  auto listener = std::make_shared<rclcpp::Node>("octomap_listener");
+  auto sub = listener->create_subscription<octomap_msgs::msg::Octomap>(
+      "/zek/octomap", 100, [=](octomap_msgs::msg::Octomap::SharedPtr msg) {
+        std::unique_ptr<octomap::AbstractOcTree> tree(octomap_msgs::msgToMap(*msg));
+        const auto* octree = dynamic_cast<const octomap::OcTree*>(tree.get());
+        if (!octree)
+          return;
+        ++*octomaps;
+        const auto* cell = octree->search(block.x(), block.y(), block.z());
+        if (cell && octree->isNodeOccupied(cell))
+          ++*with_block;
+        if (octree->size() > 0 && !(cell && octree->isNodeOccupied(cell)))
+          ++*with_bad_points;
+      });
+  executor_->add_node(listener);
+  auto source = std::make_shared<rclcpp::Node>("cloud_sources");
+  auto pub = source->create_publisher<sensor_msgs::msg::PointCloud2>("/obstacle_pointcloud", 10);
+
+  for (const double offset_s : { 1.0, -30.0 })
+  {
+    SCOPED_TRACE("bad stamps " + std::to_string(offset_s) + " s off");
+    log_capture::take();
+    octomaps->store(0);
+    with_block->store(0);
+    with_bad_points->store(0);
+    std::atomic<bool> flooding{ true };
+    std::atomic<int> bad_sent{ 0 };
+    const auto flood_began = std::chrono::steady_clock::now();
+    auto flood = std::async(std::launch::async, [&] {
+      while (flooding)
+      {
+        auto cloud = zek_sim::makePointCloud({ elsewhere }, "link6");
+        cloud.header.stamp = source->now() + rclcpp::Duration::from_seconds(offset_s);
+        pub->publish(cloud);
+        ++bad_sent;
+        std::this_thread::sleep_for(std::chrono::milliseconds(33));
+      }
+    });
+
+    // 15 good clouds at 5 Hz, with service calls between them
+    Caller caller("flood_caller");
+    rclcpp::Client<UpdateCollisionBox>::SharedPtr box_client;
+    rclcpp::Client<std_srvs::srv::Trigger>::SharedPtr clear_client;
+    std::vector<double> latencies;
+    const auto timed = [&](const std::function<bool()>& call) {
+      const auto t0 = std::chrono::steady_clock::now();
+      const bool ok = call();
+      latencies.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+      return ok;
+    };
+    for (int i = 0; i < 15; ++i)
+    {
+      auto cloud = zek_sim::makePointCloud({ block }, "base_link");
+      cloud.header.stamp = source->now();
+      pub->publish(cloud);
+      auto box = std::make_shared<UpdateCollisionBox::Request>();
+      box->operation = i % 2 == 0 ? UpdateCollisionBox::Request::ADD : UpdateCollisionBox::Request::REMOVE;
+      box->id = "flood_box";
+      box->frame_id = "base_link";
+      box->shape = "box";
+      box->dimensions = { 0.05, 0.05, 0.05 };
+      box->x = -0.6;
+      EXPECT_TRUE(timed([&] { return caller.call<UpdateCollisionBox>(box_client, "/zek/update_collision_box", box); }));
+      EXPECT_TRUE(timed([&] {
+        return caller.call<std_srvs::srv::Trigger>(clear_client, "/zek/clear_collision_map",
+                                                   std::make_shared<std_srvs::srv::Trigger::Request>());
+      }));
+      std::this_thread::sleep_for(200ms);
+    }
+    // The good source's clouds are taken while the flood goes on: each one
+    // is placed at once, so only a queue overrun (ten clouds behind) could
+    // lose one; most of them must come through.
+    EXPECT_TRUE(eventually([&] { return with_block->load() >= 8; }))
+        << with_block->load() << " of 15 good clouds became octomaps while " << bad_sent << " bad clouds flooded";
+    flooding = false;
+    flood.get();
+    const double flood_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - flood_began).count();
+    EXPECT_EQ(with_bad_points->load(), 0) << "a cloud TF cannot place became an octomap";
+
+    std::sort(latencies.begin(), latencies.end());
+    const double median = latencies[latencies.size() / 2];
+    std::cout << "[ flood ] bad stamps " << offset_s << " s: good clouds 15, octomaps with the block " << *with_block
+              << ", bad clouds " << bad_sent << ", octomaps of bad clouds " << *with_bad_points
+              << ", service median " << median * 1e3 << " ms, load " << loadAverage() << std::endl;
+
+    std::size_t refusals = 0;
+    for (const auto& [severity, line] : log_capture::take())
+    {
+      if (line.rfind("[Collision Manager] Point cloud ignored: frame 'link6' cannot be transformed into 'base_link' (",
+                     0) != 0)
+        continue;
+      ++refusals;
+      EXPECT_NE(line.find(offset_s > 0 ? " s ahead of" : " s behind"), std::string::npos) << line;
+    }
+    EXPECT_GE(refusals, 1u);
+    EXPECT_LE(static_cast<double>(refusals), flood_s + 1.0) << "the refusals were not limited to one a second";
+  }
+  executor_->remove_node(listener);
+  rcutils_logging_set_output_handler(previous_handler);
 }

@@ -31,8 +31,10 @@
 // monitor (planning_scene_mutex_ shared). Tool members, the TF window and the
 // camera warning times are touched only from those callbacks.
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -194,7 +196,13 @@ public:
     _initialize();
   }
 
-  ~MoveGroupCollisionManager() { _stopOccupancyMapMonitor(); }
+  ~MoveGroupCollisionManager()
+  {
+    if (held_clouds_timer_) {
+      held_clouds_timer_->cancel();
+    }
+    _stopOccupancyMapMonitor();
+  }
 
   MoveGroupCollisionManager(const MoveGroupCollisionManager &) = delete;
   MoveGroupCollisionManager & operator=(const MoveGroupCollisionManager &) = delete;
@@ -275,6 +283,15 @@ private:
   // point-cloud octomap
   void _updatePlanningSceneWithOctomap(std::shared_ptr<octomap::OcTree> tree, const std::string & frame);
   void _publishOctomapForVisualization(std::shared_ptr<octomap::OcTree> tree);
+  enum class CloudPlacement { kPlaced, kLater, kNever };
+  /// Whether TF places `cloud` in the map frame now (`to_map`), soon (its
+  /// stamp a little ahead of TF's latest) or never; `reason` names the gap.
+  /// Never waits.
+  CloudPlacement _placeCloud(
+    const sensor_msgs::msg::PointCloud2 & cloud, Eigen::Isometry3d & to_map, std::string & reason) const;
+  /// The cloud's octree, merged and published.
+  void _takeCloud(const sensor_msgs::msg::PointCloud2 & cloud, const Eigen::Isometry3d & to_map);
+  void _retryHeldClouds();
 
   // camera depth octree
   void _initCameraOctreeUpdater();
@@ -282,6 +299,10 @@ private:
   /// The camera pose in the camera octree's base frame at the latest time
   /// (waits up to tf_timeout_sec). @throws tf2::TransformException
   geometry_msgs::msg::TransformStamped _lookupCameraPose();
+  /// The pose of the camera octree's base frame in the map frame at `stamp`
+  /// (waits up to tf_timeout_sec); false with the reason in `error`.
+  bool _lookupCameraBaseInMap(
+    const builtin_interfaces::msg::Time & stamp, Eigen::Isometry3d & base_in_map, std::string & error) const;
 
   // end-effector tool
   bool _resolveToolNameByIndex(int index, std::string & name, std::string & message);
@@ -359,11 +380,20 @@ private:
   // octrees (point cloud, camera)
   std::shared_ptr<octomap::OcTree> manual_octree_;
   std::shared_ptr<octomap::OcTree> camera_octree_;
+  // where the camera octree's base frame stood in the map frame at its image's time
+  Eigen::Isometry3d camera_octree_in_map_{Eigen::Isometry3d::Identity()};
   std::mutex manual_octree_mutex_;
   std::mutex camera_octree_mutex_;
-  // frame of the last refused cloud while TF does not know it (its clouds
-  // are then refused without waiting); cloud callback only
-  std::string cloud_unknown_frame_;
+  // Clouds whose stamp TF has not reached yet, the newest per frame, retried
+  // by a timer instead of waiting in the callback.
+  struct HeldCloud
+  {
+    std::shared_ptr<sensor_msgs::msg::PointCloud2> cloud;
+    std::chrono::steady_clock::time_point since;
+  };
+  std::map<std::string, HeldCloud> held_clouds_;
+  std::mutex held_clouds_mutex_;
+  rclcpp::TimerBase::SharedPtr held_clouds_timer_;
 
   // camera
   CameraOctreeConfig camera_octree_config_;
