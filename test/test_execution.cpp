@@ -369,6 +369,11 @@ TEST_F(Execution, FollowJointTrajectoryAfterEitherRetimingCarriesTheForceYaml)
                   rclcpp::Parameter("execute_joint_trajectory.rokae_cubic_spline.velocity_scaling", 1.0),
                   rclcpp::Parameter("execute_joint_trajectory.rokae_cubic_spline.acceleration_scaling", 1.0) });
     robot_->arm()->setPositions(home());
+    // The start check compares with what the node sees: the arm at home.
+    ASSERT_TRUE(waitUntil([this] {
+      return MoveGroupMasterTestAccess::jointStateReceived(*master_) &&
+             maxDiff(MoveGroupMasterTestAccess::monitoredJoints(*master_), home()) < 1e-9;
+    }));
     auto trajectory = motion(8, 0.0, 0.2);  // untimed: the node times it
     zek_master::ForceControlDefaults force;
     force.profiles["gentle"] = zek_master::Profile();
@@ -906,7 +911,10 @@ TEST_F(MoveJWithObstacleTest, ADriverClockOffsetNeitherRefusesNorPassesStaleStat
     if (c.states_stop)
     {
       publishing = false;
-      std::this_thread::sleep_for(600ms);  // the last state ages past max_start_state_age_sec (0.5 s)
+      // The last state ages past max_start_state_age_sec (0.5 s).
+      ASSERT_TRUE(waitUntil([this] {
+        return std::chrono::steady_clock::now() - MoveGroupMasterTestAccess::lastJointStateReceived(*master_) > 600ms;
+      }));
     }
     const size_t before = fj()->received().size();
     const auto moved = run(motion(4, 0.5, 0.1));

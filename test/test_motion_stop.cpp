@@ -172,6 +172,30 @@ protected:
     return joint_motion::sweep(robot_->arm()->jointNames(), n, seconds, amplitude);
   }
 
+  /// A short motion from where the arm stands ends with success while
+  /// `busy` (a call on the node) still runs.
+  template <typename FutureT>
+  void expectMotionStartsAtOnce(FutureT& busy)
+  {
+    auto next = motion(3, 0.5, 0.1);
+    const auto here = robot_->arm()->positions();
+    for (auto& point : next.points)
+      for (size_t j = 0; j < point.positions.size(); ++j)
+        point.positions[j] += here[j] - home()[j];
+    Execute::Goal goal;
+    goal.trajectory.joint_trajectory = next;
+    auto next_handle_future = execute_->async_send_goal(goal);
+    ASSERT_EQ(next_handle_future.wait_for(kWait), std::future_status::ready);
+    const auto next_handle = next_handle_future.get();
+    ASSERT_TRUE(next_handle) << "the next motion was refused at the door";
+    auto next_result = execute_->async_get_result(next_handle);
+    ASSERT_EQ(next_result.wait_for(kWait), std::future_status::ready);
+    ASSERT_NE(busy.wait_for(0s), std::future_status::ready) << "the call ended before the motion did: nothing shown";
+    const auto ran = next_result.get();
+    EXPECT_EQ(ran.code, rclcpp_action::ResultCode::SUCCEEDED) << ran.result->message;
+    EXPECT_LT(maxDiff(robot_->arm()->positions(), next.points.back().positions), 1e-3);
+  }
+
   static bool armStill(std::chrono::milliseconds span = 400ms)
   {
     const auto before = robot_->arm()->positions();
@@ -433,11 +457,13 @@ TEST_F(MotionStop, EveryAcceptedGoalEndsWhateverItsBodyDoes)
 }
 
 // A tool change whose scene update move_group answers only after 4 s holds
-// the node's move_group lock that long, while joint states keep arriving at
-// 100 Hz. A cancel of a moving goal, sent once enough joint states have come
-// to occupy every executor thread had they waited for that lock, reaches the
-// controller on either interface while the tool call is still waiting for
-// move_group.
+// the node's move_group lock (and a callback of its default group) that
+// long, while joint states keep arriving at 100 Hz. A cancel of a moving
+// goal, sent once enough joint states have come to occupy every executor
+// thread had they waited for that lock, reaches the controller on either
+// interface while the tool call is still waiting for move_group. A motion
+// sent next starts at once from where the arm halted: the joint states that
+// confirm its start do not queue behind the tool call (on FollowJoints).
 TEST_F(MotionStop, CancelReachesTheArmWhileASlowMoveGroupHoldsTheToolCall)
 {
   using Tool = nimbulon_protocol::srv::ArmUpdatePlanSceneEndEffector;
@@ -503,6 +529,10 @@ TEST_F(MotionStop, CancelReachesTheArmWhileASlowMoveGroupHoldsTheToolCall)
     EXPECT_TRUE(armStill());
     ASSERT_EQ(result_future.wait_for(kWait), std::future_status::ready);
     EXPECT_EQ(result_future.get().code, rclcpp_action::ResultCode::CANCELED);
+
+    // On FollowJoints, whose send needs nothing of move_group.
+    if (mode == "follow_joints")
+      ASSERT_NO_FATAL_FAILURE(expectMotionStartsAtOnce(tool_call));
 
     // The tool call ends as usual; the tool comes off again for the next case.
     ASSERT_EQ(tool_call.wait_for(kWait), std::future_status::ready);
