@@ -285,12 +285,69 @@ namespace
 // a little below each limit for what falls between them.
 constexpr int kPlaySamples = 128;
 constexpr double kFitTarget = 0.99;
-constexpr double kStretchStep = 1.08;
-constexpr int kStretchSteps = 80;
+constexpr int kFitPasses = 40;
+// What the played motion of a joint may add beyond the span of its interval's
+// two end positions (rad).
+constexpr double kPathSlack = 1e-3;
 
 double valueAt(const std::vector<double>& values, std::size_t j)
 {
   return j < values.size() && std::isfinite(values[j]) ? values[j] : 0.0;
+}
+
+// The polynomial a controller plays for joint j over an interval lasting h:
+// a quintic through positions, velocities and accelerations, else a cubic
+// through positions and velocities.
+void playedCoefficients(const JointTrajectoryPoint& a, const JointTrajectoryPoint& b, std::size_t j, double h,
+                        bool quintic, double c[6])
+{
+  const double d = b.positions[j] - a.positions[j];
+  const double v0 = valueAt(a.velocities, j);
+  const double v1 = valueAt(b.velocities, j);
+  c[0] = a.positions[j];
+  c[1] = v0;
+  c[2] = c[3] = c[4] = c[5] = 0.0;
+  if (quintic)
+  {
+    const double a0 = valueAt(a.accelerations, j);
+    const double a1 = valueAt(b.accelerations, j);
+    const double h2 = h * h;
+    c[2] = 0.5 * a0;
+    c[3] = (20.0 * d - (8.0 * v1 + 12.0 * v0) * h - (3.0 * a0 - a1) * h2) / (2.0 * h2 * h);
+    c[4] = (-30.0 * d + (14.0 * v1 + 16.0 * v0) * h + (3.0 * a0 - 2.0 * a1) * h2) / (2.0 * h2 * h2);
+    c[5] = (12.0 * d - 6.0 * (v1 + v0) * h - (a0 - a1) * h2) / (2.0 * h2 * h2 * h);
+  }
+  else
+  {
+    c[2] = (3.0 * d / h - 2.0 * v0 - v1) / h;
+    c[3] = (-2.0 * d / h + v0 + v1) / (h * h);
+  }
+}
+
+bool playsQuintic(const JointTrajectoryPoint& a, const JointTrajectoryPoint& b)
+{
+  const std::size_t joints = std::min(a.positions.size(), b.positions.size());
+  return a.accelerations.size() >= joints && b.accelerations.size() >= joints;
+}
+
+// How far joint j's played motion over an interval lasting h leaves the span
+// of its two end positions.
+double intervalOvershoot(const JointTrajectoryPoint& a, const JointTrajectoryPoint& b, std::size_t j, double h)
+{
+  if (!(h > 0.0) || !std::isfinite(h))
+    return 0.0;
+  double c[6];
+  playedCoefficients(a, b, j, h, playsQuintic(a, b), c);
+  const double low = std::min(a.positions[j], b.positions[j]);
+  const double high = std::max(a.positions[j], b.positions[j]);
+  double worst = 0.0;
+  for (int i = 1; i < kPlaySamples; ++i)
+  {
+    const double t = h * i / kPlaySamples;
+    const double q = c[0] + t * (c[1] + t * (c[2] + t * (c[3] + t * (c[4] + t * c[5]))));
+    worst = std::max({worst, low - q, q - high});
+  }
+  return worst;
 }
 
 // The played motion of one interval lasting h.
@@ -310,25 +367,8 @@ PlayedPeak intervalPeak(const JointTrajectoryPoint& a, const JointTrajectoryPoin
   const bool quintic = a.accelerations.size() >= joints && b.accelerations.size() >= joints;
   for (std::size_t j = 0; j < joints; ++j)
   {
-    const double d = b.positions[j] - a.positions[j];
-    const double v0 = valueAt(a.velocities, j);
-    const double v1 = valueAt(b.velocities, j);
-    double c[6] = {a.positions[j], v0, 0.0, 0.0, 0.0, 0.0};
-    if (quintic)
-    {
-      const double a0 = valueAt(a.accelerations, j);
-      const double a1 = valueAt(b.accelerations, j);
-      const double h2 = h * h;
-      c[2] = 0.5 * a0;
-      c[3] = (20.0 * d - (8.0 * v1 + 12.0 * v0) * h - (3.0 * a0 - a1) * h2) / (2.0 * h2 * h);
-      c[4] = (-30.0 * d + (14.0 * v1 + 16.0 * v0) * h + (3.0 * a0 - 2.0 * a1) * h2) / (2.0 * h2 * h2);
-      c[5] = (12.0 * d - 6.0 * (v1 + v0) * h - (a0 - a1) * h2) / (2.0 * h2 * h2 * h);
-    }
-    else
-    {
-      c[2] = (3.0 * d / h - 2.0 * v0 - v1) / h;
-      c[3] = (-2.0 * d / h + v0 + v1) / (h * h);
-    }
+    double c[6];
+    playedCoefficients(a, b, j, h, quintic, c);
     double fastest = 0.0;
     double hardest = 0.0;
     for (int i = 0; i <= kPlaySamples; ++i)
@@ -452,38 +492,115 @@ nlohmann::json fitSegmentToJointLimits(JointTrajectory& trajectory, std::size_t 
   const double floor = std::isfinite(min_dt) ? std::max(min_dt, 0.0) : 0.0;
   const double t0 = pointSeconds(points[begin]);
   const double old_end = pointSeconds(points[end - 1]);
+  // A point whose velocities and accelerations the fit scaled down: the
+  // intervals on both sides of it play differently now and may be lengthened
+  // in turn, whatever `stretch_any` says.
+  std::vector<bool> touched(n, false);
+  // Lengthening an interval by `factor` plays the same path slower only if the
+  // velocities and accelerations at its ends shrink with it.
+  const auto slowInterval = [&](std::size_t k, double factor) {
+    for (const std::size_t i : {k, k + 1})
+    {
+      auto& point = points[begin + i];
+      for (double& v : point.velocities)
+        v /= factor;
+      for (double& acc : point.accelerations)
+        acc /= factor * factor;
+      touched[i] = true;
+    }
+  };
   std::vector<double> h(n - 1, floor);
   for (std::size_t k = 0; k + 1 < n; ++k)
   {
     const double given = pointSeconds(points[begin + k + 1]) - pointSeconds(points[begin + k]);
     if (std::isfinite(given) && given > floor)
+    {
       h[k] = given;
+    }
+    else if (std::isfinite(given) && given > 0.0)
+    {
+      slowInterval(k, floor / given);
+    }
+    else if (!stillInterval(points[begin + k], points[begin + k + 1]))
+    {
+      // No time to scale from: the interval runs from rest to rest.
+      for (const std::size_t i : {k, k + 1})
+      {
+        zeroDynamics(points[begin + i]);
+        rest[i] = true;
+      }
+    }
   }
   PlayedPeak before;
   before.interval = begin;
-  std::size_t stretched = 0;
   for (std::size_t k = 0; k + 1 < n; ++k)
+    keepWorst(before, intervalPeak(points[begin + k], points[begin + k + 1], h[k], limits, begin + k));
+  // An interval slowed this way is within the target at once; its neighbours
+  // now start or end slower and are looked at again until nothing changes.
+  std::vector<bool> lengthened(n - 1, false);
+  std::size_t path_corrections = 0;
+  // A joint that the played motion carries beyond the span of its interval
+  // (a velocity against the step, or too large for the interval's length)
+  // leaves the path that was checked: its velocities at both points are
+  // turned to the step's direction and halved until it stays within the span,
+  // its accelerations there zeroed. That only ever slows the joint down at
+  // those points; the limits are seen to afterwards.
+  const auto keepToPath = [&](std::size_t k) {
+    auto& a = points[begin + k];
+    auto& b = points[begin + k + 1];
+    bool corrected = false;
+    const std::size_t joints = std::min(a.positions.size(), b.positions.size());
+    for (std::size_t j = 0; j < joints; ++j)
+    {
+      if (!(intervalOvershoot(a, b, j, h[k]) > kPathSlack))
+        continue;
+      const double d = b.positions[j] - a.positions[j];
+      for (auto* point : {&a, &b})
+      {
+        if (j < point->velocities.size() && !(point->velocities[j] * d > 0.0))
+          point->velocities[j] = 0.0;
+        if (j < point->accelerations.size())
+          point->accelerations[j] = 0.0;
+      }
+      for (int halving = 0; halving < 60 && intervalOvershoot(a, b, j, h[k]) > kPathSlack; ++halving)
+      {
+        for (auto* point : {&a, &b})
+        {
+          if (j < point->velocities.size())
+            point->velocities[j] *= 0.5;
+        }
+      }
+      corrected = true;
+      ++path_corrections;
+    }
+    if (corrected)
+      touched[k] = touched[k + 1] = true;
+    return corrected;
+  };
+  for (int pass = 0; pass < kFitPasses; ++pass)
   {
-    const auto& a = points[begin + k];
-    const auto& b = points[begin + k + 1];
-    PlayedPeak peak = intervalPeak(a, b, h[k], limits, begin + k);
-    keepWorst(before, peak);
-    if (withinTarget(peak) || !(stretch_any || rest[k] || rest[k + 1]))
-      continue;
-    // The interval's own velocities and accelerations stay: only its length
-    // changes, so its neighbours play as before.
-    double length = h[k];
-    for (int step = 0; step < kStretchSteps && !withinTarget(peak); ++step)
+    bool changed = false;
+    for (std::size_t k = 0; k + 1 < n; ++k)
+      changed = keepToPath(k) || changed;
+    for (std::size_t k = 0; k + 1 < n; ++k)
     {
-      length *= kStretchStep;
-      peak = intervalPeak(a, b, length, limits, begin + k);
+      const PlayedPeak peak = intervalPeak(points[begin + k], points[begin + k + 1], h[k], limits, begin + k);
+      if (withinTarget(peak) || !(stretch_any || rest[k] || rest[k + 1] || touched[k] || touched[k + 1]))
+        continue;
+      const double factor =
+          std::max({1.0, peak.velocity_ratio / kFitTarget, std::sqrt(peak.acceleration_ratio / kFitTarget)}) *
+          (1.0 + 1e-9);
+      if (!std::isfinite(factor))
+        continue;
+      h[k] *= factor;
+      slowInterval(k, factor);
+      lengthened[k] = true;
+      changed = true;
     }
-    if (withinTarget(peak))
-    {
-      h[k] = length;
-      ++stretched;
-    }
+    if (!changed)
+      break;
   }
+  const std::size_t stretched = static_cast<std::size_t>(std::count(lengthened.begin(), lengthened.end(), true));
   double t = t0;
   for (std::size_t k = 0; k + 1 < n; ++k)
   {
@@ -513,6 +630,7 @@ nlohmann::json fitSegmentToJointLimits(JointTrajectory& trajectory, std::size_t 
       points[k].time_from_start = secondsToDurationMsg(pointSeconds(points[k]) + added);
   }
   report["stretched_intervals"] = stretched;
+  report["path_corrections"] = path_corrections;
   report["uniform_scale"] = factor;
   report["before"] = peakJson(before);
   report["after"] = peakJson(after);

@@ -134,13 +134,19 @@ ZEK_PUBLIC std::string describePlayedPeak(const trajectory_msgs::msg::JointTraje
                                           const PlayedPeak& peak);
 
 /// Brings the points [begin, end) into the limits as a controller plays them:
+///  - a joint whose played motion leaves the span of its interval's two end
+///    positions by more than a milliradian gets velocities along the step,
+///    smaller until it stays within, and no accelerations at both points;
 ///  - the first and last points, and both points of every interval in which
 ///    no joint moves (coincident Cartesian waypoints), are at rest: zero
 ///    velocities and accelerations;
 ///  - every interval lasts at least `min_dt`;
 ///  - an interval next to a point at rest (any interval with `stretch_any`)
-///    whose played motion leaves the limits is lengthened, its points' own
-///    velocities and accelerations kept, until it stays within them;
+///    whose played motion leaves the limits is lengthened by the factor that
+///    brings it within them, the velocities and accelerations of its two
+///    points divided by the factor and its square, so that it plays the same
+///    path slower (an interval raised to `min_dt` likewise); an interval next
+///    to a point slowed so is looked at again in turn, until none changes;
 ///  - with `stretch_any`, what still leaves them is slowed as a whole: times
 ///    scaled about the first point, velocities and accelerations divided by
 ///    the factor and its square, which is the same path played slower.

@@ -252,6 +252,112 @@ inline PlayedRatios playedRatios(const trajectory_msgs::msg::JointTrajectory& t,
   return r;
 }
 
+// How far the played motion of [begin, end) leaves the path that was
+// checked. `joint`: the largest distance (rad) of a joint outside the span of
+// its two end positions in an interval. `bound_excess`: the largest distance
+// (rad) outside the model's position bounds (needs the model). `link_mm`:
+// the largest distance (mm) of the link from the straight line between its
+// positions at an interval's two points, beyond what the joint-space straight
+// interpolation of that interval gives itself (needs the model; 0 on a
+// Cartesian path). An interval that lasts no time is skipped here
+// (playedRatios calls it infinitely fast).
+// What a consistent spline through the points may add where a joint turns
+// (rad), and link6's allowance beyond the joint-space chord (mm).
+constexpr double kPathSlack = 0.005;
+constexpr double kLinkSlackMm = 1.0;
+
+struct PlayedPath
+{
+  double joint = 0.0;
+  double bound_excess = 0.0;
+  double link_mm = 0.0;
+  std::size_t worst_interval = 0;  // of the joint deviation
+  std::size_t worst_joint = 0;
+  std::size_t worst_link_interval = 0;
+};
+
+inline PlayedPath playedPath(const trajectory_msgs::msg::JointTrajectory& t, std::size_t begin, std::size_t end,
+                             const moveit::core::RobotModelConstPtr& model = nullptr,
+                             const std::string& link = "link6", int samples = 200, int link_samples = 40)
+{
+  PlayedPath r;
+  std::unique_ptr<moveit::core::RobotState> state;
+  std::vector<double> lower, upper;
+  if (model)
+  {
+    state = std::make_unique<moveit::core::RobotState>(model);
+    state->setToDefaultValues();
+    for (const auto& name : t.joint_names)
+    {
+      const auto& bounds = model->getVariableBounds(name);
+      lower.push_back(bounds.position_bounded_ ? bounds.min_position_ : -std::numeric_limits<double>::infinity());
+      upper.push_back(bounds.position_bounded_ ? bounds.max_position_ : std::numeric_limits<double>::infinity());
+    }
+  }
+  const auto linkAt = [&](const std::vector<double>& q) -> Eigen::Vector3d {
+    state->setVariablePositions(t.joint_names, q);
+    state->updateLinkTransforms();
+    return state->getGlobalLinkTransform(link).translation();
+  };
+  const auto offLine = [](const Eigen::Vector3d& p, const Eigen::Vector3d& a, const Eigen::Vector3d& b) {
+    const Eigen::Vector3d ab = b - a;
+    const double length2 = ab.squaredNorm();
+    const double s = length2 > 0.0 ? std::clamp((p - a).dot(ab) / length2, 0.0, 1.0) : 0.0;
+    return (p - (a + s * ab)).norm();
+  };
+  for (std::size_t k = begin; k + 1 < end && k + 1 < t.points.size(); ++k)
+  {
+    const auto& a = t.points[k];
+    const auto& b = t.points[k + 1];
+    const double T = seconds(b.time_from_start) - seconds(a.time_from_start);
+    const std::size_t J = std::min({t.joint_names.size(), a.positions.size(), b.positions.size()});
+    if (!(T > 0.0) || J == 0)
+      continue;
+    std::vector<SegmentSampler> polys;
+    for (std::size_t j = 0; j < J; ++j)
+    {
+      polys.push_back(played(a, b, j, T));
+      const double lo = std::min(a.positions[j], b.positions[j]);
+      const double hi = std::max(a.positions[j], b.positions[j]);
+      for (int i = 0; i <= samples; ++i)
+      {
+        const double q = polys[j].position(T * i / samples);
+        const double off = std::max({0.0, lo - q, q - hi});
+        if (off > r.joint)
+        {
+          r.joint = off;
+          r.worst_interval = k;
+          r.worst_joint = j;
+        }
+        if (j < lower.size())
+          r.bound_excess = std::max({r.bound_excess, lower[j] - q, q - upper[j]});
+      }
+    }
+    if (!state || link.empty())
+      continue;
+    const Eigen::Vector3d from = linkAt(a.positions), to = linkAt(b.positions);
+    double chord = 0.0, motion = 0.0;
+    std::vector<double> q(J), straight(J);
+    for (int i = 1; i < link_samples; ++i)
+    {
+      const double s = static_cast<double>(i) / link_samples;
+      for (std::size_t j = 0; j < J; ++j)
+      {
+        q[j] = polys[j].position(T * s);
+        straight[j] = a.positions[j] + s * (b.positions[j] - a.positions[j]);
+      }
+      motion = std::max(motion, offLine(linkAt(q), from, to));
+      chord = std::max(chord, offLine(linkAt(straight), from, to));
+    }
+    if (1e3 * (motion - chord) > r.link_mm)
+    {
+      r.link_mm = 1e3 * (motion - chord);
+      r.worst_link_interval = k;
+    }
+  }
+  return r;
+}
+
 inline std::vector<double> scaledLimits(const std::vector<double>& limits, double factor)
 {
   std::vector<double> out;

@@ -441,8 +441,9 @@ TEST_F(ForceApproachAssemblyTest, EveryModeStaysWithinTheScaledLimitsAsTheContro
   std::uniform_real_distribution<double> unit(0.0, 1.0);
   const std::vector<std::string> modes{"preserve_points", "raw_floor", "rokae_cubic_spline", "totg_resample",
                                        "restore"};
-  std::map<std::string, double> worst;
-  for (int round = 0; round < 12; ++round)
+  constexpr int kRounds = 40;
+  std::map<std::string, double> worst, off_path, off_line;
+  for (int round = 0; round < kRounds; ++round)
   {
     for (const auto& mode : modes)
     {
@@ -457,9 +458,11 @@ TEST_F(ForceApproachAssemblyTest, EveryModeStaysWithinTheScaledLimitsAsTheContro
         settings_.rokae_cubic_spline_retreat_max_link6_velocity_mps = 1e-7;
         settings_.rokae_cubic_spline_max_iterations = 3;
       }
-      settings_.position_velocity_scaling = 0.05 + 0.95 * unit(rng);
-      settings_.force_velocity_scaling = 0.05 + 0.95 * unit(rng);
-      settings_.acceleration_scaling = 0.05 + 0.95 * unit(rng);
+      // Full scalings leave the fit the least room.
+      const auto scaling = [&] { return unit(rng) < 0.3 ? 1.0 : 0.05 + 0.95 * unit(rng); };
+      settings_.position_velocity_scaling = scaling();
+      settings_.force_velocity_scaling = scaling();
+      settings_.acceleration_scaling = scaling();
       settings_.rokae_cubic_spline_boundary_zero_velocity = unit(rng) < 0.5;
       settings_.settle_count = static_cast<int>(unit(rng) * 4);
       settings_.retreat_time_sec = unit(rng) < 0.3 ? 0.0 : unit(rng) * 2.0;
@@ -469,6 +472,7 @@ TEST_F(ForceApproachAssemblyTest, EveryModeStaysWithinTheScaledLimitsAsTheContro
       std::vector<std::vector<double>> positions;
       std::vector<double> q = kApproachStart;
       const std::size_t approach_points = 6 + static_cast<std::size_t>(unit(rng) * 10);
+      // Joints turn at any point: the played motion must not carry them past it.
       for (std::size_t k = 0; k < approach_points; ++k)
       {
         positions.push_back(q);
@@ -519,11 +523,25 @@ TEST_F(ForceApproachAssemblyTest, EveryModeStaysWithinTheScaledLimitsAsTheContro
                                          << r.worst_joint << " velocity " << r.velocity << " acceleration "
                                          << r.acceleration;
         worst[mode] = std::max(worst[mode], r.worst());
+        // On the checked path: each joint within the span of its interval,
+        // within the URDF bounds, and link6 on the straight line between its
+        // poses where the path is Cartesian (all but the approach).
+        const auto path = playedPath(t, part.begin, part.end, model_);
+        EXPECT_LE(path.joint, kPathSlack) << part.name << ": interval " << path.worst_interval << " joint "
+                                          << path.worst_joint;
+        if (std::string(part.name) != "approach")
+        {
+          EXPECT_LE(path.link_mm, kLinkSlackMm) << part.name << ": interval " << path.worst_link_interval;
+          off_line[mode] = std::max(off_line[mode], path.link_mm);
+        }
+        EXPECT_LE(path.bound_excess, 0.0) << part.name;
+        off_path[mode] = std::max(off_path[mode], path.joint);
       }
     }
   }
   for (const auto& [mode, ratio] : worst)
-    std::cout << "[ played ] force approach " << mode << ": worst sampled ratio " << ratio << std::endl;
+    std::cout << "[ played ] force approach " << mode << ": worst sampled ratio " << ratio << ", off the path "
+              << off_path[mode] << " rad, link6 off the Cartesian segments " << off_line[mode] << " mm" << std::endl;
 }
 
 TEST_F(ForceApproachAssemblyTest, ResamplingRefusesAJointTheTimedGroupLacks)

@@ -477,7 +477,7 @@ TEST_F(GraspThrust, EverySettingPlaysWithinTheJointLimitsFromRestToRest)
   const auto pick = [&](std::initializer_list<double> values) {
     return *(values.begin() + static_cast<size_t>(unit(rng) * values.size()) % values.size());
   };
-  std::map<std::string, double> worst;
+  std::map<std::string, double> worst, off_path, off_line;
   size_t planned = 0;
   size_t refused = 0;
   for (int round = 0; round < 48; ++round)
@@ -506,15 +506,31 @@ TEST_F(GraspThrust, EverySettingPlaysWithinTheJointLimitsFromRestToRest)
     cfg.retreat_probe_unload_include_p1 = unit(rng) < 0.7;
     cfg.retreat_probe_unload_distance_m = pick({ 0.0, 0.003, 0.02, 0.05 });
     cfg.retreat_probe_unload_duration_sec = pick({ 0.02, 0.2, 1.0 });
+    cfg.cartesian_max_step = pick({ defaults.cartesian_max_step, 0.003, 0.01 });
+    if (round < 4)
+    {
+      // The corner where the timing has the least room: full scalings and
+      // coarse Cartesian steps, the spline with and without resting ends.
+      cfg.rokae_cubic_spline_suffix_velocity_scaling = 1.0;
+      cfg.rokae_cubic_spline_retreat_velocity_scaling = 1.0;
+      cfg.rokae_cubic_spline_acceleration_scaling = 1.0;
+      cfg.rokae_cubic_spline_boundary_zero_velocity = round < 2;
+      cfg.cartesian_max_step = 0.01;
+    }
     const std::string what = "round " + std::to_string(round) + ": " + cfg.trajectory_timing_mode + " " +
                              std::to_string(distance) + " m, validate " +
-                             std::to_string(cfg.manual_linear_validate_joint_limits) + ", retreat " +
-                             cfg.retreat_mode;
+                             std::to_string(cfg.manual_linear_validate_joint_limits) + ", zero boundary velocity " +
+                             std::to_string(cfg.rokae_cubic_spline_boundary_zero_velocity) + ", step " +
+                             std::to_string(cfg.cartesian_max_step) + ", retreat " + cfg.retreat_mode;
     SCOPED_TRACE(what);
     PlanResult plan;
     if (!MoveGroupMasterTestAccess::plan(*master_, distance, plan))
     {
-      // Only the manual timing's refusal to stretch may stand in the way.
+      // Only the manual timing's refusal to stretch may stand in the way, and
+      // not in this range: its even inner intervals allow the joints their
+      // steps, and the intervals from and to rest (and those next to a point
+      // the fit slowed) are the fit's to lengthen whatever the setting says.
+      ADD_FAILURE() << "refused: " << plan.message;
       EXPECT_FALSE(cfg.manual_linear_validate_joint_limits) << plan.message;
       EXPECT_NE(plan.message.find("gripper_grasp_thrust.manual_linear.validate_joint_limits"), std::string::npos)
           << plan.message;
@@ -551,10 +567,20 @@ TEST_F(GraspThrust, EverySettingPlaysWithinTheJointLimitsFromRestToRest)
       EXPECT_LE(played.worst(), 1.0 + 1e-3) << name << ": " << describe(played);
       const std::string mode = std::string(timed_as_spline ? "rokae_cubic_spline" : "manual_linear");
       worst[mode] = std::max(worst[mode], played.worst());
+      // On the checked path: each joint within the span of its interval,
+      // link6 on the straight line between its poses, within the URDF bounds.
+      const auto path = timing_test::playedPath(c, begin, std::min(end, P), model);
+      EXPECT_LE(path.joint, timing_test::kPathSlack)
+          << name << ": interval " << path.worst_interval << " joint " << path.worst_joint;
+      EXPECT_LE(path.link_mm, timing_test::kLinkSlackMm) << name << ": interval " << path.worst_link_interval;
+      EXPECT_LE(path.bound_excess, 0.0) << name;
+      off_path[mode] = std::max(off_path[mode], path.joint);
+      off_line[mode] = std::max(off_line[mode], path.link_mm);
     }
   }
   for (const auto& [mode, ratio] : worst)
-    std::cout << "[ played ] grasp thrust " << mode << ": worst sampled ratio " << ratio << std::endl;
+    std::cout << "[ played ] grasp thrust " << mode << ": worst sampled ratio " << ratio << ", off the path "
+              << off_path[mode] << " rad, link6 " << off_line[mode] << " mm" << std::endl;
   std::cout << "[ played ] grasp thrust: " << planned << " planned, " << refused << " refused" << std::endl;
   EXPECT_GT(planned, 36u) << "the range must mostly plan";
   EXPECT_EQ(worst.size(), 2u) << "both timing modes must be exercised";
