@@ -260,7 +260,11 @@ inline PlayedRatios playedRatios(const trajectory_msgs::msg::JointTrajectory& t,
 // positions at an interval's two points, beyond what the joint-space straight
 // interpolation of that interval gives itself (needs the model; 0 on a
 // Cartesian path). An interval that lasts no time is skipped here
-// (playedRatios calls it infinitely fast).
+// (playedRatios calls it infinitely fast). `beyond_swing`: with
+// `acceleration` limits given (rad/s^2, the trajectory's joint order), the
+// largest part of a joint's distance outside its span beyond what a motion
+// within those limits swings past an end when it turns inside the interval
+// (a T^2 / 8 for an interval of T seconds); without them, `joint` itself.
 // What a consistent spline through the points may add where a joint turns
 // (rad), and link6's allowance beyond the joint-space chord (mm).
 constexpr double kPathSlack = 0.005;
@@ -271,6 +275,7 @@ struct PlayedPath
   double joint = 0.0;
   double bound_excess = 0.0;
   double link_mm = 0.0;
+  double beyond_swing = 0.0;
   std::size_t worst_interval = 0;  // of the joint deviation
   std::size_t worst_joint = 0;
   std::size_t worst_link_interval = 0;
@@ -278,7 +283,8 @@ struct PlayedPath
 
 inline PlayedPath playedPath(const trajectory_msgs::msg::JointTrajectory& t, std::size_t begin, std::size_t end,
                              const moveit::core::RobotModelConstPtr& model = nullptr,
-                             const std::string& link = "link6", int samples = 200, int link_samples = 40)
+                             const std::string& link = "link6", int samples = 200, int link_samples = 40,
+                             const std::vector<double>& acceleration = {})
 {
   PlayedPath r;
   std::unique_ptr<moveit::core::RobotState> state;
@@ -319,10 +325,12 @@ inline PlayedPath playedPath(const trajectory_msgs::msg::JointTrajectory& t, std
       polys.push_back(played(a, b, j, T));
       const double lo = std::min(a.positions[j], b.positions[j]);
       const double hi = std::max(a.positions[j], b.positions[j]);
+      const double swing = j < acceleration.size() ? acceleration[j] * T * T / 8.0 : 0.0;
       for (int i = 0; i <= samples; ++i)
       {
         const double q = polys[j].position(T * i / samples);
         const double off = std::max({0.0, lo - q, q - hi});
+        r.beyond_swing = std::max(r.beyond_swing, off - swing);
         if (off > r.joint)
         {
           r.joint = off;

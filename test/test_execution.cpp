@@ -27,9 +27,9 @@
 #include "controller_send.hpp"
 #include "joint_motion.hpp"
 #include "move_group_master_force.hpp"
-#include "played_path_check.hpp"
 #include "stage_sequence.hpp"
 #include "wait_until.hpp"
+#include "test_cubic_spline_timing_checker.hpp"
 #include "moveit_msgs/msg/display_trajectory.hpp"
 #include "rclcpp/rclcpp.hpp"
 #include "sensor_msgs/msg/joint_state.hpp"
@@ -1084,7 +1084,7 @@ TEST_F(Execution, WhatReachesTheControllerPlaysWithinTheBoundsAndTheRawLimits)
     { "cubic amax ten times the model's", retimed("cubic", { P("execute_joint_trajectory.amax", ten_times),
                                                               P(c + "acceleration_scaling", 1.0) }) },
   };
-  const auto& bounds = armBounds();
+  const auto arm = timing_test::loadArm();
   for (const auto& setting : settings)
   {
     SCOPED_TRACE(setting.what);
@@ -1119,8 +1119,8 @@ TEST_F(Execution, WhatReachesTheControllerPlaysWithinTheBoundsAndTheRawLimits)
       }
       ASSERT_EQ(sent.size(), 1u);
       const auto& t = sent.front();
-      const auto deviation = played_path::playedDeviation(t, bounds.lower, bounds.upper);
-      EXPECT_LE(deviation.beyond_bounds, 1e-9) << "past a position bound";
+      const auto deviation = timing_test::playedPath(t, 0, t.points.size(), arm, "");
+      EXPECT_LE(deviation.bound_excess, 1e-9) << "past a position bound";
       double ratio = 0.0;
       if (follow_joints)
       {
@@ -1142,15 +1142,15 @@ TEST_F(Execution, WhatReachesTheControllerPlaysWithinTheBoundsAndTheRawLimits)
         for (const auto* end : { &t.points.front(), &t.points.back() })
           for (const double v : end->velocities)
             EXPECT_EQ(v, 0.0) << "a sent trajectory that does not start or end at rest";
-        EXPECT_LE(deviation.off_path, 0.05) << "interval " << deviation.interval << " joint " << deviation.joint;
+        EXPECT_LE(deviation.joint, 0.05) << "interval " << deviation.worst_interval << " joint " << deviation.worst_joint;
         const auto ratios = timing_test::playedRatios(t, 0, t.points.size(), timing_test::armVelocityLimits(),
                                                       timing_test::armAccelerationLimits());
         ratio = ratios.worst();
       }
       EXPECT_LE(ratio, 1.0 + 1e-6);
       worst_ratio = std::max(worst_ratio, ratio);
-      worst_off_path = std::max(worst_off_path, deviation.off_path);
-      worst_beyond = std::max(worst_beyond, deviation.beyond_bounds);
+      worst_off_path = std::max(worst_off_path, deviation.joint);
+      worst_beyond = std::max(worst_beyond, deviation.bound_excess);
     }
     std::cout << "[ played ] " << setting.what << ": worst ratio " << worst_ratio << ", off path "
               << worst_off_path << " rad, beyond bounds " << worst_beyond << " rad\n";

@@ -23,7 +23,6 @@
 
 #include "cluttered_node_peers.hpp"
 #include "parallel_plan_path_check.hpp"
-#include "played_path_check.hpp"
 #include "test_cubic_spline_timing_checker.hpp"
 #include "rclcpp_action/rclcpp_action.hpp"
 #include "zek/move_group_master.hpp"
@@ -434,7 +433,7 @@ TEST_F(MoveJPlanning, SentMovePlaysWithinTheLimitsOnTheCheckedPath)
     const auto scaled = timing_test::playedRatios(sent, 0, n, timing_test::scaledLimits(velocity, c.scaling),
                                                   timing_test::scaledLimits(acceleration, c.scaling));
     const auto path =
-        played_path::deviation(sent, 0, n, model, timing_test::scaledLimits(acceleration, c.scaling));
+        timing_test::playedPath(sent, 0, n, model, "", 400, 0, timing_test::scaledLimits(acceleration, c.scaling));
     const auto where = [&](const auto& r) {
       return sent.joint_names.at(r.worst_joint) + " between points " + std::to_string(r.worst_interval) + " and " +
              std::to_string(r.worst_interval + 1) + " of " + std::to_string(n);
