@@ -322,7 +322,7 @@ TEST_F(ArmTiming, CompletedReportHasEveryKeyWithItsType)
   const auto r = RokaeCubicSplineTiming::retimeSegment(traj, 0, 6, model_, group_, o, {});
   ASSERT_TRUE(r.success) << r.message;
   const auto& d = r.debug;
-  EXPECT_EQ(d.size(), 45u);
+  EXPECT_EQ(d.size(), 46u);
   const std::set<std::string> unsigned_keys{"begin", "end", "input_points"};
   const std::set<std::string> integer_keys{"compression_iterations", "iterations", "global_compression_iterations",
                                            "local_compression_cycles", "final_repair_iterations",
@@ -372,8 +372,12 @@ TEST_F(ArmTiming, ExhaustedLoopReportsItsIterationsAndStillWritesTheRange)
     EXPECT_EQ(r.message, "rokae cubic spline timing did not converge");
     EXPECT_EQ(r.debug["converged"], false);
     EXPECT_EQ(r.debug["iterations"], std::max(max_iterations, 1));
-    EXPECT_NEAR(seconds(traj.points[1].time_from_start), 0.05, 1e-9);
+    // The capped duration is written, slowed only as far as the arm's own
+    // limits require.
+    EXPECT_GE(seconds(traj.points[1].time_from_start), 0.05 - 1e-9);
     EXPECT_EQ(traj.points[1].velocities.size(), 6u);
+    EXPECT_LE(timing_test::playedRatios(traj, 0, 2, armVelocityLimits(), armAccelerationLimits()).worst(),
+              1.0 + 1e-9);
   }
 }
 
@@ -391,7 +395,9 @@ TEST_F(ArmTiming, AccelerationLimitsApplyOnlyWithOneEntryPerJoint)
   const double model_limits = total({});
   EXPECT_EQ(total({100, 100, 100, 100, 100}), model_limits);
   EXPECT_EQ(total({100, 100, 100, 100, 100, 100, 100}), model_limits);
-  EXPECT_LT(total({100, 100, 100, 100, 100, 100}), model_limits);
+  // Above the arm's own limits a caller's acceleration limit is the arm's.
+  EXPECT_EQ(total({100, 100, 100, 100, 100, 100}), model_limits);
+  EXPECT_LT(total({8, 7, 9, 18, 18, 25}), total({4, 3.5, 4.5, 9, 9, 12.5}));
   EXPECT_GT(total({1, 1, 1, 1, 1, 1}), model_limits);
 }
 

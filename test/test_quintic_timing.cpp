@@ -414,7 +414,8 @@ TEST_F(QuinticArm, ScalingsAreClampedLikeTheirNeighbours)
   EXPECT_EQ(report(std::nan(""), {}), report(0.001, {}));
   EXPECT_EQ(report(0.001, {})["message"], nullptr);
   EXPECT_EQ(total(1.0, {50, 50, 50, 50, 50}), total(1.0, {}));
-  EXPECT_LT(total(1.0, {50, 50, 50, 50, 50, 50}), total(1.0, {}));
+  // Above the arm's own limits a caller's acceleration limit is the arm's.
+  EXPECT_EQ(total(1.0, {50, 50, 50, 50, 50, 50}), total(1.0, {}));
 }
 
 TEST_F(QuinticArm, RandomTrajectoriesRespectEveryLimitBetweenThePoints)
@@ -520,7 +521,9 @@ TEST_F(QuinticArm, SuccessAllowsTenTimesTheToleranceAndNoMore)
   EXPECT_TRUE(r.success) << r.message;
   EXPECT_EQ(r.message, "follow_joints quintic timing succeeded");
   EXPECT_NEAR(r.debug["max_error"].get<double>(), 0.004, 1e-4);
-  EXPECT_NEAR(seconds(traj.points[1].time_from_start), o.max_dt_sec, 1e-8);
+  // At a scaling of 1 the excess would pass the arm's own limit: the
+  // duration written is the one that reaches it and no more.
+  EXPECT_NEAR(seconds(traj.points[1].time_from_start), needed, 1e-8);
 
   // A check that sees the link jump once the first phase has converged (as a
   // setter with a fault would) leaves every later evaluation far beyond ten
