@@ -47,6 +47,17 @@ struct MoveGroupMasterTestAccess
   {
     return n._planGripperGraspThrust(distance, profile(n), out, {});
   }
+  static bool forceApproach(MoveGroupMaster& n, const MoveGroupMaster::Link6PoseCandidateSet& set,
+                            ParallelPlanner::PlanningResult& approach, uint64_t& selected, std::string& message)
+  {
+    MoveGroupMaster::LinkPosePrepareResult prepared;
+    std::string profile_name, trace;
+    trajectory_msgs::msg::JointTrajectory combined;
+    geometry_msgs::msg::PoseStamped final_pose;
+    nlohmann::json report;
+    return n._planForceApproachToCandidateSet(set, "", approach, prepared, selected, profile_name, combined,
+                                              final_pose, report, message, trace, "");
+  }
   static MoveGroupMonitor& monitor(MoveGroupMaster& n) { return *n.monitor_; }
 };
 using Access = MoveGroupMasterTestAccess;
@@ -66,6 +77,12 @@ protected:
     if (!rclcpp::ok())
       rclcpp::init(0, nullptr);
     params_ = scene_test::armParameters(kPedestal);
+    // The single attempt a candidate gets may end a few millimetres outside
+    // the default goal region and be refused by the final-pose check; the
+    // tests ask for the candidate within 1 cm, so the region is that wide.
+    params_.emplace_back("parallel_plan_to_candidates.constraints.position_constraint_radius", 0.01);
+    for (const char* axis : { "x", "y", "z" })
+      params_.emplace_back(std::string("parallel_plan_to_candidates.constraints.orientation_tolerance_") + axis, 0.03);
     move_group_ = std::make_unique<move_group::MoveGroupNode>(rclcpp::NodeOptions().parameter_overrides(params_));
     model_ = move_group_->planningSceneMonitor()->getRobotModel();
     robot_ = std::make_unique<zek_sim::SimulatedRobot>(model_);
@@ -113,6 +130,21 @@ protected:
     if (future.wait_for(120s) != std::future_status::ready)
       return nullptr;
     return future.get();
+  }
+
+  /// Waits until the node's scene holds the obstacle cloud's octomap, which
+  /// planning waits for.
+  static bool sceneHoldsOctomap()
+  {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline)
+    {
+      if (const auto scene = Access::monitor(*master_).getPlanningSceneCopy())
+        if (scene->getWorld()->hasObject("octomap"))
+          return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
   }
 
   /// link6's pose in base_link for arm joint values `q` (of `names`, or
@@ -184,14 +216,9 @@ TEST_F(PedestalCell, ParallelPlanningReachesCandidatesWhereTheyAre)
   const Eigen::Isometry3d target = link6InBase(kStretched);
   auto request = std::make_shared<Pptc::Request>();
   request->candidate_set = candidateSet(target);
-  std::shared_ptr<Pptc::Response> response;
   // Planning waits for the scene to hold the obstacle cloud's octomap.
-  for (int i = 0; i < 100 && !(response && response->success); ++i)
-  {
-    response = call<Pptc>("/zek/parallel_plan_to_candidates", request);
-    if (!(response && response->success))
-      std::this_thread::sleep_for(200ms);
-  }
+  ASSERT_TRUE(sceneHoldsOctomap()) << "the node's scene never held the obstacle cloud's octomap";
+  const auto response = call<Pptc>("/zek/parallel_plan_to_candidates", request);
   ASSERT_TRUE(response);
   ASSERT_TRUE(response->success) << response->message << " " << response->debug_json;
   EXPECT_EQ(response->selected_index, 0);
@@ -262,6 +289,45 @@ TEST_F(PedestalCell, ForceDescentHeadsForTheContactPointWhereItIs)
       << "final pose " << p.x << " " << p.y << " " << p.z;
 }
 
+// The whole force approach from a candidate set in base_link: the approach
+// is planned to the selected candidate where it is, not where its numbers
+// would be in the model frame.
+TEST_F(PedestalCell, ForceApproachEndsAtTheSelectedCandidate)
+{
+  robot_->arm()->setPositions(kStart);
+  const std::vector<double> ready = { 0.0, 0.35, 1.2, 0.0, 1.2, 0.0 };
+  const Eigen::Isometry3d target = link6InBase(ready);
+  auto set = candidateSet(target);
+  // the contact point beyond the tool, so the descent is longer than its floor
+  const Eigen::Vector3d contact = target * Eigen::Vector3d(0.0, 0.0, 0.75);
+  set.contact_point.point.x = contact.x();
+  set.contact_point.point.y = contact.y();
+  set.contact_point.point.z = contact.z();
+  ASSERT_TRUE(sceneHoldsOctomap()) << "the node's scene never held the obstacle cloud's octomap";
+
+  ParallelPlanner::PlanningResult approach;
+  uint64_t selected = 99;
+  std::string message;
+  // The candidate gets one planning attempt, which the planner's own checks
+  // refuse now and then; only that refusal is asked again.
+  bool planned = false;
+  for (int attempt = 0; attempt < 5 && !planned; ++attempt)
+  {
+    approach = ParallelPlanner::PlanningResult();
+    planned = Access::forceApproach(*master_, set, approach, selected, message);
+    if (!planned && message != "no approach planning result succeeded")
+      break;
+  }
+  ASSERT_TRUE(planned) << message;
+  EXPECT_EQ(selected, 0u);
+  const auto& jt = approach.plan.trajectory_.joint_trajectory;
+  ASSERT_FALSE(jt.points.empty());
+  const Eigen::Isometry3d reached = link6InBase(jt.points.back().positions, jt.joint_names);
+  EXPECT_LT((reached.translation() - target.translation()).norm(), 0.01)
+      << "the approach ended at " << reached.translation().transpose() << " instead of "
+      << target.translation().transpose();
+}
+
 TEST_F(PedestalCell, GraspThrustMovesAlongTheFlangeFromWhereTheArmIs)
 {
   // The monitor follows the arm resting at the start posture.
@@ -289,4 +355,17 @@ TEST_F(PedestalCell, GraspThrustMovesAlongTheFlangeFromWhereTheArmIs)
   EXPECT_LT((first.translation() - start.translation()).norm(), 1e-3) << first.translation().transpose();
   EXPECT_LT((last.translation() - (start.translation() + 0.04 * axis)).norm(), 1e-3)
       << "thrust ended at " << last.translation().transpose();
+  // The reported directions are the flange axis in the frame they name,
+  // the one of the motion directions.
+  const auto& debug = result.debug;
+  const std::vector<std::pair<std::string, Eigen::Vector3d>> reported = { { "thrust_direction", axis },
+                                                                           { "force_axis", -axis } };
+  for (const auto& [key, expected] : reported)
+  {
+    SCOPED_TRACE(key);
+    ASSERT_TRUE(debug.contains(key)) << debug.dump();
+    EXPECT_EQ(debug.at(key).value("frame_id", ""), debug.at("motion_directions").at("frame_id"));
+    EXPECT_EQ(debug.at(key).value("frame_id", ""), "base_link");
+    EXPECT_LT((axisOf(debug.at(key)) - expected).norm(), 1e-6) << debug.at(key).dump();
+  }
 }

@@ -87,7 +87,7 @@ protected:
     // of the joint move then runs before the send.
     // And two at the arm's full speed, checked by the workers and by the node.
     overrides.emplace_back("movj_with_obstacle.profile_names",
-                           std::vector<std::string>{ "normal", "checked", "full", "full_checked" });
+                           std::vector<std::string>{ "normal", "checked", "full", "full_checked", "unit_step" });
     overrides.emplace_back("movj_with_obstacle.profiles.checked.post_path_verify_enabled", false);
     overrides.emplace_back("movj_with_obstacle.profiles.checked.planning_time", 2.0);
     for (const std::string full : { "full", "full_checked" })
@@ -97,6 +97,9 @@ protected:
       overrides.emplace_back("movj_with_obstacle.profiles." + full + ".planning_time", 2.0);
     }
     overrides.emplace_back("movj_with_obstacle.profiles.full_checked.post_path_verify_enabled", false);
+    // A step of 0: the path check samples at its floor of 1e-6 rad.
+    overrides.emplace_back("movj_with_obstacle.profiles.unit_step.path_check_max_joint_step_rad", 0.0);
+    overrides.emplace_back("movj_with_obstacle.profiles.unit_step.planning_time", 2.0);
     master_ = std::make_shared<MoveGroupMaster>("xm_group", rclcpp::NodeOptions().parameter_overrides(overrides));
     master_->_initialize();
     master_->run();
@@ -267,6 +270,28 @@ TEST_F(MoveJPlanning, PlansAroundTheBlockerAndEndsAtTheTarget)
       EXPECT_LE(debug.at("final_error_rad").get<double>(), 0.03);
     }
   }
+}
+
+// A profile whose path-check step is 0 samples at the floor of 1e-6 rad, more
+// states than a check may take for a real move: the refusal names the
+// profile's setting and a value that checks the path, and nothing is sent.
+TEST_F(MoveJPlanning, AStepTooFineForThePathNamesItsSetting)
+{
+  const size_t sent_before = g_peers->robot->followJointTrajectory()->received().size();
+  seenAtStart();
+  const auto result = moveJ(arm_scene::GOAL, "unit_step");
+  ASSERT_TRUE(result);
+  EXPECT_FALSE(result->success);
+  EXPECT_FALSE(result->executed);
+  const std::string setting = "movj_with_obstacle.profiles.unit_step.path_check_max_joint_step_rad is 0 (the path "
+                              "check samples every 1e-06 rad); a value of at least ";
+  const auto at = result->message.find(setting);
+  ASSERT_NE(at, std::string::npos) << result->message;
+  EXPECT_EQ(result->message.rfind("too many samples at segment ", 0), 0u) << result->message;
+  const double needed = std::stod(result->message.substr(at + setting.size()));
+  EXPECT_GT(needed, 1e-6);
+  EXPECT_LT(needed, 0.02) << "the default step would not check the path either";
+  EXPECT_EQ(g_peers->robot->followJointTrajectory()->received().size(), sent_before);
 }
 
 // A cancel while the move is being planned (or, on a fast machine, already

@@ -390,6 +390,9 @@ TEST_F(MoveJVerification, AStepAtItsFloorIsRefusedRatherThanWalked)
   EXPECT_EQ(out.message, "too many samples at segment 1");
   EXPECT_EQ(out.samples, 0);
   EXPECT_EQ(calls, 0);
+  // the step that would check this path: 0.3 rad within the sample limit
+  ASSERT_TRUE(out.debug.contains("path_check_min_step_rad"));
+  EXPECT_DOUBLE_EQ(out.debug["path_check_min_step_rad"].get<double>(), 2e-6);
   // The floor itself stays: 0.05 rad at 1e-6 rad is walked.
   const auto near = verify(path({ point(kHome), point(joint1(0.05)) }), 0.0);
   EXPECT_TRUE(near.ok) << near.message;
