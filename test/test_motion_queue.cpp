@@ -6,7 +6,9 @@
 // where the arm is. Waiting goals take the arm in the order they came, a
 // cancel while waiting keeps the execution code, and while the controller has
 // not reported the end of a goal it was asked to stop, a new motion is
-// refused instead of being sent to an arm that may still be moving.
+// refused instead of being sent to an arm that may still be moving. A
+// controller that refuses a cancel is asked again at once, so every motion
+// action still stops within the cancel bound.
 #include <gtest/gtest.h>
 
 #include <algorithm>
