@@ -1113,12 +1113,14 @@ void MoveGroupMaster::_initializeOtherComponents()
     end_pose_topic_, end_pose_bias_topic_);
   // A goal whose end the controller never reports and about which it has
   // gone silent (it lost it) stops keeping the arm busy once the arm has
-  // stood still, as fresh joint states show it, for a while.
+  // stood still, as fresh joint states show it, for a while. A state counts
+  // only while its stamp advances: a driver repeating its last message shows
+  // an arm at rest that may still be moving.
   arm_stop_watch_->setRestRelease(
     [weak = std::weak_ptr<MoveGroupMonitor>(monitor_)]() -> std::optional<std::vector<double>> {
       const auto monitor = weak.lock();
       if (!monitor ||
-        std::chrono::steady_clock::now() - monitor->getLastJointStateReceivedTime() >= zek_master::kArmRestFreshness)
+        std::chrono::steady_clock::now() - monitor->getLastJointStateAdvancedTime() >= zek_master::kArmRestFreshness)
       {
         return std::nullopt;
       }

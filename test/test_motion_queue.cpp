@@ -924,6 +924,19 @@ TEST_F(MotionQueue, AGoalTheControllerIsSilentAboutEndsOnceTheArmRests)
   const double held_at = robot_->arm()->positions()[0];
   ASSERT_TRUE(waitUntil([&] { return robot_->arm()->positions()[0] >= held_at + 0.002 * 3; }));
   EXPECT_EQ(MoveGroupMasterTestAccess::stopsUnconfirmed(*master_), 1u) << "let go while the arm crept";
+  // The joint-state driver freezes (repeats its last message) while the arm
+  // creeps on: the repeated states show no motion, but they are no news of
+  // the arm, so the goal stays held.
+  {
+    struct Thaw
+    {
+      ~Thaw() { robot_->jointStates()->thaw(); }
+    } thaw;
+    robot_->jointStates()->freeze();
+    const double frozen_at = robot_->arm()->positions()[0];
+    ASSERT_TRUE(waitUntil([&] { return robot_->arm()->positions()[0] >= frozen_at + 0.002 * 3; }));
+    EXPECT_EQ(MoveGroupMasterTestAccess::stopsUnconfirmed(*master_), 1u) << "let go while the driver was frozen";
+  }
 
   // A last step, then the arm stands.
   creep = false;
