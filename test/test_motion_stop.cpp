@@ -556,7 +556,7 @@ TEST_F(MotionStop, CancelReachesTheArmWhileASlowMoveGroupHoldsTheToolCall)
 TEST_F(MotionStop, ARetimedMotionStartsWhileASlowMoveGroupHoldsTheToolCall)
 {
   using Tool = nimbulon_protocol::srv::ArmUpdatePlanSceneEndEffector;
-  constexpr auto kAnswerDelay = 6000ms;
+  constexpr auto kAnswerDelay = 4000ms;
   struct NormalService
   {
     move_group::MoveGroupNode& move_group;
