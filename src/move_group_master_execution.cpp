@@ -535,13 +535,8 @@ bool MoveGroupMaster::_buildFollowJointsGoal(
   }
   // The controller runs these points as they are: each within the arm's
   // position bounds, and each step within the velocity limits in its time.
-  moveit::core::RobotModelConstPtr model;
-  {
-    std::lock_guard<std::mutex> lock(move_group_mutex_);
-    if (move_group_) {
-      model = move_group_->getRobotModel();
-    }
-  }
+  // Kept from start-up: no wait on move_group_mutex_ stands before the motion.
+  const moveit::core::RobotModelConstPtr model = robot_model_;
   if (!model) {
     message = "robot model unavailable to check the trajectory against the joint limits; nothing was sent";
     return false;
@@ -607,6 +602,11 @@ bool MoveGroupMaster::_armReadyForMotion(
   const auto since = Clock::now();
   const auto deadline = since + kFreshJointStateWait;
   while (monitor_->getLastJointStateAdvancedTime() < since) {
+    if (stopping_goal_bodies_.load() || !rclcpp::ok()) {
+      // Nothing delivers joint states any more.
+      message = "node stopping; nothing was sent";
+      return false;
+    }
     if (Clock::now() >= deadline) {
       const std::string wait = formatFixed(std::chrono::duration<double>(kFreshJointStateWait).count(), 1);
       if (monitor_->getLastJointStateReceivedTime() < since) {
