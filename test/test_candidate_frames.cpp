@@ -77,9 +77,12 @@ protected:
     if (!rclcpp::ok())
       rclcpp::init(0, nullptr);
     params_ = scene_test::armParameters(kPedestal);
-    // The single attempt a candidate gets may end a few millimetres outside
-    // the default goal region and be refused by the final-pose check; the
-    // tests ask for the candidate within 1 cm, so the region is that wide.
+    // An attempt may end a few millimetres outside the default goal region
+    // and be refused by the final-pose check (which takes the largest axis
+    // tolerance as the bound on the whole rotation); the tests ask for the
+    // candidate within 1 cm, so the region is that wide, and a candidate gets
+    // several attempts, as on the robot.
+    params_.emplace_back("parallel_planner.max_attempts_per_target", int64_t{ 6 });
     params_.emplace_back("parallel_plan_to_candidates.constraints.position_constraint_radius", 0.01);
     for (const char* axis : { "x", "y", "z" })
       params_.emplace_back(std::string("parallel_plan_to_candidates.constraints.orientation_tolerance_") + axis, 0.03);
