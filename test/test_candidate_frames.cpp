@@ -80,9 +80,8 @@ protected:
     // An attempt may end a few millimetres outside the default goal region
     // and be refused by the final-pose check (which takes the largest axis
     // tolerance as the bound on the whole rotation); the tests ask for the
-    // candidate within 1 cm, so the region is that wide, and a candidate gets
-    // several attempts, as on the robot.
-    params_.emplace_back("parallel_planner.max_attempts_per_target", int64_t{ 6 });
+    // candidate within 1 cm, so the region is that wide, and a planning
+    // request gives a candidate several attempts.
     params_.emplace_back("parallel_plan_to_candidates.constraints.position_constraint_radius", 0.01);
     for (const char* axis : { "x", "y", "z" })
       params_.emplace_back(std::string("parallel_plan_to_candidates.constraints.orientation_tolerance_") + axis, 0.03);
@@ -219,6 +218,7 @@ TEST_F(PedestalCell, ParallelPlanningReachesCandidatesWhereTheyAre)
   const Eigen::Isometry3d target = link6InBase(kStretched);
   auto request = std::make_shared<Pptc::Request>();
   request->candidate_set = candidateSet(target);
+  request->max_attempts_per_target = 6;
   // Planning waits for the scene to hold the obstacle cloud's octomap.
   ASSERT_TRUE(sceneHoldsOctomap()) << "the node's scene never held the obstacle cloud's octomap";
   const auto response = call<Pptc>("/zek/parallel_plan_to_candidates", request);
