@@ -458,6 +458,41 @@ std::string describePlayedPeak(const JointTrajectory& trajectory, const PlayedPe
   return text;
 }
 
+std::size_t keepIntervalToPath(JointTrajectoryPoint& a, JointTrajectoryPoint& b, double h, double slack)
+{
+  // A joint that the played motion carries beyond the span of its interval
+  // (a velocity against the step, or too large for the interval's length)
+  // leaves the path that was checked: its velocities at both points are
+  // turned to the step's direction and halved until it stays within the span,
+  // its accelerations there zeroed. That only ever slows the joint down at
+  // those points; the limits are seen to afterwards.
+  std::size_t corrected = 0;
+  const std::size_t joints = std::min(a.positions.size(), b.positions.size());
+  for (std::size_t j = 0; j < joints; ++j)
+  {
+    if (!(intervalOvershoot(a, b, j, h) > slack))
+      continue;
+    const double d = b.positions[j] - a.positions[j];
+    for (auto* point : {&a, &b})
+    {
+      if (j < point->velocities.size() && !(point->velocities[j] * d > 0.0))
+        point->velocities[j] = 0.0;
+      if (j < point->accelerations.size())
+        point->accelerations[j] = 0.0;
+    }
+    for (int halving = 0; halving < 60 && intervalOvershoot(a, b, j, h) > slack; ++halving)
+    {
+      for (auto* point : {&a, &b})
+      {
+        if (j < point->velocities.size())
+          point->velocities[j] *= 0.5;
+      }
+    }
+    ++corrected;
+  }
+  return corrected;
+}
+
 nlohmann::json fitSegmentToJointLimits(JointTrajectory& trajectory, std::size_t begin, std::size_t end,
                                        const JointLimitVectors& limits, double min_dt, bool stretch_any)
 {
@@ -539,43 +574,12 @@ nlohmann::json fitSegmentToJointLimits(JointTrajectory& trajectory, std::size_t 
   // now start or end slower and are looked at again until nothing changes.
   std::vector<bool> lengthened(n - 1, false);
   std::size_t path_corrections = 0;
-  // A joint that the played motion carries beyond the span of its interval
-  // (a velocity against the step, or too large for the interval's length)
-  // leaves the path that was checked: its velocities at both points are
-  // turned to the step's direction and halved until it stays within the span,
-  // its accelerations there zeroed. That only ever slows the joint down at
-  // those points; the limits are seen to afterwards.
   const auto keepToPath = [&](std::size_t k) {
-    auto& a = points[begin + k];
-    auto& b = points[begin + k + 1];
-    bool corrected = false;
-    const std::size_t joints = std::min(a.positions.size(), b.positions.size());
-    for (std::size_t j = 0; j < joints; ++j)
-    {
-      if (!(intervalOvershoot(a, b, j, h[k]) > kPathSlack))
-        continue;
-      const double d = b.positions[j] - a.positions[j];
-      for (auto* point : {&a, &b})
-      {
-        if (j < point->velocities.size() && !(point->velocities[j] * d > 0.0))
-          point->velocities[j] = 0.0;
-        if (j < point->accelerations.size())
-          point->accelerations[j] = 0.0;
-      }
-      for (int halving = 0; halving < 60 && intervalOvershoot(a, b, j, h[k]) > kPathSlack; ++halving)
-      {
-        for (auto* point : {&a, &b})
-        {
-          if (j < point->velocities.size())
-            point->velocities[j] *= 0.5;
-        }
-      }
-      corrected = true;
-      ++path_corrections;
-    }
-    if (corrected)
+    const std::size_t corrected = keepIntervalToPath(points[begin + k], points[begin + k + 1], h[k], kPathSlack);
+    path_corrections += corrected;
+    if (corrected > 0)
       touched[k] = touched[k + 1] = true;
-    return corrected;
+    return corrected > 0;
   };
   for (int pass = 0; pass < kFitPasses; ++pass)
   {

@@ -133,6 +133,16 @@ ZEK_PUBLIC PlayedPeak playedPeak(const trajectory_msgs::msg::JointTrajectory& tr
 ZEK_PUBLIC std::string describePlayedPeak(const trajectory_msgs::msg::JointTrajectory& trajectory,
                                           const PlayedPeak& peak);
 
+/// Keeps each joint's played motion over the interval a -> b, lasting h
+/// seconds, within `slack` (rad) of the span of its two end positions: a
+/// joint that leaves it gets velocities along the step at both points,
+/// halved until it stays within, and no accelerations there. Positions and
+/// the interval's length are kept; the joint only ever plays slower at those
+/// points. Returns the number of joints corrected.
+ZEK_PUBLIC std::size_t keepIntervalToPath(trajectory_msgs::msg::JointTrajectoryPoint& a,
+                                          trajectory_msgs::msg::JointTrajectoryPoint& b, double h,
+                                          double slack = 1e-3);
+
 /// Brings the points [begin, end) into the limits as a controller plays them:
 ///  - a joint whose played motion leaves the span of its interval's two end
 ///    positions by more than a milliradian gets velocities along the step,

@@ -240,6 +240,41 @@ bool carriesForceProgram(const std::string & frame_id)
   return frame_id.find("force_paras") != std::string::npos || frame_id.find("pose_info") != std::string::npos;
 }
 
+/// How far the played motion may pass a position bound (rad): the rounding
+/// of a polynomial evaluated at a point that lies on the bound.
+constexpr double kPlayedBoundSlack = 1e-9;
+
+/// Keeps every interval whose played motion leaves a joint's position bounds
+/// exactly within its two end positions: a point on a bound leaves no room
+/// for the swing allowed elsewhere.
+void keepIntervalsOffTheBounds(
+  const moveit::core::RobotModel & model, trajectory_msgs::msg::JointTrajectory & trajectory)
+{
+  auto & points = trajectory.points;
+  for (size_t j = 0; j < trajectory.joint_names.size(); ++j) {
+    double lower = 0.0;
+    double upper = 0.0;
+    if (!positionBounds(model, trajectory.joint_names[j], lower, upper)) {
+      continue;
+    }
+    for (size_t k = 1; k < points.size(); ++k) {
+      const double T =
+        durationSeconds(points[k].time_from_start) - durationSeconds(points[k - 1].time_from_start);
+      if (!(T > 0.0) || j >= points[k - 1].positions.size() || j >= points[k].positions.size()) {
+        continue;
+      }
+      double c[6];
+      qor_robot::timing_detail::playedCoefficients(points[k - 1], points[k], j, T, c);
+      double lowest = 0.0;
+      double highest = 0.0;
+      qor_robot::timing_detail::playedPositionRange(c, T, lowest, highest);
+      if (lowest < lower - kPlayedBoundSlack || highest > upper + kPlayedBoundSlack) {
+        zek_master::keepIntervalToPath(points[k - 1], points[k], T, kPlayedBoundSlack / 10.0);
+      }
+    }
+  }
+}
+
 /// Where the motion a controller plays through the timed points leaves a
 /// joint's position bounds, named; "" when it stays within them.
 std::string playedBeyondBounds(
@@ -263,8 +298,8 @@ std::string playedBeyondBounds(
       double lowest = 0.0;
       double highest = 0.0;
       qor_robot::timing_detail::playedPositionRange(c, T, lowest, highest);
-      if (lowest < lower || highest > upper) {
-        const bool above = highest > upper;
+      if (lowest < lower - kPlayedBoundSlack || highest > upper + kPlayedBoundSlack) {
+        const bool above = highest > upper + kPlayedBoundSlack;
         return "the retimed motion takes " + trajectory.joint_names[j] + " " +
           formatFixed(above ? highest - upper : lower - lowest, 4) + " rad beyond its " +
           (above ? "upper" : "lower") + " bound " + formatFixed(above ? upper : lower, 4) + " rad between points " +
@@ -1086,6 +1121,29 @@ bool MoveGroupMaster::_executeJointTrajectoryViaRokaeFollowJointTrajectory(
       (open_ends ? " (execute_joint_trajectory.rokae_cubic_spline.boundary_zero_velocity is false)" : "") +
       "; nothing was sent", json::object());
   }
+  // A spline through points where a joint turns swings past them, off the
+  // intervals the caller gave: such a joint plays slower at those points
+  // instead, and what that takes beyond the limits the spline was timed with
+  // gets the time it needs. The points and their count stay as they are.
+  {
+    // The scalings as the retiming takes them.
+    const auto timed_scaling = [](double scaling) {
+        return std::isnan(scaling) ? 0.001 : std::clamp(scaling, 0.001, 1.0);
+      };
+    const double as = timed_scaling(cfg.rokae_cubic_spline_acceleration_scaling);
+    auto limits = zek_master::trajectoryJointLimits(
+      local, model, timed_scaling(cfg.rokae_cubic_spline_velocity_scaling), as);
+    if (cfg.amax.size() == limits.acceleration.size()) {
+      for (size_t j = 0; j < cfg.amax.size(); ++j) {
+        if (cfg.amax[j] > 0.0 && std::isfinite(cfg.amax[j])) {
+          limits.acceleration[j] = std::min(limits.acceleration[j], as * cfg.amax[j]);
+        }
+      }
+    }
+    keepIntervalsOffTheBounds(*model, local);
+    retiming["played_fit"] =
+      zek_master::fitSegmentToJointLimits(local, 0, local.points.size(), limits, 0.0, true);
+  }
   if (const std::string beyond = playedBeyondBounds(*model, local); !beyond.empty()) {
     return abort_after_retiming(beyond, json::object());
   }
@@ -1634,12 +1692,62 @@ constexpr double kMoveJPlayedTarget = 0.99;
 /// between two samples through them, which swings past the limits where the
 /// timing switches between speeding up, cruising and slowing down inside an
 /// interval. The move leaves and reaches its ends at rest (no acceleration at
-/// the first and last points either); what is then still too fast is played
+/// the first and last points either), each joint stays within its interval's
+/// two end positions (keepIntervalToPath); what is then still too fast is played
 /// slower as a whole: times scaled by k about the start, velocities divided by
 /// k and accelerations by k^2. That is the planner's timing at scalings
 /// lowered by k and k^2: the same points, the same path, every interval's
 /// played motion the same shape. Returns the report; "success" false with
 /// "message" when the move cannot be played within the limits at any speed.
+/// Whether the controller plays some interval of the move off the straight
+/// joint-space segment between its two points: by more than a micro-radian
+/// at a sample, where the joints' velocities and accelerations at the points
+/// do not all lie along the step.
+bool playsOffStraightSegments(const trajectory_msgs::msg::JointTrajectory & trajectory)
+{
+  const auto along = [](const std::vector<double> & values, const std::vector<double> & step, double scale) {
+      // values == c * step for some c: each value's share of its step agrees.
+      double c = std::numeric_limits<double>::quiet_NaN();
+      for (size_t j = 0; j < step.size(); ++j) {
+        const double value = j < values.size() ? values[j] : 0.0;
+        if (!std::isfinite(value)) {
+          return false;
+        }
+        if (std::abs(step[j]) < 1e-12) {
+          if (std::abs(value) * scale > 1e-6) {
+            return false;
+          }
+          continue;
+        }
+        const double share = value / step[j];
+        if (std::isnan(c)) {
+          c = share;
+        } else if (std::abs(share - c) * std::abs(step[j]) * scale > 1e-6) {
+          return false;
+        }
+      }
+      return true;
+    };
+  for (size_t k = 0; k + 1 < trajectory.points.size(); ++k) {
+    const auto & a = trajectory.points[k];
+    const auto & b = trajectory.points[k + 1];
+    const double T = durationSeconds(b.time_from_start) - durationSeconds(a.time_from_start);
+    if (a.positions.size() != b.positions.size() || !(T > 0.0)) {
+      return true;
+    }
+    std::vector<double> step(a.positions.size());
+    for (size_t j = 0; j < step.size(); ++j) {
+      step[j] = b.positions[j] - a.positions[j];
+    }
+    if (!along(a.velocities, step, T) || !along(b.velocities, step, T) ||
+      !along(a.accelerations, step, T * T) || !along(b.accelerations, step, T * T))
+    {
+      return true;
+    }
+  }
+  return false;
+}
+
 json fitMoveJToLimits(trajectory_msgs::msg::JointTrajectory & trajectory, const zek_master::JointLimitVectors & limits)
 {
   json report = json::object();
@@ -1655,6 +1763,24 @@ json fitMoveJToLimits(trajectory_msgs::msg::JointTrajectory & trajectory, const 
     points[k].velocities.assign(joints, 0.0);
     points[k].accelerations.assign(joints, 0.0);
   }
+  // Where a joint turns inside an interval, the quintic through the samples
+  // swings past the interval's ends, off the straight segments the path check
+  // sampled. Such a joint plays slower at those points instead; the uniform
+  // slowing below keeps each interval's played shape, so it stays on them.
+  size_t path_corrections = 0;
+  for (int pass = 0; pass < 40; ++pass) {
+    size_t corrected = 0;
+    for (size_t k = 0; k + 1 < n; ++k) {
+      corrected += zek_master::keepIntervalToPath(
+        points[k], points[k + 1],
+        durationSeconds(points[k + 1].time_from_start) - durationSeconds(points[k].time_from_start));
+    }
+    path_corrections += corrected;
+    if (corrected == 0) {
+      break;
+    }
+  }
+  report["path_corrections"] = path_corrections;
   const auto at_rest = zek_master::playedPeak(trajectory, 0, n, limits);
   double factor = 1.0;
   if (!std::isfinite(at_rest.ratio())) {
@@ -1892,11 +2018,20 @@ bool MoveGroupMaster::_planMoveJWithObstacle(
   }
   result.planned_trajectory.joint_trajectory = result.joint_trajectory;
   result.sampled_states = 0;
-  if (profile.post_path_verify_enabled && profile.path_check_max_joint_step_rad > 1e-9) {
+  const bool worker_checked = profile.post_path_verify_enabled && profile.path_check_max_joint_step_rad > 1e-9;
+  if (worker_checked && !playsOffStraightSegments(result.joint_trajectory)) {
     result.debug["movej_outer_path_verify"] = {
       {"enabled", false}, {"skipped", true},
       {"reason", "parallel worker post_path_verify already validated the trajectory"}};
   } else {
+    // The worker sampled the straight segments between the planned samples;
+    // where the controller plays curves through them instead, the move is
+    // checked as it will be played.
+    if (worker_checked) {
+      result.debug["movej_outer_path_verify"] = {
+        {"enabled", true}, {"skipped", false},
+        {"reason", "the sent move plays off the straight segments the worker checked"}};
+    }
     int sampled = 0;
     std::string verify_message;
     const bool verified = _verifyMoveJTrajectory(

@@ -260,11 +260,9 @@ inline PlayedRatios playedRatios(const trajectory_msgs::msg::JointTrajectory& t,
 // positions at an interval's two points, beyond what the joint-space straight
 // interpolation of that interval gives itself (needs the model; 0 on a
 // Cartesian path). An interval that lasts no time is skipped here
-// (playedRatios calls it infinitely fast). `beyond_swing`: with
-// `acceleration` limits given (rad/s^2, the trajectory's joint order), the
-// largest part of a joint's distance outside its span beyond what a motion
-// within those limits swings past an end when it turns inside the interval
-// (a T^2 / 8 for an interval of T seconds); without them, `joint` itself.
+// (playedRatios calls it infinitely fast). `off_segment`: the largest
+// joint-space distance (rad) of the played motion from the straight segment
+// between an interval's two points; 0 where every joint moves in step.
 // What a consistent spline through the points may add where a joint turns
 // (rad), and link6's allowance beyond the joint-space chord (mm).
 constexpr double kPathSlack = 0.005;
@@ -275,7 +273,7 @@ struct PlayedPath
   double joint = 0.0;
   double bound_excess = 0.0;
   double link_mm = 0.0;
-  double beyond_swing = 0.0;
+  double off_segment = 0.0;
   std::size_t worst_interval = 0;  // of the joint deviation
   std::size_t worst_joint = 0;
   std::size_t worst_link_interval = 0;
@@ -283,8 +281,7 @@ struct PlayedPath
 
 inline PlayedPath playedPath(const trajectory_msgs::msg::JointTrajectory& t, std::size_t begin, std::size_t end,
                              const moveit::core::RobotModelConstPtr& model = nullptr,
-                             const std::string& link = "link6", int samples = 200, int link_samples = 40,
-                             const std::vector<double>& acceleration = {})
+                             const std::string& link = "link6", int samples = 200, int link_samples = 40)
 {
   PlayedPath r;
   std::unique_ptr<moveit::core::RobotState> state;
@@ -325,12 +322,10 @@ inline PlayedPath playedPath(const trajectory_msgs::msg::JointTrajectory& t, std
       polys.push_back(played(a, b, j, T));
       const double lo = std::min(a.positions[j], b.positions[j]);
       const double hi = std::max(a.positions[j], b.positions[j]);
-      const double swing = j < acceleration.size() ? acceleration[j] * T * T / 8.0 : 0.0;
       for (int i = 0; i <= samples; ++i)
       {
         const double q = polys[j].position(T * i / samples);
         const double off = std::max({0.0, lo - q, q - hi});
-        r.beyond_swing = std::max(r.beyond_swing, off - swing);
         if (off > r.joint)
         {
           r.joint = off;
@@ -340,6 +335,24 @@ inline PlayedPath playedPath(const trajectory_msgs::msg::JointTrajectory& t, std
         if (j < lower.size())
           r.bound_excess = std::max({r.bound_excess, lower[j] - q, q - upper[j]});
       }
+    }
+    double step2 = 0.0;
+    for (std::size_t j = 0; j < J; ++j)
+      step2 += (b.positions[j] - a.positions[j]) * (b.positions[j] - a.positions[j]);
+    for (int i = 1; i < samples; ++i)
+    {
+      std::vector<double> d(J);
+      double along = 0.0;
+      for (std::size_t j = 0; j < J; ++j)
+      {
+        d[j] = polys[j].position(T * i / samples) - a.positions[j];
+        along += d[j] * (b.positions[j] - a.positions[j]);
+      }
+      const double s = step2 > 0.0 ? std::clamp(along / step2, 0.0, 1.0) : 0.0;
+      double off2 = 0.0;
+      for (std::size_t j = 0; j < J; ++j)
+        off2 += std::pow(d[j] - s * (b.positions[j] - a.positions[j]), 2);
+      r.off_segment = std::max(r.off_segment, std::sqrt(off2));
     }
     if (!state || link.empty())
       continue;

@@ -1090,7 +1090,7 @@ TEST_F(Execution, WhatReachesTheControllerPlaysWithinTheBoundsAndTheRawLimits)
     SCOPED_TRACE(setting.what);
     startMaster(setting.parameters);
     const bool follow_joints = setting.what == "follow_joints";
-    double worst_ratio = 0.0, worst_off_path = 0.0, worst_beyond = 0.0;
+    double worst_ratio = 0.0, worst_off_path = 0.0, worst_beyond = 0.0, worst_link_mm = 0.0;
     for (const auto& motion : callerMotions(follow_joints))
     {
       robot_->arm()->setPositions(motion.points.front().positions);
@@ -1119,7 +1119,7 @@ TEST_F(Execution, WhatReachesTheControllerPlaysWithinTheBoundsAndTheRawLimits)
       }
       ASSERT_EQ(sent.size(), 1u);
       const auto& t = sent.front();
-      const auto deviation = timing_test::playedPath(t, 0, t.points.size(), arm, "");
+      const auto deviation = timing_test::playedPath(t, 0, t.points.size(), arm);
       EXPECT_LE(deviation.bound_excess, 1e-9) << "past a position bound";
       double ratio = 0.0;
       if (follow_joints)
@@ -1136,13 +1136,13 @@ TEST_F(Execution, WhatReachesTheControllerPlaysWithinTheBoundsAndTheRawLimits)
       else
       {
         EXPECT_EQ(run.code, rclcpp_action::ResultCode::SUCCEEDED) << run.result->message;
-        // At rest at both ends, on the checked intervals (a consistent spline
-        // through points whose direction turns swings past them by a small
-        // part of the 0.25 rad steps), within the raw limits.
+        // At rest at both ends, each joint within its two end positions in
+        // every interval (the caller's intervals), within the raw limits.
         for (const auto* end : { &t.points.front(), &t.points.back() })
           for (const double v : end->velocities)
             EXPECT_EQ(v, 0.0) << "a sent trajectory that does not start or end at rest";
-        EXPECT_LE(deviation.joint, 0.05) << "interval " << deviation.worst_interval << " joint " << deviation.worst_joint;
+        EXPECT_LE(deviation.joint, timing_test::kPathSlack)
+            << "interval " << deviation.worst_interval << " joint " << deviation.worst_joint;
         const auto ratios = timing_test::playedRatios(t, 0, t.points.size(), timing_test::armVelocityLimits(),
                                                       timing_test::armAccelerationLimits());
         ratio = ratios.worst();
@@ -1151,9 +1151,11 @@ TEST_F(Execution, WhatReachesTheControllerPlaysWithinTheBoundsAndTheRawLimits)
       worst_ratio = std::max(worst_ratio, ratio);
       worst_off_path = std::max(worst_off_path, deviation.joint);
       worst_beyond = std::max(worst_beyond, deviation.bound_excess);
+      worst_link_mm = std::max(worst_link_mm, deviation.link_mm);
     }
     std::cout << "[ played ] " << setting.what << ": worst ratio " << worst_ratio << ", off path "
-              << worst_off_path << " rad, beyond bounds " << worst_beyond << " rad\n";
+              << worst_off_path << " rad, link6 " << worst_link_mm << " mm off its chords, beyond bounds "
+              << worst_beyond << " rad\n";
     master_->teardown();
     master_.reset();
   }

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -257,18 +258,13 @@ TEST_F(MoveJPlanning, PlansAroundTheBlockerAndEndsAtTheTarget)
     for (size_t j = 0; j < at.size(); ++j)
       EXPECT_NEAR(at[j], arm_scene::GOAL[j], 0.01);
 
-    // Which checks ran: the worker's with "normal", the node's own before the send with "checked".
+    // The node's own check ran before the send: with "checked" because the
+    // workers did not check, with "normal" because the detour bends between
+    // the samples the workers checked along straight segments.
     const auto debug = nlohmann::json::parse(result->debug_json);
     SCOPED_TRACE(result->debug_json);
-    if (profile == "normal")
-    {
-      EXPECT_EQ(debug.at("movej_outer_path_verify").at("skipped"), true);
-    }
-    else
-    {
-      EXPECT_GT(debug.at("sampled_states").get<int>(), static_cast<int>(planned.points.size()));
-      EXPECT_LE(debug.at("final_error_rad").get<double>(), 0.03);
-    }
+    EXPECT_GT(debug.at("sampled_states").get<int>(), static_cast<int>(planned.points.size()));
+    EXPECT_LE(debug.at("final_error_rad").get<double>(), 0.03);
   }
 }
 
@@ -427,6 +423,8 @@ TEST_F(MoveJPlanning, SentMovePlaysWithinTheLimitsOnTheCheckedPath)
     { "full", 1.0, "six joints", six_joints },          { "normal", 0.6, "six joints", six_joints },
     { "full_checked", 1.0, "around the blocker", arm_scene::GOAL },
     { "checked", 0.6, "around the blocker", arm_scene::GOAL },
+    { "full", 1.0, "around the blocker", arm_scene::GOAL },
+    { "normal", 0.6, "around the blocker", arm_scene::GOAL },
   };
   for (const auto& c : cases)
   {
@@ -457,15 +455,25 @@ TEST_F(MoveJPlanning, SentMovePlaysWithinTheLimitsOnTheCheckedPath)
     const auto raw = timing_test::playedRatios(sent, 0, n, velocity, acceleration);
     const auto scaled = timing_test::playedRatios(sent, 0, n, timing_test::scaledLimits(velocity, c.scaling),
                                                   timing_test::scaledLimits(acceleration, c.scaling));
-    const auto path =
-        timing_test::playedPath(sent, 0, n, model, "", 400, 0, timing_test::scaledLimits(acceleration, c.scaling));
+    const auto path = timing_test::playedPath(sent, 0, n, model, "link6", 400, 40);
     const auto where = [&](const auto& r) {
       return sent.joint_names.at(r.worst_joint) + " between points " + std::to_string(r.worst_interval) + " and " +
              std::to_string(r.worst_interval + 1) + " of " + std::to_string(n);
     };
     EXPECT_LE(raw.worst(), 1.0) << where(raw);
     EXPECT_LE(scaled.worst(), 1.0) << where(scaled);
-    EXPECT_LE(path.beyond_swing, 1e-9) << where(path) << ": " << path.joint << " rad";
+    // Each joint plays within its two end positions in every interval: the
+    // straight segments the path check sampled.
+    EXPECT_LE(path.joint, timing_test::kPathSlack) << where(path) << ": " << path.joint << " rad";
+    // The workers sample the straight segments between the points; a move
+    // played off them is checked by the node as it is played.
+    const auto debug = nlohmann::json::parse(result->debug_json);
+    if (path.off_segment > 1e-6)
+      EXPECT_GT(debug.value("sampled_states", 0), static_cast<int>(n))
+          << "played off the segments by " << path.off_segment << " rad, unchecked";
+    std::printf("[ figures ] %s, %s: raw %.3f scaled %.3f joint %.4f rad off segment %.4f rad link6 %.2f mm\n",
+                c.profile.c_str(), c.move.c_str(), raw.worst(), scaled.worst(), path.joint, path.off_segment,
+                path.link_mm);
     EXPECT_LE(path.bound_excess, 0.0);
     EXPECT_TRUE(timing_test::atRest(sent.points.front()));
     EXPECT_TRUE(timing_test::atRest(sent.points.back()));
