@@ -402,7 +402,11 @@ void MoveGroupCollisionManager::_updatePlanningSceneWithOctomap(
     return;
   }
   if (!planning_scene_interface_ || !planning_scene_interface_->applyPlanningScene(diff)) {
-    RCLCPP_ERROR(node_->get_logger(), "通过planning_scene_interface更新octomap失败");
+    // A call that ROS's shutdown cut short is no failure of move_group.
+    if (rclcpp::ok(node_->get_node_base_interface()->get_context())) {
+      RCLCPP_ERROR(node_->get_logger(), "通过planning_scene_interface更新octomap失败");
+    }
+    return;
   }
   RCLCPP_DEBUG_THROTTLE(
     logger_, *node_->get_clock(), 2000, "Updated planning scene with real-time octomap (frame: %s)", frame.c_str());

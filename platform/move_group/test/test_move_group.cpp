@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <future>
 #include <thread>
 
 #include <moveit/move_group_interface/move_group_interface.h>
@@ -301,4 +303,29 @@ TEST_F(MoveGroupTest, PlansAroundABoxAndExecutesOnTheArm)
   const auto reached = robot_->arm()->positions();
   for (size_t j = 0; j < goal.size(); ++j)
     EXPECT_NEAR(reached[j], last[j], 1e-9);
+}
+
+// A scene update that waits on a move_group which never answers gives way
+// once ROS shuts down, as a call spun until its future completes does: a
+// program told to end is not held for the call's whole 5 s wait. (Last in
+// this file: it shuts ROS down.)
+TEST_F(MoveGroupTest, ACallToASilentMoveGroupEndsWhenROSShutsDown)
+{
+  using Clock = std::chrono::steady_clock;
+  PlanningSceneInterface psi("/zek_core");
+  move_group_->scriptUnansweredSceneUpdates(-1);
+  const size_t before = move_group_->sceneUpdatesReceived();
+  const auto sent = Clock::now();
+  auto call = std::async(std::launch::async, [&] {
+    const bool applied = psi.applyCollisionObject(box("crate", 0.5, 0.2, 0.1, 0.2));
+    return std::make_pair(applied, Clock::now());
+  });
+  while (move_group_->sceneUpdatesReceived() == before && Clock::now() - sent < std::chrono::seconds(4))
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_GT(move_group_->sceneUpdatesReceived(), before) << "the update never reached move_group";
+  rclcpp::shutdown();
+  ASSERT_EQ(call.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  const auto [applied, returned] = call.get();
+  EXPECT_FALSE(applied);
+  EXPECT_LT(returned - sent, std::chrono::seconds(5)) << "the call waited out its time-out after the shutdown";
 }

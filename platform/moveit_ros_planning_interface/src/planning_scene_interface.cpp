@@ -1,5 +1,6 @@
 #include <moveit/planning_scene_interface/planning_scene_interface.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include <moveit_msgs/msg/planning_scene_components.hpp>
@@ -41,6 +42,26 @@ public:
     }
   }
 
+  // Waits for a service answer as a call spun until its future completes
+  // does: up to CALL_WAIT, and no longer once ROS has shut down, when the
+  // answer can no longer arrive.
+  template <typename FutureT>
+  bool answered(FutureT& future)
+  {
+    const auto context = link_.node()->get_node_base_interface()->get_context();
+    const auto deadline = std::chrono::steady_clock::now() + CALL_WAIT;
+    while (rclcpp::ok(context))
+    {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline)
+        return false;
+      if (future.wait_for(std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(20))) ==
+          std::future_status::ready)
+        return true;
+    }
+    return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  }
+
   bool getScene(uint32_t components, moveit_msgs::msg::PlanningScene& scene)
   {
     if (!get_->wait_for_service(CALL_WAIT))
@@ -51,10 +72,11 @@ public:
     auto req = std::make_shared<moveit_msgs::srv::GetPlanningScene::Request>();
     req->components.components = components;
     auto future = get_->async_send_request(req);
-    if (future.wait_for(CALL_WAIT) != std::future_status::ready)
+    if (!answered(future))
     {
       get_->remove_pending_request(future.request_id);
-      RCLCPP_ERROR(LOGGER, "no answer from '%s' within 5 s", get_->get_service_name());
+      if (rclcpp::ok(link_.node()->get_node_base_interface()->get_context()))
+        RCLCPP_ERROR(LOGGER, "no answer from '%s' within 5 s", get_->get_service_name());
       return false;
     }
     scene = future.get()->scene;
@@ -71,10 +93,11 @@ public:
     auto req = std::make_shared<moveit_msgs::srv::ApplyPlanningScene::Request>();
     req->scene = scene;
     auto future = apply_->async_send_request(req);
-    if (future.wait_for(CALL_WAIT) != std::future_status::ready)
+    if (!answered(future))
     {
       apply_->remove_pending_request(future.request_id);
-      RCLCPP_ERROR(LOGGER, "no answer from '%s' within 5 s", apply_->get_service_name());
+      if (rclcpp::ok(link_.node()->get_node_base_interface()->get_context()))
+        RCLCPP_ERROR(LOGGER, "no answer from '%s' within 5 s", apply_->get_service_name());
       return false;
     }
     return future.get()->success;
