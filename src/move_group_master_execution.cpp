@@ -106,7 +106,8 @@ std::string stopNote(bool stop_confirmed, std::chrono::nanoseconds stop_wait)
   }
   return "; controller did not confirm the stop within " +
          formatFixed(std::chrono::duration<double>(stop_wait).count(), 1) + "s, the arm may still be moving"
-         "; no new motion is sent until the controller reports the goal ended";
+         "; no new motion is sent until the controller reports the goal ended, or has been silent about it "
+         "while the arm stood still";
 }
 
 /// How long a send waits for a joint state received after it began.
@@ -244,13 +245,26 @@ bool carriesForceProgram(const std::string & frame_id)
 /// of a polynomial evaluated at a point that lies on the bound.
 constexpr double kPlayedBoundSlack = 1e-9;
 
-/// Keeps every interval whose played motion leaves a joint's position bounds
-/// exactly within its two end positions: a point on a bound leaves no room
-/// for the swing allowed elsewhere.
-void keepIntervalsOffTheBounds(
-  const moveit::core::RobotModel & model, trajectory_msgs::msg::JointTrajectory & trajectory)
+/// A stretch of played motion beyond a joint's position bound: joint j
+/// between points k - 1 and k, its played range and its bounds.
+struct BeyondBound
 {
-  auto & points = trajectory.points;
+  size_t joint;
+  size_t point;
+  double lowest;
+  double highest;
+  double lower;
+  double upper;
+};
+
+/// Calls `visit` with each interval in which the motion a controller plays
+/// through the timed points leaves a joint's position bounds, until it
+/// returns false.
+template<typename Visit>
+void forEachBeyondBound(
+  const moveit::core::RobotModel & model, const trajectory_msgs::msg::JointTrajectory & trajectory, Visit visit)
+{
+  const auto & points = trajectory.points;
   for (size_t j = 0; j < trajectory.joint_names.size(); ++j) {
     double lower = 0.0;
     double upper = 0.0;
@@ -268,11 +282,30 @@ void keepIntervalsOffTheBounds(
       double lowest = 0.0;
       double highest = 0.0;
       qor_robot::timing_detail::playedPositionRange(c, T, lowest, highest);
-      if (lowest < lower - kPlayedBoundSlack || highest > upper + kPlayedBoundSlack) {
-        zek_master::keepIntervalToPath(points[k - 1], points[k], T, kPlayedBoundSlack / 10.0);
+      if ((lowest < lower - kPlayedBoundSlack || highest > upper + kPlayedBoundSlack) &&
+        !visit(BeyondBound{j, k, lowest, highest, lower, upper}))
+      {
+        return;
       }
     }
   }
+}
+
+/// Keeps every interval whose played motion leaves a joint's position bounds
+/// exactly within its two end positions: a point on a bound leaves no room
+/// for the swing allowed elsewhere.
+void keepIntervalsOffTheBounds(
+  const moveit::core::RobotModel & model, trajectory_msgs::msg::JointTrajectory & trajectory)
+{
+  auto & points = trajectory.points;
+  forEachBeyondBound(
+    model, trajectory, [&](const BeyondBound & beyond) {
+      auto & a = points[beyond.point - 1];
+      auto & b = points[beyond.point];
+      zek_master::keepIntervalToPath(
+        a, b, durationSeconds(b.time_from_start) - durationSeconds(a.time_from_start), kPlayedBoundSlack / 10.0);
+      return true;
+    });
 }
 
 /// Where the motion a controller plays through the timed points leaves a
@@ -280,34 +313,18 @@ void keepIntervalsOffTheBounds(
 std::string playedBeyondBounds(
   const moveit::core::RobotModel & model, const trajectory_msgs::msg::JointTrajectory & trajectory)
 {
-  const auto & points = trajectory.points;
-  for (size_t j = 0; j < trajectory.joint_names.size(); ++j) {
-    double lower = 0.0;
-    double upper = 0.0;
-    if (!positionBounds(model, trajectory.joint_names[j], lower, upper)) {
-      continue;
-    }
-    for (size_t k = 1; k < points.size(); ++k) {
-      const double T =
-        durationSeconds(points[k].time_from_start) - durationSeconds(points[k - 1].time_from_start);
-      if (!(T > 0.0)) {
-        continue;
-      }
-      double c[6];
-      qor_robot::timing_detail::playedCoefficients(points[k - 1], points[k], j, T, c);
-      double lowest = 0.0;
-      double highest = 0.0;
-      qor_robot::timing_detail::playedPositionRange(c, T, lowest, highest);
-      if (lowest < lower - kPlayedBoundSlack || highest > upper + kPlayedBoundSlack) {
-        const bool above = highest > upper + kPlayedBoundSlack;
-        return "the retimed motion takes " + trajectory.joint_names[j] + " " +
-          formatFixed(above ? highest - upper : lower - lowest, 4) + " rad beyond its " +
-          (above ? "upper" : "lower") + " bound " + formatFixed(above ? upper : lower, 4) + " rad between points " +
-          std::to_string(k - 1) + " and " + std::to_string(k) + "; nothing was sent";
-      }
-    }
-  }
-  return "";
+  std::string text;
+  forEachBeyondBound(
+    model, trajectory, [&](const BeyondBound & beyond) {
+      const bool above = beyond.highest > beyond.upper + kPlayedBoundSlack;
+      text = "the retimed motion takes " + trajectory.joint_names[beyond.joint] + " " +
+      formatFixed(above ? beyond.highest - beyond.upper : beyond.lower - beyond.lowest, 4) + " rad beyond its " +
+      (above ? "upper" : "lower") + " bound " + formatFixed(above ? beyond.upper : beyond.lower, 4) +
+      " rad between points " + std::to_string(beyond.point - 1) + " and " + std::to_string(beyond.point) +
+      "; nothing was sent";
+      return false;
+    });
+  return text;
 }
 
 /// The first joint still moving at the first or the last point, named; ""
