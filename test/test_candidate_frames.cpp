@@ -22,6 +22,7 @@
 
 #include "rclcpp/rclcpp.hpp"
 #include "scene_environment.hpp"
+#include "work_cell_peers.hpp"
 #include "zek/move_group_master.hpp"
 #include "zek/move_group_monitor.hpp"
 #include "zek/move_group_utillizer.hpp"
@@ -85,10 +86,10 @@ protected:
     params_.emplace_back("parallel_plan_to_candidates.constraints.position_constraint_radius", 0.01);
     for (const char* axis : { "x", "y", "z" })
       params_.emplace_back(std::string("parallel_plan_to_candidates.constraints.orientation_tolerance_") + axis, 0.03);
-    // The inverse kinematics gets time enough on a slow machine (a sanitizer
-    // build): the tests are about frames, not about how fast a solution comes.
-    params_.emplace_back("parallel_planner.goal_precheck_ik_timeout_sec", 0.5);
-    params_.emplace_back("parallel_planner.ik_goal_timeout_sec", 0.5);
+    // Planning gets time enough on a slow machine (a sanitizer build): the
+    // tests are about frames, not about how fast a solution comes.
+    for (const auto& p : work_cell::generousPlanningTimeouts())
+      params_.push_back(p);
     move_group_ = std::make_unique<move_group::MoveGroupNode>(rclcpp::NodeOptions().parameter_overrides(params_));
     model_ = move_group_->planningSceneMonitor()->getRobotModel();
     robot_ = std::make_unique<zek_sim::SimulatedRobot>(model_);

@@ -109,10 +109,10 @@ inline std::vector<rclcpp::Parameter> generousPlanningTimeouts()
   std::vector<rclcpp::Parameter> out;
   for (const std::string family : { "parallel_planner.", "parallel_plan_to_candidates.planner_override." })
   {
-    out.emplace_back(family + "planning_time", 3.0);
-    out.emplace_back(family + "goal_precheck_ik_timeout_sec", 0.2);
+    out.emplace_back(family + "planning_time", 6.0);
+    out.emplace_back(family + "goal_precheck_ik_timeout_sec", 0.3);
   }
-  out.emplace_back("parallel_plan_to_candidates.planner_override.ik_goal_timeout_sec", 0.3);
+  out.emplace_back("parallel_plan_to_candidates.planner_override.ik_goal_timeout_sec", 0.5);
   return out;
 }
 }  // namespace work_cell
