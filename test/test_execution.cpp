@@ -137,6 +137,18 @@ protected:
     ASSERT_TRUE(execute_->wait_for_action_server(20s));
   }
 
+  /// Puts the arm at `q` and waits until the node sees it there: a joint
+  /// state sampled before the arm was put may still be on its way, and a
+  /// motion's start is checked against what the node sees.
+  void placeArm(const std::vector<double>& q)
+  {
+    robot_->arm()->setPositions(q);
+    ASSERT_TRUE(waitUntil([&] {
+      return MoveGroupMasterTestAccess::jointStateReceived(*master_) &&
+             maxDiff(MoveGroupMasterTestAccess::monitoredJoints(*master_), q) < 1e-9;
+    })) << "the node never saw the arm where it was put";
+  }
+
   /// From home, joint 0 (and a little of joint 2) moving over `seconds`, with
   /// `n` points, in the group's order unless names are given.
   static trajectory_msgs::msg::JointTrajectory motion(size_t n, double seconds, double amplitude = 0.3)
@@ -302,7 +314,7 @@ TEST_F(Execution, FollowJointsControllerFaultsEndInBoundedTime)
   for (const auto& c : cases)
   {
     SCOPED_TRACE(c.what);
-    robot_->arm()->setPositions(home());
+    ASSERT_NO_FATAL_FAILURE(placeArm(home()));
     fj()->setScript(c.script);
     const size_t before = fj()->received().size();
     const auto run = this->run(motion(4, 0.6));
@@ -328,7 +340,7 @@ TEST_F(Execution, CancelStopsTheArmOnEitherBackend)
   {
     SCOPED_TRACE(mode);
     startMaster({ rclcpp::Parameter("execute_joint_trajectory.execution_mode", mode) });
-    robot_->arm()->setPositions(home());
+    ASSERT_NO_FATAL_FAILURE(placeArm(home()));
     const auto run = this->run(motion(6, 8.0, 0.8), [this](const auto& handle) {
       // Cancel once the arm is on its way.
       const auto start = robot_->arm()->positions();
@@ -368,12 +380,7 @@ TEST_F(Execution, FollowJointTrajectoryAfterEitherRetimingCarriesTheForceYaml)
                   rclcpp::Parameter("execute_joint_trajectory.rokae_timing_algorithm", algorithm),
                   rclcpp::Parameter("execute_joint_trajectory.rokae_cubic_spline.velocity_scaling", 1.0),
                   rclcpp::Parameter("execute_joint_trajectory.rokae_cubic_spline.acceleration_scaling", 1.0) });
-    robot_->arm()->setPositions(home());
-    // The start check compares with what the node sees: the arm at home.
-    ASSERT_TRUE(waitUntil([this] {
-      return MoveGroupMasterTestAccess::jointStateReceived(*master_) &&
-             maxDiff(MoveGroupMasterTestAccess::monitoredJoints(*master_), home()) < 1e-9;
-    }));
+    ASSERT_NO_FATAL_FAILURE(placeArm(home()));
     auto trajectory = motion(8, 0.0, 0.2);  // untimed: the node times it
     zek_master::ForceControlDefaults force;
     force.profiles["gentle"] = zek_master::Profile();
@@ -422,7 +429,7 @@ TEST_F(Execution, FollowJointTrajectoryFaultsAndBadInput)
            { abort, 6, "ABORTED", 0, "Rokae action result: ABORTED, error_code=0, error_string=" } })
   {
     SCOPED_TRACE(message);
-    robot_->arm()->setPositions(home());
+    ASSERT_NO_FATAL_FAILURE(placeArm(home()));
     fjt()->setScript(script);
     const auto run = this->run(motion(4, 0.0, 0.1));
     ASSERT_TRUE(run.accepted);
@@ -495,7 +502,7 @@ TEST_F(Execution, GoalsSentAtOnceNeverDriveTheArmTogether)
     startMaster({ rclcpp::Parameter("execute_joint_trajectory.execution_mode", mode),
                   rclcpp::Parameter("execute_joint_trajectory.rokae_cubic_spline.velocity_scaling", 1.0),
                   rclcpp::Parameter("execute_joint_trajectory.rokae_cubic_spline.acceleration_scaling", 1.0) });
-    robot_->arm()->setPositions(home());
+    ASSERT_NO_FATAL_FAILURE(placeArm(home()));
     const size_t fj_before = fj()->received().size();
     const size_t fjt_before = fjt()->received().size();
     // Three goals at once; the simulated controller preempts a running goal
@@ -530,7 +537,7 @@ TEST_F(Execution, GoalsSentAtOnceNeverDriveTheArmTogether)
 TEST_F(Execution, AGoalCanceledWhileQueuedNeverMoves)
 {
   startMaster();
-  robot_->arm()->setPositions(home());
+  ASSERT_NO_FATAL_FAILURE(placeArm(home()));
   const size_t before = fj()->received().size();
   auto first = std::async(std::launch::async, [this] { return run(motion(4, 3.0, 0.3)); });
   ASSERT_TRUE(fj()->waitForGoals(before + 1, kWait, false));
@@ -1093,7 +1100,7 @@ TEST_F(Execution, WhatReachesTheControllerPlaysWithinTheBoundsAndTheRawLimits)
     double worst_ratio = 0.0, worst_off_path = 0.0, worst_beyond = 0.0, worst_link_mm = 0.0;
     for (const auto& motion : callerMotions(follow_joints))
     {
-      robot_->arm()->setPositions(motion.points.front().positions);
+      ASSERT_NO_FATAL_FAILURE(placeArm(motion.points.front().positions));
       const size_t fj_before = fj()->received().size();
       const size_t fjt_before = fjt()->received().size();
       const auto run = this->run(motion);
@@ -1201,7 +1208,7 @@ TEST_F(Execution, PointsTheArmCannotRunAreRefusedByName)
   {
     SCOPED_TRACE(c.what);
     startMaster({ rclcpp::Parameter("execute_joint_trajectory.execution_mode", c.mode) });
-    robot_->arm()->setPositions(home());
+    ASSERT_NO_FATAL_FAILURE(placeArm(home()));
     auto trajectory = motion(4, 1.5, 0.2);
     c.spoil(trajectory);
     const size_t fj_before = fj()->received().size();
