@@ -113,6 +113,8 @@ inline std::vector<rclcpp::Parameter> generousPlanningTimeouts()
     out.emplace_back(family + "goal_precheck_ik_timeout_sec", 0.3);
   }
   out.emplace_back("parallel_plan_to_candidates.planner_override.ik_goal_timeout_sec", 0.5);
+  // Each step of the force approach's descent is solved within this time.
+  out.emplace_back("force_approach_pick.force_suffix.ik.timeout_sec", 0.2);
   return out;
 }
 }  // namespace work_cell
