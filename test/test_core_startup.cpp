@@ -261,11 +261,13 @@ int signalWhile(const std::function<bool(work_cell::Peers &)> & start,
   return fault;
 }
 
-/// Sends an action goal from the peers' client and waits until `underway` holds.
+/// Sends an action goal from the peers' client and waits until `underway`
+/// holds. False when it never does; `ended_with`, when given, then holds the
+/// result's message of a goal that ended first.
 template<typename ActionT>
 bool sendAndWait(
   work_cell::Peers & peers, const std::string & name, const typename ActionT::Goal & goal,
-  const std::function<bool(const std::string & stage)> & underway)
+  const std::function<bool(const std::string & stage)> & underway, std::string * ended_with = nullptr)
 {
   auto client = rclcpp_action::create_client<ActionT>(peers.client, name);
   if (!client->wait_for_action_server(std::chrono::duration_cast<std::chrono::nanoseconds>(kWait))) {
@@ -284,11 +286,19 @@ bool sendAndWait(
   if (handle.wait_for(kWait) != std::future_status::ready || !handle.get()) {
     return false;
   }
-  return test_wait::until(
+  auto result = client->async_get_result(handle.get());
+  bool ended = false;
+  const bool reached = test_wait::until(
     [&] {
       std::lock_guard<std::mutex> lock(*stage_mutex);
-      return underway(*stage);
-    }, kWait);
+      ended = !underway(*stage) && result.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+      return ended || underway(*stage);
+    }, kWait) && !ended;
+  if (ended && ended_with) {
+    const auto wrapped = result.get();
+    *ended_with = wrapped.result ? wrapped.result->message : "";
+  }
+  return reached;
 }
 
 /// The arm moves away from home.
@@ -389,8 +399,20 @@ TEST(CoreExit, ASignalDuringAMotionStopsTheArmAndEndsTheProgram)
             }
             Pick::Goal goal;
             goal.candidate_set = someCandidates(peers);
-            return !goal.candidate_set.candidates.empty() &&
-                   sendAndWait<Pick>(peers, "/zek/force_approach_pick_action", goal, executing);
+            if (goal.candidate_set.candidates.empty()) {
+              return false;
+            }
+            // The planner's own checks refuse an attempt now and then (more
+            // often on a slow build); only that refusal is asked again.
+            const std::string refused = "no approach planning result succeeded";
+            std::string ended_with = refused;
+            for (int attempt = 0; attempt < 5 && ended_with.find(refused) != std::string::npos; ++attempt) {
+              ended_with.clear();
+              if (sendAndWait<Pick>(peers, "/zek/force_approach_pick_action", goal, executing, &ended_with)) {
+                return true;
+              }
+            }
+            return false;
           },
           nullptr, SIGINT);
       }, 300.0);
