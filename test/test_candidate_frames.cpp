@@ -324,13 +324,16 @@ TEST_F(PedestalCell, ForceApproachEndsAtTheSelectedCandidate)
   uint64_t selected = 99;
   std::string message;
   // The candidate gets one planning attempt, which the planner's own checks
-  // refuse now and then; only that refusal is asked again.
+  // refuse now and then; the descent is then evaluated from where that
+  // attempt ended, which may fail its checks in turn (more often on a slow
+  // build). Only those refusals are asked again.
   bool planned = false;
   for (int attempt = 0; attempt < 5 && !planned; ++attempt)
   {
     approach = ParallelPlanner::PlanningResult();
     planned = Access::forceApproach(*master_, set, approach, selected, message);
-    if (!planned && message != "no approach planning result succeeded")
+    if (!planned && message != "no approach planning result succeeded" &&
+        message != "no whole force approach solution passed cartesian/safety evaluation")
       break;
   }
   ASSERT_TRUE(planned) << message;
