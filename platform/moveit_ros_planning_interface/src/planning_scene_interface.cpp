@@ -42,11 +42,12 @@ public:
     }
   }
 
-  // Waits for a service answer as a call spun until its future completes
-  // does: up to CALL_WAIT, and no longer once ROS has shut down, when the
-  // answer can no longer arrive.
-  template <typename FutureT>
-  bool answered(FutureT& future)
+  // Waits for the answer to a request sent on `client` as a call spun until
+  // its future completes does: up to CALL_WAIT, and no longer once ROS has
+  // shut down, when the answer can no longer arrive. A request left
+  // unanswered is dropped, with an error unless ROS has shut down.
+  template <typename ClientT, typename FutureT>
+  bool answered(ClientT& client, FutureT& future)
   {
     const auto context = link_.node()->get_node_base_interface()->get_context();
     const auto deadline = std::chrono::steady_clock::now() + CALL_WAIT;
@@ -54,12 +55,17 @@ public:
     {
       const auto now = std::chrono::steady_clock::now();
       if (now >= deadline)
-        return false;
+        break;
       if (future.wait_for(std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(20))) ==
           std::future_status::ready)
         return true;
     }
-    return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    if (future.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
+      return true;
+    client.remove_pending_request(future.request_id);
+    if (rclcpp::ok(context))
+      RCLCPP_ERROR(LOGGER, "no answer from '%s' within 5 s", client.get_service_name());
+    return false;
   }
 
   bool getScene(uint32_t components, moveit_msgs::msg::PlanningScene& scene)
@@ -72,13 +78,8 @@ public:
     auto req = std::make_shared<moveit_msgs::srv::GetPlanningScene::Request>();
     req->components.components = components;
     auto future = get_->async_send_request(req);
-    if (!answered(future))
-    {
-      get_->remove_pending_request(future.request_id);
-      if (rclcpp::ok(link_.node()->get_node_base_interface()->get_context()))
-        RCLCPP_ERROR(LOGGER, "no answer from '%s' within 5 s", get_->get_service_name());
+    if (!answered(*get_, future))
       return false;
-    }
     scene = future.get()->scene;
     return true;
   }
@@ -93,13 +94,8 @@ public:
     auto req = std::make_shared<moveit_msgs::srv::ApplyPlanningScene::Request>();
     req->scene = scene;
     auto future = apply_->async_send_request(req);
-    if (!answered(future))
-    {
-      apply_->remove_pending_request(future.request_id);
-      if (rclcpp::ok(link_.node()->get_node_base_interface()->get_context()))
-        RCLCPP_ERROR(LOGGER, "no answer from '%s' within 5 s", apply_->get_service_name());
+    if (!answered(*apply_, future))
       return false;
-    }
     return future.get()->success;
   }
 
