@@ -78,6 +78,33 @@ double orientationAngleBetween(const geometry_msgs::msg::Quaternion& a, const ge
   return 2.0 * std::acos(dot);
 }
 
+// Whether `reached` lies in the orientation goal region the planner is given
+// for `target`: an OrientationConstraint in XYZ Euler angles, which bounds the
+// rotation from the target about each axis by that axis's own tolerance (so
+// the whole angle may exceed the largest of them). A target that is no
+// rotation, or a NaN anywhere, is never within.
+bool withinOrientationTolerances(const Eigen::Quaterniond& reached, const geometry_msgs::msg::Quaternion& target,
+                                 const ParallelPlanner::GoalConstraintConfig& constraints)
+{
+  const Eigen::Quaterniond wanted(target.w, target.x, target.y, target.z);
+  const double norm = wanted.norm();
+  if (!(norm > 1e-9) || !std::isfinite(norm) || !(reached.norm() > 1e-9))
+    return false;
+  const Eigen::Matrix3d r = (wanted.normalized().inverse() * reached.normalized()).toRotationMatrix();
+  // Rx(a) * Ry(b) * Rz(c), the branch with b in [-pi/2, pi/2].
+  const double b = std::asin(std::clamp(r(0, 2), -1.0, 1.0));
+  double a = std::atan2(-r(1, 2), r(2, 2));
+  double c = std::atan2(-r(0, 1), r(0, 0));
+  if (std::abs(r(0, 2)) >= 1.0 - 1e-12)
+  {
+    // Gimbal lock: only a +- c is defined; it is all put on a.
+    a = std::atan2(r(2, 1), r(1, 1));
+    c = 0.0;
+  }
+  return std::abs(a) <= constraints.orientation_tolerance_x && std::abs(b) <= constraints.orientation_tolerance_y &&
+         std::abs(c) <= constraints.orientation_tolerance_z;
+}
+
 geometry_msgs::msg::Quaternion toQuaternionMsg(const Eigen::Isometry3d& transform)
 {
   const Eigen::Quaterniond q(transform.rotation());
@@ -946,8 +973,11 @@ bool ParallelPlanner::_computeFinalPoseErrors(const trajectory_msgs::msg::JointT
                                               const geometry_msgs::msg::Pose& target,
                                               const GoalConstraintConfig& constraints,
                                               const moveit::core::RobotState* seed, double& position_error,
-                                              double& orientation_error, std::string& error) const
+                                              double& orientation_error, std::string& error,
+                                              bool* orientation_within) const
 {
+  if (orientation_within)
+    *orientation_within = false;
   position_error = 0.0;
   orientation_error = 0.0;
   if (trajectory.points.empty())
@@ -991,6 +1021,9 @@ bool ParallelPlanner::_computeFinalPoseErrors(const trajectory_msgs::msg::JointT
   const Eigen::Vector3d target_position(target.position.x, target.position.y, target.position.z);
   position_error = (transform.translation() - target_position).norm();
   orientation_error = orientationAngleBetween(toQuaternionMsg(transform), target.orientation);
+  if (orientation_within)
+    *orientation_within =
+        withinOrientationTolerances(Eigen::Quaterniond(transform.rotation()), target.orientation, constraints);
   return true;
 }
 
@@ -1381,21 +1414,20 @@ ParallelPlanner::PlanningResult ParallelPlanner::_planWithPipeline(
     else if (config.verify_final_pose)
     {
       std::string error_text;
+      bool orientation_within = false;
       // The worker's snapshot of the current state gives the joints outside
       // the group: asking the monitor would send a request to move_group and
       // hold the scene lock exclusively for every success of the batch.
       const bool computed = _computeFinalPoseErrors(planned, target, goal_config, start_state.get(),
                                                     result.final_position_error_m,
-                                                    result.final_orientation_error_rad, error_text);
+                                                    result.final_orientation_error_rad, error_text,
+                                                    &orientation_within);
       end_endpoint_stage();
       if (!computed)
         return verify_gate("final_pose_verify_failed", -14, error_text);
-      const double orientation_tolerance =
-          std::max({ goal_config.orientation_tolerance_x, goal_config.orientation_tolerance_y,
-                     goal_config.orientation_tolerance_z });
-      // A NaN error is no proof of a pose within tolerance.
-      if (!(result.final_position_error_m <= goal_config.position_constraint_radius) ||
-          !(result.final_orientation_error_rad <= orientation_tolerance))
+      // The end is judged by the goal region the planner was given. A NaN
+      // error is no proof of a pose within tolerance.
+      if (!(result.final_position_error_m <= goal_config.position_constraint_radius) || !orientation_within)
         return verify_gate("final_pose_out_of_tolerance", -14,
                            "final pose outside tolerance: pos=" + formatFixed(result.final_position_error_m, 4) +
                                " ori=" + formatFixed(result.final_orientation_error_rad, 4));
@@ -1546,8 +1578,6 @@ std::vector<ParallelPlanner::PlanningTask> ParallelPlanner::_buildCandidatePlann
   const moveit::core::JointModelGroup* group = robot_model_->getJointModelGroup(group_name_);
   const int32_t wanted = std::max<int32_t>(1, config.ik_goal_solutions_per_pose);
   const int32_t limit = std::max<int32_t>(wanted, config.ik_goal_max_attempts_per_pose);
-  const double orientation_tolerance = std::max(
-      { constraints.orientation_tolerance_x, constraints.orientation_tolerance_y, constraints.orientation_tolerance_z });
   for (size_t i = 0; i < targets.size(); ++i)
   {
     const geometry_msgs::msg::Pose& target = targets[i];
@@ -1570,8 +1600,8 @@ std::vector<ParallelPlanner::PlanningTask> ParallelPlanner::_buildCandidatePlann
           const Eigen::Isometry3d& transform = copy.getGlobalLinkTransform(link);
           const Eigen::Vector3d target_position(target.position.x, target.position.y, target.position.z);
           const double position_error = (transform.translation() - target_position).norm();
-          const double orientation_error = orientationAngleBetween(toQuaternionMsg(transform), target.orientation);
-          if (position_error <= constraints.position_constraint_radius && orientation_error <= orientation_tolerance)
+          if (position_error <= constraints.position_constraint_radius &&
+              withinOrientationTolerances(Eigen::Quaterniond(transform.rotation()), target.orientation, constraints))
           {
             collision_detection::CollisionRequest request;
             request.group_name = group_name_;

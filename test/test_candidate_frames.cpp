@@ -78,11 +78,8 @@ protected:
     if (!rclcpp::ok())
       rclcpp::init(0, nullptr);
     params_ = scene_test::armParameters(kPedestal);
-    // An attempt may end a few millimetres outside the default goal region
-    // and be refused by the final-pose check (which takes the largest axis
-    // tolerance as the bound on the whole rotation); the tests ask for the
-    // candidate within 1 cm, so the region is that wide, and a planning
-    // request gives a candidate several attempts.
+    // The tests ask for the candidate within 1 cm: the goal region is that
+    // wide.
     params_.emplace_back("parallel_plan_to_candidates.constraints.position_constraint_radius", 0.01);
     for (const char* axis : { "x", "y", "z" })
       params_.emplace_back(std::string("parallel_plan_to_candidates.constraints.orientation_tolerance_") + axis, 0.03);
@@ -225,15 +222,7 @@ TEST_F(PedestalCell, ParallelPlanningReachesCandidatesWhereTheyAre)
   request->candidate_set = candidateSet(target);
   // Planning waits for the scene to hold the obstacle cloud's octomap.
   ASSERT_TRUE(sceneHoldsOctomap()) << "the node's scene never held the obstacle cloud's octomap";
-  // The planner's goal region bounds each rotation axis on its own, the
-  // final-pose check the whole rotation by the largest of them: an attempt
-  // may land inside the one and outside the other, and is then refused.
-  // Only that refusal is asked again.
-  auto response = call<Pptc>("/zek/parallel_plan_to_candidates", request);
-  for (int retry = 0; retry < 10 && response && !response->success &&
-                      response->message.rfind("final pose outside tolerance", 0) == 0;
-       ++retry)
-    response = call<Pptc>("/zek/parallel_plan_to_candidates", request);
+  const auto response = call<Pptc>("/zek/parallel_plan_to_candidates", request);
   ASSERT_TRUE(response);
   ASSERT_TRUE(response->success) << response->message << " " << response->debug_json;
   EXPECT_EQ(response->selected_index, 0);

@@ -927,9 +927,11 @@ TEST_F(MoveJWithObstacleTest, ADriverClockOffsetNeitherRefusesNorPassesStaleStat
     const auto moved = run(motion(4, 0.5, 0.1));
     // A target where the node sees the arm: nothing to plan.
     if (!c.states_stop)
+    {
       ASSERT_TRUE(waitUntil([this] {
         return maxDiff(MoveGroupMasterTestAccess::monitoredJoints(*master_), robot_->arm()->positions()) < 1e-9;
       }));
+    }
     const auto at_target = moveJ(target(robot_->arm()->positions()));
     ASSERT_TRUE(moved.accepted && at_target.accepted);
     if (!c.states_stop)

@@ -532,7 +532,9 @@ TEST_F(MotionStop, CancelReachesTheArmWhileASlowMoveGroupHoldsTheToolCall)
 
     // On FollowJoints, whose send needs nothing of move_group.
     if (mode == "follow_joints")
+    {
       ASSERT_NO_FATAL_FAILURE(expectMotionStartsAtOnce(tool_call));
+    }
 
     // The tool call ends as usual; the tool comes off again for the next case.
     ASSERT_EQ(tool_call.wait_for(kWait), std::future_status::ready);

@@ -469,8 +469,10 @@ TEST_F(MoveJPlanning, SentMovePlaysWithinTheLimitsOnTheCheckedPath)
     // played off them is checked by the node as it is played.
     const auto debug = nlohmann::json::parse(result->debug_json);
     if (path.off_segment > 1e-6)
+    {
       EXPECT_GT(debug.value("sampled_states", 0), static_cast<int>(n))
           << "played off the segments by " << path.off_segment << " rad, unchecked";
+    }
     std::printf("[ figures ] %s, %s: raw %.3f scaled %.3f joint %.4f rad off segment %.4f rad link6 %.2f mm\n",
                 c.profile.c_str(), c.move.c_str(), raw.worst(), scaled.worst(), path.joint, path.off_segment,
                 path.link_mm);

@@ -101,11 +101,11 @@ void expectSoundSuccess(const Result& r, const std::vector<double>& start, const
     return;
   }
   double position_error = -1.0, orientation_error = -1.0;
-  ASSERT_TRUE(g_planner->_computeFinalPoseErrors(jt, r.target_pose, goal, position_error, orientation_error, error));
-  const double orientation_tolerance =
-      std::max({ goal.orientation_tolerance_x, goal.orientation_tolerance_y, goal.orientation_tolerance_z });
+  bool orientation_within = false;
+  ASSERT_TRUE(g_planner->_computeFinalPoseErrors(jt, r.target_pose, goal, nullptr, position_error, orientation_error,
+                                                 error, &orientation_within));
   EXPECT_LE(position_error, goal.position_constraint_radius) << "candidate " << r.candidate_index;
-  EXPECT_LE(orientation_error, orientation_tolerance) << "candidate " << r.candidate_index;
+  EXPECT_TRUE(orientation_within) << "candidate " << r.candidate_index << ": " << orientation_error << " rad";
   if (r.planning_strategy == "pose_constraint")
   {
     EXPECT_NEAR(r.final_position_error_m, position_error, 1e-9);

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include <Eigen/Geometry>
 #include <rcutils/logging.h>
 
 #include "log_capture.hpp"
@@ -209,6 +210,60 @@ TEST_F(PlannerGates, PoseLossFallsBackToTheDistanceWithoutTheFinalPoseCheck)
               std::hypot(current.position.x - target.position.x, current.position.y - target.position.y,
                          current.position.z - target.position.z),
               1e-9);
+}
+
+// The final pose check accepts exactly the goal region the planner was given:
+// the rotation from the target, in XYZ Euler angles, within each axis's own
+// tolerance. The path ends at the same posture in every case; the target's
+// orientation is turned away from it by the case's angles.
+TEST_F(PlannerGates, TheFinalPoseCheckAcceptsTheGoalRegionAboutEachAxis)
+{
+  const std::vector<double> ready = readyPosture();
+  const std::vector<double> aside = with(ready, 5, 0.2);
+  struct Case
+  {
+    const char* label;
+    Eigen::Vector3d tolerance;
+    Eigen::Vector3d euler_xyz;  // the end's rotation from the target
+    bool reached;
+  };
+  const double t = 0.008;
+  const std::vector<Case> cases = {
+    { "near each bound at once: 0.0125 rad in all", { t, t, t }, { 0.9 * t, 0.9 * t, 0.9 * t }, true },
+    { "about x alone, within", { t, t, t }, { -0.9 * t, 0.0, 0.0 }, true },
+    { "about x alone, beyond", { t, t, t }, { 1.1 * t, 0.0, 0.0 }, false },
+    { "about z alone, beyond", { t, t, t }, { 0.0, 0.0, -1.1 * t }, false },
+    { "a free turn about z, within", { 0.002, 0.002, 0.05 }, { 0.0015, -0.0015, 0.045 }, true },
+    { "beyond the tight x bound, within the loose z one", { 0.002, 0.002, 0.05 }, { 0.004, 0.0, 0.0 }, false },
+  };
+  for (const auto& c : cases)
+  {
+    SCOPED_TRACE(c.label);
+    Config config;
+    config.enable_goal_precheck = false;
+    Goal goal;
+    goal.orientation_tolerance_x = c.tolerance.x();
+    goal.orientation_tolerance_y = c.tolerance.y();
+    goal.orientation_tolerance_z = c.tolerance.z();
+    geometry_msgs::msg::Pose target = tipPoseAt(aside);
+    const Eigen::Quaterniond end(target.orientation.w, target.orientation.x, target.orientation.y,
+                                 target.orientation.z);
+    const Eigen::Quaterniond turn = Eigen::AngleAxisd(c.euler_xyz.x(), Eigen::Vector3d::UnitX()) *
+                                    Eigen::AngleAxisd(c.euler_xyz.y(), Eigen::Vector3d::UnitY()) *
+                                    Eigen::AngleAxisd(c.euler_xyz.z(), Eigen::Vector3d::UnitZ());
+    const Eigen::Quaterniond wanted = (end * turn.inverse()).normalized();
+    target.orientation.x = wanted.x();
+    target.orientation.y = wanted.y();
+    target.orientation.z = wanted.z();
+    target.orientation.w = wanted.w();
+
+    const Result r = attempt({ 1, { ready, aside } }, target, {}, config, goal);
+    EXPECT_EQ(r.success, c.reached) << r.reject_reason << " " << r.error_message;
+    EXPECT_EQ(r.reject_reason, c.reached ? "" : "final_pose_out_of_tolerance");
+    // The reported error stays the whole angle between the two orientations.
+    EXPECT_NEAR(r.final_orientation_error_rad, Eigen::AngleAxisd(turn).angle(), 1e-6);
+    EXPECT_LT(r.final_position_error_m, 1e-6);
+  }
 }
 
 // A goal state in collision is refused by the pre-check, and its log line

@@ -425,11 +425,14 @@ protected:
                                const geometry_msgs::msg::Pose& target, const GoalConstraintConfig& constraints,
                                double& position_error, double& orientation_error, std::string& error) const;
   /// The same with the joints outside the group taken from `seed` (null:
-  /// the monitor's current state).
+  /// the monitor's current state). `orientation_within`, when given, tells
+  /// whether the end's orientation lies in the goal region the planner is
+  /// given: within each axis's tolerance, in XYZ Euler angles from the target.
   bool _computeFinalPoseErrors(const trajectory_msgs::msg::JointTrajectory& trajectory,
                                const geometry_msgs::msg::Pose& target, const GoalConstraintConfig& constraints,
                                const moveit::core::RobotState* seed, double& position_error,
-                               double& orientation_error, std::string& error) const;
+                               double& orientation_error, std::string& error,
+                               bool* orientation_within = nullptr) const;
 
   std::shared_ptr<rclcpp::Node> node_;
   std::shared_ptr<moveit::planning_interface::MoveGroupInterface> move_group_;
