@@ -417,6 +417,17 @@ protected:
     ASSERT_EQ(robot_->followJoints()->received().back().outcome, "") << "the controller already ended the goal";
   }
 
+  /// The arm is free again: a short motion from where it stands is sent and
+  /// ends with success, without a jump.
+  static void expectMotionsSentAgain()
+  {
+    const auto here = robot_->arm()->positions();
+    const auto after = sendGoal<Execute>(execute_, executeGoal(line(here, shifted(here, -0.1), 1.0, 3))).finish();
+    ASSERT_TRUE(after.result);
+    EXPECT_EQ(after.code, rclcpp_action::ResultCode::SUCCEEDED) << after.result->message;
+    EXPECT_LT(robot_->arm()->largestCommandedStep(), kJump) << "the arm jumped";
+  }
+
   static void letHeldMotionEnd()
   {
     robot_->followJoints()->setScript(ActionScript());
@@ -868,11 +879,7 @@ TEST_F(MotionQueue, NoMotionIsSentUntilTheControllerReportsTheStoppedGoalEnded)
   EXPECT_EQ(robot_->followJoints()->received().back().outcome, "canceled");
   robot_->followJoints()->setScript(ActionScript());
   ASSERT_TRUE(waitUntil([] { return MoveGroupMasterTestAccess::stopsUnconfirmed(*master_) == 0; }));
-  const auto here = robot_->arm()->positions();
-  const auto after = sendGoal<Execute>(execute_, executeGoal(line(here, shifted(here, -0.1), 1.0, 3))).finish();
-  ASSERT_TRUE(after.result);
-  EXPECT_EQ(after.code, rclcpp_action::ResultCode::SUCCEEDED) << after.result->message;
-  EXPECT_LT(robot_->arm()->largestCommandedStep(), kJump) << "the arm jumped";
+  ASSERT_NO_FATAL_FAILURE(expectMotionsSentAgain());
 }
 
 // A controller that never answered a goal request says nothing about that
@@ -950,10 +957,7 @@ TEST_F(MotionQueue, AGoalTheControllerIsSilentAboutEndsOnceTheArmRests)
   robot_->releaseHeldGoals();
   ASSERT_TRUE(robot_->followJoints()->waitForGoals(fj_before + 1, kWait));
   EXPECT_EQ(robot_->followJoints()->received().at(fj_before).outcome, "rejected");
-  const auto here = robot_->arm()->positions();
-  const auto after = sendGoal<Execute>(execute_, executeGoal(line(here, shifted(here, -0.1), 1.0, 3))).finish();
-  ASSERT_TRUE(after.result);
-  EXPECT_EQ(after.code, rclcpp_action::ResultCode::SUCCEEDED) << after.result->message;
+  ASSERT_NO_FATAL_FAILURE(expectMotionsSentAgain());
 }
 
 // A controller that refuses every cancel and goes on with the goal (a creep
@@ -1018,11 +1022,7 @@ TEST_F(MotionQueue, NoSecondMotionWhileARefusedGoalStillRuns)
   ASSERT_TRUE(robot_->followJoints()->waitForGoals(fj_before + 1, kWait));
   EXPECT_EQ(robot_->followJoints()->received().at(fj_before).outcome, "canceled");
   ASSERT_TRUE(waitUntil([] { return MoveGroupMasterTestAccess::stopsUnconfirmed(*master_) == 0; }));
-  const auto here = robot_->arm()->positions();
-  const auto after = sendGoal<Execute>(execute_, executeGoal(line(here, shifted(here, -0.1), 1.0, 3))).finish();
-  ASSERT_TRUE(after.result);
-  EXPECT_EQ(after.code, rclcpp_action::ResultCode::SUCCEEDED) << after.result->message;
-  EXPECT_LT(robot_->arm()->largestCommandedStep(), kJump) << "the arm jumped";
+  ASSERT_NO_FATAL_FAILURE(expectMotionsSentAgain());
 }
 
 // A controller that refuses the first cancel and keeps moving: the node asks

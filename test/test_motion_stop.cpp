@@ -122,6 +122,8 @@ protected:
 
   void TearDown() override
   {
+    // move_group answers scene updates at once again.
+    peers_->move_group->scriptSceneUpdates(0, 0ms);
     robot_->releaseHeldGoals();
     if (master_)
       master_->teardown();
@@ -143,6 +145,21 @@ protected:
     master_->run();
     execute_ = rclcpp_action::create_client<Execute>(client_, "/zek/execute_joint_trajectory_action");
     ASSERT_TRUE(execute_->wait_for_action_server(20s));
+  }
+
+  using Tool = nimbulon_protocol::srv::ArmUpdatePlanSceneEndEffector;
+
+  /// Starts the node on the execution `mode` with a gripper as tool 1, and
+  /// gives the client of its tool service, ready.
+  void startMasterWithGripper(const std::string& mode, rclcpp::Client<Tool>::SharedPtr& tool)
+  {
+    ASSERT_NO_FATAL_FAILURE(
+        startMaster({ rclcpp::Parameter("execute_joint_trajectory.execution_mode", mode),
+                      rclcpp::Parameter("ee_tool_id_map.tool_1", "gripper"),
+                      rclcpp::Parameter("ee_tools.gripper.stl_path",
+                                        "package://nimbulon_zek/meshes/tool_default/gripper.stl") }));
+    tool = client_->create_client<Tool>("/zek/update_plan_scene_end_effector");
+    ASSERT_TRUE(tool->wait_for_service(20s));
   }
 
   /// Sends `trajectory` as a goal and waits until the arm is on its way;
@@ -466,13 +483,7 @@ TEST_F(MotionStop, EveryAcceptedGoalEndsWhateverItsBodyDoes)
 // confirm its start do not queue behind the tool call (on FollowJoints).
 TEST_F(MotionStop, CancelReachesTheArmWhileASlowMoveGroupHoldsTheToolCall)
 {
-  using Tool = nimbulon_protocol::srv::ArmUpdatePlanSceneEndEffector;
   constexpr auto kAnswerDelay = 4000ms;
-  struct NormalService
-  {
-    move_group::MoveGroupNode& move_group;
-    ~NormalService() { move_group.scriptSceneUpdates(0, 0ms); }
-  } normal_service{ *peers_->move_group };
   auto joint_states = std::make_shared<std::atomic<size_t>>(0);
   auto counter = client_->create_subscription<sensor_msgs::msg::JointState>(
       "/joint_states", rclcpp::QoS(100), [joint_states](sensor_msgs::msg::JointState::ConstSharedPtr) { ++*joint_states; });
@@ -481,12 +492,8 @@ TEST_F(MotionStop, CancelReachesTheArmWhileASlowMoveGroupHoldsTheToolCall)
   {
     SCOPED_TRACE(mode);
     robot_->arm()->setPositions(home());
-    startMaster({ rclcpp::Parameter("execute_joint_trajectory.execution_mode", mode),
-                  rclcpp::Parameter("ee_tool_id_map.tool_1", "gripper"),
-                  rclcpp::Parameter("ee_tools.gripper.stl_path",
-                                    "package://nimbulon_zek/meshes/tool_default/gripper.stl") });
-    auto tool = client_->create_client<Tool>("/zek/update_plan_scene_end_effector");
-    ASSERT_TRUE(tool->wait_for_service(20s));
+    rclcpp::Client<Tool>::SharedPtr tool;
+    ASSERT_NO_FATAL_FAILURE(startMasterWithGripper(mode, tool));
     const size_t sent_before = mode == "follow_joints" ? robot_->followJoints()->received().size() :
                                                          robot_->followJointTrajectory()->received().size();
 
@@ -557,19 +564,9 @@ TEST_F(MotionStop, CancelReachesTheArmWhileASlowMoveGroupHoldsTheToolCall)
 // the tool change still waits.
 TEST_F(MotionStop, ARetimedMotionStartsWhileASlowMoveGroupHoldsTheToolCall)
 {
-  using Tool = nimbulon_protocol::srv::ArmUpdatePlanSceneEndEffector;
   constexpr auto kAnswerDelay = 4000ms;
-  struct NormalService
-  {
-    move_group::MoveGroupNode& move_group;
-    ~NormalService() { move_group.scriptSceneUpdates(0, 0ms); }
-  } normal_service{ *peers_->move_group };
-  startMaster({ rclcpp::Parameter("execute_joint_trajectory.execution_mode", "rokae_cubic_spline"),
-                rclcpp::Parameter("ee_tool_id_map.tool_1", "gripper"),
-                rclcpp::Parameter("ee_tools.gripper.stl_path",
-                                  "package://nimbulon_zek/meshes/tool_default/gripper.stl") });
-  auto tool = client_->create_client<Tool>("/zek/update_plan_scene_end_effector");
-  ASSERT_TRUE(tool->wait_for_service(20s));
+  rclcpp::Client<Tool>::SharedPtr tool;
+  ASSERT_NO_FATAL_FAILURE(startMasterWithGripper("rokae_cubic_spline", tool));
 
   const size_t updates = peers_->move_group->sceneUpdatesReceived();
   peers_->move_group->scriptSceneUpdates(0, kAnswerDelay);
