@@ -1359,15 +1359,6 @@ namespace
 using timing_detail::QuinticContext;
 using timing_detail::QuinticEvaluation;
 
-double clampScaling(double value)
-{
-  if (value > 1.0)
-    return 1.0;
-  if (std::isnan(value))
-    return 0.001;
-  return std::max(value, 0.001);
-}
-
 double sum(const std::vector<double>& v)
 {
   double s = 0.0;
@@ -1426,8 +1417,8 @@ FollowJointsQuinticTiming::Result FollowJointsQuinticTiming::retime(
   ctx.state_setter = state_setter;
   ctx.options = options;
   Options& eff = ctx.options;
-  eff.velocity_scaling = clampScaling(options.velocity_scaling);
-  eff.acceleration_scaling = clampScaling(options.acceleration_scaling);
+  eff.velocity_scaling = timing_detail::clampScaling(options.velocity_scaling);
+  eff.acceleration_scaling = timing_detail::clampScaling(options.acceleration_scaling);
   eff.tolerance = std::isnan(options.tolerance) ? 1e-6 : std::max(options.tolerance, 1e-6);
   if (eff.max_iterations <= 0)
     eff.max_iterations = 1;

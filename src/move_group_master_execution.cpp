@@ -1144,12 +1144,9 @@ bool MoveGroupMaster::_executeJointTrajectoryViaRokaeFollowJointTrajectory(
   // gets the time it needs. The points and their count stay as they are.
   {
     // The scalings as the retiming takes them.
-    const auto timed_scaling = [](double scaling) {
-        return std::isnan(scaling) ? 0.001 : std::clamp(scaling, 0.001, 1.0);
-      };
-    const double as = timed_scaling(cfg.rokae_cubic_spline_acceleration_scaling);
+    const double as = qor_robot::timing_detail::clampScaling(cfg.rokae_cubic_spline_acceleration_scaling);
     auto limits = zek_master::trajectoryJointLimits(
-      local, model, timed_scaling(cfg.rokae_cubic_spline_velocity_scaling), as);
+      local, model, qor_robot::timing_detail::clampScaling(cfg.rokae_cubic_spline_velocity_scaling), as);
     if (cfg.amax.size() == limits.acceleration.size()) {
       for (size_t j = 0; j < cfg.amax.size(); ++j) {
         if (cfg.amax[j] > 0.0 && std::isfinite(cfg.amax[j])) {
@@ -1699,23 +1696,6 @@ zek_master::JointLimitVectors moveJLimits(
   return limits;
 }
 
-/// The largest share of a limit a sent joint move may use as it is played;
-/// the rest covers what falls between the samples of the played motion.
-constexpr double kMoveJPlayedTarget = 0.99;
-
-/// Brings a planned joint move into the limits it was timed with, as the
-/// controller plays it. The planner samples its time-optimal timing and writes
-/// each sample's velocities and accelerations; the controller plays a quintic
-/// between two samples through them, which swings past the limits where the
-/// timing switches between speeding up, cruising and slowing down inside an
-/// interval. The move leaves and reaches its ends at rest (no acceleration at
-/// the first and last points either), each joint stays within its interval's
-/// two end positions (keepIntervalToPath); what is then still too fast is played
-/// slower as a whole: times scaled by k about the start, velocities divided by
-/// k and accelerations by k^2. That is the planner's timing at scalings
-/// lowered by k and k^2: the same points, the same path, every interval's
-/// played motion the same shape. Returns the report; "success" false with
-/// "message" when the move cannot be played within the limits at any speed.
 /// Whether the controller plays some interval of the move off the straight
 /// joint-space segment between its two points: by more than a micro-radian
 /// at a sample, where the joints' velocities and accelerations at the points
@@ -1765,6 +1745,23 @@ bool playsOffStraightSegments(const trajectory_msgs::msg::JointTrajectory & traj
   return false;
 }
 
+/// The largest share of a limit a sent joint move may use as it is played;
+/// the rest covers what falls between the samples of the played motion.
+constexpr double kMoveJPlayedTarget = 0.99;
+
+/// Brings a planned joint move into the limits it was timed with, as the
+/// controller plays it. The planner samples its time-optimal timing and writes
+/// each sample's velocities and accelerations; the controller plays a quintic
+/// between two samples through them, which swings past the limits where the
+/// timing switches between speeding up, cruising and slowing down inside an
+/// interval. The move leaves and reaches its ends at rest (no acceleration at
+/// the first and last points either), each joint stays within its interval's
+/// two end positions (keepIntervalToPath); what is then still too fast is played
+/// slower as a whole: times scaled by k about the start, velocities divided by
+/// k and accelerations by k^2. That is the planner's timing at scalings
+/// lowered by k and k^2: the same points, the same path, every interval's
+/// played motion the same shape. Returns the report; "success" false with
+/// "message" when the move cannot be played within the limits at any speed.
 json fitMoveJToLimits(trajectory_msgs::msg::JointTrajectory & trajectory, const zek_master::JointLimitVectors & limits)
 {
   json report = json::object();

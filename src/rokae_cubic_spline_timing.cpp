@@ -1558,8 +1558,8 @@ RokaeCubicSplineTiming::SegmentResult RokaeCubicSplineTiming::retimeSegment(
     return failWith(std::move(result), timing_detail::nonFiniteStepMessage(*bad));
 
   // ---- effective options
-  const double vs = clampOption(options.velocity_scaling, 0.001, 1.0);
-  const double as = clampOption(options.acceleration_scaling, 0.001, 1.0);
+  const double vs = timing_detail::clampScaling(options.velocity_scaling);
+  const double as = timing_detail::clampScaling(options.acceleration_scaling);
   const double target = clampOption(options.target_constraint_ratio, 0.001, 1.0);
   const double jr = clampOption(options.joint_initial_limit_ratio, 0.001, 1.0);
   const double lkr = clampOption(options.link_initial_limit_ratio, 0.001, 1.0);

@@ -35,6 +35,16 @@ inline bool sameBits(double a, double b)
   return x == y;
 }
 
+/// A velocity or acceleration scaling as the retimings take it: within
+/// [0.001, 1], NaN at the lower bound (std::clamp would pass NaN through into
+/// every limit and duration).
+inline double clampScaling(double value)
+{
+  if (std::isnan(value))
+    return 0.001;
+  return std::max(0.001, std::min(value, 1.0));
+}
+
 /// rotationAngle's own expression, for the sampling loops of the library
 /// (the exported one is reached through the PLT): the same value bit for bit.
 inline double rotationAngleInline(const Eigen::Matrix3d& a, const Eigen::Matrix3d& b)
