@@ -21,6 +21,9 @@
 //     still long enough).
 // The calling thread blocks; the cancel predicate is looked at every 50 ms.
 //
+// The stop watch that keeps the arm busy while such a goal may still run is
+// in arm_stop_watch.hpp.
+//
 // Turns at the arm: ExecutionTurns hands the execution lock to waiting goals
 // in the order they asked for it.
 
@@ -43,6 +46,7 @@
 #include <vector>
 
 #include "action_msgs/msg/goal_status.hpp"
+#include "arm_stop_watch.hpp"
 #include "rclcpp/rclcpp.hpp"
 #include "rclcpp_action/rclcpp_action.hpp"
 
@@ -99,321 +103,19 @@ struct SendLimits
   /// How long a canceled goal is given to end at the controller before the
   /// call returns (and, after that, how long a later motion waits for it).
   std::chrono::nanoseconds stop_wait{std::chrono::seconds(1)};
+  /// The trajectory's own time: its last point's time_from_start. The
+  /// controller plays the goal on its own clock, so from the moment the goal
+  /// was sent it may drive the arm until motion_time plus kGoalTimeMargin has
+  /// passed, and no longer. Zero when the goal carries no time.
+  std::chrono::nanoseconds motion_time{0};
 };
+
+/// How long past its trajectory's own time a controller may still be playing
+/// a goal: its acceptance round trip, its goal-time tolerance at the last
+/// point, and the last feedback on the way back.
+inline constexpr std::chrono::seconds kGoalTimeMargin{2};
 
 inline constexpr std::chrono::milliseconds kControllerWaitSlice{50};
-
-/// What a controller last made known about a goal it was asked to stop.
-enum class HeldGoalState
-{
-  ENDED,   ///< it reported the end (a result, a final status, or "already ended")
-  ACTIVE,  ///< it reports the goal alive: it answered a cancel about it or sent feedback lately
-  SILENT,  ///< no word about the goal lately, or the controller no longer knows it
-};
-
-/// How often a goal asked to stop is asked again while it has not ended (a
-/// refused cancel is also asked again as soon as the refusal arrives).
-inline constexpr std::chrono::milliseconds kCancelRepeat{20};
-/// A controller that has said nothing about a goal for this long (no cancel
-/// answer, no feedback) is silent about it.
-inline constexpr std::chrono::seconds kControllerSilence{1};
-/// A goal the controller is silent about is let go once the arm has stood
-/// still for the rest time (at least kArmRestMinWindow): no joint's position
-/// spread over that whole window more than kArmRestToleranceRad. A creep of
-/// 2 mrad/s moves a joint 2 mrad within the shortest window.
-inline constexpr std::chrono::seconds kArmRestRelease{5};
-inline constexpr std::chrono::seconds kArmRestMinWindow{1};
-inline constexpr double kArmRestToleranceRad{0.001};
-/// Joint states older than this do not count as a look at the arm.
-inline constexpr std::chrono::milliseconds kArmRestFreshness{500};
-
-/// Goals the controller may still be running after the node gave up on them.
-/// While it holds one, the arm is busy: nothing else may be sent to it. A
-/// watcher thread polls each held goal every kCancelRepeat (the poll asks
-/// the controller again to cancel and says what the controller last made
-/// known about the goal) and lets it go once the controller reports its end.
-///
-/// A goal the controller reports alive is never let go, however still the
-/// arm stands: it may move on. A controller that lost the goal (a restart)
-/// or went quiet never reports its end; with a rest probe set, a goal the
-/// controller has been silent about for the rest time is also let go once
-/// the arm has stood still over that whole time (the probe's joint positions,
-/// looked at on every poll, spread by no more than kArmRestToleranceRad). The
-/// release is reported (the node logs it as an error naming the goal).
-class ArmStopWatch
-{
-public:
-  /// The arm's joint positions from a fresh joint state; empty when there is none.
-  using ArmPositions = std::function<std::optional<std::vector<double>>()>;
-
-  ArmStopWatch() = default;
-  ArmStopWatch(const ArmStopWatch &) = delete;
-  ArmStopWatch & operator=(const ArmStopWatch &) = delete;
-
-  /// Stops the watcher and lets go of every held goal (and its client).
-  ~ArmStopWatch()
-  {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stopping_ = true;
-    }
-    cv_.notify_all();
-    if (watcher_.joinable()) {
-      watcher_.join();
-    }
-  }
-
-  /// `arm_positions` (must not throw, may be slow) looks at the arm;
-  /// `on_release` is told why a held goal was let go without its end. Both
-  /// run on the watcher thread.
-  void setRestRelease(
-    ArmPositions arm_positions, std::chrono::nanoseconds rest_time,
-    std::function<void(const std::string &)> on_release)
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    arm_positions_ = std::move(arm_positions);
-    rest_time_ = rest_time;
-    on_release_ = std::move(on_release);
-  }
-
-  /// Changes only the rest time of the rest release.
-  void setRestTime(std::chrono::nanoseconds rest_time)
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    rest_time_ = rest_time;
-  }
-
-  /// Marks the arm busy until `poll` returns ENDED. `poll` runs on the
-  /// watcher thread and must not throw; `what` names the goal in messages.
-  /// `grace` is how long a later motion waits for this goal to end before it
-  /// is refused.
-  void hold(std::string what, std::function<HeldGoalState()> poll, std::chrono::nanoseconds grace)
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (stopping_) {
-      return;
-    }
-    const auto now = std::chrono::steady_clock::now();
-    held_.push_back(Held{next_id_++, std::move(what), std::move(poll), now + grace, HeldGoalState::SILENT, now});
-    if (!watcher_.joinable()) {
-      watcher_ = std::thread([this]() {watch();});
-    }
-    cv_.notify_all();
-  }
-
-  /// Empty when no held goal may still drive the arm. Otherwise waits until
-  /// the held goals end, but not past the grace they were held with, and
-  /// then says why the arm is not free.
-  std::string waitUntilFree()
-  {
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (!held_.empty() && !stopping_) {
-      auto latest = held_.front().grace_end;
-      for (const auto & h : held_) {
-        latest = std::max(latest, h.grace_end);
-      }
-      if (std::chrono::steady_clock::now() >= latest) {
-        break;
-      }
-      cv_.wait_until(lock, latest);
-    }
-    if (held_.empty()) {
-      return "";
-    }
-    const Held & first = held_.front();
-    std::string text = "the arm controller has not reported the end of an earlier goal (" + first.what +
-      ") that was asked to stop";
-    if (first.state == HeldGoalState::ACTIVE) {
-      return text + "; it still reports the goal active (it refuses the cancel or has not finished stopping), so "
-             "the arm may still be moving and no new motion is sent until the goal ends";
-    }
-    return text + "; the arm may still be moving, so no new motion is sent until it does, or until the controller "
-           "has been silent and the arm has stood still for " + millisecondsText(restWindow(rest_time_));
-  }
-
-  size_t held() const
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return held_.size();
-  }
-
-private:
-  struct Held
-  {
-    uint64_t id;
-    std::string what;
-    std::function<HeldGoalState()> poll;
-    std::chrono::steady_clock::time_point grace_end;
-    /// What the controller last made known about the goal.
-    HeldGoalState state;
-    /// Since when the controller has been silent about it (unset: it was not).
-    std::optional<std::chrono::steady_clock::time_point> silent_since;
-  };
-
-  /// One look at the arm.
-  struct Sample
-  {
-    std::chrono::steady_clock::time_point at;
-    std::vector<double> positions;
-  };
-
-  static std::chrono::nanoseconds restWindow(std::chrono::nanoseconds rest_time)
-  {
-    return std::max<std::chrono::nanoseconds>(rest_time, kArmRestMinWindow);
-  }
-
-  static std::string millisecondsText(std::chrono::nanoseconds span)
-  {
-    return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(span).count()) + " ms";
-  }
-
-  /// Adds a look at the arm to `samples` (a missing look starts them again)
-  /// and says whether they show the arm still over the whole window.
-  static bool armRested(
-    std::deque<Sample> & samples, std::optional<std::vector<double>> positions,
-    std::chrono::steady_clock::time_point now, std::chrono::nanoseconds window)
-  {
-    if (!positions || positions->empty() ||
-      (!samples.empty() && samples.back().positions.size() != positions->size()))
-    {
-      samples.clear();
-      return false;
-    }
-    samples.push_back(Sample{now, std::move(*positions)});
-    // Keep the newest look that is at least a window old, and all after it.
-    while (samples.size() >= 2 && samples[1].at <= now - window) {
-      samples.pop_front();
-    }
-    if (samples.front().at > now - window) {
-      return false;  // the looks do not cover the window yet
-    }
-    const size_t joints = samples.front().positions.size();
-    for (size_t j = 0; j < joints; ++j) {
-      double low = samples.front().positions[j];
-      double high = low;
-      for (const auto & sample : samples) {
-        const double q = sample.positions[j];
-        if (!std::isfinite(q)) {
-          return false;
-        }
-        low = std::min(low, q);
-        high = std::max(high, q);
-      }
-      if (!(high - low <= kArmRestToleranceRad)) {
-        return false;
-      }
-    }
-    return true;
-  }
-
-  void watch()
-  {
-    std::deque<Sample> samples;
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (!stopping_) {
-      if (held_.empty()) {
-        samples.clear();
-        cv_.wait(lock, [this]() {return stopping_ || !held_.empty();});
-        continue;
-      }
-      // Poll without the lock (a poll talks to the controller client). The
-      // goals stay held meanwhile: the arm is busy until a poll has seen the
-      // end, never between two looks.
-      std::vector<std::pair<uint64_t, std::function<HeldGoalState()>>> polling;
-      for (const auto & h : held_) {
-        polling.emplace_back(h.id, h.poll);
-      }
-      const auto arm_positions = arm_positions_;
-      const auto on_release = on_release_;
-      const auto window = restWindow(rest_time_);
-      lock.unlock();
-      std::vector<std::pair<uint64_t, HeldGoalState>> states;
-      for (auto & [id, poll] : polling) {
-        HeldGoalState state = HeldGoalState::ACTIVE;
-        try {
-          state = poll();
-        } catch (...) {
-          state = HeldGoalState::ACTIVE;
-        }
-        states.emplace_back(id, state);
-      }
-      polling.clear();
-      std::optional<std::vector<double>> positions;
-      if (arm_positions) {
-        try {
-          positions = arm_positions();
-        } catch (...) {
-          positions.reset();
-        }
-      }
-      const auto now = std::chrono::steady_clock::now();
-      const bool rested = arm_positions && armRested(samples, std::move(positions), now, window);
-      lock.lock();
-      std::vector<Held> gone;
-      std::vector<std::string> released;
-      for (auto it = held_.begin(); it != held_.end(); ) {
-        const auto found = std::find_if(
-          states.begin(), states.end(), [&](const auto & entry) {return entry.first == it->id;});
-        if (found != states.end()) {
-          it->state = found->second;
-        }
-        if (it->state != HeldGoalState::SILENT) {
-          it->silent_since.reset();
-        } else if (!it->silent_since) {
-          it->silent_since = now;
-        }
-        const bool done = it->state == HeldGoalState::ENDED;
-        const bool let_go = !done && rested && it->silent_since && now - *it->silent_since >= window;
-        if (done || let_go) {
-          if (let_go) {
-            released.push_back(it->what);
-          }
-          gone.push_back(std::move(*it));
-          it = held_.erase(it);
-        } else {
-          ++it;
-        }
-      }
-      if (!gone.empty()) {
-        // An ended goal's client goes outside the lock, and so do the reports.
-        lock.unlock();
-        gone.clear();
-        for (const auto & what : released) {
-          if (on_release) {
-            try {
-              on_release(
-                "the arm controller never reported the end of " + what + ", which was asked to stop, and has "
-                "been silent about it for " + millisecondsText(window) + ", while no joint of the arm moved by "
-                "more than " + std::to_string(kArmRestToleranceRad) + " rad; the goal is taken as ended and new "
-                "motions are sent again");
-            } catch (...) {
-            }
-          }
-        }
-        lock.lock();
-      }
-      cv_.notify_all();
-      if (stopping_) {
-        break;
-      }
-      cv_.wait_for(lock, kCancelRepeat);
-    }
-    std::vector<Held> gone;
-    gone.swap(held_);
-    lock.unlock();
-    cv_.notify_all();
-  }
-
-  mutable std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<Held> held_;
-  uint64_t next_id_{0};
-  bool stopping_{false};
-  ArmPositions arm_positions_;
-  std::chrono::nanoseconds rest_time_{kArmRestRelease};
-  std::function<void(const std::string &)> on_release_;
-  std::thread watcher_;
-};
 
 namespace detail
 {

@@ -735,6 +735,9 @@ bool MoveGroupMaster::_executeFollowJointsGoal(
   limits.response_wait = limits.server_wait;
   limits.result_wait = zek_master::secondsToNanoseconds(execute_defaults_.result_timeout_sec);
   limits.stop_wait = stopWait(limits.server_wait);
+  if (!goal.points.empty()) {
+    limits.motion_time = zek_master::secondsToNanoseconds(durationSeconds(goal.points.back().time_from_start));
+  }
 
   // One motion at a time on the arm, whichever controller interface carries
   // it, in the order the goals came; each from where the arm is.
@@ -828,6 +831,7 @@ bool MoveGroupMaster::_sendFollowJointTrajectory(
   limits.response_wait = zek_master::secondsToNanoseconds(result_timeout_sec);
   limits.result_wait = limits.response_wait;
   limits.stop_wait = stopWait(limits.server_wait);
+  limits.motion_time = zek_master::secondsToNanoseconds(durationSeconds(trajectory.points.back().time_from_start));
 
   FJT::Goal goal;
   goal.trajectory = trajectory;
