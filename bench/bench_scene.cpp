@@ -2,12 +2,15 @@
 // move_group and simulated arm: a point cloud through the octree into both
 // scenes (50k and 300k points), the octree insertion alone against octomap's
 // point-by-point update, a 640x480 depth frame at stride 4 into an
-// octree, a padded scene copy with an octree in the scene, and one joint
-// state through the pipeline to the published end pose. The machine's load
+// octree, a padded scene copy with an octree in the scene (also while clouds
+// arrive and move_group does not answer), and one joint state through the
+// pipeline to the published end pose. The machine's load
 // is reported beside the figures (counter "load1").
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 #include <random>
 
 #include <moveit/planning_scene/planning_scene.h>
@@ -127,8 +130,9 @@ void BM_OctreeInsertionPointByPoint(benchmark::State& state)
 }
 BENCHMARK(BM_OctreeInsertionPointByPoint)->Arg(50000)->Arg(300000)->Unit(benchmark::kMillisecond);
 
-/// The scene update alone: merge the stored octrees and apply them to the
-/// local scene and move_group (after a cloud of that size).
+/// The scene update alone: merge the stored octrees, apply them to the local
+/// scene and hand move_group's request to the sender thread (after a cloud
+/// of that size).
 void BM_OctomapSceneUpdate(benchmark::State& state)
 {
   auto& env = environment();
@@ -187,4 +191,36 @@ void BM_JointStateToEndPose(benchmark::State& state)
   state.counters["load1"] = load1();
 }
 BENCHMARK(BM_JointStateToEndPose)->Unit(benchmark::kMicrosecond);
+
+/// A scene copy (what a planner takes) while 50k-point clouds arrive at 5 Hz
+/// and move_group takes scene updates without ever answering (each request
+/// waits move_group's 5 s): `silent` 0 is the same with move_group serving.
+void BM_PlanningSceneCopyWithCloudsArriving(benchmark::State& state)
+{
+  auto& env = environment();
+  const bool silent = state.range(0) != 0;
+  env.move_group_->scriptUnansweredSceneUpdates(silent ? -1 : 0);
+  const auto cloud = boxCloud(50000);
+  std::atomic<bool> feeding{ true };
+  std::thread feeder([&] {
+    while (feeding)
+    {
+      env.manager_->_callbackPointCloud(cloud);
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  });
+  for (auto _ : state)
+    benchmark::DoNotOptimize(env.monitor_->getPlanningSceneCopy());
+  feeding = false;
+  feeder.join();
+  env.move_group_->scriptUnansweredSceneUpdates(0);
+  state.counters["load1"] = load1();
+}
+BENCHMARK(BM_PlanningSceneCopyWithCloudsArriving)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("silent")
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime()
+    ->MinTime(2.0);
 }  // namespace

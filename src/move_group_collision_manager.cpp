@@ -615,9 +615,7 @@ namespace
 using zek::collision_detail::PrimitiveObject;
 using zek::collision_detail::makePrimitiveObject;
 
-// How long a collision object waits for TF to know its frame (static
-// objects at start-up, while the listener fills; the box service).
-constexpr double kObjectFrameTfTimeoutSec = 1.0;
+using zek::collision_detail::kObjectFrameTfTimeoutSec;
 // How often static objects whose frame TF did not know are tried again.
 constexpr double kPendingObjectRetrySec = 0.5;
 
@@ -884,6 +882,50 @@ bool MoveGroupCollisionManager::_sendStaticCollisionObject(moveit_msgs::msg::Col
   return false;
 }
 
+std::string MoveGroupCollisionManager::_reservedObjectIdReason(const std::string & id)
+{
+  // The octomap's id in the local scene, and the one move_group gives it.
+  if (id == "octomap" || id == planning_scene::PlanningScene::OCTOMAP_NS) {
+    return "the node's octomap";
+  }
+  // Every tool the node may mount, and every tool body move_group may hold.
+  std::set<std::string> tools(tool_bodies_move_group_may_hold_.begin(), tool_bodies_move_group_may_hold_.end());
+  if (!attached_ee_tool_id_.empty()) {
+    tools.insert(attached_ee_tool_id_);
+  }
+  // The tool map is read when a tool is asked for: a tool not asked for yet
+  // is only among the node's overrides.
+  const auto & overrides = node_->get_node_parameters_interface()->get_parameter_overrides();
+  const auto string_parameter = [&](const std::string & name) -> std::string {
+      if (node_->has_parameter(name)) {
+        const auto parameter = node_->get_parameter(name);
+        return parameter.get_type() == rclcpp::ParameterType::PARAMETER_STRING ? parameter.as_string() : "";
+      }
+      const auto it = overrides.find(name);
+      return it != overrides.end() && it->second.get_type() == rclcpp::ParameterType::PARAMETER_STRING ?
+             it->second.get<std::string>() : "";
+    };
+  std::set<std::string> map_entries;
+  for (const auto & entry : overrides) {
+    map_entries.insert(entry.first);
+  }
+  for (const auto & name : node_->list_parameters({"ee_tool_id_map"}, 0).names) {
+    map_entries.insert(name);
+  }
+  for (const auto & name : map_entries) {
+    if (name.rfind("ee_tool_id_map.", 0) != 0) {
+      continue;
+    }
+    const std::string tool = string_parameter(name);
+    if (tool.empty()) {
+      continue;
+    }
+    const std::string collision_id = string_parameter("ee_tools." + tool + ".collision_id");
+    tools.insert(collision_id.empty() ? tool : collision_id);
+  }
+  return tools.count(id) > 0 ? "an end-effector tool" : "";
+}
+
 void MoveGroupCollisionManager::_callbackUpdateCollisionBox(
   std::shared_ptr<UpdateCollisionBox::Request> request, std::shared_ptr<UpdateCollisionBox::Response> response)
 {
@@ -892,6 +934,13 @@ void MoveGroupCollisionManager::_callbackUpdateCollisionBox(
     if (req.id.empty()) {
       response->success = false;
       response->message = "id must not be empty";
+      return;
+    }
+    const std::string reserved = _reservedObjectIdReason(req.id);
+    if (!reserved.empty()) {
+      response->success = false;
+      response->message = "id '" + req.id + "' is reserved for " + reserved + "; use another id";
+      RCLCPP_WARN(node_->get_logger(), "[Collision Manager] update_collision_box: %s", response->message.c_str());
       return;
     }
     // The caller's word on an id outranks a static object of that id still
@@ -962,11 +1011,14 @@ void MoveGroupCollisionManager::_callbackUpdateCollisionBox(
     }
     placeInPlanningFrame(object, to_planning);
     bool local = false;
+    // what the local scene held under the id before, for a refused ADD
+    collision_detection::World::ObjectConstPtr previous;
     {
       std::unique_lock<std::shared_mutex> lock(*planning_scene_mutex_);
       const auto scene = planning_scene_monitor_ ? planning_scene_monitor_->getPlanningScene() : nullptr;
       if (scene) {
         auto & world = *scene->getWorldNonConst();
+        previous = world.getObject(req.id);
         world.removeObject(req.id);
         world.addToObject(req.id, object.pose, object.shape, Eigen::Isometry3d::Identity());
         local = true;
@@ -980,6 +1032,22 @@ void MoveGroupCollisionManager::_callbackUpdateCollisionBox(
     msg.primitive_poses.push_back(object.pose_msg);
     msg.operation = moveit_msgs::msg::CollisionObject::ADD;
     const bool remote = planning_scene_interface_ && planning_scene_interface_->applyCollisionObject(msg);
+    if (local && !remote) {
+      // move_group did not take it (refused, or not there): the local scene
+      // goes back to what it held, so that both scenes agree with the answer.
+      std::unique_lock<std::shared_mutex> lock(*planning_scene_mutex_);
+      const auto scene = planning_scene_monitor_ ? planning_scene_monitor_->getPlanningScene() : nullptr;
+      if (scene) {
+        auto & world = *scene->getWorldNonConst();
+        world.removeObject(req.id);
+        if (previous) {
+          world.addToObject(req.id, previous->pose_, previous->shapes_, previous->shape_poses_);
+          if (!previous->subframe_poses_.empty()) {
+            world.setSubframesOfObject(req.id, previous->subframe_poses_);
+          }
+        }
+      }
+    }
     response->success = local && remote;
     char pos[160];
     std::snprintf(pos, sizeof(pos), "pos=(%f,%f,%f)", req.x, req.y, req.z);

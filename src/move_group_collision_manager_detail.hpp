@@ -25,6 +25,10 @@ namespace zek
 {
 namespace collision_detail
 {
+/// How long a collision object (static objects at start-up, the box
+/// service) or a point cloud waits for TF to learn its frame.
+constexpr double kObjectFrameTfTimeoutSec = 1.0;
+
 /// Roll about x, then pitch about y, then yaw about z (fixed axes), made
 /// unit length on request.
 inline geometry_msgs::msg::Quaternion rpyToQuaternion(double roll, double pitch, double yaw, bool normalise)

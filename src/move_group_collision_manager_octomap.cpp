@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <future>
 #include <iomanip>
 #include <limits>
 #include <sstream>
@@ -39,9 +40,13 @@ using zek::octree_hits::finishTree;
 
 constexpr double kPointCloudResolution = 0.01;
 // How long a cloud in another frame is held for TF to reach its stamp, and
-// how often a held cloud is tried again.
+// how often a held cloud is tried again. A cloud in a frame TF does not know
+// yet is held as long as a collision object waits for its frame.
 constexpr double kCloudTfTimeoutSec = 0.2;
+constexpr double kCloudFrameWaitSec = zek::collision_detail::kObjectFrameTfTimeoutSec;
 constexpr int kHeldCloudRetryMs = 20;
+// How long the octomap sender waits for move_group's answer to a clear.
+constexpr double kMoveGroupAnswerWaitSec = 5.0;
 
 bool treeToMsg(const octomap::OcTree & tree, octomap_msgs::msg::Octomap & msg)
 {
@@ -91,6 +96,34 @@ long msBetween(std::chrono::steady_clock::time_point a, std::chrono::steady_cloc
   return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count());
 }
 
+/// One camera pose as a window sample (rotation normalised unless zero).
+MoveGroupCollisionManager::TfWindowSample windowSample(const geometry_msgs::msg::TransformStamped & transform)
+{
+  MoveGroupCollisionManager::TfWindowSample sample;
+  sample.tx = transform.transform.translation.x;
+  sample.ty = transform.transform.translation.y;
+  sample.tz = transform.transform.translation.z;
+  const auto & q = transform.transform.rotation;
+  const double n = std::sqrt(q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w);
+  sample.qx = n > 0.0 ? q.x / n : q.x;
+  sample.qy = n > 0.0 ? q.y / n : q.y;
+  sample.qz = n > 0.0 ? q.z / n : q.z;
+  sample.qw = n > 0.0 ? q.w / n : q.w;
+  return sample;
+}
+
+/// Translation (m) and rotation angle (rad) between two camera poses.
+std::pair<double, double> poseGap(
+  const MoveGroupCollisionManager::TfWindowSample & a, const MoveGroupCollisionManager::TfWindowSample & b)
+{
+  const double dx = a.tx - b.tx;
+  const double dy = a.ty - b.ty;
+  const double dz = a.tz - b.tz;
+  const Eigen::Quaterniond d =
+    Eigen::Quaterniond(a.qw, a.qx, a.qy, a.qz).inverse() * Eigen::Quaterniond(b.qw, b.qx, b.qy, b.qz);
+  return {std::sqrt(dx * dx + dy * dy + dz * dz), 2.0 * std::atan2(d.vec().norm(), std::abs(d.w()))};
+}
+
 /// Why a depth image cannot be read as 16-bit millimetres, or "".
 std::string depthImageProblem(const sensor_msgs::msg::Image & image)
 {
@@ -103,6 +136,10 @@ std::string depthImageProblem(const sensor_msgs::msg::Image & image)
   const bool host_big_endian = first_byte == 0;
   if (image.height > 0 && image.width > 0 && (image.is_bigendian != 0) != host_big_endian) {
     return "byte order differs from this machine's";
+  }
+  if (image.width == 0 || image.height == 0) {
+    // no pixel to see anything with: not a view of empty space
+    return "image has no pixels (" + std::to_string(image.width) + "x" + std::to_string(image.height) + ")";
   }
   const std::uint64_t row = static_cast<std::uint64_t>(image.width) * 2u;
   if (image.step < row) {
@@ -143,23 +180,20 @@ void MoveGroupCollisionManager::_callbackPointCloud(std::shared_ptr<sensor_msgs:
     // an empty frame means the map frame. Nothing here waits for TF: the box,
     // tool and clear services share this callback group, and a source whose
     // stamps TF never reaches would hold them (and every other source's
-    // clouds) up. A cloud a little ahead of TF is held and retried by a timer.
+    // clouds) up. A cloud a little ahead of TF, or in a frame TF does not
+    // know yet, is held and retried by a timer.
     Eigen::Isometry3d to_map;
     std::string reason;
-    switch (_placeCloud(*msg, to_map, reason)) {
+    switch (_placeCloud(*msg, false, to_map, reason)) {
       case CloudPlacement::kPlaced:
         _takeCloud(*msg, to_map);
         return;
-      case CloudPlacement::kLater: {
-          std::lock_guard<std::mutex> lock(held_clouds_mutex_);
-          held_clouds_[msg->header.frame_id] = HeldCloud{msg, std::chrono::steady_clock::now()};
-          if (!held_clouds_timer_) {
-            held_clouds_timer_ = node_->create_wall_timer(
-              std::chrono::milliseconds(kHeldCloudRetryMs),
-              std::bind(&MoveGroupCollisionManager::_retryHeldClouds, this));
-          }
-          return;
-        }
+      case CloudPlacement::kLater:
+        _holdCloud(msg, false);
+        return;
+      case CloudPlacement::kUnknownFrame:
+        _holdCloud(msg, true);
+        return;
       case CloudPlacement::kNever:
         break;
     }
@@ -173,8 +207,20 @@ void MoveGroupCollisionManager::_callbackPointCloud(std::shared_ptr<sensor_msgs:
   }
 }
 
+void MoveGroupCollisionManager::_holdCloud(std::shared_ptr<sensor_msgs::msg::PointCloud2> cloud, bool frame_unknown)
+{
+  std::lock_guard<std::mutex> lock(held_clouds_mutex_);
+  const std::string frame = cloud->header.frame_id;
+  held_clouds_[frame] = HeldCloud{std::move(cloud), std::chrono::steady_clock::now(), frame_unknown};
+  if (!held_clouds_timer_) {
+    held_clouds_timer_ = node_->create_wall_timer(
+      std::chrono::milliseconds(kHeldCloudRetryMs), std::bind(&MoveGroupCollisionManager::_retryHeldClouds, this));
+  }
+}
+
 MoveGroupCollisionManager::CloudPlacement MoveGroupCollisionManager::_placeCloud(
-  const sensor_msgs::msg::PointCloud2 & cloud, Eigen::Isometry3d & to_map, std::string & reason) const
+  const sensor_msgs::msg::PointCloud2 & cloud, bool frame_was_unknown, Eigen::Isometry3d & to_map,
+  std::string & reason) const
 {
   const std::string & frame = cloud.header.frame_id;
   if (_lookupFrameTransform(map_frame_, frame, cloud.header.stamp, 0.0, to_map, reason)) {
@@ -189,7 +235,7 @@ MoveGroupCollisionManager::CloudPlacement MoveGroupCollisionManager::_placeCloud
     latest = tf_buffer_->lookupTransform(map_frame_, frame, tf2::TimePointZero);
   } catch (const tf2::TransformException & e) {
     reason = std::string("TF does not know it: ") + e.what();
-    return CloudPlacement::kNever;
+    return CloudPlacement::kUnknownFrame;
   }
   const rclcpp::Time stamp(cloud.header.stamp, RCL_ROS_TIME);
   const rclcpp::Time newest(latest.header.stamp, RCL_ROS_TIME);
@@ -197,6 +243,15 @@ MoveGroupCollisionManager::CloudPlacement MoveGroupCollisionManager::_placeCloud
     return CloudPlacement::kNever;
   }
   const double gap = secondsBetween(stamp, newest);
+  if (frame_was_unknown && gap <= 0.0) {
+    // The frame reached TF after the cloud, its history beginning after the
+    // cloud's stamp: the cloud lands where TF puts the frame now, as a
+    // collision object in a frame TF learns late does.
+    if (_lookupFrameTransform(map_frame_, frame, builtin_interfaces::msg::Time(), 0.0, to_map, reason)) {
+      return CloudPlacement::kPlaced;
+    }
+    return CloudPlacement::kNever;
+  }
   std::ostringstream text;
   text << std::fixed << std::setprecision(3) << "stamp " << std::abs(gap) << " s "
        << (gap > 0.0 ? "ahead of" : "behind") << " the newest transform";
@@ -215,12 +270,17 @@ void MoveGroupCollisionManager::_retryHeldClouds()
       for (auto it = held_clouds_.begin(); it != held_clouds_.end();) {
         Eigen::Isometry3d to_map;
         std::string reason;
-        const auto placement = _placeCloud(*it->second.cloud, to_map, reason);
+        const HeldCloud & held = it->second;
+        const auto placement = _placeCloud(*held.cloud, held.frame_was_unknown, to_map, reason);
+        const double waited = std::chrono::duration<double>(now - held.since).count();
+        // A cloud whose frame TF did not know waits as long as a collision
+        // object waits for its frame.
+        const double bound = held.frame_was_unknown ? kCloudFrameWaitSec : kCloudTfTimeoutSec;
+        const bool may_wait = placement == CloudPlacement::kLater ||
+          (placement == CloudPlacement::kUnknownFrame && held.frame_was_unknown);
         if (placement == CloudPlacement::kPlaced) {
-          ready.emplace_back(it->second.cloud, to_map);
-        } else if (placement == CloudPlacement::kLater &&
-          std::chrono::duration<double>(now - it->second.since).count() <= kCloudTfTimeoutSec)
-        {
+          ready.emplace_back(held.cloud, to_map);
+        } else if (may_wait && waited <= bound) {
           ++it;
           continue;
         } else {
@@ -267,7 +327,15 @@ void MoveGroupCollisionManager::_takeCloud(
       }
     }
   }
-  zek::octree_hits::insertOccupiedPoints(*tree, cloud.points);
+  if (zek::octree_hits::insertOccupiedPoints(*tree, cloud.points) == 0) {
+    // NaN points, or points beyond the octree's reach: no sight of
+    // anything, which must not erase what was seen before.
+    RCLCPP_WARN_THROTTLE(
+      node_->get_logger(), *node_->get_clock(), 5000,
+      "[Collision Manager] Point cloud ignored: none of its %zu points is finite and within the octomap's range",
+      cloud.points.size());
+    return;
+  }
   {
     std::lock_guard<std::mutex> lock(manual_octree_mutex_);
     manual_octree_ = tree;
@@ -360,35 +428,40 @@ void MoveGroupCollisionManager::_mergeAndApplyOctrees()
 void MoveGroupCollisionManager::_updatePlanningSceneWithOctomap(
   std::shared_ptr<octomap::OcTree> tree, const std::string & frame)
 {
-  std::unique_lock<std::shared_mutex> lock(*planning_scene_mutex_);
-  const auto scene = planning_scene_monitor_ ? planning_scene_monitor_->getPlanningScene() : nullptr;
-  if (!scene) {
-    RCLCPP_ERROR(node_->get_logger(), "无法获取当前规划场景");
-    return;
+  moveit_msgs::msg::PlanningScene diff;
+  {
+    // Only the local edit holds the scene lock: planners and the monitor
+    // read the scene meanwhile, and must not wait for move_group.
+    std::unique_lock<std::shared_mutex> lock(*planning_scene_mutex_);
+    const auto scene = planning_scene_monitor_ ? planning_scene_monitor_->getPlanningScene() : nullptr;
+    if (!scene) {
+      RCLCPP_ERROR(node_->get_logger(), "无法获取当前规划场景");
+      return;
+    }
+    // The tree's coordinates are in `frame`; move_group places the map where
+    // its scene puts that frame, and so does the local scene (the frame need
+    // not be the planning frame: a model rooted below base_link).
+    Eigen::Isometry3d origin = Eigen::Isometry3d::Identity();
+    if (scene->knowsFrameTransform(frame)) {
+      moveit::core::RobotState state(scene->getCurrentState());
+      state.updateLinkTransforms();
+      origin = scene->getFrameTransform(state, frame);
+    }
+    auto & world = *scene->getWorldNonConst();
+    world.removeObject("octomap");
+    world.addToObject(
+      "octomap", origin,
+      std::make_shared<const shapes::OcTree>(std::shared_ptr<const octomap::OcTree>(tree)),
+      Eigen::Isometry3d::Identity());
+    scene->getAllowedCollisionMatrix().getMessage(diff.allowed_collision_matrix);
   }
-  // The tree's coordinates are in `frame`; move_group places the map where
-  // its scene puts that frame, and so does the local scene (the frame need
-  // not be the planning frame: a model rooted below base_link).
-  Eigen::Isometry3d origin = Eigen::Isometry3d::Identity();
-  if (scene->knowsFrameTransform(frame)) {
-    moveit::core::RobotState state(scene->getCurrentState());
-    state.updateLinkTransforms();
-    origin = scene->getFrameTransform(state, frame);
-  }
-  auto & world = *scene->getWorldNonConst();
-  world.removeObject("octomap");
-  world.addToObject(
-    "octomap", origin,
-    std::make_shared<const shapes::OcTree>(std::shared_ptr<const octomap::OcTree>(tree)),
-    Eigen::Isometry3d::Identity());
 
+  // The tree is never changed once built: it is read without the lock.
   octomap_msgs::msg::Octomap map_msg;
   if (!treeToMsg(*tree, map_msg)) {
     RCLCPP_ERROR(node_->get_logger(), "Failed to convert octomap to ROS message");
     return;
   }
-  moveit_msgs::msg::PlanningScene diff;
-  scene->getAllowedCollisionMatrix().getMessage(diff.allowed_collision_matrix);
   diff.world.octomap.header.frame_id = frame;
   diff.world.octomap.octomap = std::move(map_msg);
   diff.is_diff = true;
@@ -396,20 +469,83 @@ void MoveGroupCollisionManager::_updatePlanningSceneWithOctomap(
   // is attached: the end-effector tool would be dropped from its scene with
   // every octomap update.
   diff.robot_state.is_diff = true;
-  // Once ROS has shut down, move_group's answer can no longer be heard: the
-  // call would only hold the node's exit for its whole time-out.
-  if (!rclcpp::ok(node_->get_node_base_interface()->get_context())) {
-    return;
-  }
-  if (!planning_scene_interface_ || !planning_scene_interface_->applyPlanningScene(diff)) {
-    // A call that ROS's shutdown cut short is no failure of move_group.
-    if (rclcpp::ok(node_->get_node_base_interface()->get_context())) {
-      RCLCPP_ERROR(node_->get_logger(), "通过planning_scene_interface更新octomap失败");
+  _queueOctomapRequest(std::move(diff));
+}
+
+void MoveGroupCollisionManager::_queueOctomapRequest(std::optional<moveit_msgs::msg::PlanningScene> diff)
+{
+  {
+    std::lock_guard<std::mutex> lock(octomap_send_mutex_);
+    if (octomap_sender_stop_) {
+      return;
     }
-    return;
+    // Only the newest matters: an octomap replaces the one before it, and a
+    // clear undoes whatever was not sent yet.
+    octomap_request_ = std::move(diff);
+    octomap_request_pending_ = true;
+    if (!octomap_sender_.joinable()) {
+      octomap_sender_ = std::thread(&MoveGroupCollisionManager::_octomapSenderLoop, this);
+    }
   }
-  RCLCPP_DEBUG_THROTTLE(
-    logger_, *node_->get_clock(), 2000, "Updated planning scene with real-time octomap (frame: %s)", frame.c_str());
+  octomap_send_cv_.notify_all();
+}
+
+void MoveGroupCollisionManager::_octomapSenderLoop()
+{
+  for (;;) {
+    std::optional<moveit_msgs::msg::PlanningScene> request;
+    {
+      std::unique_lock<std::mutex> lock(octomap_send_mutex_);
+      octomap_send_cv_.wait(lock, [this] {return octomap_sender_stop_ || octomap_request_pending_;});
+      if (octomap_sender_stop_) {
+        return;
+      }
+      request = std::move(octomap_request_);
+      octomap_request_.reset();
+      octomap_request_pending_ = false;
+    }
+    try {
+      // Once ROS has shut down, move_group's answer can no longer be heard.
+      if (!rclcpp::ok(node_->get_node_base_interface()->get_context())) {
+        continue;
+      }
+      if (!request) {
+        // A clear: answered before the next octomap goes, so that move_group
+        // takes the two in the order the local scene did.
+        auto future = clear_octomap_client_->async_send_request(std::make_shared<std_srvs::srv::Empty::Request>());
+        if (future.wait_for(std::chrono::duration<double>(kMoveGroupAnswerWaitSec)) != std::future_status::ready) {
+          clear_octomap_client_->remove_pending_request(future.request_id);
+        }
+        continue;
+      }
+      if (!planning_scene_interface_ || !planning_scene_interface_->applyPlanningScene(*request)) {
+        // A call that ROS's shutdown cut short is no failure of move_group.
+        if (rclcpp::ok(node_->get_node_base_interface()->get_context())) {
+          RCLCPP_ERROR(node_->get_logger(), "通过planning_scene_interface更新octomap失败");
+        }
+        continue;
+      }
+      RCLCPP_DEBUG_THROTTLE(
+        logger_, *node_->get_clock(), 2000, "Updated planning scene with real-time octomap (frame: %s)",
+        request->world.octomap.header.frame_id.c_str());
+    } catch (const std::exception & e) {
+      RCLCPP_ERROR_THROTTLE(
+        node_->get_logger(), *node_->get_clock(), 5000, "[Collision Manager] Octomap update of move_group failed: %s",
+        e.what());
+    }
+  }
+}
+
+void MoveGroupCollisionManager::_stopOctomapSender()
+{
+  {
+    std::lock_guard<std::mutex> lock(octomap_send_mutex_);
+    octomap_sender_stop_ = true;
+  }
+  octomap_send_cv_.notify_all();
+  if (octomap_sender_.joinable()) {
+    octomap_sender_.join();
+  }
 }
 
 void MoveGroupCollisionManager::_publishOctomapForVisualization(std::shared_ptr<octomap::OcTree> tree)
@@ -438,9 +574,16 @@ bool MoveGroupCollisionManager::clearCollisionMap(std::string & message)
   }
   std::string remote;
   if (clear_octomap_client_ && clear_octomap_client_->service_is_ready()) {
-    clear_octomap_client_->async_send_request(std::make_shared<std_srvs::srv::Empty::Request>());
+    // Sent after any octomap move_group is still being given, never before it.
+    _queueOctomapRequest(std::nullopt);
     remote = "requested /clear_octomap";
   } else {
+    // An octomap not sent yet must not reach move_group after the clear.
+    {
+      std::lock_guard<std::mutex> lock(octomap_send_mutex_);
+      octomap_request_.reset();
+      octomap_request_pending_ = false;
+    }
     RCLCPP_WARN(
       node_->get_logger(), "[Collision Manager] move_group clear_octomap service not ready (%s)",
       (move_group_namespace_ + "/clear_octomap").c_str());
@@ -599,17 +742,7 @@ void MoveGroupCollisionManager::_callbackDepthImage(std::shared_ptr<sensor_msgs:
       }
       return;
     }
-    TfWindowSample sample;
-    sample.tx = transform.transform.translation.x;
-    sample.ty = transform.transform.translation.y;
-    sample.tz = transform.transform.translation.z;
-    const auto & q = transform.transform.rotation;
-    const double n = std::sqrt(q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w);
-    sample.qx = n > 0.0 ? q.x / n : q.x;
-    sample.qy = n > 0.0 ? q.y / n : q.y;
-    sample.qz = n > 0.0 ? q.z / n : q.z;
-    sample.qw = n > 0.0 ? q.w / n : q.w;
-    tf_window_.push_back(sample);
+    tf_window_.push_back(windowSample(transform));
     while (static_cast<int64_t>(tf_window_.size()) > std::max<int64_t>(0, c.tf_stable_window_frames)) {
       tf_window_.pop_front();
     }
@@ -617,9 +750,25 @@ void MoveGroupCollisionManager::_callbackDepthImage(std::shared_ptr<sensor_msgs:
       RCLCPP_DEBUG(node_->get_logger(), "[Collision Manager] TF window not stable, skipping camera octree update");
       return;
     }
+    // The image shows the world as the camera saw it when it was taken:
+    // the camera's pose then, wherever TF can give it.
+    geometry_msgs::msg::TransformStamped camera_pose;
+    std::string note;
+    const CameraTime time = _cameraPoseAtImage(msg->header.stamp, transform, true, camera_pose, note);
+    if (time == CameraTime::kRefused) {
+      RCLCPP_DEBUG(node_->get_logger(), "[Collision Manager] Camera octree not updated: %s", note.c_str());
+      return;
+    }
+    if (time == CameraTime::kLatestSteady) {
+      RCLCPP_INFO_THROTTLE(
+        node_->get_logger(), *node_->get_clock(), static_cast<int64_t>(std::max(0.0, c.warn_interval_sec) * 1000.0),
+        "[Collision Manager] Camera octree placed with the latest camera pose: %s", note.c_str());
+    }
     Eigen::Isometry3d base_in_map;
     std::string base_error;
-    if (!_lookupCameraBaseInMap(msg->header.stamp, base_in_map, base_error)) {
+    if (!_lookupCameraBaseInMap(
+        time == CameraTime::kAtStamp ? msg->header.stamp : builtin_interfaces::msg::Time(), base_in_map, base_error))
+    {
       if (secondsBetween(now, last_tf_warn_time_) >= c.warn_interval_sec) {
         RCLCPP_WARN(
           node_->get_logger(), "[Collision Manager] TF %s→%s failed: %s", c.base_frame.c_str(), map_frame_.c_str(),
@@ -628,7 +777,7 @@ void MoveGroupCollisionManager::_callbackDepthImage(std::shared_ptr<sensor_msgs:
       }
       return;
     }
-    auto tree = _buildCameraOctreeFromDepth(*msg, *info, transform);
+    auto tree = _buildCameraOctreeFromDepth(*msg, *info, camera_pose);
     if (!tree) {
       RCLCPP_WARN(node_->get_logger(), "[Collision Manager] Failed to build camera octree (bad intrinsics?)");
       return;
@@ -673,18 +822,108 @@ bool MoveGroupCollisionManager::_lookupCameraBaseInMap(
     map_frame_, c.base_frame, stamp, std::max(0.0, c.tf_timeout_sec), base_in_map, error);
 }
 
-bool MoveGroupCollisionManager::_isTfWindowStable() const
+MoveGroupCollisionManager::CameraTime MoveGroupCollisionManager::_cameraPoseAtImage(
+  const builtin_interfaces::msg::Time & stamp, const geometry_msgs::msg::TransformStamped & latest,
+  std::optional<bool> window_steady, geometry_msgs::msg::TransformStamped & pose, std::string & note)
 {
   const auto & c = camera_octree_config_;
-  if (static_cast<int64_t>(tf_window_.size()) < c.tf_stable_window_frames) {
-    return false;
+  std::string stamp_error;
+  if (tf_buffer_ && (stamp.sec != 0 || stamp.nanosec != 0)) {
+    try {
+      // A stamp a little ahead of TF's latest is waited for, as any lookup is.
+      pose = tf_buffer_->lookupTransform(
+        c.base_frame, c.camera_frame, tf2_ros::fromMsg(stamp), tf2::durationFromSec(std::max(0.0, c.tf_timeout_sec)));
+      return CameraTime::kAtStamp;
+    } catch (const tf2::TransformException & e) {
+      stamp_error = e.what();
+    }
+  } else {
+    stamp_error = "the image has no stamp";
   }
-  if (tf_window_.empty()) {
+  // TF cannot say where the camera was (a camera clock apart from TF's):
+  // the latest pose stands for it only while the camera has been steady.
+  std::string moved;
+  const bool steady = window_steady ? *window_steady : _cameraSteadyInTfHistory(latest, moved);
+  if (!steady) {
+    note = "TF cannot place the image's time (" + stamp_error + ") and " +
+      (moved.empty() ? std::string("the camera has not been steady") : moved);
+    return CameraTime::kRefused;
+  }
+  pose = latest;
+  note = "TF cannot place the image's time (" + stamp_error + "); the camera has been steady";
+  return CameraTime::kLatestSteady;
+}
+
+bool MoveGroupCollisionManager::_cameraSteadyInTfHistory(
+  const geometry_msgs::msg::TransformStamped & latest, std::string & moved) const
+{
+  const auto & c = camera_octree_config_;
+  const int64_t frames = c.tf_stable_window_frames;
+  if (frames <= 0) {
+    return true;  // the steadiness test is switched off
+  }
+  // As many samples as the continuous mode's window, spread over the oldest
+  // age an image may have: the camera must have stood still all along.
+  const double span = std::max(0.0, c.depth_stale_sec);
+  const rclcpp::Time newest(latest.header.stamp, RCL_ROS_TIME);
+  std::deque<TfWindowSample> window;
+  for (int64_t k = frames - 1; k >= 0; --k) {
+    const double back = frames > 1 ? span * static_cast<double>(k) / static_cast<double>(frames - 1) : 0.0;
+    if (k == 0) {
+      window.push_back(windowSample(latest));
+      continue;
+    }
+    const int64_t at_ns = newest.nanoseconds() - static_cast<int64_t>(back * 1e9);
+    try {
+      if (!tf_buffer_ || at_ns <= 0) {
+        throw tf2::LookupException("no TF history");
+      }
+      window.push_back(
+        windowSample(
+          tf_buffer_->lookupTransform(
+            c.base_frame, c.camera_frame, tf2_ros::fromRclcpp(rclcpp::Time(at_ns, RCL_ROS_TIME)))));
+    } catch (const tf2::TransformException &) {
+      std::ostringstream text;
+      text << std::fixed << std::setprecision(2) << "TF holds no camera pose " << back
+           << " s before its latest, so the camera's steadiness cannot be shown";
+      moved = text.str();
+      return false;
+    }
+  }
+  if (_isWindowSteady(window)) {
     return true;
   }
-  const TfWindowSample & ref = tf_window_.front();
+  double translation = 0.0;
+  double rotation = 0.0;
+  for (const auto & sample : window) {
+    const auto gap = poseGap(window.back(), sample);
+    translation = std::max(translation, gap.first);
+    rotation = std::max(rotation, gap.second);
+  }
+  std::ostringstream text;
+  text << std::fixed << std::setprecision(3) << "the camera moved by up to " << translation << " m and "
+       << rotation << " rad within the last " << std::setprecision(2) << span << " s";
+  moved = text.str();
+  return false;
+}
+
+bool MoveGroupCollisionManager::_isTfWindowStable() const
+{
+  return _isWindowSteady(tf_window_);
+}
+
+bool MoveGroupCollisionManager::_isWindowSteady(const std::deque<TfWindowSample> & window) const
+{
+  const auto & c = camera_octree_config_;
+  if (static_cast<int64_t>(window.size()) < c.tf_stable_window_frames) {
+    return false;
+  }
+  if (window.empty()) {
+    return true;
+  }
+  const TfWindowSample & ref = window.front();
   const Eigen::Quaterniond ref_q(ref.qw, ref.qx, ref.qy, ref.qz);
-  for (const auto & s : tf_window_) {
+  for (const auto & s : window) {
     const double dx = s.tx - ref.tx;
     const double dy = s.ty - ref.ty;
     const double dz = s.tz - ref.tz;
@@ -812,15 +1051,28 @@ void MoveGroupCollisionManager::_callbackUpdateCameraOctree(
       response->message = "depth image unusable: " + problem;
       return;
     }
+    // The image shows the world as the camera saw it when it was taken.
+    geometry_msgs::msg::TransformStamped camera_pose;
+    std::string note;
+    const CameraTime time = _cameraPoseAtImage(image->header.stamp, transform, std::nullopt, camera_pose, note);
+    if (time == CameraTime::kRefused) {
+      response->success = false;
+      response->message = "camera octree not updated: " + note;
+      RCLCPP_WARN(node_->get_logger(), "[Collision Manager] %s", response->message.c_str());
+      return;
+    }
     Eigen::Isometry3d base_in_map;
     std::string base_error;
-    if (!_lookupCameraBaseInMap(image->header.stamp, base_in_map, base_error)) {
+    if (!_lookupCameraBaseInMap(
+        time == CameraTime::kAtStamp ? image->header.stamp : builtin_interfaces::msg::Time(), base_in_map,
+        base_error))
+    {
       response->success = false;
       response->message = "TF lookup failed: " + base_error;
       return;
     }
     const auto t3 = std::chrono::steady_clock::now();
-    auto tree = _buildCameraOctreeFromDepth(*image, *info, transform);
+    auto tree = _buildCameraOctreeFromDepth(*image, *info, camera_pose);
     const auto t4 = std::chrono::steady_clock::now();
     if (!tree) {
       response->success = false;
@@ -851,6 +1103,9 @@ void MoveGroupCollisionManager::_callbackUpdateCameraOctree(
     response->success = true;
     response->message = "camera octree updated (forced, " + std::to_string(leaves) + " leaf nodes, " +
       std::to_string(total) + "ms)";
+    if (time == CameraTime::kLatestSteady) {
+      response->message += "; placed with the latest camera pose: " + note;
+    }
   } catch (const std::exception & e) {
     response->success = false;
     response->message = std::string("camera octree update failed: ") + e.what();

@@ -5,6 +5,7 @@
 // manager's point-cloud, camera and merge paths (internal; needs octomap).
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <unordered_map>
 
@@ -71,19 +72,22 @@ inline void finishTree(octomap::OcTree & tree)
 
 /// One occupied measurement per point whose x, y and z are all finite (no
 /// ray casting, no filter), then the inner nodes. `points` is any range of
-/// values with float members x, y, z (PCL points, for one).
+/// values with float members x, y, z (PCL points, for one). Returns how many
+/// points entered the tree: finite ones outside the tree's range do not.
 template<class PointRange>
-void insertOccupiedPoints(octomap::OcTree & tree, const PointRange & points)
+std::size_t insertOccupiedPoints(octomap::OcTree & tree, const PointRange & points)
 {
   HitAccumulator hits(tree);
   hits.reserve(points.size() / 4 + 16);
+  std::size_t inserted = 0;
   for (const auto & p : points) {
-    if (std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z)) {
-      hits.addPoint(p.x, p.y, p.z);
+    if (std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z) && hits.addPoint(p.x, p.y, p.z)) {
+      ++inserted;
     }
   }
   hits.apply();
   finishTree(tree);
+  return inserted;
 }
 }  // namespace octree_hits
 }  // namespace zek

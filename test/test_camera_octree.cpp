@@ -59,6 +59,28 @@ bool occupiedNear(const octomap::OcTree& tree, const Eigen::Vector3d& p, double 
   }
   return false;
 }
+
+/// A camera that saw only the floor z = 0 from `camera`: every occupied cell
+/// lies on the floor, and the floor below the camera's axis is seen.
+::testing::AssertionResult floorSeenFrom(const octomap::OcTree& tree, const Eigen::Isometry3d& camera)
+{
+  std::size_t occupied = 0;
+  double worst = 0.0;
+  for (auto it = tree.begin_leafs(); it != tree.end_leafs(); ++it)
+  {
+    if (!tree.isNodeOccupied(*it))
+      continue;
+    ++occupied;
+    worst = std::max(worst, std::abs(static_cast<double>(it.getZ())) - 0.5 * it.getSize());
+  }
+  if (occupied < 50)
+    return ::testing::AssertionFailure() << "only " << occupied << " occupied cells";
+  if (worst > 0.01)
+    return ::testing::AssertionFailure() << "the floor landed up to " << worst << " m off it";
+  if (!occupiedNear(tree, floorUnderAxis(camera), 0.08))
+    return ::testing::AssertionFailure() << "the floor below the camera's axis is missing";
+  return ::testing::AssertionSuccess();
+}
 }  // namespace
 
 class CameraOctreeTest : public ::testing::Test, public SceneEnvironment
@@ -77,10 +99,15 @@ protected:
 
   void startContinuous(std::vector<rclcpp::Parameter> extra, double camera_rate_hz = 0.0)
   {
+    extra.insert(extra.begin(), rclcpp::Parameter("camera_octree.enable_continuous", true));
+    startCamera(extra, camera_rate_hz);
+  }
+
+  void startCamera(const std::vector<rclcpp::Parameter>& parameters, double camera_rate_hz = 0.0)
+  {
     SceneOptions options;
     options.camera_rate_hz = camera_rate_hz;
-    options.parameters = { rclcpp::Parameter("camera_octree.enable_continuous", true) };
-    options.parameters.insert(options.parameters.end(), extra.begin(), extra.end());
+    options.parameters = parameters;
     start(options);
     world_->setFloor(true, 0.0);
     header_sub_ = node_->create_subscription<std_msgs::msg::Header>(
@@ -110,6 +137,23 @@ protected:
       }
     })) << "TF never showed the camera at its new place";
     std::this_thread::sleep_for(300ms);
+  }
+
+  /// Waits until TF has reported the camera after `stamp` (so that a move
+  /// from now on cannot enter TF's pose at that time).
+  void waitForTfPast(const rclcpp::Time& stamp)
+  {
+    ASSERT_TRUE(eventually([&] {
+      try
+      {
+        const auto tf = tf_buffer_->lookupTransform("base_link", "arm_camera_tool_link", tf2::TimePointZero);
+        return rclcpp::Time(tf.header.stamp, RCL_ROS_TIME) > stamp;
+      }
+      catch (const tf2::TransformException&)
+      {
+        return false;
+      }
+    })) << "TF never reported the camera after the shot";
   }
 
   /// Plays the camera's timer: a frame every 100 ms until `done` holds, or
@@ -343,6 +387,90 @@ TEST_F(CameraOctreeTest, EachFailureWarnsOncePerItsOwnInterval)
   EXPECT_FALSE(manager_->getCameraOctree());
 }
 
+// The on-demand update places an image where the camera was when it was
+// taken. Where TF holds the image's time, the map lands by TF's pose then,
+// whether the wrist moved since or not; where it does not (a camera clock
+// ahead of TF's), the latest pose stands in only for a camera that has been
+// steady (the answer says so), and a camera that moved is refused by name.
+TEST_F(CameraOctreeTest, OnDemandImagesLandWhereTheCameraWasWhenTaken)
+{
+  const double stale_s = 3.0;  // generous: the wrist's move and TF's catching up come between shot and update
+  startCamera({ rclcpp::Parameter("camera_octree.depth_stale_sec", stale_s) });
+  world_->setFloor(true, 0.0);
+  feedInfo();
+  struct Case
+  {
+    const char* what;
+    bool wrist_moves;
+    double stamp_ahead_s;  // 0: the image's own time; > 0: a camera clock ahead of TF's
+    bool updated;
+    const char* answer_has;
+  };
+  const std::vector<Case> cases = {
+    { "wrist moved after the shot, TF holds its time", true, 0.0, true, "camera octree updated (forced, " },
+    { "arm still, TF holds its time", false, 0.0, true, "camera octree updated (forced, " },
+    { "arm still, a camera clock ahead of TF", false, 2.0, true, "placed with the latest camera pose" },
+    { "wrist moved, a camera clock ahead of TF", true, 2.0, false, "the camera moved by up to " },
+  };
+  auto wrist_turned = kLookingDown;
+  wrist_turned[4] += 0.3;
+  for (const auto& c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    // The camera at rest long enough for any steadiness test.
+    moveArmAndWaitForTf(kLookingDown);
+    std::this_thread::sleep_for(std::chrono::duration<double>(stale_s + 0.5));
+    const Eigen::Isometry3d shot_from = camera_->cameraPose();
+    auto image = std::make_shared<sensor_msgs::msg::Image>(camera_->render(shot_from));
+    const rclcpp::Time shot_at = node_->now();
+    image->header.stamp = shot_at + rclcpp::Duration::from_seconds(c.stamp_ahead_s);
+    waitForTfPast(shot_at);
+    if (c.wrist_moves)
+      moveArmAndWaitForTf(wrist_turned);
+    manager_->_callbackDepthImage(image);
+    const auto before = manager_->getCameraOctree();
+    const auto answer =
+        call<std_srvs::srv::Trigger>("/zek/update_camera_octree", std::make_shared<std_srvs::srv::Trigger::Request>());
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->success, c.updated) << answer->message;
+    EXPECT_NE(answer->message.find(c.answer_has), std::string::npos) << answer->message;
+    const auto tree = manager_->getCameraOctree();
+    if (!c.updated)
+    {
+      EXPECT_EQ(tree.get(), before.get()) << "a refused update changed the camera octree";
+      continue;
+    }
+    ASSERT_TRUE(tree);
+    ASSERT_NE(tree.get(), before.get());
+    EXPECT_TRUE(floorSeenFrom(*tree, shot_from));
+  }
+}
+
+// The continuous mode too: an image taken before the wrist moved, arriving
+// once the camera has been steady for a whole window, lands where the camera
+// was when it was taken.
+TEST_F(CameraOctreeTest, ContinuousImagesLandWhereTheCameraWasWhenTaken)
+{
+  startContinuous({ rclcpp::Parameter("camera_octree.update_hz", 0.0),
+                    rclcpp::Parameter("camera_octree.depth_stale_sec", 3.0) });
+  feedInfo();
+  moveArmAndWaitForTf(kLookingDown);
+  const Eigen::Isometry3d shot_from = camera_->cameraPose();
+  auto late = std::make_shared<sensor_msgs::msg::Image>(camera_->render(shot_from));
+  late->header.stamp = node_->now();
+  waitForTfPast(late->header.stamp);
+  auto wrist_turned = kLookingDown;
+  wrist_turned[4] += 0.3;
+  moveArmAndWaitForTf(wrist_turned);
+  for (int i = 0; i < 4; ++i)
+    feedFrame();
+  ASSERT_FALSE(manager_->getCameraOctree()) << "updated before the window was full";
+  manager_->_callbackDepthImage(late);
+  const auto tree = manager_->getCameraOctree();
+  ASSERT_TRUE(tree) << "the late image did not update the camera octree";
+  EXPECT_TRUE(floorSeenFrom(*tree, shot_from));
+}
+
 // ---------------------------------------------------------------------------
 // The camera's obstacle through the planning node: wherever the camera
 // octree's base frame stands against the map frame (the arm reference
@@ -496,11 +624,11 @@ TEST(CameraObstacleThroughTheNode, TheBoxTheCameraSeesStopsAJointMoveIntoIt)
     // The face the camera sees is where the world has it, in both scenes.
     EXPECT_TRUE(sceneOccupiedNear(*MoveGroupMasterTestAccess::scene(*master), "octomap", top, 0.03))
         << "the node's scene lacks the box where the camera saw it";
-    {
+    // move_group gets the octomap from the node's sender thread, after the answer
+    EXPECT_TRUE(eventually([&] {
       planning_scene_monitor::LockedPlanningSceneRO scene(move_group->planningSceneMonitor());
-      EXPECT_TRUE(sceneOccupiedNear(*scene.operator->(), planning_scene::PlanningScene::OCTOMAP_NS, top, 0.03))
-          << "move_group's scene lacks the box where the camera saw it";
-    }
+      return sceneOccupiedNear(*scene.operator->(), planning_scene::PlanningScene::OCTOMAP_NS, top, 0.03);
+    })) << "move_group's scene lacks the box where the camera saw it";
 
     auto movj = rclcpp_action::create_client<MoveJ>(client, "/zek/movj_with_obstacle_action");
     ASSERT_TRUE(movj->wait_for_action_server(20s));

@@ -85,6 +85,12 @@ Eigen::Isometry3d at(double x, double y, double z)
   return p;
 }
 
+// Scene readers defined with the tests of frames and of the merge below.
+std::optional<Eigen::Isometry3d> localShapePose(SceneEnvironment& env, const std::string& id);
+std::optional<Eigen::Isometry3d> remoteShapePose(SceneEnvironment& env, const std::string& id);
+::testing::AssertionResult samePose(const std::optional<Eigen::Isometry3d>& actual, const Eigen::Isometry3d& expected);
+std::shared_ptr<const octomap::OcTree> localOctomap(SceneEnvironment& env);
+
 std::size_t occupiedLeaves(const octomap::OcTree& tree)
 {
   std::size_t n = 0;
@@ -165,6 +171,8 @@ TEST_F(CollisionManagerTest, AddsAndRemovesObjectsInBothScenes)
 }
 
 // ADD succeeds only when both scenes took it; REMOVE when either did.
+// A refused ADD leaves both scenes as they were, agreeing with the answer: a
+// new id is in neither, a moved box stays where it was in both.
 TEST_F(CollisionManagerTest, MoveGroupRefusalsShowInTheReply)
 {
   start();
@@ -172,8 +180,16 @@ TEST_F(CollisionManagerTest, MoveGroupRefusalsShowInTheReply)
   auto res = callBox(*manager_, boxRequest(0, "crate", "box", { 0.2, 0.2, 0.2 }));
   EXPECT_FALSE(res->success);
   EXPECT_EQ(res->message, "ADD id=crate shape=box pos=(0.500000,0.000000,0.300000) local=ok move_group=failed");
-  EXPECT_TRUE(localHasObject("crate"));
+  EXPECT_FALSE(localHasObject("crate")) << "the node's scene kept a box move_group refused";
   EXPECT_FALSE(remoteHasObject("crate"));
+
+  ASSERT_TRUE(callBox(*manager_, boxRequest(0, "crate", "box", { 0.2, 0.2, 0.2 }))->success);
+  move_group_->scriptSceneUpdates(1);
+  res = callBox(*manager_, boxRequest(0, "crate", "box", { 0.2, 0.2, 0.2 }, -0.5));
+  EXPECT_FALSE(res->success);
+  EXPECT_TRUE(samePose(localShapePose(*this, "crate"), at(0.5, 0.0, 0.3))) << "the node's scene moved a refused box";
+  EXPECT_TRUE(samePose(remoteShapePose(*this, "crate"), at(0.5, 0.0, 0.3)));
+
   move_group_->scriptSceneUpdates(1);
   res = callBox(*manager_, boxRequest(1, "crate", "", {}));
   EXPECT_TRUE(res->success);
@@ -242,10 +258,8 @@ TEST_F(CollisionManagerTest, PointCloudOctomapReachesBothScenesAndClears)
   EXPECT_GT(occupiedLeaves(*tree), 100u);
   EXPECT_TRUE(tree->search(0.7, 0.0, 0.3) && tree->isNodeOccupied(tree->search(0.7, 0.0, 0.3)));
   EXPECT_FALSE(tree->search(0.6, 0.0, 0.3)) << "no free space or inside is carved or filled";
-  {
-    planning_scene_monitor::LockedPlanningSceneRO scene(move_group_->planningSceneMonitor());
-    EXPECT_TRUE(scene->getWorld()->hasObject(planning_scene::PlanningScene::OCTOMAP_NS));
-  }
+  // move_group gets it from the sender thread, after the callback
+  EXPECT_TRUE(eventually([&] { return remoteHasObject(planning_scene::PlanningScene::OCTOMAP_NS); }));
   std::string message;
   EXPECT_TRUE(manager_->clearCollisionMap(message));
   EXPECT_EQ(message, "collision map clear: local_scene=removed, move_group=requested /clear_octomap");
@@ -285,19 +299,17 @@ TEST_F(CollisionManagerTest, BadCloudsChangeNothing)
   auto doubles = *good;
   doubles.fields[0].datatype = sensor_msgs::msg::PointField::FLOAT64;
   bad.push_back({ "x as float64", doubles });
+  // no point the octree can hold: NaN and infinite ones, finite ones beyond its reach
+  bad.push_back({ "all NaN", zek_sim::makePointCloud({ { NAN, NAN, NAN }, { INFINITY, 0.f, 0.f } }, "base_link") });
+  bad.push_back({ "far beyond the octree", zek_sim::makePointCloud({ { 1e30f, 0.f, 0.f }, { 0.f, -1e30f, 1e30f } },
+                                                                   "base_link") });
+  const auto local_before = localOctomap(*this);
   for (auto& [what, msg] : bad)
   {
     manager_->_callbackPointCloud(std::make_shared<sensor_msgs::msg::PointCloud2>(msg));
     EXPECT_EQ(manager_->getPointCloudOctree(), stored) << what;
+    EXPECT_EQ(localOctomap(*this), local_before) << what << " replaced the scene's octomap";
   }
-
-  // all-NaN points: an empty octree replaces the stored one
-  auto nans = std::make_shared<sensor_msgs::msg::PointCloud2>(
-      zek_sim::makePointCloud({ { NAN, NAN, NAN }, { INFINITY, 0.f, 0.f } }, "base_link"));
-  manager_->_callbackPointCloud(nans);
-  ASSERT_TRUE(manager_->getPointCloudOctree());
-  EXPECT_EQ(manager_->getPointCloudOctree()->getNumLeafNodes(), 0u);
-  EXPECT_TRUE(localHasObject("octomap"));
 }
 
 // Five million points are taken like any cloud: one octree of the surfaces
@@ -366,6 +378,13 @@ TEST_F(CollisionManagerTest, ForcedCameraUpdateRepliesWithEachFailure)
   short_data->data.resize(short_data->data.size() / 2);
   manager_->_callbackDepthImage(short_data);
   EXPECT_EQ(forceCamera(*manager_)->message, "depth image unusable: data shorter than height x step");
+  auto no_pixels = std::make_shared<sensor_msgs::msg::Image>(*image);
+  no_pixels->width = 0;
+  no_pixels->height = 0;
+  no_pixels->step = 0;
+  no_pixels->data.clear();
+  manager_->_callbackDepthImage(no_pixels);
+  EXPECT_EQ(forceCamera(*manager_)->message, "depth image unusable: image has no pixels (0x0)");
   EXPECT_FALSE(manager_->getCameraOctree());
 
   manager_->_callbackDepthImage(image);
@@ -820,8 +839,9 @@ TEST_F(CollisionManagerTest, ObjectsInOtherFramesLandWhereTfSays)
 }
 
 // A cloud in the wrist camera's frame becomes an octomap where TF puts the
-// camera, in both scenes; a cloud in a frame TF does not know is refused
-// (the octomap stays), and a cloud with no frame is taken in the map frame.
+// camera, in both scenes; a cloud in a frame TF never learns is refused once
+// it has waited for it (the octomap stays), and a cloud with no frame is
+// taken in the map frame.
 TEST_F(CollisionManagerTest, CloudInACameraFrameLandsWhereTfSays)
 {
   SceneOptions options;
@@ -881,14 +901,16 @@ TEST_F(CollisionManagerTest, CloudInACameraFrameLandsWhereTfSays)
   const auto touching = expectSameVerdicts(*this, configurationsAround(reach, 150, 0.5));
   EXPECT_GT(touching, 0u) << "no configuration reaches the octomap: the comparison proves nothing";
 
-  // unknown frame: refused, with a warning; the octomap stays
+  // unknown frame: refused with a warning once it has waited for the frame
+  // as long as a box does; the octomap stays
   auto lost = std::make_shared<sensor_msgs::msg::PointCloud2>(zek_sim::makePointCloud(in_camera, "no_such_frame"));
   manager_->_callbackPointCloud(lost);
+  EXPECT_TRUE(eventually([&] {
+    return log_capture::takeMatching("[Collision Manager] Point cloud ignored: frame 'no_such_frame' cannot be "
+                                     "transformed into 'base_link'",
+                                     RCUTILS_LOG_SEVERITY_WARN) == 1u;
+  }));
   EXPECT_EQ(manager_->getPointCloudOctree(), tree);
-  EXPECT_EQ(log_capture::takeMatching("[Collision Manager] Point cloud ignored: frame 'no_such_frame' cannot be "
-                                      "transformed into 'base_link'",
-                                      RCUTILS_LOG_SEVERITY_WARN),
-            1u);
   // no frame: the points are taken in the map frame as they stand
   auto bare = std::make_shared<sensor_msgs::msg::PointCloud2>(
       zek_sim::makePointCloud({ Eigen::Vector3f(0.305f, -0.405f, 0.505f) }, ""));
@@ -1224,8 +1246,8 @@ float logOddsAt(const octomap::OcTree& tree, const octomap::point3d& p)
 
 // The merged octomap: nothing while neither source has a tree; the camera's
 // occupied cells alone; a cloud's cells added, a cell that both sources hold
-// one hit stronger than the cloud's; an all-NaN cloud leaves the camera's
-// cells only; after a clear the next cloud restores both.
+// one hit stronger than the cloud's; an all-NaN cloud changes nothing; after
+// a clear the next cloud restores both.
 TEST_F(CollisionManagerTest, MergesCameraAndCloudOctrees)
 {
   SceneOptions options;
@@ -1276,13 +1298,13 @@ TEST_F(CollisionManagerTest, MergesCameraAndCloudOctrees)
               1e-5);
   EXPECT_EQ(occupiedLeaves(*manager_->getPointCloudOctree()), 2u) << "the merge touched the stored cloud octree";
 
-  // an all-NaN cloud: the camera's cells only
+  // an all-NaN cloud sees nothing: both sources' cells stay
   manager_->_callbackPointCloud(std::make_shared<sensor_msgs::msg::PointCloud2>(
       zek_sim::makePointCloud({ Eigen::Vector3f(NAN, NAN, NAN) }, "base_link")));
   merged = localOctomap(*this);
   ASSERT_TRUE(merged);
-  EXPECT_EQ(occupiedCells(*merged), camera_volume);
-  EXPECT_FALSE(merged->search(alone));
+  EXPECT_EQ(occupiedCells(*merged), camera_volume + 1);
+  EXPECT_NEAR(logOddsAt(*merged, alone), hit, 1e-5);
 
   // after a clear, the next cloud brings back both sources
   std::string message;
@@ -1327,6 +1349,87 @@ TEST_F(CollisionManagerTest, ClearsWithoutMoveGroupsClearService)
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(move_group_->clearOctomapRequests(), clears_before);
   rcutils_logging_set_output_handler(previous_handler);
+}
+
+// The ids the node uses for its own objects are refused by the box service,
+// for ADD and REMOVE alike, with the reason: the octomap (the node's name
+// and move_group's) and every configured tool, the mounted one included.
+// Both scenes keep the octomap and the tool.
+TEST_F(CollisionManagerTest, ReservedIdsAreRefusedByTheBoxService)
+{
+  SceneOptions options;
+  options.parameters = toolParameters();
+  start(options);
+  manager_->_callbackPointCloud(std::make_shared<sensor_msgs::msg::PointCloud2>(
+      zek_sim::makePointCloud({ Eigen::Vector3f(0.5f, 0.0f, 0.3f) }, "base_link")));
+  ASSERT_TRUE(eventually([&] { return remoteHasObject(planning_scene::PlanningScene::OCTOMAP_NS); }));
+  ASSERT_EQ(changeTool(*manager_, 1)->result, 0);
+  const auto octomap_before = localOctomap(*this);
+  ASSERT_TRUE(octomap_before);
+
+  struct Case
+  {
+    std::string id;
+    uint8_t operation;
+    std::string reserved_for;
+  };
+  const std::string octomap = "the node's octomap";
+  const std::string tool = "an end-effector tool";
+  const std::vector<Case> cases = {
+    { "octomap", UpdateCollisionBox::Request::ADD, octomap },
+    { "octomap", UpdateCollisionBox::Request::REMOVE, octomap },
+    { planning_scene::PlanningScene::OCTOMAP_NS, UpdateCollisionBox::Request::ADD, octomap },
+    { "gripper", UpdateCollisionBox::Request::ADD, tool },
+    { "gripper", UpdateCollisionBox::Request::REMOVE, tool },
+    { "brush", UpdateCollisionBox::Request::ADD, tool },
+  };
+  for (const auto& c : cases)
+  {
+    const auto res = call<UpdateCollisionBox>("/zek/update_collision_box",
+                                              boxRequest(c.operation, c.id, "box", { 0.1, 0.1, 0.1 }));
+    ASSERT_TRUE(res) << c.id;
+    EXPECT_FALSE(res->success) << c.id;
+    EXPECT_EQ(res->message, "id '" + c.id + "' is reserved for " + c.reserved_for + "; use another id");
+  }
+  EXPECT_EQ(localOctomap(*this), octomap_before) << "a box call replaced or removed the node's octomap";
+  EXPECT_TRUE(remoteHasObject(planning_scene::PlanningScene::OCTOMAP_NS));
+  EXPECT_TRUE(attachedLocally(*this, "gripper"));
+  EXPECT_EQ(toolsHeldByMoveGroup(*this), std::set<std::string>{ "gripper" });
+  EXPECT_FALSE(localHasObject("brush"));
+  const auto crate = call<UpdateCollisionBox>("/zek/update_collision_box",
+                                              boxRequest(UpdateCollisionBox::Request::ADD, "crate", "box", { 0.1, 0.1, 0.1 }));
+  ASSERT_TRUE(crate);
+  EXPECT_TRUE(crate->success) << crate->message;
+}
+
+// A one-shot cloud in a frame that TF learns 0.5 s after the cloud came
+// waits for it, as a box in such a frame does, and lands where TF puts it, in
+// both scenes.
+TEST_F(CollisionManagerTest, ACloudWaitsForAFrameThatAppearsLate)
+{
+  start();
+  const Eigen::Vector3f point(0.0f, 0.0f, 0.1f);
+  auto cloud = std::make_shared<sensor_msgs::msg::PointCloud2>(zek_sim::makePointCloud({ point }, "late_camera"));
+  cloud->header.stamp = node_->now();
+  manager_->_callbackPointCloud(cloud);
+  std::this_thread::sleep_for(500ms);
+  ASSERT_FALSE(manager_->getPointCloudOctree()) << "the cloud was taken before TF knew its frame";
+
+  geometry_msgs::msg::TransformStamped mount;
+  mount.header.frame_id = "base_link";
+  mount.child_frame_id = "late_camera";
+  const Eigen::Isometry3d mount_pose = translation(0.5, -0.2, 0.4) *
+                                       Eigen::Isometry3d(Eigen::AngleAxisd(M_PI / 2, Eigen::Vector3d::UnitX()));
+  mount.transform = tf2::eigenToTransform(mount_pose).transform;
+  static_tf_->sendTransform(mount);
+  ASSERT_TRUE(eventually([&] { return manager_->getPointCloudOctree() != nullptr; }, 10s))
+      << "the cloud never landed once TF knew its frame";
+  const Eigen::Vector3d where = mount_pose * point.cast<double>();
+  const auto tree = manager_->getPointCloudOctree();
+  const auto* cell = tree->search(where.x(), where.y(), where.z());
+  EXPECT_TRUE(cell && tree->isNodeOccupied(cell)) << "not where TF puts the frame";
+  EXPECT_TRUE(localHasObject("octomap"));
+  EXPECT_TRUE(eventually([&] { return remoteHasObject(planning_scene::PlanningScene::OCTOMAP_NS); }));
 }
 
 // ---------------------------------------------------------------------------

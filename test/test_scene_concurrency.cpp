@@ -288,3 +288,94 @@ TEST_F(SceneConcurrencyTest, ACloudSourceTfCannotPlaceBlindsNoOtherSource)
   executor_->remove_node(listener);
   rcutils_logging_set_output_handler(previous_handler);
 }
+
+// move_group silent (takes scene updates, never answers) or gone (destroyed),
+// and clouds arriving at 5 Hz: the node's own scene stays readable at once
+// (planners read it), no octomap holding it for move_group's 5 s wait, and
+// a box call takes no longer than without clouds (each waits move_group's
+// 5 s once, never a cloud's wait on top). A box move_group did not take is
+// in neither scene. The clouds still reach the node's own scene.
+class MoveGroupAwayTest : public SceneConcurrencyTest, public ::testing::WithParamInterface<bool>
+{
+};
+
+TEST_P(MoveGroupAwayTest, CloudsSlowNeitherScenesNorBoxCalls)
+{
+  const bool gone = GetParam();
+  start();
+  // half of move_group's wait: a reader or a box call that waited for an
+  // octomap's request to move_group would spend more
+  const double bound_s = 2.5;
+  if (gone)
+  {
+    move_group_->removeFrom(*executor_);
+    move_group_.reset();
+  }
+  else
+  {
+    move_group_->scriptUnansweredSceneUpdates(-1);
+  }
+  Caller caller("away_caller");
+  rclcpp::Client<UpdateCollisionBox>::SharedPtr box_client;
+  int box_number = 0;
+  const auto timed_box_call = [&] {
+    auto box = std::make_shared<UpdateCollisionBox::Request>();
+    box->operation = UpdateCollisionBox::Request::ADD;
+    box->id = "away_box_" + std::to_string(box_number++);
+    box->shape = "box";
+    box->dimensions = { 0.05, 0.05, 0.05 };
+    box->x = -0.6;
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(caller.call<UpdateCollisionBox>(box_client, "/zek/update_collision_box", box));
+    const double spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_FALSE(localHasObject(box->id)) << "the node's scene kept a box move_group did not take";
+    return spent;
+  };
+  const auto slowest_read = [&] {
+    double worst = 0.0;
+    for (int i = 0; i < 10; ++i)
+    {
+      const auto t0 = std::chrono::steady_clock::now();
+      EXPECT_TRUE(monitor_->getPlanningSceneCopy());
+      worst = std::max(worst, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+      std::this_thread::sleep_for(200ms);
+    }
+    return worst;
+  };
+
+  const double box_alone = timed_box_call();
+  const double read_alone = slowest_read();
+
+  auto source = std::make_shared<rclcpp::Node>("away_cloud_source");
+  auto pub = source->create_publisher<sensor_msgs::msg::PointCloud2>("/obstacle_pointcloud", 10);
+  std::atomic<bool> flooding{ true };
+  auto flood = std::async(std::launch::async, [&] {
+    while (flooding)
+    {
+      auto cloud = zek_sim::makePointCloud({ Eigen::Vector3f(0.45f, 0.05f, 0.35f) }, "base_link");
+      cloud.header.stamp = source->now();
+      pub->publish(cloud);
+      std::this_thread::sleep_for(200ms);
+    }
+  });
+  EXPECT_TRUE(eventually([&] { return localHasObject("octomap"); })) << "the clouds never reached the node's scene";
+  const double read_with_clouds = slowest_read();
+  std::vector<double> box_with_clouds;
+  for (int i = 0; i < 3; ++i)
+    box_with_clouds.push_back(timed_box_call());
+  flooding = false;
+  flood.get();
+
+  std::cout << "[ away ] move_group " << (gone ? "gone" : "silent") << ": box call " << box_alone
+            << " s alone, with clouds";
+  for (const double t : box_with_clouds)
+    std::cout << " " << t;
+  std::cout << " s; slowest scene read " << read_alone * 1e3 << " ms alone, " << read_with_clouds * 1e3
+            << " ms with clouds; load " << loadAverage() << std::endl;
+  EXPECT_LT(read_with_clouds, bound_s) << "a scene read waited for an octomap's request to move_group";
+  for (const double t : box_with_clouds)
+    EXPECT_LT(t, box_alone + bound_s) << "a box call waited for an octomap's request to move_group";
+}
+
+INSTANTIATE_TEST_SUITE_P(MoveGroupSilentOrGone, MoveGroupAwayTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Gone" : "Silent"; });

@@ -10,11 +10,11 @@
 // Locks. Two belong to the planning node and are handed in as plain pointers
 // (the node outlives this object); three are the manager's own.
 //   planning_scene_mutex_ (node)  exclusive around every edit of the local
-//                                 scene: the octomap apply (held across the
-//                                 conversion and the request to move_group),
-//                                 the local part of clear, the local box
-//                                 add/remove (released before move_group is
-//                                 asked), tool attach/detach.
+//                                 scene: the local part of the octomap apply
+//                                 and of clear (move_group gets the octomap
+//                                 from the sender thread, without the lock),
+//                                 the local box add/remove (released before
+//                                 move_group is asked), tool attach/detach.
 //   move_group_mutex_     (node)  tool attach/detach, taken together with
 //                                 planning_scene_mutex_ by std::lock (no order
 //                                 between the two); addConstraints and
@@ -32,13 +32,16 @@
 // camera warning times are touched only from those callbacks.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <Eigen/Geometry>
@@ -48,6 +51,7 @@
 #include "geometry_msgs/msg/transform_stamped.hpp"
 #include "moveit_msgs/msg/attached_collision_object.hpp"
 #include "moveit_msgs/msg/collision_object.hpp"
+#include "moveit_msgs/msg/planning_scene.hpp"
 #include "moveit_msgs/srv/get_planning_scene.hpp"
 #include "nimbulon_protocol/srv/arm_update_plan_scene_end_effector.hpp"
 #include "nimbulon_zek_protocol/srv/update_collision_box.hpp"
@@ -201,6 +205,7 @@ public:
     if (held_clouds_timer_) {
       held_clouds_timer_->cancel();
     }
+    _stopOctomapSender();
     _stopOccupancyMapMonitor();
   }
 
@@ -283,19 +288,44 @@ private:
   // point-cloud octomap
   void _updatePlanningSceneWithOctomap(std::shared_ptr<octomap::OcTree> tree, const std::string & frame);
   void _publishOctomapForVisualization(std::shared_ptr<octomap::OcTree> tree);
-  enum class CloudPlacement { kPlaced, kLater, kNever };
+  enum class CloudPlacement { kPlaced, kLater, kUnknownFrame, kNever };
   /// Whether TF places `cloud` in the map frame now (`to_map`), soon (its
-  /// stamp a little ahead of TF's latest) or never; `reason` names the gap.
-  /// Never waits.
+  /// stamp a little ahead of TF's latest), once it knows the cloud's frame,
+  /// or never; `reason` names the gap. A cloud whose frame TF did not know
+  /// when it arrived (`frame_was_unknown`) and whose frame's history begins
+  /// after its stamp is placed where TF puts the frame now, as a collision
+  /// object in a late frame is. Never waits.
   CloudPlacement _placeCloud(
-    const sensor_msgs::msg::PointCloud2 & cloud, Eigen::Isometry3d & to_map, std::string & reason) const;
-  /// The cloud's octree, merged and published.
+    const sensor_msgs::msg::PointCloud2 & cloud, bool frame_was_unknown, Eigen::Isometry3d & to_map,
+    std::string & reason) const;
+  /// The cloud's octree, merged and published; a cloud without a single
+  /// usable point (finite and within the octree's range) changes nothing.
   void _takeCloud(const sensor_msgs::msg::PointCloud2 & cloud, const Eigen::Isometry3d & to_map);
+  void _holdCloud(std::shared_ptr<sensor_msgs::msg::PointCloud2> cloud, bool frame_unknown);
   void _retryHeldClouds();
+  /// Hands move_group's side of an octomap update (`diff`, or a clear when
+  /// empty) to the sender thread, replacing any request not sent yet.
+  void _queueOctomapRequest(std::optional<moveit_msgs::msg::PlanningScene> diff);
+  void _octomapSenderLoop();
+  void _stopOctomapSender();
 
   // camera depth octree
   void _initCameraOctreeUpdater();
   bool _isTfWindowStable() const;
+  /// The continuous mode's steadiness test on any window of samples.
+  bool _isWindowSteady(const std::deque<TfWindowSample> & window) const;
+  enum class CameraTime { kAtStamp, kLatestSteady, kRefused };
+  /// The camera pose to build an image of `stamp` with: TF's pose at the
+  /// stamp when TF can place it; else the latest pose (`latest`) when the
+  /// camera has been steady (`window_steady` when the caller tested it, else
+  /// TF's history over the last depth_stale_sec); else none. `note` says
+  /// why the stamp could not be used, or names the move.
+  CameraTime _cameraPoseAtImage(
+    const builtin_interfaces::msg::Time & stamp, const geometry_msgs::msg::TransformStamped & latest,
+    std::optional<bool> window_steady, geometry_msgs::msg::TransformStamped & pose, std::string & note);
+  /// Whether TF's history shows the camera steady over the last
+  /// depth_stale_sec before `latest`; `moved` names the move when not.
+  bool _cameraSteadyInTfHistory(const geometry_msgs::msg::TransformStamped & latest, std::string & moved) const;
   /// The camera pose in the camera octree's base frame at the latest time
   /// (waits up to tf_timeout_sec). @throws tf2::TransformException
   geometry_msgs::msg::TransformStamped _lookupCameraPose();
@@ -340,6 +370,9 @@ private:
   bool _placeStaticCollisionObject(
     const StaticCollisionObjectConfig & config, double tf_wait_sec, moveit_msgs::msg::CollisionObject & msg,
     std::string & error);
+  /// Why `id` may not be used by update_collision_box (an id the node uses
+  /// for its own objects), or "".
+  std::string _reservedObjectIdReason(const std::string & id);
   /// Asks move_group to add `msg`; true once it took it.
   bool _sendStaticCollisionObject(moveit_msgs::msg::CollisionObject msg, bool log_refusal);
   void _placePendingStaticCollisionObjects();
@@ -390,10 +423,23 @@ private:
   {
     std::shared_ptr<sensor_msgs::msg::PointCloud2> cloud;
     std::chrono::steady_clock::time_point since;
+    // TF did not know the cloud's frame when it arrived: it waits as long
+    // as a collision object waits for its frame
+    bool frame_was_unknown{false};
   };
   std::map<std::string, HeldCloud> held_clouds_;
   std::mutex held_clouds_mutex_;
   rclcpp::TimerBase::SharedPtr held_clouds_timer_;
+  // move_group's side of the octomap, sent by a thread of its own so that no
+  // callback and no scene lock waits for move_group: the newest request not
+  // sent yet (a diff, or a clear when empty); a newer one replaces it, and
+  // requests go out one at a time, in the order the local scene took them
+  std::mutex octomap_send_mutex_;
+  std::condition_variable octomap_send_cv_;
+  bool octomap_request_pending_{false};
+  std::optional<moveit_msgs::msg::PlanningScene> octomap_request_;
+  bool octomap_sender_stop_{false};
+  std::thread octomap_sender_;
 
   // camera
   CameraOctreeConfig camera_octree_config_;
