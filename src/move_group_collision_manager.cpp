@@ -41,6 +41,12 @@ namespace
 {
 // How long a tool removal waits for move_group to say what it still holds.
 constexpr double kMoveGroupQueryWaitSec = 2.0;
+// How often move_group's scene is compared with what the node sent it, how
+// long one look waits for its answer, and how long the looks pause after one
+// that was not answered (each holds the manager's callbacks while it waits).
+constexpr double kSceneCheckPeriodSec = 0.5;
+constexpr double kSceneCheckWaitSec = 1.0;
+constexpr double kSceneCheckPauseSec = 5.0;
 }  // namespace
 
 // --------------------------------------------------------------------------- set-up
@@ -89,6 +95,9 @@ void MoveGroupCollisionManager::_initialize()
 
   _addStaticCollisionObjects();
   _initCameraOctreeUpdater();
+  scene_check_timer_ = node_->create_wall_timer(
+    std::chrono::duration<double>(kSceneCheckPeriodSec),
+    std::bind(&MoveGroupCollisionManager::_checkMoveGroupScene, this));
 }
 
 void MoveGroupCollisionManager::_stopOccupancyMapMonitor()
@@ -205,6 +214,7 @@ void MoveGroupCollisionManager::_callbackUpdateEndEffectorTool(
 
 bool MoveGroupCollisionManager::updateEndEffectorToolByIndex(int tool_index, std::string & message)
 {
+  std::lock_guard<std::recursive_mutex> keeper_lock(scene_keeper_mutex_);
   if (tool_index == 0) {
     const bool ok = detachEndEffectorTool("");
     message = ok ? "clear end effector tool success" : "clear end effector tool failed";
@@ -431,6 +441,7 @@ void MoveGroupCollisionManager::_attachEndEffectorTool()
 
 bool MoveGroupCollisionManager::detachEndEffectorTool(std::string object_id)
 {
+  std::lock_guard<std::recursive_mutex> keeper_lock(scene_keeper_mutex_);
   // Every body that move_group may hold comes off, not only the current
   // tool: an attach that was not confirmed may have landed there late.
   std::vector<std::string> ids;
@@ -568,6 +579,15 @@ bool MoveGroupCollisionManager::_syncLocalAttachedTool(const moveit_msgs::msg::A
     return false;
   }
   const bool ok = scene->processAttachedCollisionObjectMsg(msg);
+  // The scene sync keeps a tool the node holds on the arm even when
+  // move_group lacks it (move_group gets it back from _checkMoveGroupScene).
+  if (monitor_) {
+    if (msg.object.operation == moveit_msgs::msg::CollisionObject::REMOVE) {
+      monitor_->releaseAttachedBody(msg.object.id);
+    } else if (ok) {
+      monitor_->holdAttachedBody(msg.object.id);
+    }
+  }
   if (msg.object.operation == moveit_msgs::msg::CollisionObject::REMOVE) {
     auto & state = scene->getCurrentStateNonConst();
     state.clearAttachedBody(msg.object.id);
@@ -872,6 +892,7 @@ bool MoveGroupCollisionManager::_sendStaticCollisionObject(moveit_msgs::msg::Col
   msg.header.stamp = node_->now();
   if (planning_scene_interface_ && planning_scene_interface_->applyCollisionObject(msg)) {
     RCLCPP_INFO(node_->get_logger(), "[Collision Manager] Static object added to move_group: id=%s", msg.id.c_str());
+    _noteMoveGroupObject(msg, true);
     return true;
   }
   if (log_refusal) {
@@ -967,6 +988,7 @@ void MoveGroupCollisionManager::_callbackUpdateCollisionBox(
       msg.id = req.id;
       msg.operation = moveit_msgs::msg::CollisionObject::REMOVE;
       const bool remote = planning_scene_interface_ && planning_scene_interface_->applyCollisionObject(msg);
+      _noteMoveGroupObject(msg, false);
       response->success = local || remote;
       response->message = "REMOVE id=" + req.id + " local=" + (local ? "removed" : "not_found") +
         " move_group=" + (remote ? "ok" : "failed");
@@ -1048,6 +1070,9 @@ void MoveGroupCollisionManager::_callbackUpdateCollisionBox(
         }
       }
     }
+    if (remote) {
+      _noteMoveGroupObject(msg, true);
+    }
     response->success = local && remote;
     char pos[160];
     std::snprintf(pos, sizeof(pos), "pos=(%f,%f,%f)", req.x, req.y, req.z);
@@ -1059,4 +1084,143 @@ void MoveGroupCollisionManager::_callbackUpdateCollisionBox(
     response->message = std::string("update_collision_box failed: ") + e.what();
     RCLCPP_ERROR(node_->get_logger(), "[Collision Manager] %s", response->message.c_str());
   }
+}
+
+// --------------------------------------------------------------------------- move_group's scene kept
+
+void MoveGroupCollisionManager::_noteMoveGroupObject(const moveit_msgs::msg::CollisionObject & msg, bool taken)
+{
+  std::lock_guard<std::recursive_mutex> keeper_lock(scene_keeper_mutex_);
+  if (taken) {
+    move_group_objects_[msg.id] = msg;
+  } else {
+    move_group_objects_.erase(msg.id);
+  }
+}
+
+void MoveGroupCollisionManager::_checkMoveGroupScene()
+{
+  std::lock_guard<std::recursive_mutex> keeper_lock(scene_keeper_mutex_);
+  try {
+    // A move_group that is gone (not restarted yet) is not waited for, and
+    // the one that comes back is looked at on the next tick.
+    if (!scene_query_client_ || !scene_query_client_->service_is_ready()) {
+      next_scene_check_ = std::chrono::steady_clock::time_point();
+      if (scenes_agree_.exchange(false)) {
+        RCLCPP_WARN(
+          node_->get_logger(), "[Collision Manager] move_group's planning scene is unavailable; the node's scene "
+          "goes to it again once it serves");
+      }
+      return;
+    }
+    // After a look that was not answered (a silent move_group), the looks
+    // pause: each would hold the manager's callbacks for its whole wait.
+    if (std::chrono::steady_clock::now() < next_scene_check_) {
+      return;
+    }
+    bool local_octomap = false;
+    {
+      std::shared_lock<std::shared_mutex> lock(*planning_scene_mutex_);
+      const auto scene = planning_scene_monitor_ ? planning_scene_monitor_->getPlanningScene() : nullptr;
+      local_octomap = scene && scene->getWorld()->hasObject("octomap");
+    }
+    using Components = moveit_msgs::msg::PlanningSceneComponents;
+    const std::uint32_t components = Components::WORLD_OBJECT_NAMES | Components::ROBOT_STATE_ATTACHED_OBJECTS |
+      (local_octomap ? Components::OCTOMAP : 0u);
+    moveit_msgs::msg::PlanningScene remote;
+    std::string why;
+    if (!zek::queryMoveGroupScene(
+        node_, scene_query_client_, scene_query_group_, components, kSceneCheckWaitSec, remote, why))
+    {
+      // No answer says nothing of what move_group holds: the last verdict
+      // stands (a move_group that restarted is seen gone, or empty).
+      next_scene_check_ = std::chrono::steady_clock::now() +
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(kSceneCheckPauseSec));
+      RCLCPP_WARN_THROTTLE(
+        node_->get_logger(), *node_->get_clock(), 5000,
+        "[Collision Manager] move_group's planning scene could not be read (%s)", why.c_str());
+      return;
+    }
+
+    // What the node sent that move_group's scene no longer holds.
+    bool tool_missing = false;
+    if (ee_tool_attached_ && !attached_ee_tool_id_.empty()) {
+      tool_missing = std::none_of(
+        remote.robot_state.attached_collision_objects.begin(), remote.robot_state.attached_collision_objects.end(),
+        [&](const moveit_msgs::msg::AttachedCollisionObject & a) {return a.object.id == attached_ee_tool_id_;});
+    }
+    std::set<std::string> remote_ids;
+    for (const auto & object : remote.world.collision_objects) {
+      remote_ids.insert(object.id);
+    }
+    std::vector<std::string> objects_missing;
+    for (const auto & entry : move_group_objects_) {
+      if (remote_ids.count(entry.first) == 0) {
+        objects_missing.push_back(entry.first);
+      }
+    }
+    const bool octomap_missing = local_octomap && remote.world.octomap.octomap.data.empty();
+    if (!tool_missing && objects_missing.empty() && !octomap_missing) {
+      if (!scenes_agree_.exchange(true)) {
+        RCLCPP_INFO(node_->get_logger(), "[Collision Manager] move_group's planning scene holds the node's");
+      }
+      return;
+    }
+    scenes_agree_ = false;
+    std::string taken;
+    const bool all_taken = _resendToMoveGroup(tool_missing, objects_missing, octomap_missing, taken);
+    RCLCPP_WARN_THROTTLE(
+      node_->get_logger(), *node_->get_clock(), 5000,
+      "[Collision Manager] move_group's planning scene lacks what the node sent (%s%zu %s%s); sent again: %s",
+      tool_missing ? "the tool, " : "", objects_missing.size(), objects_missing.size() == 1 ? "object" : "objects",
+      octomap_missing ? ", the octomap" : "", taken.c_str());
+    // The next look confirms it; after a refusal it comes after a pause.
+    next_scene_check_ = all_taken ? std::chrono::steady_clock::time_point() :
+      std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(kSceneCheckPauseSec));
+  } catch (const std::exception & e) {
+    // An exception leaving a timer callback would end the node's executor.
+    scenes_agree_ = false;
+    RCLCPP_ERROR_THROTTLE(
+      node_->get_logger(), *node_->get_clock(), 5000, "[Collision Manager] Checking move_group's scene failed: %s",
+      e.what());
+  }
+}
+
+bool MoveGroupCollisionManager::_resendToMoveGroup(
+  bool tool, const std::vector<std::string> & object_ids, bool octomap, std::string & taken)
+{
+  // Stops at the first refusal: each call may wait for move_group's answer
+  // while the manager's callbacks wait behind it.
+  const auto note = [&taken](const std::string & what, bool ok) {
+      taken += (taken.empty() ? "" : ", ") + what + (ok ? "" : " (refused)");
+      return ok;
+    };
+  if (tool) {
+    // The local scene keeps the tool (the scene sync does not drop a tool
+    // the node holds); move_group gets it back on the arm.
+    auto attach = attached_ee_tool_;
+    attach.object.header.stamp = node_->now();
+    if (!note(
+        "tool " + attach.object.id,
+        planning_scene_interface_ && planning_scene_interface_->applyAttachedCollisionObject(attach)))
+    {
+      return false;
+    }
+  }
+  for (const auto & id : object_ids) {
+    auto msg = move_group_objects_.at(id);
+    msg.header.stamp = node_->now();
+    if (!note(id, planning_scene_interface_ && planning_scene_interface_->applyCollisionObject(msg))) {
+      return false;
+    }
+  }
+  if (octomap) {
+    // Both scenes get the octrees the node holds, merged again; the next
+    // look tells whether move_group took it.
+    _mergeAndApplyOctrees();
+    note("octomap", true);
+  }
+  return true;
 }

@@ -28,6 +28,7 @@
 #include "moveit/robot_trajectory/robot_trajectory.h"
 #include "zek/follow_joints_quintic_timing.hpp"
 #include "zek/dense_joint_path.hpp"
+#include "zek/move_group_collision_manager.hpp"
 #include "zek/move_group_master.hpp"
 #include "zek/move_group_monitor.hpp"
 #include "zek/move_group_smoother.hpp"
@@ -116,6 +117,11 @@ constexpr std::chrono::seconds kFreshJointStateWait{1};
 /// Why joint states that still arrive tell nothing of the arm.
 const char * const kFrozenDriver =
   "joint states still arrive but their stamp stopped advancing (the joint-state driver repeats its last message)";
+
+/// Why a joint move is checked in the node's scene before its send although
+/// the profile does not ask for it.
+const char * const kScenesDisagree =
+  "checked in the node's scene: move_group's scene does not hold the node's yet";
 
 /// How often a joint move whose start the arm has left (another motion ran
 /// while it waited) is planned again before it is refused.
@@ -2321,7 +2327,11 @@ void MoveGroupMaster::_executeMoveJWithObstacleAction(std::shared_ptr<GoalHandle
         }
         continue;
       }
-      if (!cfg.pre_execution_path_verify) {
+      // Until move_group's scene is seen holding the node's again (one that
+      // restarted empty), the move is checked in the node's scene whatever
+      // the switch says.
+      const bool scenes_agree = !collision_manager_ || collision_manager_->scenesAgree();
+      if (!cfg.pre_execution_path_verify && scenes_agree) {
         debug["pre_execution_verify"] = {
           {"enabled", false}, {"skipped", true},
           {"message", "disabled by movj_with_obstacle.pre_execution_path_verify"}};
@@ -2342,12 +2352,18 @@ void MoveGroupMaster::_executeMoveJWithObstacleAction(std::shared_ptr<GoalHandle
         debug["pre_execution_verify"] = {
           {"enabled", true}, {"success", passed}, {"sampled_states", sampled}, {"message", verify_message},
           {"debug", verify_debug}};
+        if (!scenes_agree) {
+          debug["pre_execution_verify"]["reason"] = kScenesDisagree;
+        }
         if (!passed) {
           result->success = false;
           result->executed = false;
           result->message = (!scene || !group) ?
             "pre-execution path verify failed: latest planning scene or joint model unavailable" :
             "pre-execution path verify failed: " + verify_message;
+          if (!scenes_agree) {
+            result->message += std::string(" (") + kScenesDisagree + ")";
+          }
           result->error_code = -2;
           result->result_code = 6;
           result->result_code_name = "ABORTED";

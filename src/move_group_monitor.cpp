@@ -722,11 +722,25 @@ void MoveGroupMonitor::_triggerUpdateRobotStateWithScene()
         "[Monitor] Attachments changed while move_group was asked, %d times; keeping the local attachments: %s",
         attempt, joinedNames(now).c_str());
     } else {
+      // A body the node holds attached stays on the arm when move_group
+      // lacks it: move_group lost it (it restarted empty), the arm did not,
+      // and the collision manager gives it back to move_group.
       std::vector<std::string> stale;
+      std::vector<std::string> missed;
       for (const auto & mark : now) {
         if (attached.count(mark.name) == 0) {
-          stale.push_back(mark.name);
+          (_holdsAttachedBody(mark.name) ? missed : stale).push_back(mark.name);
         }
+      }
+      if (!missed.empty()) {
+        std::string names;
+        for (const auto & name : missed) {
+          names += names.empty() ? name : ", " + name;
+        }
+        RCLCPP_WARN_THROTTLE(
+          node_->get_logger(), *node_->get_clock(), 5000,
+          "[Monitor] move_group lacks attached %s that the node holds on the arm; kept in the local scene",
+          names.c_str());
       }
       for (const auto & name : stale) {
         scene->getCurrentStateNonConst().clearAttachedBody(name);
@@ -765,6 +779,26 @@ void MoveGroupMonitor::_triggerUpdateRobotStateWithScene()
   scene_state->updateLinkTransforms();
   scene_state->updateCollisionBodyTransforms();
   *robot_state_ = *scene_state;
+}
+
+void MoveGroupMonitor::holdAttachedBody(const std::string & id)
+{
+  std::lock_guard<std::mutex> lock(held_bodies_mutex_);
+  if (std::find(held_bodies_.begin(), held_bodies_.end(), id) == held_bodies_.end()) {
+    held_bodies_.push_back(id);
+  }
+}
+
+void MoveGroupMonitor::releaseAttachedBody(const std::string & id)
+{
+  std::lock_guard<std::mutex> lock(held_bodies_mutex_);
+  held_bodies_.erase(std::remove(held_bodies_.begin(), held_bodies_.end(), id), held_bodies_.end());
+}
+
+bool MoveGroupMonitor::_holdsAttachedBody(const std::string & id) const
+{
+  std::lock_guard<std::mutex> lock(held_bodies_mutex_);
+  return std::find(held_bodies_.begin(), held_bodies_.end(), id) != held_bodies_.end();
 }
 
 moveit::core::RobotState MoveGroupMonitor::getRobotState()

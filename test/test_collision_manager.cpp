@@ -1048,6 +1048,32 @@ TEST_F(CollisionManagerTest, StaticObjectReachesAMoveGroupThatRefusedIt)
   EXPECT_FALSE(remoteHasObject("post"));
 }
 
+// A static object whose frame TF knows at start-up, refused by move_group on
+// that first send, is asked of move_group again until it takes it.
+TEST_F(CollisionManagerTest, StaticObjectRefusedAtStartUpIsSentAgain)
+{
+  SceneOptions options;
+  options.parameters = {
+    rclcpp::Parameter("static_collision_object_ids", std::vector<std::string>{ "post" }),
+    rclcpp::Parameter("static_collision_objects.post.shape", "box"),
+    rclcpp::Parameter("static_collision_objects.post.dimensions", std::vector<double>{ 0.1, 0.1, 0.4 }),
+    rclcpp::Parameter("static_collision_objects.post.pose.x", 0.6),
+  };
+  options.make_collision_manager = false;
+  start(options);
+  move_group_->scriptSceneUpdates(-1);
+  const auto refused_before = move_group_->sceneUpdatesReceived();
+  makeCollisionManager();
+  ASSERT_GT(move_group_->sceneUpdatesReceived(), refused_before) << "the object was not sent at start-up";
+  EXPECT_TRUE(localHasObject("post"));
+  EXPECT_FALSE(remoteHasObject("post"));
+
+  move_group_->scriptSceneUpdates(0);
+  EXPECT_TRUE(eventually([&] { return remoteHasObject("post"); }))
+      << "move_group never got the object it refused at start-up";
+  EXPECT_TRUE(localHasObject("post"));
+}
+
 // ---------------------------------------------------------------------------
 // The tool in the scenes is the tool on the arm.
 

@@ -58,6 +58,29 @@ void ArmPeers::stop()
   executor.reset();
 }
 
+void ArmPeers::respawnMoveGroup(std::chrono::milliseconds down,
+                                const std::function<void(move_group::MoveGroupNode&)>& before_start)
+{
+  // Held answers go first: they hold executor threads.
+  move_group->scriptSceneUpdates(0);
+  move_group->scriptSceneQueries(0, std::chrono::milliseconds(0));
+  const bool spinning = spinner.joinable();
+  if (spinning)
+  {
+    executor->cancel();
+    spinner.join();
+  }
+  move_group->removeFrom(*executor);
+  if (spinning)
+    spin();
+  move_group.reset();
+  std::this_thread::sleep_for(down);
+  move_group = std::make_unique<move_group::MoveGroupNode>(nodeOptions().parameter_overrides(params));
+  if (before_start)
+    before_start(*move_group);
+  move_group->addTo(*executor);
+}
+
 moveit::core::RobotModelConstPtr ArmPeers::model() const
 {
   return move_group->planningSceneMonitor()->getRobotModel();

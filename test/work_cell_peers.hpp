@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -52,6 +53,16 @@ public:
 
   /// Lets go of held controller goals and ends spinning; idempotent.
   void stop();
+
+  /// move_group goes as a process that dies goes (its scene, and the
+  /// requests it has not answered, with it) and, `down` later, comes back
+  /// empty with the same parameters under the same names, as a launch
+  /// respawns it. The other peers keep running; the executor pauses only
+  /// while the old node leaves it, so that none of its callbacks is running
+  /// when it is destroyed. `before_start`, when given, runs on the new node
+  /// before it serves (e.g. to script it).
+  void respawnMoveGroup(std::chrono::milliseconds down,
+                        const std::function<void(move_group::MoveGroupNode&)>& before_start = nullptr);
 
   /// One service call from the client node; null when the service is not
   /// there or does not answer in time.

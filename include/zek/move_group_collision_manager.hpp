@@ -7,8 +7,17 @@
 // obstacle point clouds and from the arm camera's depth images, the
 // end-effector tool mesh (attach and detach) and clear-collision-map.
 //
+// move_group's scene is looked at every kSceneCheckPeriodSec (0.5 s): what it
+// lacks of what the node sent and it took (the attached tool, boxes, static
+// objects, the octomap while the local scene holds one) is sent again, as to
+// a move_group that restarted empty. From a restarted move_group serving to
+// both scenes holding the same: at most one period plus one look and the
+// resend; scenesAgree() says so one period later. A look that gets no answer
+// (a silent move_group) or a resend that move_group refuses pauses the looks
+// for kSceneCheckPauseSec; a move_group that is gone is not waited for.
+//
 // Locks. Two belong to the planning node and are handed in as plain pointers
-// (the node outlives this object); three are the manager's own.
+// (the node outlives this object); the others are the manager's own.
 //   planning_scene_mutex_ (node)  exclusive around every edit of the local
 //                                 scene: the local part of the octomap apply
 //                                 and of clear (move_group gets the octomap
@@ -19,18 +28,24 @@
 //                                 planning_scene_mutex_ by std::lock (no order
 //                                 between the two); addConstraints and
 //                                 clearConstraints.
+//   scene_keeper_mutex_           the look at move_group's scene (and its
+//                                 resend), the tool's changes and the record
+//                                 of what move_group took; taken before any
+//                                 node lock, never under one.
 //   manual_octree_mutex_, camera_octree_mutex_, camera_info_mutex_
 //                                 leaf locks, each held only to copy or replace
 //                                 one pointer, never two at once and never
 //                                 while a node lock is taken.
 // Concurrency: every callback (point cloud, depth image, camera info, the four
 // services, the timer that places static objects until both scenes hold
-// them) runs in the node's default mutually exclusive group, so they never
+// them, the timer that looks at move_group's scene and sends it again what
+// it lost) runs in the node's default mutually exclusive group, so they never
 // overlap one another; they do overlap the monitor's joint-state pipeline and
 // the node's own services and actions, which reach the scene through the
 // monitor (planning_scene_mutex_ shared). Tool members, the TF window and the
 // camera warning times are touched only from those callbacks.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -205,6 +220,9 @@ public:
     if (held_clouds_timer_) {
       held_clouds_timer_->cancel();
     }
+    if (scene_check_timer_) {
+      scene_check_timer_->cancel();
+    }
     _stopOctomapSender();
     _stopOccupancyMapMonitor();
   }
@@ -279,6 +297,13 @@ public:
   std::shared_ptr<const octomap::OcTree> getPointCloudOctree();
   std::shared_ptr<const octomap::OcTree> getCameraOctree();
   bool isEndEffectorToolAttached() const { return ee_tool_attached_; }
+  /// Whether move_group's scene was last seen holding all that the node sent
+  /// it: the attached tool, the boxes and static objects it took, and the
+  /// octomap while the local scene holds one. False before the first look,
+  /// while move_group is gone, and from a loss (a move_group that restarted
+  /// empty) until the node's resend is seen there; a look that gets no
+  /// answer leaves it as it was.
+  bool scenesAgree() const { return scenes_agree_.load(); }
   /// The tool bodies that move_group may hold, as far as the node knows.
   const std::vector<std::string> & toolBodiesMoveGroupMayHold() const { return tool_bodies_move_group_may_hold_; }
 
@@ -351,6 +376,17 @@ private:
   /// held), or "" when it holds nothing.
   std::string _moveGroupHoldsObject(const std::string & id);
   std::string _endEffectorLinkOrDefault();
+
+  // move_group's scene kept
+  /// Looks at move_group's scene and sends it again what it lacks of what
+  /// the node sent (the timer's body).
+  void _checkMoveGroupScene();
+  /// Sends move_group again the parts of the node's scene named by the
+  /// flags and ids, up to the first it refuses (false); `taken` names them.
+  bool _resendToMoveGroup(
+    bool tool, const std::vector<std::string> & object_ids, bool octomap, std::string & taken);
+  /// Notes what move_group answered to an ADD of `msg` (kept only when it took it).
+  void _noteMoveGroupObject(const moveit_msgs::msg::CollisionObject & msg, bool taken);
 
   // primitive collision objects
   bool _loadStaticCollisionObjectConfig(const std::string & id, StaticCollisionObjectConfig & config);
@@ -474,6 +510,15 @@ private:
   // yet, or move_group did not take them), placed by the timer until both hold them
   std::vector<PendingStaticObject> pending_static_objects_;
   rclcpp::TimerBase::SharedPtr static_objects_timer_;
+  // The look at move_group's scene against the tool's changes and the notes
+  // below (callers may drive those directly, off the node's executor).
+  std::recursive_mutex scene_keeper_mutex_;
+  // The boxes and static objects move_group took from the node, by id, as
+  // they were sent; what move_group's scene lacks of them is sent again.
+  std::map<std::string, moveit_msgs::msg::CollisionObject> move_group_objects_;
+  rclcpp::TimerBase::SharedPtr scene_check_timer_;
+  std::chrono::steady_clock::time_point next_scene_check_{};
+  std::atomic<bool> scenes_agree_{false};
   std::shared_ptr<MoveGroupMonitor> monitor_;
   std::shared_ptr<MoveGroupUtillizer::Timer> timer_;
 };

@@ -39,6 +39,8 @@
 //   scene_sync_mutex_             one attached-object synchronisation at a
 //                                 time (its move_group query and its
 //                                 application to the scene, in that order).
+//   held_bodies_mutex_            a leaf lock: the bodies the node holds
+//                                 attached; nothing else is taken under it.
 // Order: pipeline_mutex_, then joint_mutex_, then robot_state_mutex_.
 // scene_sync_mutex_, then planning_scene_mutex_ (never held across the
 // move_group query); robot_state_mutex_ is taken only after
@@ -175,6 +177,13 @@ public:
   moveit::core::RobotState getRobotState();
   /// Synchronises attached objects with move_group, then shares the live state.
   std::shared_ptr<moveit::core::RobotState> getRobotStatePtr();
+  /// Bodies the node itself attached and holds on the arm (the end-effector
+  /// tool, while the collision manager holds it attached). A synchronisation
+  /// that finds move_group without one of them keeps it in the local scene
+  /// (move_group lost it: a restart, a scene replaced); the collision
+  /// manager sends it to move_group again.
+  void holdAttachedBody(const std::string & id);
+  void releaseAttachedBody(const std::string & id);
   /// Writes six group values into `state` and checks the joint bounds.
   bool setJointState(std::vector<double> values, std::shared_ptr<moveit::core::RobotState> state);
   const moveit::core::JointModelGroup * getJointModelGroupPtr();
@@ -227,6 +236,7 @@ private:
   void _loadCollisionPaddingParameters();
   void _applyCollisionPadding(const std::shared_ptr<planning_scene::PlanningScene> & scene);
   void _triggerUpdateRobotStateWithScene();
+  bool _holdsAttachedBody(const std::string & id) const;
   /// move_group's attached objects by id; false (with the reason in `why`)
   /// when move_group did not answer within kAttachedObjectsWaitSec.
   bool _queryAttachedObjects(
@@ -306,6 +316,9 @@ private:
   // of its own that only the synchronisation spins (so the answer is taken
   // whether or not the node's executor has a thread free).
   std::mutex scene_sync_mutex_;
+  // The bodies the node holds attached (see holdAttachedBody); a leaf lock.
+  mutable std::mutex held_bodies_mutex_;
+  std::vector<std::string> held_bodies_;
   rclcpp::CallbackGroup::SharedPtr scene_query_group_;
   rclcpp::Client<moveit_msgs::srv::GetPlanningScene>::SharedPtr scene_query_client_;
 
