@@ -13,6 +13,7 @@
 #include <fstream>
 #include <limits>
 #include <memory>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -525,13 +526,17 @@ TEST(PlayedMotion, AnIntervalIsKeptToItsPathWithinTheSlack)
         {
           EXPECT_EQ(p->velocities[j], given.velocities[j]) << "a joint on its path is left alone";
           if (!given.accelerations.empty())
+          {
             EXPECT_EQ(p->accelerations[j], given.accelerations[j]);
+          }
           continue;
         }
         EXPECT_GE(p->velocities[j] * step, 0.0) << "along the step";
         EXPECT_LE(std::fabs(p->velocities[j]), std::fabs(given.velocities[j])) << "only ever slower";
         if (!given.accelerations.empty())
+        {
           EXPECT_EQ(p->accelerations[j], 0.0);
+        }
       }
     }
   }
@@ -539,8 +544,8 @@ TEST(PlayedMotion, AnIntervalIsKeptToItsPathWithinTheSlack)
 
 // The fit brings the played motion within the limits (its target of 0.99
 // leaves room for what falls between its samples), keeps every joint within
-// a milliradian of its interval's span and exactly within the position
-// bounds it is given, at rest at both ends, the positions as they were.
+// a milliradian of its interval's span, at rest at both ends, the positions
+// as they were.
 TEST(PlayedMotion, TheFitPlaysWithinTheLimitsAndOnThePath)
 {
   struct Case
@@ -548,23 +553,17 @@ TEST(PlayedMotion, TheFitPlaysWithinTheLimitsAndOnThePath)
     const char* what;
     std::vector<double> q, v, t;
     bool stretch_any;
-    double upper;  // joint 0's upper position bound, +inf for none
   };
-  const double inf = std::numeric_limits<double>::infinity();
   const std::vector<Case> cases{
     // From rest into a cruise the acceleration limit does not allow: the
     // first interval is lengthened, which slows its neighbour's start, and
     // so on down the line (no interval but the two at rest may be stretched
     // for its own sake).
     { "the neighbours of a slowed point are looked at again", { 0.0, 0.1, 0.2, 0.3, 0.4, 0.5 },
-      { 0.0, 1.0, 1.0, 1.0, 1.0, 0.0 }, { 0.0, 0.1, 0.2, 0.3, 0.4, 0.5 }, false, inf },
+      { 0.0, 1.0, 1.0, 1.0, 1.0, 0.0 }, { 0.0, 0.1, 0.2, 0.3, 0.4, 0.5 }, false },
     { "an inner interval too fast is slowed as a whole", { 0.0, 0.1, 0.6, 0.7 }, { 0.0, 1.0, 1.0, 0.0 },
-      { 0.0, 0.2, 0.3, 0.5 }, true, inf },
-    { "a velocity against the step", { 0.0, 0.1, 0.2 }, { 0.0, -1.0, 0.0 }, { 0.0, 0.5, 1.0 }, true, inf },
-    { "a point on the bound, moving on through it", { 0.0, 0.4, 0.5, 0.3, 0.0 }, { 0.0, 0.8, 0.4, -0.5, 0.0 },
-      { 0.0, 0.5, 0.7, 1.1, 1.6 }, true, 0.5 },
-    { "a point on the bound, a neighbour that needs more time", { 0.0, 0.45, 0.5, 0.2, 0.0 },
-      { 0.0, 1.2, 0.3, -1.0, 0.0 }, { 0.0, 0.3, 0.4, 0.6, 1.0 }, true, 0.5 },
+      { 0.0, 0.2, 0.3, 0.5 }, true },
+    { "a velocity against the step", { 0.0, 0.1, 0.2 }, { 0.0, -1.0, 0.0 }, { 0.0, 0.5, 1.0 }, true },
   };
   zek_master::JointLimitVectors limits;
   limits.velocity = { 2.0 };
@@ -576,24 +575,20 @@ TEST(PlayedMotion, TheFitPlaysWithinTheLimitsAndOnThePath)
     t.joint_names = { "j" };
     for (std::size_t k = 0; k < c.q.size(); ++k)
       t.points.push_back(at({ c.q[k] }, { c.v[k] }, {}, c.t[k]));
-    auto fit_limits = limits;
-    if (std::isfinite(c.upper))
-    {
-      fit_limits.lower = { -inf };
-      fit_limits.upper = { c.upper };
-    }
     const auto before = t;
     const auto given = timing_test::playedRatios(t, 0, t.points.size(), limits.velocity, limits.acceleration);
     const auto given_path = timing_test::playedPath(t, 0, t.points.size(), nullptr, "", 20000);
     ASSERT_TRUE(given.worst() > 1.0 || given_path.joint > 1e-3) << "case set-up: nothing to fit";
-    zek_master::fitSegmentToJointLimits(t, 0, t.points.size(), fit_limits, 0.0, c.stretch_any);
+    zek_master::fitSegmentToJointLimits(t, 0, t.points.size(), limits, 0.0, c.stretch_any);
     for (std::size_t k = 0; k < t.points.size(); ++k)
     {
       EXPECT_EQ(t.points[k].positions, before.points[k].positions) << k;
       if (k > 0)
+      {
         EXPECT_GT(joint_motion::seconds(t.points[k].time_from_start),
                   joint_motion::seconds(t.points[k - 1].time_from_start))
             << k;
+      }
     }
     EXPECT_TRUE(timing_test::atRest(t.points.front()));
     EXPECT_TRUE(timing_test::atRest(t.points.back()));
@@ -601,17 +596,54 @@ TEST(PlayedMotion, TheFitPlaysWithinTheLimitsAndOnThePath)
     EXPECT_LE(played.worst(), 1.0) << "interval " << played.worst_interval;
     const auto path = timing_test::playedPath(t, 0, t.points.size(), nullptr, "", 20000);
     EXPECT_LE(path.joint, 1e-3) << "interval " << path.worst_interval;
+  }
+}
+
+// Random motions whose points touch a position bound, their velocities
+// around the slopes, fitted into tight limits (so that many intervals are
+// lengthened and reshape their neighbours): none plays past the bound.
+TEST(PlayedMotion, TheFitKeepsPointsOnABoundWithinIt)
+{
+  const double inf = std::numeric_limits<double>::infinity();
+  zek_master::JointLimitVectors limits;
+  limits.velocity = { 1.0 };
+  limits.acceleration = { 2.0 };
+  limits.lower = { -inf };
+  limits.upper = { 0.5 };
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  int beyond = 0;
+  for (int i = 0; i < 300; ++i)
+  {
+    JointTrajectory t;
+    t.joint_names = { "j" };
+    const std::size_t n = 4 + static_cast<std::size_t>(unit(rng) * 5);
+    double q = 0.3;
+    for (std::size_t k = 0; k < n; ++k)
+    {
+      t.points.push_back(at({ q }, { 0.0 }, {}, 0.1 * static_cast<double>(k)));
+      q = unit(rng) < 0.4 ? 0.5 : std::min(0.5, q + 0.2 * (unit(rng) - 0.4));
+    }
+    for (std::size_t k = 1; k + 1 < n; ++k)
+      t.points[k].velocities[0] = (t.points[k + 1].positions[0] - t.points[k - 1].positions[0]) / 0.2 *
+                                  (0.5 + 1.5 * unit(rng));
+    zek_master::fitSegmentToJointLimits(t, 0, n, limits, 0.0, unit(rng) < 0.5);
     double highest = -inf;
-    for (std::size_t k = 0; k + 1 < t.points.size(); ++k)
+    for (std::size_t k = 0; k + 1 < n; ++k)
     {
       const double h = joint_motion::seconds(t.points[k + 1].time_from_start) -
                        joint_motion::seconds(t.points[k].time_from_start);
       const auto poly = timing_test::played(t.points[k], t.points[k + 1], 0, h);
-      for (int i = 0; i <= 20000; ++i)
-        highest = std::max(highest, poly.position(h * i / 20000.0));
+      for (int s = 0; s <= 4000; ++s)
+        highest = std::max(highest, poly.position(h * s / 4000.0));
     }
-    EXPECT_LE(highest, c.upper + 1e-9);
+    if (highest > 0.5 + 1e-9)
+    {
+      ++beyond;
+      ADD_FAILURE() << "motion " << i << " reaches " << highest;
+    }
   }
+  EXPECT_EQ(beyond, 0);
 }
 
 // The scalings the fit's limits are taken at: within [0.001, 1], NaN at the
