@@ -326,11 +326,11 @@ void positionBoundVectors(
 }
 
 /// How far the motion a controller plays may leave the span of an interval's
-/// two end positions (rad). The retimed backend keeps its own motions within
-/// a milliradian of the spans (fitSegmentToJointLimits); a caller's motion may
-/// leave them by as much again where a joint turns between two points, which
-/// the node's own time-parameterized plans do by some tenths of a milliradian
-/// at most. Anything beyond plays a path that nobody checked.
+/// two end positions (rad). The node keeps its own motions within a
+/// milliradian of their spans (the retimed backend's fit, and the played-limit
+/// fit of joint moves and parallel plans); a caller's plan timed elsewhere may
+/// leave them by as much again where a joint turns between two points.
+/// Anything beyond plays a path that nobody checked.
 constexpr double kPlayedPathSlack = 2e-3;
 
 /// What a limit may be passed by: the rounding of the times and polynomials.
