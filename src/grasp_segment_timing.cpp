@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <limits>
 #include <utility>
 
@@ -13,6 +14,7 @@
 #include "force_approach_assembly.hpp"
 #include "move_group_master_internal.hpp"
 #include "rclcpp/logging.hpp"
+#include "trajectory_timing_common.hpp"
 #include "zek/rokae_cubic_spline_timing.hpp"
 
 namespace zek_master
@@ -289,6 +291,10 @@ constexpr int kFitPasses = 40;
 // What the played motion of a joint may add beyond the span of its interval's
 // two end positions (rad).
 constexpr double kPathSlack = 1e-3;
+// How far it may pass a position bound (rad): the rounding of a polynomial
+// evaluated at a point that lies on the bound, well below what a check of the
+// written times (nanoseconds) must still allow for.
+constexpr double kBoundSlack = 1e-11;
 
 double valueAt(const std::vector<double>& values, std::size_t j)
 {
@@ -330,24 +336,45 @@ bool playsQuintic(const JointTrajectoryPoint& a, const JointTrajectoryPoint& b)
   return a.accelerations.size() >= joints && b.accelerations.size() >= joints;
 }
 
+// The lowest and highest position of joint j's played motion over an
+// interval lasting h: exact, at the ends and where the velocity vanishes (a
+// turn just after a point falls between any samples).
+void intervalRange(const JointTrajectoryPoint& a, const JointTrajectoryPoint& b, std::size_t j, double h,
+                   double& lowest, double& highest)
+{
+  double c[6];
+  playedCoefficients(a, b, j, h, playsQuintic(a, b), c);
+  qor_robot::timing_detail::playedPositionRange(c, h, lowest, highest);
+}
+
 // How far joint j's played motion over an interval lasting h leaves the span
 // of its two end positions.
 double intervalOvershoot(const JointTrajectoryPoint& a, const JointTrajectoryPoint& b, std::size_t j, double h)
 {
   if (!(h > 0.0) || !std::isfinite(h))
     return 0.0;
-  double c[6];
-  playedCoefficients(a, b, j, h, playsQuintic(a, b), c);
+  double lowest = 0.0;
+  double highest = 0.0;
+  intervalRange(a, b, j, h, lowest, highest);
   const double low = std::min(a.positions[j], b.positions[j]);
   const double high = std::max(a.positions[j], b.positions[j]);
-  double worst = 0.0;
-  for (int i = 1; i < kPlaySamples; ++i)
-  {
-    const double t = h * i / kPlaySamples;
-    const double q = c[0] + t * (c[1] + t * (c[2] + t * (c[3] + t * (c[4] + t * c[5]))));
-    worst = std::max({worst, low - q, q - high});
-  }
-  return worst;
+  // A NaN range (a non-finite velocity) counts as infinitely far.
+  const double worst = std::max(low - lowest, highest - high);
+  return std::isnan(worst) ? std::numeric_limits<double>::infinity() : std::max(worst, 0.0);
+}
+
+// How far joint j's played motion over an interval lasting h passes the
+// joint's position bounds in `limits`; 0 where it has none.
+double intervalBeyondBounds(const JointTrajectoryPoint& a, const JointTrajectoryPoint& b, std::size_t j, double h,
+                            const JointLimitVectors& limits)
+{
+  if (!(h > 0.0) || !std::isfinite(h) || j >= limits.lower.size() || j >= limits.upper.size())
+    return 0.0;
+  double lowest = 0.0;
+  double highest = 0.0;
+  intervalRange(a, b, j, h, lowest, highest);
+  const double worst = std::max(limits.lower[j] - lowest, highest - limits.upper[j]);
+  return std::isnan(worst) ? std::numeric_limits<double>::infinity() : std::max(worst, 0.0);
 }
 
 // The played motion of one interval lasting h.
@@ -458,6 +485,34 @@ std::string describePlayedPeak(const JointTrajectory& trajectory, const PlayedPe
   return text;
 }
 
+namespace
+{
+// keepIntervalToPath for joint j: true when it was corrected.
+bool keepJointToPath(JointTrajectoryPoint& a, JointTrajectoryPoint& b, std::size_t j, double slack,
+                     const std::function<double()>& excess)
+{
+  if (!(excess() > slack))
+    return false;
+  const double d = b.positions[j] - a.positions[j];
+  for (auto* point : {&a, &b})
+  {
+    if (j < point->velocities.size() && !(point->velocities[j] * d > 0.0))
+      point->velocities[j] = 0.0;
+    if (j < point->accelerations.size())
+      point->accelerations[j] = 0.0;
+  }
+  for (int halving = 0; halving < 60 && excess() > slack; ++halving)
+  {
+    for (auto* point : {&a, &b})
+    {
+      if (j < point->velocities.size())
+        point->velocities[j] *= 0.5;
+    }
+  }
+  return true;
+}
+}  // namespace
+
 std::size_t keepIntervalToPath(JointTrajectoryPoint& a, JointTrajectoryPoint& b, double h, double slack)
 {
   // A joint that the played motion carries beyond the span of its interval
@@ -465,30 +520,14 @@ std::size_t keepIntervalToPath(JointTrajectoryPoint& a, JointTrajectoryPoint& b,
   // leaves the path that was checked: its velocities at both points are
   // turned to the step's direction and halved until it stays within the span,
   // its accelerations there zeroed. That only ever slows the joint down at
-  // those points; the limits are seen to afterwards.
+  // those points; the limits are seen to afterwards. Played from rest to rest
+  // a joint stays within its span, so the halving ends within it.
   std::size_t corrected = 0;
   const std::size_t joints = std::min(a.positions.size(), b.positions.size());
   for (std::size_t j = 0; j < joints; ++j)
   {
-    if (!(intervalOvershoot(a, b, j, h) > slack))
-      continue;
-    const double d = b.positions[j] - a.positions[j];
-    for (auto* point : {&a, &b})
-    {
-      if (j < point->velocities.size() && !(point->velocities[j] * d > 0.0))
-        point->velocities[j] = 0.0;
-      if (j < point->accelerations.size())
-        point->accelerations[j] = 0.0;
-    }
-    for (int halving = 0; halving < 60 && intervalOvershoot(a, b, j, h) > slack; ++halving)
-    {
-      for (auto* point : {&a, &b})
-      {
-        if (j < point->velocities.size())
-          point->velocities[j] *= 0.5;
-      }
-    }
-    ++corrected;
+    if (keepJointToPath(a, b, j, slack, [&] { return intervalOvershoot(a, b, j, h); }))
+      ++corrected;
   }
   return corrected;
 }
@@ -575,7 +614,19 @@ nlohmann::json fitSegmentToJointLimits(JointTrajectory& trajectory, std::size_t 
   std::vector<bool> lengthened(n - 1, false);
   std::size_t path_corrections = 0;
   const auto keepToPath = [&](std::size_t k) {
-    const std::size_t corrected = keepIntervalToPath(points[begin + k], points[begin + k + 1], h[k], kPathSlack);
+    auto& a = points[begin + k];
+    auto& b = points[begin + k + 1];
+    std::size_t corrected = keepIntervalToPath(a, b, h[k], kPathSlack);
+    // A point on a position bound leaves no room for the path's slack: a
+    // joint whose motion passes a bound keeps exactly to its span. Looked at
+    // in every pass, since slowing a neighbouring interval reshapes this one.
+    const std::size_t joints = std::min(a.positions.size(), b.positions.size());
+    for (std::size_t j = 0; j < joints; ++j)
+    {
+      if (keepJointToPath(a, b, j, kBoundSlack,
+                          [&] { return intervalBeyondBounds(a, b, j, h[k], limits); }))
+        ++corrected;
+    }
     path_corrections += corrected;
     if (corrected > 0)
       touched[k] = touched[k + 1] = true;

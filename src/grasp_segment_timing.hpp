@@ -95,11 +95,14 @@ ZEK_PUBLIC nlohmann::json enforceRetreatMinSpacing(trajectory_msgs::msg::JointTr
 // ============================================================================
 
 /// Velocity and acceleration limits of a trajectory's joints (in the order of
-/// its joint names), already scaled; 0 where a joint has none.
+/// its joint names), already scaled; 0 where a joint has none. The position
+/// bounds are optional: empty, or a joint's entries -inf / +inf, for none.
 struct JointLimitVectors
 {
   std::vector<double> velocity;
   std::vector<double> acceleration;
+  std::vector<double> lower;
+  std::vector<double> upper;
 };
 
 /// The model's bounds of the trajectory's joints times the scalings. A joint
@@ -145,8 +148,10 @@ ZEK_PUBLIC std::size_t keepIntervalToPath(trajectory_msgs::msg::JointTrajectoryP
 
 /// Brings the points [begin, end) into the limits as a controller plays them:
 ///  - a joint whose played motion leaves the span of its interval's two end
-///    positions by more than a milliradian gets velocities along the step,
-///    smaller until it stays within, and no accelerations at both points;
+///    positions by more than a milliradian, or passes a position bound of
+///    `limits` at all (beyond the rounding of 1e-11 rad), gets velocities
+///    along the step, smaller until it stays within, and no accelerations at
+///    both points; every interval is looked at again after each change;
 ///  - the first and last points, and both points of every interval in which
 ///    no joint moves (coincident Cartesian waypoints), are at rest: zero
 ///    velocities and accelerations;

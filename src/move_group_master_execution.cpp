@@ -297,33 +297,18 @@ void forEachBeyondBound(
   }
 }
 
-/// Keeps every interval whose played motion leaves a joint's position bounds
-/// exactly within its two end positions: a point on a bound leaves no room
-/// for the swing allowed elsewhere.
-void keepIntervalsOffTheBounds(
-  const moveit::core::RobotModel & model, trajectory_msgs::msg::JointTrajectory & trajectory)
-{
-  auto & points = trajectory.points;
-  forEachBeyondBound(
-    model, trajectory, [&](const BeyondBound & beyond) {
-      auto & a = points[beyond.point - 1];
-      auto & b = points[beyond.point];
-      zek_master::keepIntervalToPath(
-        a, b, durationSeconds(b.time_from_start) - durationSeconds(a.time_from_start), kPlayedBoundSlack / 10.0);
-      return true;
-    });
-}
-
 /// Where the motion a controller plays through the timed points leaves a
-/// joint's position bounds, named; "" when it stays within them.
+/// joint's position bounds, named; "" when it stays within them. `motion`
+/// names it: "the retimed motion", "the played motion".
 std::string playedBeyondBounds(
-  const moveit::core::RobotModel & model, const trajectory_msgs::msg::JointTrajectory & trajectory)
+  const moveit::core::RobotModel & model, const trajectory_msgs::msg::JointTrajectory & trajectory,
+  const std::string & motion)
 {
   std::string text;
   forEachBeyondBound(
     model, trajectory, [&](const BeyondBound & beyond) {
       const bool above = beyond.highest > beyond.upper + kPlayedBoundSlack;
-      text = "the retimed motion takes " + trajectory.joint_names[beyond.joint] + " " +
+      text = motion + " takes " + trajectory.joint_names[beyond.joint] + " " +
       formatFixed(above ? beyond.highest - beyond.upper : beyond.lower - beyond.lowest, 4) + " rad beyond its " +
       (above ? "upper" : "lower") + " bound " + formatFixed(above ? beyond.upper : beyond.lower, 4) +
       " rad between points " + std::to_string(beyond.point - 1) + " and " + std::to_string(beyond.point) +
@@ -331,6 +316,123 @@ std::string playedBeyondBounds(
       return false;
     });
   return text;
+}
+
+/// The model's position bounds of the trajectory's joints, -inf / +inf where
+/// a joint has none.
+void positionBoundVectors(
+  const moveit::core::RobotModel & model, const trajectory_msgs::msg::JointTrajectory & trajectory,
+  zek_master::JointLimitVectors & limits)
+{
+  limits.lower.assign(trajectory.joint_names.size(), -std::numeric_limits<double>::infinity());
+  limits.upper.assign(trajectory.joint_names.size(), std::numeric_limits<double>::infinity());
+  for (size_t j = 0; j < trajectory.joint_names.size(); ++j) {
+    positionBounds(model, trajectory.joint_names[j], limits.lower[j], limits.upper[j]);
+  }
+}
+
+/// How far the motion a controller plays may leave the span of an interval's
+/// two end positions (rad). The node keeps its own motions within a
+/// milliradian of their spans (the retimed backend's fit, and the played-limit
+/// fit of joint moves and parallel plans); a caller's plan timed elsewhere may
+/// leave them by as much again where a joint turns between two points.
+/// Anything beyond plays a path that nobody checked.
+constexpr double kPlayedPathSlack = 2e-3;
+
+/// What a limit may be passed by: the rounding of the times and polynomials.
+constexpr double kPlayedLimitSlack = 1e-9;
+
+/// Whether a controller plays the interval between a and b through the given
+/// velocities (cubic) or velocities and accelerations (quintic); an interval
+/// whose points carry neither runs straight from point to point, at the step's
+/// speed that stepBeyondVelocityLimit checks.
+bool playedThroughDerivatives(
+  const trajectory_msgs::msg::JointTrajectoryPoint & a, const trajectory_msgs::msg::JointTrajectoryPoint & b)
+{
+  return !a.velocities.empty() || !b.velocities.empty() || !a.accelerations.empty() || !b.accelerations.empty();
+}
+
+/// The first point that gives a joint a velocity or an acceleration above its
+/// limit, named; "" when there is none. `limits` in the trajectory's joint
+/// order, 0 for none.
+std::string pointBeyondRawLimits(
+  const trajectory_msgs::msg::JointTrajectory & trajectory, const zek_master::JointLimitVectors & limits)
+{
+  for (size_t k = 0; k < trajectory.points.size(); ++k) {
+    const auto & point = trajectory.points[k];
+    for (size_t j = 0; j < trajectory.joint_names.size(); ++j) {
+      const struct
+      {
+        const std::vector<double> & values;
+        double limit;
+        const char * what;
+        const char * unit;
+      } checks[] = {
+        {point.velocities, j < limits.velocity.size() ? limits.velocity[j] : 0.0, "a velocity", "rad/s"},
+        {point.accelerations, j < limits.acceleration.size() ? limits.acceleration[j] : 0.0, "an acceleration",
+          "rad/s^2"},
+      };
+      for (const auto & check : checks) {
+        if (j < check.values.size() && check.limit > 0.0 &&
+          std::fabs(check.values[j]) > check.limit * (1.0 + kPlayedLimitSlack))
+        {
+          return "trajectory point " + std::to_string(k) + " gives " + trajectory.joint_names[j] + " " + check.what +
+                 " of " + formatFixed(check.values[j], 4) + " " + check.unit + ", above its limit " +
+                 formatFixed(check.limit, 4) + " " + check.unit + "; nothing was sent";
+        }
+      }
+    }
+  }
+  return "";
+}
+
+/// Where the motion a controller plays through the timed points (intervals
+/// played through their velocities or accelerations) goes faster or
+/// accelerates harder than a joint's limit, or leaves the span of the
+/// interval's two end positions by more than `path_slack`, named; "" when it
+/// does neither. `motion` names it as in playedBeyondBounds.
+std::string playedBeyondLimitsOrPath(
+  const trajectory_msgs::msg::JointTrajectory & trajectory, const zek_master::JointLimitVectors & limits,
+  double path_slack, const std::string & motion)
+{
+  const auto & points = trajectory.points;
+  for (size_t k = 1; k < points.size(); ++k) {
+    const auto & a = points[k - 1];
+    const auto & b = points[k];
+    const double T = durationSeconds(b.time_from_start) - durationSeconds(a.time_from_start);
+    if (!(T > 0.0) || !playedThroughDerivatives(a, b)) {
+      continue;
+    }
+    const std::string between = " between points " + std::to_string(k - 1) + " and " + std::to_string(k);
+    for (size_t j = 0; j < trajectory.joint_names.size() && j < a.positions.size() && j < b.positions.size(); ++j) {
+      const std::string & name = trajectory.joint_names[j];
+      double c[6];
+      qor_robot::timing_detail::playedCoefficients(a, b, j, T, c);
+      double velocity = 0.0;
+      double acceleration = 0.0;
+      qor_robot::timing_detail::playedPeaks(c, T, velocity, acceleration);
+      const double velocity_limit = j < limits.velocity.size() ? limits.velocity[j] : 0.0;
+      const double acceleration_limit = j < limits.acceleration.size() ? limits.acceleration[j] : 0.0;
+      if (velocity_limit > 0.0 && !(velocity <= velocity_limit * (1.0 + kPlayedLimitSlack))) {
+        return motion + " moves " + name + " at " + formatFixed(velocity, 4) + " rad/s" + between +
+               ", above its velocity limit " + formatFixed(velocity_limit, 4) + " rad/s; nothing was sent";
+      }
+      if (acceleration_limit > 0.0 && !(acceleration <= acceleration_limit * (1.0 + kPlayedLimitSlack))) {
+        return motion + " accelerates " + name + " at " + formatFixed(acceleration, 4) + " rad/s^2" + between +
+               ", above its acceleration limit " + formatFixed(acceleration_limit, 4) + " rad/s^2; nothing was sent";
+      }
+      double lowest = 0.0;
+      double highest = 0.0;
+      qor_robot::timing_detail::playedPositionRange(c, T, lowest, highest);
+      const double off = std::max(
+        std::min(a.positions[j], b.positions[j]) - lowest, highest - std::max(a.positions[j], b.positions[j]));
+      if (!(off <= path_slack)) {
+        return motion + " takes " + name + " " + formatFixed(off, 4) + " rad off the span of its positions" +
+               between + " (more than " + formatFixed(path_slack, 4) + " rad); nothing was sent";
+      }
+    }
+  }
+  return "";
 }
 
 /// The first joint still moving at the first or the last point, named; ""
@@ -606,6 +708,34 @@ bool MoveGroupMaster::_buildFollowJointsGoal(
   if (std::string problem = stepBeyondVelocityLimit(*model, group_names, goal.points); !problem.empty()) {
     message = std::move(problem);
     return false;
+  }
+  // Where the points carry velocities (or accelerations too) the controller
+  // plays a cubic (a quintic) through them: each point's values within the
+  // arm's limits, the motion between the points within the bounds, the
+  // limits and its intervals, and the arm at rest where it starts and ends.
+  {
+    trajectory_msgs::msg::JointTrajectory played;
+    played.joint_names = group_names;
+    played.points = goal.points;
+    const auto limits = zek_master::trajectoryJointLimits(played, model, 1.0, 1.0);
+    if (std::string problem = pointBeyondRawLimits(played, limits); !problem.empty()) {
+      message = std::move(problem);
+      return false;
+    }
+    if (std::string problem = playedBeyondBounds(*model, played, "the played motion"); !problem.empty()) {
+      message = std::move(problem);
+      return false;
+    }
+    if (std::string problem = playedBeyondLimitsOrPath(played, limits, kPlayedPathSlack, "the played motion");
+      !problem.empty())
+    {
+      message = std::move(problem);
+      return false;
+    }
+    if (const std::string moving = movingEnd(played); !moving.empty()) {
+      message = "trajectory does not start and end at rest: " + moving + "; nothing was sent";
+      return false;
+    }
   }
   // The FollowJoints goal has no header: a force program given with the
   // trajectory would be lost on the way.
@@ -1164,11 +1294,21 @@ bool MoveGroupMaster::_executeJointTrajectoryViaRokaeFollowJointTrajectory(
         }
       }
     }
-    keepIntervalsOffTheBounds(*model, local);
+    // Where a point lies on a position bound the fit keeps the motion
+    // within it, whatever slowing a neighbouring interval does to its shape.
+    positionBoundVectors(*model, local, limits);
     retiming["played_fit"] =
       zek_master::fitSegmentToJointLimits(local, 0, local.points.size(), limits, 0.0, true);
   }
-  if (const std::string beyond = playedBeyondBounds(*model, local); !beyond.empty()) {
+  // What the fit could not bring in is refused, not sent: the motion as
+  // played, against the bounds, the arm's own limits and its intervals.
+  if (const std::string beyond = playedBeyondBounds(*model, local, "the retimed motion"); !beyond.empty()) {
+    return abort_after_retiming(beyond, json::object());
+  }
+  if (const std::string beyond = playedBeyondLimitsOrPath(
+      local, zek_master::trajectoryJointLimits(local, model, 1.0, 1.0), kPlayedPathSlack, "the retimed motion");
+    !beyond.empty())
+  {
     return abort_after_retiming(beyond, json::object());
   }
 
@@ -1835,6 +1975,15 @@ json fitMoveJToLimits(trajectory_msgs::msg::JointTrajectory & trajectory, const 
   return report;
 }
 }  // namespace
+
+nlohmann::json zek_master::fitPlanToPlayedLimits(
+  trajectory_msgs::msg::JointTrajectory & trajectory, const zek_master::JointLimitVectors & limits)
+{
+  if (trajectory.points.size() < 2) {
+    return json{{"success", true}, {"time_scale", 1.0}};
+  }
+  return fitMoveJToLimits(trajectory, limits);
+}
 
 MoveGroupMaster::MoveJWithObstacleDefaults::Profile MoveGroupMaster::_moveJProfileFromGoal(
   const std::string & goal_profile, std::string & profile_name, std::string & error) const

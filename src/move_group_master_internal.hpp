@@ -66,6 +66,23 @@ ZEK_PUBLIC void logServiceEnd(
 ZEK_PUBLIC std::string formatServiceTimestamp(int64_t wall_ns);
 
 // ============================================================================
+// Planned motions as a controller plays them
+// (move_group_master_execution.cpp)
+// ============================================================================
+
+struct JointLimitVectors;
+
+/// Brings a time-parameterized plan into `limits` as a controller plays it
+/// (a quintic between two samples through their velocities and
+/// accelerations): at rest at both ends, each joint within a milliradian of
+/// its interval's two end positions, and what is still too fast played
+/// slower as a whole (the same points and path). Returns the report;
+/// "success" false with "message" when it cannot be played within the limits
+/// at any speed.
+nlohmann::json fitPlanToPlayedLimits(trajectory_msgs::msg::JointTrajectory & trajectory,
+                                     const JointLimitVectors & limits);
+
+// ============================================================================
 // Action bodies: ending a goal and reading a controller report
 // (execution and grasping bodies)
 // ============================================================================

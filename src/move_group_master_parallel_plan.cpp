@@ -23,6 +23,7 @@
 #include "zek/move_group_parallel_planner.hpp"
 #include "zek/move_group_visualizer.hpp"
 
+#include "grasp_segment_timing.hpp"
 #include "move_group_master_internal.hpp"
 #include "move_group_master_service_call.hpp"
 
@@ -468,10 +469,30 @@ void MoveGroupMaster::_callback_parallel_plan_to_candidates(
       _dumpTrajectoryMetadata(dump_dir, metadata);
     }
 
+    // The time-optimal timing is sampled; a controller that plays a quintic
+    // between the samples swings past the limits where the timing switches
+    // inside an interval. What is returned plays within the arm's own limits
+    // (slower as a whole where it must), as the joint moves do.
+    const auto playable = [this](moveit_msgs::msg::RobotTrajectory & trajectory) {
+        const moveit::core::RobotModelConstPtr model = robot_model_;
+        if (!model) {
+          return;
+        }
+        try {
+          auto & jt = trajectory.joint_trajectory;
+          zek_master::fitPlanToPlayedLimits(jt, zek_master::trajectoryJointLimits(jt, model, 1.0, 1.0));
+        } catch (const std::exception &) {
+          // A joint the model does not know: the trajectory goes as planned.
+        }
+      };
+    moveit_msgs::msg::RobotTrajectory sent = selected.plan.trajectory_;
+    playable(sent);
+
     // ---- display plan
     {
       std::unique_lock<std::shared_mutex> lock(display_plan_mutex_);
       *display_plan_ = selected.plan;
+      display_plan_->trajectory_ = sent;
     }
     if (visualizer_) {
       visualizer_->pubDisplayTrajectory();
@@ -491,7 +512,7 @@ void MoveGroupMaster::_callback_parallel_plan_to_candidates(
     } else {
       response->selected_index = static_cast<std::int32_t>(selected_index);
     }
-    response->trajectory = selected.plan.trajectory_;
+    response->trajectory = sent;
     response->winner_candidate_indices.clear();
     response->winner_candidates.clear();
     response->winner_trajectories.clear();
@@ -501,6 +522,7 @@ void MoveGroupMaster::_callback_parallel_plan_to_candidates(
         response->winner_candidates.push_back(_linkPoseCandidateToMsg(prepared.candidates[winner.candidate_index]));
       }
       response->winner_trajectories.push_back(winner.plan.trajectory_);
+      playable(response->winner_trajectories.back());
     }
     response->winner_count = static_cast<std::int32_t>(response->winner_trajectories.size());
     response->all_attempts = selected.batch_attempt_count;

@@ -543,6 +543,11 @@ void playedPositionRange(const double* c, double T, double& lowest, double& high
   }
 }
 
+void playedPeaks(const double* c, double T, double& velocity, double& acceleration)
+{
+  quinticPeaks(c, T, velocity, acceleration);
+}
+
 double stretchIntoLimits(trajectory_msgs::msg::JointTrajectory& trajectory, std::size_t begin, std::size_t end,
                          std::vector<double>& durations, const std::vector<double>& velocity,
                          const std::vector<double>& acceleration)

@@ -239,6 +239,11 @@ void playedCoefficients(const trajectory_msgs::msg::JointTrajectoryPoint& p0,
 /// The lowest and highest position of that motion over [0, T].
 void playedPositionRange(const double* c, double T, double& lowest, double& highest);
 
+/// The largest |velocity| and |acceleration| of that motion over [0, T]: at
+/// the ends and where the jerk (acceleration) or the acceleration (velocity)
+/// vanishes.
+void playedPeaks(const double* c, double T, double& velocity, double& acceleration);
+
 /// Where the motion a controller plays through points [begin, end) (a
 /// quintic through positions, velocities and accelerations where both ends
 /// carry accelerations, else a cubic through positions and velocities, over

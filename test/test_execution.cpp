@@ -1225,3 +1225,67 @@ TEST_F(Execution, PointsTheArmCannotRunAreRefusedByName)
     master_.reset();
   }
 }
+
+// Points that lie exactly on a position bound, the motion between them
+// within it: both retimings send such a trajectory, and what they send plays
+// within the bound (to the rounding of the written times), on its intervals
+// and within the raw limits. Slowing one interval to its limits reshapes its
+// neighbours; none of them may be left passing the bound.
+TEST_F(Execution, PointsOnABoundAreSentOnBothRetimedBackends)
+{
+  const auto arm = timing_test::loadArm();
+  const double upper = armBounds().upper[2];
+  // Random walks near xm_joint3's upper bound, with one or two inner points
+  // and sometimes the last one on it.
+  std::mt19937 rng(56);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  std::vector<trajectory_msgs::msg::JointTrajectory> motions;
+  for (int i = 0; i < 28; ++i)
+  {
+    auto t = timing_test::randomArmTrajectory(rng, 5 + static_cast<size_t>(unit(rng) * 3), 0.12);
+    const double lift = upper - 0.1 - t.points.front().positions[2];
+    for (auto& p : t.points)
+      p.positions[2] = std::min(upper, p.positions[2] + lift);
+    const size_t n = t.points.size();
+    t.points[1 + static_cast<size_t>(unit(rng) * (n - 2))].positions[2] = upper;
+    t.points[1 + static_cast<size_t>(unit(rng) * (n - 2))].positions[2] = upper;
+    if (unit(rng) < 0.3)
+      t.points.back().positions[2] = upper;
+    motions.push_back(t);
+  }
+  for (const std::string algorithm : { "cubic", "quintic" })
+  {
+    SCOPED_TRACE(algorithm);
+    startMaster({ rclcpp::Parameter("execute_joint_trajectory.execution_mode", "follow_joint_trajectory"),
+                  rclcpp::Parameter("execute_joint_trajectory.rokae_timing_algorithm", algorithm) });
+    size_t refused = 0;
+    for (size_t i = 0; i < motions.size(); ++i)
+    {
+      SCOPED_TRACE("trajectory " + std::to_string(i));
+      const auto& motion = motions[i];
+      ASSERT_NO_FATAL_FAILURE(placeArm(motion.points.front().positions));
+      const size_t before = fjt()->received().size();
+      const auto run = this->run(motion);
+      ASSERT_TRUE(run.accepted);
+      ASSERT_TRUE(run.result);
+      if (run.code != rclcpp_action::ResultCode::SUCCEEDED)
+      {
+        ++refused;
+        ADD_FAILURE() << "not sent: " << run.result->message;
+        continue;
+      }
+      ASSERT_EQ(fjt()->received().size(), before + 1);
+      const auto t = inArmOrder(fjt()->received().back().goal.trajectory);
+      const auto deviation = timing_test::playedPath(t, 0, t.points.size(), arm, "");
+      EXPECT_LE(deviation.bound_excess, 1e-9) << "past a position bound";
+      EXPECT_LE(deviation.joint, timing_test::kPathSlack)
+          << "interval " << deviation.worst_interval << " joint " << deviation.worst_joint;
+      const auto ratios = timing_test::playedRatios(t, 0, t.points.size(), timing_test::armVelocityLimits(),
+                                                    timing_test::armAccelerationLimits());
+      EXPECT_LE(ratios.worst(), 1.0 + 1e-6);
+    }
+    std::cout << "[ on bound ] " << algorithm << ": " << refused << " of " << motions.size() << " refused\n";
+    master_->teardown();
+    master_.reset();
+  }
+}

@@ -1,20 +1,28 @@
 // What the FollowJoints backend of ExecuteJointTrajectory refuses to send:
-// a move in no time and values that are not numbers. The node runs against
+// a move in no time, values that are not numbers, a step faster than the
+// velocity limits, and velocities or accelerations whose played motion the
+// arm cannot run; what it sends plays within the bounds, the limits and its
+// intervals. The node runs against
 // move_group and the simulated arm in one process; a refused trajectory
 // aborts the goal with its reason and never reaches the controller.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <future>
+#include <iostream>
 #include <limits>
 #include <memory>
+#include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "joint_motion.hpp"
 #include "rclcpp/rclcpp.hpp"
+#include "test_cubic_spline_timing_checker.hpp"
 #include "rclcpp_action/rclcpp_action.hpp"
 #include "work_cell_peers.hpp"
 #include "zek/move_group_master.hpp"
@@ -179,5 +187,244 @@ TEST_F(FollowJointsGoal, WhatIsNotSentIsNotJudged)
   const auto& sent = records.back().goal;
   ASSERT_EQ(sent.points.size(), 6u);
   EXPECT_TRUE(sent.points[1].velocities.empty());
+}
+// A step's speed is judged against the joint's velocity limit itself: a
+// hair above it is refused by name, a hair below it is sent.
+TEST_F(FollowJointsGoal, AStepJustAboveTheVelocityLimitIsRefusedJustBelowItSent)
+{
+  struct Case
+  {
+    size_t joint;
+    double ratio;  // of the velocity limit
+    bool sent;
+  };
+  const std::vector<Case> cases{ { 0, 1.05, false }, { 0, 0.99, true }, { 5, 1.05, false }, { 5, 0.99, true } };
+  const auto& names = peers_->robot->arm()->jointNames();
+  const double dt = 0.2;
+  for (const auto& c : cases)
+  {
+    SCOPED_TRACE(names[c.joint] + " at " + std::to_string(c.ratio));
+    peers_->robot->arm()->setPositions(home());
+    const double limit = timing_test::armVelocityLimits()[c.joint];
+    const double step = c.ratio * limit * dt;
+    JointTrajectory t;
+    t.joint_names = names;
+    for (const double at : { 0.0, dt, 2 * dt })
+    {
+      trajectory_msgs::msg::JointTrajectoryPoint p;
+      p.positions = home();
+      p.positions[c.joint] += at > 0.0 ? step : 0.0;
+      p.time_from_start = secs(at);
+      t.points.push_back(p);
+    }
+    const size_t before = controller()->received().size();
+    const auto out = run(t);
+    ASSERT_TRUE(out.accepted);
+    ASSERT_TRUE(out.result);
+    if (c.sent)
+    {
+      EXPECT_EQ(out.code, rclcpp_action::ResultCode::SUCCEEDED) << out.result->message;
+      EXPECT_EQ(controller()->received().size(), before + 1);
+      continue;
+    }
+    char expected[256];
+    std::snprintf(expected, sizeof(expected),
+                  "trajectory points 0 to 1 move %s by %.4f rad in %.4f s, faster than its velocity limit %.4f "
+                  "rad/s; nothing was sent",
+                  names[c.joint].c_str(), step, dt, limit);
+    EXPECT_EQ(out.code, rclcpp_action::ResultCode::ABORTED);
+    EXPECT_EQ(out.result->message, expected);
+    EXPECT_EQ(controller()->received().size(), before);
+  }
+}
+
+/// From home, xm_joint1 through `q` at `times` with velocities `v` (the
+/// other joints still), and accelerations `a` when given.
+JointTrajectory joint1(const std::vector<double>& q, const std::vector<double>& times, const std::vector<double>& v,
+                       const std::vector<double>& a = {})
+{
+  JointTrajectory t;
+  t.joint_names = timing_test::armJoints();
+  for (size_t k = 0; k < q.size(); ++k)
+  {
+    trajectory_msgs::msg::JointTrajectoryPoint p;
+    p.positions = home();
+    p.positions[0] = q[k];
+    p.velocities.assign(6, 0.0);
+    p.velocities[0] = v[k];
+    if (!a.empty())
+    {
+      p.accelerations.assign(6, 0.0);
+      p.accelerations[0] = a[k];
+    }
+    p.time_from_start = secs(times[k]);
+    t.points.push_back(p);
+  }
+  return t;
+}
+
+// Velocities (and accelerations) make the controller play a cubic (a
+// quintic) through the points: a value above the joint's limit at a point, a
+// played motion beyond a position bound, faster or harder than the limits or
+// off its interval, and an arm that does not start or end at rest are
+// refused, naming the joint and the point or the interval; nothing is sent.
+TEST_F(FollowJointsGoal, VelocitiesTheArmCannotPlayAreRefusedByName)
+{
+  struct Case
+  {
+    const char* what;
+    JointTrajectory trajectory;
+    std::string message;  // a pattern; empty: sent
+  };
+  const std::string nothing = "; nothing was sent";
+  const std::vector<Case> cases{
+    { "a velocity above the limit", joint1({ 0.0, 0.2, 0.4 }, { 0.0, 0.5, 1.0 }, { 0.0, 4.0, 0.0 }),
+      "trajectory point 1 gives xm_joint1 a velocity of 4\\.0000 rad/s, above its limit 3\\.6700 rad/s" + nothing },
+    { "an acceleration above the limit",
+      joint1({ 0.0, 0.2, 0.4 }, { 0.0, 0.5, 1.0 }, { 0.0, 0.4, 0.0 }, { 0.0, -9.0, 0.0 }),
+      "trajectory point 1 gives xm_joint1 an acceleration of -9\\.0000 rad/s\\^2, above its limit 8\\.0000 "
+      "rad/s\\^2" +
+          nothing },
+    { "played through a bound", joint1({ 0.0, 2.967, 2.8 }, { 0.0, 1.8, 2.4 }, { 0.0, 0.5, 0.0 }),
+      "the played motion takes xm_joint1 [0-9.]+ rad beyond its upper bound 2\\.9670 rad between points 1 and 2" +
+          nothing },
+    { "played faster than the limit (from rest to rest)", joint1({ 0.0, 0.6, 0.6 }, { 0.0, 0.2, 0.4 }, { 0.0, 0.0, 0.0 }),
+      "the played motion moves xm_joint1 at [0-9.]+ rad/s between points 0 and 1, above its velocity limit "
+      "3\\.6700 rad/s" +
+          nothing },
+    { "played harder than the limit", joint1({ 0.0, 0.01, 0.01 }, { 0.0, 0.05, 0.1 }, { 0.0, 0.0, 0.0 }),
+      "the played motion accelerates xm_joint1 at [0-9.]+ rad/s\\^2 between points 0 and 1, above its "
+      "acceleration limit 8\\.0000 rad/s\\^2" +
+          nothing },
+    { "played off its interval", joint1({ 0.0, 0.2, 0.4 }, { 0.0, 1.0, 2.0 }, { 0.0, -0.3, 0.0 }),
+      "the played motion takes xm_joint1 [0-9.]+ rad off the span of its positions between points 0 and 1 \\(more "
+      "than 0\\.0020 rad\\)" +
+          nothing },
+    { "moving at the end", joint1({ 0.0, 0.2, 0.4 }, { 0.0, 1.0, 2.0 }, { 0.0, 0.2, 0.1 }),
+      "trajectory does not start and end at rest: xm_joint1 moves at 0\\.1000 rad/s at point 2" + nothing },
+    { "moving at the start", joint1({ 0.0, 0.2, 0.4 }, { 0.0, 1.0, 2.0 }, { 0.1, 0.2, 0.0 }),
+      "trajectory does not start and end at rest: xm_joint1 moves at 0\\.1000 rad/s at point 0" + nothing },
+    { "a cubic the arm can play", joint1({ 0.0, 0.2, 0.4 }, { 0.0, 1.0, 2.0 }, { 0.0, 0.2, 0.0 }), "" },
+    { "a quintic the arm can play", joint1({ 0.0, 0.2, 0.4 }, { 0.0, 1.0, 2.0 }, { 0.0, 0.2, 0.0 }, { 0.0, 0.0, 0.0 }),
+      "" },
+  };
+  for (const auto& c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    peers_->robot->arm()->setPositions(home());
+    const size_t before = controller()->received().size();
+    const auto out = run(c.trajectory);
+    ASSERT_TRUE(out.accepted);
+    ASSERT_TRUE(out.result);
+    if (c.message.empty())
+    {
+      EXPECT_EQ(out.code, rclcpp_action::ResultCode::SUCCEEDED) << out.result->message;
+      EXPECT_EQ(controller()->received().size(), before + 1);
+      continue;
+    }
+    EXPECT_EQ(out.code, rclcpp_action::ResultCode::ABORTED);
+    EXPECT_TRUE(std::regex_match(out.result->message, std::regex(c.message))) << out.result->message;
+    EXPECT_EQ(controller()->received().size(), before);
+  }
+}
+
+// Random caller trajectories that carry velocities, a third of them
+// accelerations too, some not at rest at their ends: each one that reaches
+// the controller plays, as the checker rebuilds it, within the position
+// bounds, the velocity and acceleration limits and a path slack of its
+// intervals and starts and ends at rest; each other one is refused by name
+// with nothing sent.
+TEST_F(FollowJointsGoal, RandomTrajectoriesWithVelocitiesPlayWithinEverythingOrAreRefused)
+{
+  const auto arm = timing_test::loadArm();
+  const auto& vmax = timing_test::armVelocityLimits();
+  const auto& amax = timing_test::armAccelerationLimits();
+  std::mt19937 rng(4401);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  size_t sent = 0;
+  size_t refused = 0;
+  for (int i = 0; i < 40; ++i)
+  {
+    SCOPED_TRACE("trajectory " + std::to_string(i));
+    auto t = timing_test::randomArmTrajectory(rng, 3 + static_cast<size_t>(unit(rng) * 3), 0.08);
+    // Start where the arm is.
+    const auto offset = t.points.front().positions;
+    for (auto& p : t.points)
+      for (size_t j = 0; j < 6; ++j)
+        p.positions[j] += home()[j] - offset[j];
+    // Each interval long enough for its steps at a share of the limits
+    // (a rest-to-rest cubic needs 6 d / h^2 of acceleration); a share above
+    // one asks for more than the arm can do.
+    const bool quintic = unit(rng) < 1.0 / 3.0;
+    double time = 0.0;
+    for (size_t k = 1; k < t.points.size(); ++k)
+    {
+      const double share = 0.2 + 0.8 * unit(rng);
+      double dt = 0.05;
+      for (size_t j = 0; j < 6; ++j)
+      {
+        const double d = std::fabs(t.points[k].positions[j] - t.points[k - 1].positions[j]);
+        dt = std::max({ dt, d / (share * vmax[j]), std::sqrt(6.0 * d / (share * amax[j])) });
+      }
+      time += dt;
+      t.points[k].time_from_start = secs(time);
+    }
+    // Velocities around the slope through the neighbours, some against it or
+    // beyond it; accelerations around nothing; now and then an end that moves.
+    const size_t n = t.points.size();
+    const size_t moving_end = unit(rng) < 0.1 ? (unit(rng) < 0.5 ? 0 : n - 1) : n;
+    for (size_t k = 0; k < n; ++k)
+    {
+      auto& p = t.points[k];
+      p.velocities.assign(6, 0.0);
+      if (quintic)
+        p.accelerations.assign(6, 0.0);
+      const size_t from = k == 0 ? 0 : k - 1;
+      const size_t to = k + 1 == n ? k : k + 1;
+      const double span = joint_motion::seconds(t.points[to].time_from_start) -
+                          joint_motion::seconds(t.points[from].time_from_start);
+      const bool wild = unit(rng) < 0.2;
+      for (size_t j = 0; j < 6; ++j)
+      {
+        const double slope = (t.points[to].positions[j] - t.points[from].positions[j]) / span;
+        if ((k == 0 || k + 1 == n) && k != moving_end)
+          continue;
+        p.velocities[j] = slope * (wild ? -1.0 + 4.0 * unit(rng) : 0.3 + 0.9 * unit(rng));
+        if (quintic)
+          p.accelerations[j] = amax[j] * (wild ? 1.0 : 0.2) * (unit(rng) - 0.5);
+      }
+    }
+    peers_->robot->arm()->setPositions(home());
+    const size_t before = controller()->received().size();
+    const auto out = run(t);
+    ASSERT_TRUE(out.accepted);
+    ASSERT_TRUE(out.result);
+    if (controller()->received().size() == before)
+    {
+      ++refused;
+      EXPECT_EQ(out.code, rclcpp_action::ResultCode::ABORTED);
+      const std::string& m = out.result->message;
+      EXPECT_NE(m.find("nothing was sent"), std::string::npos) << m;
+      EXPECT_TRUE(std::regex_search(m, std::regex("xm_joint[1-6]"))) << "names no joint: " << m;
+      continue;
+    }
+    ++sent;
+    ASSERT_EQ(controller()->received().size(), before + 1);
+    JointTrajectory played;
+    played.joint_names = timing_test::armJoints();
+    played.points = controller()->received().back().goal.points;
+    const auto path = timing_test::playedPath(played, 0, played.points.size(), arm, "");
+    EXPECT_LE(path.bound_excess, 1e-9) << "past a position bound";
+    EXPECT_LE(path.joint, 2e-3 + 1e-9) << "off interval " << path.worst_interval << " joint " << path.worst_joint;
+    const auto ratios = timing_test::playedRatios(played, 0, played.points.size(), vmax, amax);
+    EXPECT_LE(ratios.worst(), 1.0 + 1e-6) << "interval " << ratios.worst_interval << " joint " << ratios.worst_joint;
+    for (const auto* p : { &played.points.front(), &played.points.back() })
+      for (const double v : p->velocities)
+        EXPECT_EQ(v, 0.0) << "not at rest at an end";
+    EXPECT_EQ(out.code, rclcpp_action::ResultCode::SUCCEEDED) << out.result->message;
+  }
+  std::cout << "[ random ] " << sent << " sent, " << refused << " refused\n";
+  EXPECT_GE(sent, 3u) << "too few trajectories the arm can play to show anything";
+  EXPECT_GE(refused, 3u) << "too few trajectories the arm cannot play to show anything";
 }
 }  // namespace

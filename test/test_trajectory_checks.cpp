@@ -13,6 +13,7 @@
 #include <fstream>
 #include <limits>
 #include <memory>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -25,7 +26,10 @@
 #include <nlohmann/json.hpp>
 #include <rclcpp/rclcpp.hpp>
 
+#include "grasp_segment_timing.hpp"
 #include "move_group_master_internal.hpp"
+#include "test_cubic_spline_timing_checker.hpp"
+#include "trajectory_timing_common.hpp"
 #include "zek/move_group_master.hpp"
 
 using nlohmann::json;
@@ -436,6 +440,222 @@ TEST_F(Dumps, AFailedRewriteKeepsTheEarlierGoodFile)
   EXPECT_FALSE(fs::exists(dir + "/raw_plan.json"));
   for (const auto& entry : fs::directory_iterator(dir))
     EXPECT_EQ(entry.path().filename(), "metadata.json") << "left behind: " << entry.path();
+}
+
+// ---------------------------------------------------------------------------
+// The played motion kept on its intervals and within the limits
+
+using trajectory_msgs::msg::JointTrajectory;
+using trajectory_msgs::msg::JointTrajectoryPoint;
+
+JointTrajectoryPoint at(std::vector<double> q, std::vector<double> v, std::vector<double> a = {}, double t = 0.0)
+{
+  JointTrajectoryPoint p;
+  p.positions = std::move(q);
+  p.velocities = std::move(v);
+  p.accelerations = std::move(a);
+  p.time_from_start = joint_motion::secs(t);
+  return p;
+}
+
+/// How far the played motion of joint j over a -> b, lasting h, leaves the
+/// span of its two end positions: the checker's own polynomials, sampled so
+/// densely that what falls between the samples is far below a micro-radian.
+double offSpan(const JointTrajectoryPoint& a, const JointTrajectoryPoint& b, std::size_t j, double h)
+{
+  const auto poly = timing_test::played(a, b, j, h);
+  const double low = std::min(a.positions[j], b.positions[j]);
+  const double high = std::max(a.positions[j], b.positions[j]);
+  double worst = 0.0;
+  for (int i = 0; i <= 20000; ++i)
+  {
+    const double q = poly.position(h * i / 20000.0);
+    worst = std::max({ worst, low - q, q - high });
+  }
+  return worst;
+}
+
+// A joint the played motion carries more than the slack off its interval is
+// brought within it, however many halvings that takes, by velocities along
+// the step that only ever shrink and no accelerations; the other joints, the
+// positions and the interval stay as they are.
+TEST(PlayedMotion, AnIntervalIsKeptToItsPathWithinTheSlack)
+{
+  struct Case
+  {
+    const char* what;
+    JointTrajectoryPoint a, b;
+    double slack;
+    std::size_t corrected;
+  };
+  const double h = 0.1;
+  // Joint 1 runs straight at its step's speed in every case.
+  const std::vector<Case> cases{
+    { "a velocity against the step", at({ 0.0, 0.0 }, { -2.0, 0.5 }), at({ 0.1, 0.05 }, { 1.0, 0.5 }), 1e-3, 1 },
+    { "velocities forty times the step's (several halvings)", at({ 0.0, 0.0 }, { 40.0, 0.5 }),
+      at({ 0.1, 0.05 }, { 40.0, 0.5 }), 1e-3, 1 },
+    { "a quintic thrown past its end by an acceleration", at({ 0.0, 0.0 }, { 0.0, 0.5 }, { 300.0, 0.0 }),
+      at({ 0.1, 0.05 }, { 0.0, 0.5 }, { 0.0, 0.0 }), 1e-3, 1 },
+    { "half a milliradian off is within the default slack", at({ 0.0, 0.0 }, { 4.55, 0.5 }),
+      at({ 0.05, 0.05 }, { 4.55, 0.5 }), 1e-3, 0 },
+    { "and beyond a slack of a tenth of a milliradian", at({ 0.0, 0.0 }, { 4.55, 0.5 }),
+      at({ 0.05, 0.05 }, { 4.55, 0.5 }), 1e-4, 1 },
+    { "both joints off", at({ 0.0, 0.0 }, { -2.0, -1.0 }), at({ 0.1, 0.05 }, { 1.0, 0.5 }), 1e-3, 2 },
+  };
+  for (const auto& c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    auto a = c.a;
+    auto b = c.b;
+    std::vector<bool> off(2);
+    for (std::size_t j = 0; j < 2; ++j)
+      off[j] = offSpan(a, b, j, h) > c.slack;
+    ASSERT_EQ(static_cast<std::size_t>(std::count(off.begin(), off.end(), true)), c.corrected) << "case set-up";
+    EXPECT_EQ(zek_master::keepIntervalToPath(a, b, h, c.slack), c.corrected);
+    for (std::size_t j = 0; j < 2; ++j)
+    {
+      SCOPED_TRACE(j);
+      EXPECT_LE(offSpan(a, b, j, h), c.slack);
+      EXPECT_EQ(a.positions, c.a.positions);
+      EXPECT_EQ(b.positions, c.b.positions);
+      const double step = b.positions[j] - a.positions[j];
+      for (const auto* p : { &a, &b })
+      {
+        const auto& given = p == &a ? c.a : c.b;
+        if (!off[j])
+        {
+          EXPECT_EQ(p->velocities[j], given.velocities[j]) << "a joint on its path is left alone";
+          if (!given.accelerations.empty())
+          {
+            EXPECT_EQ(p->accelerations[j], given.accelerations[j]);
+          }
+          continue;
+        }
+        EXPECT_GE(p->velocities[j] * step, 0.0) << "along the step";
+        EXPECT_LE(std::fabs(p->velocities[j]), std::fabs(given.velocities[j])) << "only ever slower";
+        if (!given.accelerations.empty())
+        {
+          EXPECT_EQ(p->accelerations[j], 0.0);
+        }
+      }
+    }
+  }
+}
+
+// The fit brings the played motion within the limits (its target of 0.99
+// leaves room for what falls between its samples), keeps every joint within
+// a milliradian of its interval's span, at rest at both ends, the positions
+// as they were.
+TEST(PlayedMotion, TheFitPlaysWithinTheLimitsAndOnThePath)
+{
+  struct Case
+  {
+    const char* what;
+    std::vector<double> q, v, t;
+    bool stretch_any;
+  };
+  const std::vector<Case> cases{
+    // From rest into a cruise the acceleration limit does not allow: the
+    // first interval is lengthened, which slows its neighbour's start, and
+    // so on down the line (no interval but the two at rest may be stretched
+    // for its own sake).
+    { "the neighbours of a slowed point are looked at again", { 0.0, 0.1, 0.2, 0.3, 0.4, 0.5 },
+      { 0.0, 1.0, 1.0, 1.0, 1.0, 0.0 }, { 0.0, 0.1, 0.2, 0.3, 0.4, 0.5 }, false },
+    { "an inner interval too fast is slowed as a whole", { 0.0, 0.1, 0.6, 0.7 }, { 0.0, 1.0, 1.0, 0.0 },
+      { 0.0, 0.2, 0.3, 0.5 }, true },
+    { "a velocity against the step", { 0.0, 0.1, 0.2 }, { 0.0, -1.0, 0.0 }, { 0.0, 0.5, 1.0 }, true },
+  };
+  zek_master::JointLimitVectors limits;
+  limits.velocity = { 2.0 };
+  limits.acceleration = { 5.0 };
+  for (const auto& c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    JointTrajectory t;
+    t.joint_names = { "j" };
+    for (std::size_t k = 0; k < c.q.size(); ++k)
+      t.points.push_back(at({ c.q[k] }, { c.v[k] }, {}, c.t[k]));
+    const auto before = t;
+    const auto given = timing_test::playedRatios(t, 0, t.points.size(), limits.velocity, limits.acceleration);
+    const auto given_path = timing_test::playedPath(t, 0, t.points.size(), nullptr, "", 20000);
+    ASSERT_TRUE(given.worst() > 1.0 || given_path.joint > 1e-3) << "case set-up: nothing to fit";
+    zek_master::fitSegmentToJointLimits(t, 0, t.points.size(), limits, 0.0, c.stretch_any);
+    for (std::size_t k = 0; k < t.points.size(); ++k)
+    {
+      EXPECT_EQ(t.points[k].positions, before.points[k].positions) << k;
+      if (k > 0)
+      {
+        EXPECT_GT(joint_motion::seconds(t.points[k].time_from_start),
+                  joint_motion::seconds(t.points[k - 1].time_from_start))
+            << k;
+      }
+    }
+    EXPECT_TRUE(timing_test::atRest(t.points.front()));
+    EXPECT_TRUE(timing_test::atRest(t.points.back()));
+    const auto played = timing_test::playedRatios(t, 0, t.points.size(), limits.velocity, limits.acceleration);
+    EXPECT_LE(played.worst(), 1.0) << "interval " << played.worst_interval;
+    const auto path = timing_test::playedPath(t, 0, t.points.size(), nullptr, "", 20000);
+    EXPECT_LE(path.joint, 1e-3) << "interval " << path.worst_interval;
+  }
+}
+
+// Random motions whose points touch a position bound, their velocities
+// around the slopes, fitted into tight limits (so that many intervals are
+// lengthened and reshape their neighbours): none plays past the bound.
+TEST(PlayedMotion, TheFitKeepsPointsOnABoundWithinIt)
+{
+  const double inf = std::numeric_limits<double>::infinity();
+  zek_master::JointLimitVectors limits;
+  limits.velocity = { 1.0 };
+  limits.acceleration = { 2.0 };
+  limits.lower = { -inf };
+  limits.upper = { 0.5 };
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  int beyond = 0;
+  for (int i = 0; i < 300; ++i)
+  {
+    JointTrajectory t;
+    t.joint_names = { "j" };
+    const std::size_t n = 4 + static_cast<std::size_t>(unit(rng) * 5);
+    double q = 0.3;
+    for (std::size_t k = 0; k < n; ++k)
+    {
+      t.points.push_back(at({ q }, { 0.0 }, {}, 0.1 * static_cast<double>(k)));
+      q = unit(rng) < 0.4 ? 0.5 : std::min(0.5, q + 0.2 * (unit(rng) - 0.4));
+    }
+    for (std::size_t k = 1; k + 1 < n; ++k)
+      t.points[k].velocities[0] = (t.points[k + 1].positions[0] - t.points[k - 1].positions[0]) / 0.2 *
+                                  (0.5 + 1.5 * unit(rng));
+    zek_master::fitSegmentToJointLimits(t, 0, n, limits, 0.0, unit(rng) < 0.5);
+    double highest = -inf;
+    for (std::size_t k = 0; k + 1 < n; ++k)
+    {
+      const double h = joint_motion::seconds(t.points[k + 1].time_from_start) -
+                       joint_motion::seconds(t.points[k].time_from_start);
+      const auto poly = timing_test::played(t.points[k], t.points[k + 1], 0, h);
+      for (int s = 0; s <= 4000; ++s)
+        highest = std::max(highest, poly.position(h * s / 4000.0));
+    }
+    if (highest > 0.5 + 1e-9)
+    {
+      ++beyond;
+      ADD_FAILURE() << "motion " << i << " reaches " << highest;
+    }
+  }
+  EXPECT_EQ(beyond, 0);
+}
+
+// The scalings the fit's limits are taken at: within [0.001, 1], NaN at the
+// lower end.
+TEST(PlayedMotion, ScalingsAreClampedAsTheRetimingsTakeThem)
+{
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<std::pair<double, double>> cases{ { 0.5, 0.5 }, { 1.0, 1.0 },    { 2.0, 1.0 },  { inf, 1.0 },
+                                                      { 0.0, 0.001 }, { -1.0, 0.001 }, { nan, 0.001 }, { 1e-4, 0.001 } };
+  for (const auto& [given, taken] : cases)
+    EXPECT_EQ(qor_robot::timing_detail::clampScaling(given), taken) << given;
 }
 
 }  // namespace
