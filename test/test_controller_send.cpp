@@ -552,9 +552,13 @@ TEST(ArmStopWatch, ASilentGoalWithATimeWaitsForItAndAWaitGivesWay)
   EXPECT_NE(refusal.find("has not reported the end of an earlier goal"), std::string::npos) << refusal;
   EXPECT_LT(waited, 30s) << "the wait ran out its grace instead of giving way";
 
-  ASSERT_TRUE(waitFor([&] { return watch.held() == 0; }));
+  // The release is reported once the goal is gone.
+  ASSERT_TRUE(waitFor([&] {
+    std::lock_guard<std::mutex> lock(m);
+    return released_at.has_value();
+  })) << "the goal was never let go";
+  EXPECT_EQ(watch.held(), 0u);
   std::lock_guard<std::mutex> lock(m);
-  ASSERT_TRUE(released_at);
   EXPECT_GE(*released_at, played_until) << "let go while the controller could still play the goal";
 }
 
