@@ -44,6 +44,8 @@ inline constexpr std::chrono::seconds kArmRestMinWindow{1};
 inline constexpr double kArmRestToleranceRad{0.001};
 /// Joint states older than this do not count as a look at the arm.
 inline constexpr std::chrono::milliseconds kArmRestFreshness{500};
+/// How often a wait for the arm to be free looks whether it should give way.
+inline constexpr std::chrono::milliseconds kFreeWaitSlice{20};
 
 /// Goals the controller may still be running after the node gave up on them.
 /// While it holds one, the arm is busy: nothing else may be sent to it. A
@@ -56,7 +58,12 @@ inline constexpr std::chrono::milliseconds kArmRestFreshness{500};
 /// or went quiet never reports its end; with a rest probe set, a goal the
 /// controller has been silent about for the rest time is also let go once
 /// the arm has stood still over that whole time (the probe's joint positions,
-/// looked at on every poll, spread by no more than kArmRestToleranceRad). The
+/// looked at on every poll, spread by no more than kArmRestToleranceRad), but
+/// never before the instant it was held with: the end of the time within
+/// which the controller may still play the goal on its own clock. Before it,
+/// an arm that stands shows nothing: the controller's hardware may only have
+/// paused and go on with the goal. (A controller that pauses its hardware
+/// past that instant and then resumes is beyond what the node can see.) The
 /// release is reported (the node logs it as an error naming the goal).
 class ArmStopWatch
 {
@@ -104,15 +111,23 @@ public:
   /// Marks the arm busy until `poll` returns ENDED. `poll` runs on the
   /// watcher thread and must not throw; `what` names the goal in messages.
   /// `grace` is how long a later motion waits for this goal to end before it
-  /// is refused.
-  void hold(std::string what, std::function<HeldGoalState()> poll, std::chrono::nanoseconds grace)
+  /// is refused. `silent_release_from` is the earliest instant at which the
+  /// goal may be let go on the controller's silence and the arm's rest (the
+  /// goal's send time plus its trajectory's time plus kGoalTimeMargin); a
+  /// default (epoch) value, for a goal whose time is not known, sets no such
+  /// instant.
+  void hold(
+    std::string what, std::function<HeldGoalState()> poll, std::chrono::nanoseconds grace,
+    std::chrono::steady_clock::time_point silent_release_from = {})
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopping_) {
       return;
     }
     const auto now = std::chrono::steady_clock::now();
-    held_.push_back(Held{next_id_++, std::move(what), std::move(poll), now + grace, HeldGoalState::SILENT, now});
+    held_.push_back(
+      Held{next_id_++, std::move(what), std::move(poll), now + grace, silent_release_from, HeldGoalState::SILENT,
+        now});
     if (!watcher_.joinable()) {
       watcher_ = std::thread([this]() {watch();});
     }
@@ -121,22 +136,52 @@ public:
 
   /// Empty when no held goal may still drive the arm. Otherwise waits until
   /// the held goals end, but not past the grace they were held with, and
-  /// then says why the arm is not free.
-  std::string waitUntilFree()
+  /// then says why the arm is not free. `give_way` (may be empty) is looked
+  /// at every kFreeWaitSlice: once it is true the wait ends at once and, with
+  /// the arm still not free, `gave_way` (when given) is set. An exception of
+  /// `give_way` passes to the caller.
+  std::string waitUntilFree(const std::function<bool()> & give_way = nullptr, bool * gave_way = nullptr)
   {
+    if (gave_way) {
+      *gave_way = false;
+    }
     std::unique_lock<std::mutex> lock(mutex_);
+    ++waiting_;
+    struct Leave
+    {
+      size_t & waiting;
+      ~Leave() {--waiting;}  // under the lock: it is held whenever the wait ends
+    } leave{waiting_};
+    bool given_way = false;
     while (!held_.empty() && !stopping_) {
       auto latest = held_.front().grace_end;
       for (const auto & h : held_) {
         latest = std::max(latest, h.grace_end);
       }
-      if (std::chrono::steady_clock::now() >= latest) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= latest) {
         break;
       }
-      cv_.wait_until(lock, latest);
+      if (give_way) {
+        lock.unlock();
+        try {
+          given_way = give_way();
+        } catch (...) {
+          lock.lock();
+          throw;
+        }
+        lock.lock();
+        if (given_way) {
+          break;
+        }
+      }
+      cv_.wait_until(lock, give_way ? std::min(latest, now + kFreeWaitSlice) : latest);
     }
     if (held_.empty()) {
       return "";
+    }
+    if (given_way && gave_way) {
+      *gave_way = true;
     }
     const Held & first = held_.front();
     std::string text = "the arm controller has not reported the end of an earlier goal (" + first.what +
@@ -145,14 +190,23 @@ public:
       return text + "; it still reports the goal active (it refuses the cancel or has not finished stopping), so "
              "the arm may still be moving and no new motion is sent until the goal ends";
     }
+    const bool timed = first.silent_release_from != std::chrono::steady_clock::time_point();
     return text + "; the arm may still be moving, so no new motion is sent until it does, or until the controller "
-           "has been silent and the arm has stood still for " + millisecondsText(restWindow(rest_time_));
+           "has been silent" + (timed ? ", the time within which it could still play the goal has passed" : "") +
+           " and the arm has stood still for " + millisecondsText(restWindow(rest_time_));
   }
 
   size_t held() const
   {
     std::lock_guard<std::mutex> lock(mutex_);
     return held_.size();
+  }
+
+  /// Callers inside waitUntilFree().
+  size_t waiting() const
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return waiting_;
   }
 
 private:
@@ -162,6 +216,8 @@ private:
     std::string what;
     std::function<HeldGoalState()> poll;
     std::chrono::steady_clock::time_point grace_end;
+    /// Not let go on silence and rest before this instant.
+    std::chrono::steady_clock::time_point silent_release_from;
     /// What the controller last made known about the goal.
     HeldGoalState state;
     /// Since when the controller has been silent about it (unset: it was not).
@@ -268,7 +324,7 @@ private:
       const bool rested = arm_positions && armRested(samples, std::move(positions), now, window);
       lock.lock();
       std::vector<Held> gone;
-      std::vector<std::string> released;
+      std::vector<std::pair<std::string, bool>> released;  // the goal, and whether it had a time
       for (auto it = held_.begin(); it != held_.end(); ) {
         const auto found = std::find_if(
           states.begin(), states.end(), [&](const auto & entry) {return entry.first == it->id;});
@@ -281,10 +337,11 @@ private:
           it->silent_since = now;
         }
         const bool done = it->state == HeldGoalState::ENDED;
-        const bool let_go = !done && rested && it->silent_since && now - *it->silent_since >= window;
+        const bool let_go = !done && rested && it->silent_since && now - *it->silent_since >= window &&
+          now >= it->silent_release_from;
         if (done || let_go) {
           if (let_go) {
-            released.push_back(it->what);
+            released.emplace_back(it->what, it->silent_release_from != std::chrono::steady_clock::time_point());
           }
           gone.push_back(std::move(*it));
           it = held_.erase(it);
@@ -296,14 +353,15 @@ private:
         // An ended goal's client goes outside the lock, and so do the reports.
         lock.unlock();
         gone.clear();
-        for (const auto & what : released) {
+        for (const auto & [what, timed] : released) {
           if (on_release) {
             try {
               on_release(
                 "the arm controller never reported the end of " + what + ", which was asked to stop, and has "
-                "been silent about it for " + millisecondsText(window) + ", while no joint of the arm moved by "
-                "more than " + std::to_string(kArmRestToleranceRad) + " rad; the goal is taken as ended and new "
-                "motions are sent again");
+                "been silent about it for " + millisecondsText(window) +
+                (timed ? ", the time within which it could still play the goal has passed," : "") + " while no "
+                "joint of the arm moved by more than " + std::to_string(kArmRestToleranceRad) + " rad; the goal "
+                "is taken as ended and new motions are sent again");
             } catch (...) {
             }
           }
@@ -326,6 +384,7 @@ private:
   std::condition_variable cv_;
   std::vector<Held> held_;
   uint64_t next_id_{0};
+  size_t waiting_{0};
   bool stopping_{false};
   ArmPositions arm_positions_;
   std::chrono::nanoseconds rest_time_{kArmRestRelease};

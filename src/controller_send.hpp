@@ -17,7 +17,8 @@
 //     not reported by then (or whose request it never answered) is handed to
 //     the node's ArmStopWatch, which keeps the arm marked busy, goes on
 //     asking, and lets the arm go only once the controller reports the end
-//     (or, for a controller silent about the goal, once the arm has stood
+//     (or, for a controller silent about the goal, once the time within
+//     which it could still play the goal has passed and the arm has stood
 //     still long enough).
 // The calling thread blocks; the cancel predicate is looked at every 50 ms.
 //
@@ -324,14 +325,20 @@ SendOutcome<ActionT> sendControllerGoal(
 
   auto unfinished = std::make_shared<detail::UnfinishedGoal<ActionT>>();
   unfinished->client = client;
-  // Hands a goal that may still run to the stop watch (or lets it go).
+  // When the goal left: from then on the controller may play it on its own clock.
+  Clock::time_point sent{};
+  // Hands a goal that may still run to the stop watch (or lets it go). A
+  // goal with a known time is not let go on the controller's silence before
+  // that time, counted from its send, and the margin have passed.
   const auto keep_following = [&]() {
       outcome.stop_confirmed = false;
       if (stop_watch) {
         const std::string what = unfinished->handle ?
           "goal " + rclcpp_action::to_string(unfinished->handle->get_goal_id()) + " on " + action_name :
           "an unanswered goal request on " + action_name;
-        stop_watch->hold(what, [unfinished]() {return unfinished->poll();}, limits.stop_wait);
+        const Clock::time_point played_until = limits.motion_time > std::chrono::nanoseconds(0) ?
+          sent + limits.motion_time + kGoalTimeMargin : Clock::time_point();
+        stop_watch->hold(what, [unfinished]() {return unfinished->poll();}, limits.stop_wait, played_until);
       }
     };
   // Waits, bounded, for the controller to end a goal it was asked to stop,
@@ -389,6 +396,7 @@ SendOutcome<ActionT> sendControllerGoal(
         }
       }
     };
+  sent = Clock::now();
   auto goal_future = client->async_send_goal(goal, options);
 
   // Acceptance wait, in slices so that a cancel is not held up by a slow controller.

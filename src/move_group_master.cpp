@@ -1164,6 +1164,12 @@ void MoveGroupMaster::run()
     return;
   }
   executor_->add_node(shared_from_this(), true);
+  // A Ctrl-C shuts ROS down from rclcpp's signal thread; the goals are
+  // stopped first, while the cancels can still reach the controllers and
+  // before main can give SIGINT back its default action. teardown() removes
+  // the hook (waiting for it if it runs).
+  shutdown_context_ = get_node_base_interface()->get_context();
+  pre_shutdown_handle_ = shutdown_context_->add_pre_shutdown_callback([this]() {_stopGoalsBeforeShutdown();});
   executor_thread_ = std::make_unique<std::thread>(&MoveGroupMaster::spinExecutor, this);
   controller_thread_ = std::make_unique<std::thread>(&MoveGroupMaster::_spinControllerClients, this);
   RCLCPP_INFO(get_logger(), "Starting executor thread");
@@ -1309,17 +1315,9 @@ void MoveGroupMaster::_waitForGoalBodies()
   }
 }
 
-void MoveGroupMaster::teardown()
+void MoveGroupMaster::_stopGoalBodies()
 {
-  if (torn_down_) {
-    return;
-  }
-  torn_down_ = true;
-
-  // Goal bodies run on threads of their own and use this node: refuse new
-  // goals, ask running bodies to stop and wait until the last one has left
-  // (their controller calls still need the executor meanwhile). A goal that
-  // is accepted from now on is aborted without its body.
+  // A goal that is accepted from now on is aborted without its body.
   {
     std::lock_guard<std::mutex> lock(goal_bodies_mutex_);
     stopping_goal_bodies_ = true;
@@ -1329,6 +1327,47 @@ void MoveGroupMaster::teardown()
   if (parallel_planner_) {
     parallel_planner_->stopPlanning();
   }
+}
+
+void MoveGroupMaster::_stopGoalsBeforeShutdown()
+{
+  try {
+    if (running_goal_bodies_.load() > 0) {
+      RCLCPP_INFO(
+        get_logger(), "ROS is shutting down: stopping %d running goals (their controller goals are canceled) first",
+        running_goal_bodies_.load());
+    }
+    _stopGoalBodies();
+    std::unique_lock<std::mutex> lock(goal_bodies_mutex_);
+    if (!goal_bodies_done_.wait_for(
+        lock, kPreShutdownGoalWait, [this] {return running_goal_bodies_.load() == 0;}))
+    {
+      RCLCPP_WARN(
+        get_logger(), "%d goal bodies still run as ROS shuts down; they are waited for at teardown",
+        running_goal_bodies_.load());
+    }
+  } catch (const std::exception & e) {
+    RCLCPP_ERROR(get_logger(), "stopping the goals before shutdown failed: %s", e.what());
+  } catch (...) {
+    RCLCPP_ERROR(get_logger(), "stopping the goals before shutdown failed with an unknown exception");
+  }
+}
+
+void MoveGroupMaster::teardown()
+{
+  if (torn_down_) {
+    return;
+  }
+  torn_down_ = true;
+  if (shutdown_context_) {
+    shutdown_context_->remove_pre_shutdown_callback(pre_shutdown_handle_);
+    shutdown_context_.reset();
+  }
+
+  // Goal bodies run on threads of their own and use this node: refuse new
+  // goals, ask running bodies to stop and wait until the last one has left
+  // (their controller calls still need the executor meanwhile).
+  _stopGoalBodies();
   _waitForGoalBodies();
 
   // The executor stops before the MoveGroupInterface goes, so no callback can

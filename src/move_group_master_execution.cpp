@@ -762,15 +762,22 @@ bool MoveGroupMaster::_buildFollowJointsGoal(
 
 bool MoveGroupMaster::_armReadyForMotion(
   const std::vector<std::string> & joint_names, const std::vector<double> & first_positions,
-  double start_state_tolerance_rad, std::string & message, bool * start_mismatch)
+  double start_state_tolerance_rad, std::string & message, bool * start_mismatch,
+  const std::function<bool()> & is_canceled)
 {
   if (start_mismatch) {
     *start_mismatch = false;
   }
   // An earlier goal the controller may still be running: the arm is not ours.
-  const std::string busy = arm_stop_watch_ ? arm_stop_watch_->waitUntilFree() : std::string();
+  // The wait for it gives way to this goal's cancel and to the node's stop.
+  const auto stopping = [this]() {return stopping_goal_bodies_.load() || !rclcpp::ok();};
+  bool gave_way = false;
+  const std::string busy = arm_stop_watch_ ?
+    arm_stop_watch_->waitUntilFree(
+    [&]() {return stopping() || (is_canceled && is_canceled());}, &gave_way) : std::string();
   if (!busy.empty()) {
-    message = busy;
+    message = !gave_way ? busy : stopping() ? std::string("node stopping; nothing was sent") :
+      std::string("canceled while waiting for the arm controller to end an earlier goal; nothing was sent");
     return false;
   }
   if (!(start_state_tolerance_rad > 0.0)) {
@@ -885,10 +892,12 @@ bool MoveGroupMaster::_executeFollowJointsGoal(
     std::string refusal;
     if (!_armReadyForMotion(
         {}, goal.points.empty() ? std::vector<double>() : goal.points.front().positions,
-        execute_defaults_.start_state_tolerance_rad, refusal))
+        execute_defaults_.start_state_tolerance_rad, refusal, nullptr, is_canceled))
     {
       RCLCPP_ERROR(get_logger(), "[Execute Joint Trajectory] %s", refusal.c_str());
-      return fail(refusal, 0);
+      // Refused because the client canceled: the goal ends as canceled.
+      const bool canceled = !stopping_goal_bodies_.load() && is_canceled && is_canceled();
+      return fail(refusal, canceled ? 5 : 0);
     }
   }
   zek_master::SendOutcome<FollowJoints> outcome;
@@ -954,9 +963,10 @@ bool MoveGroupMaster::_sendFollowJointTrajectory(
   // The caller holds the arm: nothing goes out while an earlier goal may
   // still run, nor from anywhere but where the arm is.
   if (!_armReadyForMotion(
-      trajectory.joint_names, trajectory.points.front().positions, start_state_tolerance_rad, message))
+      trajectory.joint_names, trajectory.points.front().positions, start_state_tolerance_rad, message, nullptr,
+      is_canceled))
   {
-    failure_report(0);
+    failure_report(!stopping_goal_bodies_.load() && is_canceled && is_canceled() ? 5 : 0);
     RCLCPP_ERROR(
       get_logger(), "[Backend Timing] Rokae FollowJointTrajectory success=false duration=%ldms points=%zu "
       "message=\"%s\"", static_cast<long>(elapsedMs(t0)), points, message.c_str());
@@ -2408,7 +2418,15 @@ void MoveGroupMaster::_executeMoveJWithObstacleAction(std::shared_ptr<GoalHandle
       const bool ready = !plan.joint_trajectory.points.empty() &&
         _armReadyForMotion(
         plan.joint_trajectory.joint_names, plan.joint_trajectory.points.front().positions,
-        cfg.start_state_tolerance_rad, start_message, &start_mismatch);
+        cfg.start_state_tolerance_rad, start_message, &start_mismatch, is_canceled);
+      if (!ready && is_canceled()) {
+        // The wait for the arm gave way to the cancel or the node's stop:
+        // canceled when the client asked for it, otherwise aborted.
+        endUnmoved(
+          stopping_goal_bodies_.load() ? zek_master::kStoppedBeforeExecution : start_message,
+          std::to_string(plan.joint_trajectory.points.size()) + " points", std::nullopt);
+        return;
+      }
       if (!ready && (!start_mismatch || replans >= kMaxStartReplans)) {
         RCLCPP_ERROR(
           get_logger(), "[MoveJ With Obstacle Action][id=%llu] %s", static_cast<unsigned long long>(request_id),

@@ -150,6 +150,12 @@ int zek_core_main(int argc, char ** argv, const CoreMainOptions & given)
   while (rclcpp::ok()) {
     rate.sleep();
   }
+  // ROS went down (a Ctrl-C or SIGTERM, or a shutdown from elsewhere). The
+  // node stopped its goals just before, in the pre-shutdown hook that run()
+  // registered: each controller goal was sent its cancel while ROS could
+  // still carry it. Only now does shutting down the default context give
+  // SIGINT back its default action, so a second Ctrl-C cannot end the
+  // program before the arm was told to stop.
   rclcpp::shutdown(nullptr, kShutdownReason);
   // The components hold the node, so releasing this pointer alone would
   // leave it, its executor thread and the threads of its MoveIt and TF

@@ -515,6 +515,53 @@ TEST(ArmStopWatch, AGoalTheControllerLostIsLetGoOnceTheArmRests)
   EXPECT_EQ(reports.size(), 1u) << "an ended goal is no release";
 }
 
+// A goal held with the end of the time within which its controller may
+// still play it is not let go on silence and rest before that instant, only
+// after it (the arm still at rest). A later motion that waits behind it
+// gives way as soon as its predicate turns true, long before the grace runs
+// out, and says so.
+TEST(ArmStopWatch, ASilentGoalWithATimeWaitsForItAndAWaitGivesWay)
+{
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kRest = 1s;
+  constexpr auto kPlayed = 3s;  // three rest windows
+  zek_master::ArmStopWatch watch;
+  std::mutex m;
+  std::optional<Clock::time_point> released_at;
+  watch.setRestRelease([] { return std::optional<std::vector<double>>(std::vector<double>(6, 0.1)); }, kRest,
+                       [&](const std::string&) {
+                         std::lock_guard<std::mutex> lock(m);
+                         released_at = Clock::now();
+                       });
+  const auto played_until = Clock::now() + kPlayed;
+  watch.hold("goal 89ab on /robot/follow_joints", [] { return zek_master::HeldGoalState::SILENT; }, 60s,
+             played_until);
+
+  // The wait gives way to its predicate, within a slice or so of it turning.
+  std::atomic<bool> give_way{ false };
+  std::thread turner([&] {
+    std::this_thread::sleep_for(300ms);
+    give_way = true;
+  });
+  bool gave_way = false;
+  const auto asked = Clock::now();
+  const std::string refusal = watch.waitUntilFree([&] { return give_way.load(); }, &gave_way);
+  const auto waited = Clock::now() - asked;
+  turner.join();
+  EXPECT_TRUE(gave_way);
+  EXPECT_NE(refusal.find("has not reported the end of an earlier goal"), std::string::npos) << refusal;
+  EXPECT_LT(waited, 30s) << "the wait ran out its grace instead of giving way";
+
+  // The release is reported once the goal is gone.
+  ASSERT_TRUE(waitFor([&] {
+    std::lock_guard<std::mutex> lock(m);
+    return released_at.has_value();
+  })) << "the goal was never let go";
+  EXPECT_EQ(watch.held(), 0u);
+  std::lock_guard<std::mutex> lock(m);
+  EXPECT_GE(*released_at, played_until) << "let go while the controller could still play the goal";
+}
+
 // A held goal stays held while the watcher asks the controller about it:
 // the arm is busy until a poll has seen the goal's end, never in between.
 TEST(ArmStopWatch, AGoalBeingPolledKeepsTheArmBusy)

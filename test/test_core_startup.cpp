@@ -1,12 +1,15 @@
 // Start-ups of the node program that cannot succeed end with an error and a
 // non-zero exit in bounded time; a Ctrl-C (SIGINT) or SIGTERM ends the node
-// program and the main job promptly and cleanly, whatever runs at the time.
+// program and the main job promptly and cleanly, whatever runs at the time,
+// and a second Ctrl-C right after the first finds the controller goals
+// already canceled.
 // Each case runs the program's main function (or a binary) in a child
 // process, so that a hang is caught.
 #include <gtest/gtest.h>
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,7 +20,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
+#include <new>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -27,6 +32,7 @@
 #include <move_group/move_group_node.hpp>
 #include <rclcpp_action/rclcpp_action.hpp>
 #include <rcutils/logging.h>
+#include <zek_sim/action_script.hpp>
 
 #include "joint_motion.hpp"
 #include "log_capture.hpp"
@@ -174,12 +180,15 @@ enum ExitFault
 /// In a child process: the peers in a ROS context of their own that signals
 /// leave running (other processes on the robot), the node program beside
 /// them with its own ROS. Once it is ready, `start` sets something running
-/// and the process raises `signal_number`; `after`, when given, checks the
-/// peers once the node program has returned. Returns 0 when all went as it
-/// should, otherwise the ExitFault.
+/// and the process raises `signal_number` (and, when `second_signal_after`
+/// is positive, SIGINT again that long after it: a second Ctrl-C, which may
+/// end the process by the signal); `after`, when given, checks the peers
+/// once the node program has returned. Returns 0 when all went as it should,
+/// otherwise the ExitFault.
 int signalWhile(const std::function<bool(work_cell::Peers &)> & start,
   const std::function<bool(work_cell::Peers &)> & after, int signal_number,
-  const std::vector<rclcpp::Parameter> & extra = {})
+  const std::vector<rclcpp::Parameter> & extra = {},
+  std::chrono::milliseconds second_signal_after = std::chrono::milliseconds(0))
 {
   auto context = std::make_shared<rclcpp::Context>();
   rclcpp::InitOptions init;
@@ -227,6 +236,13 @@ int signalWhile(const std::function<bool(work_cell::Peers &)> & start,
   }
   const auto raised = std::chrono::steady_clock::now();
   std::raise(signal_number);
+  std::thread second;
+  if (second_signal_after.count() > 0) {
+    second = std::thread([second_signal_after] {
+        std::this_thread::sleep_for(second_signal_after);
+        std::raise(SIGINT);
+      });
+  }
   {
     std::unique_lock<std::mutex> lock(mutex);
     if (!cv.wait_for(lock, kWait, [&] {return ended;})) {
@@ -237,6 +253,9 @@ int signalWhile(const std::function<bool(work_cell::Peers &)> & start,
     }
   }
   core.join();
+  if (second.joinable()) {
+    second.join();
+  }
   const double seconds = std::chrono::duration<double>(ended_at - raised).count();
   std::fprintf(stderr, "[exit] the node program returned %d %.3f s after the signal\n", code, seconds);
   for (const auto & line : log_capture::take()) {
@@ -323,6 +342,40 @@ Execute::Goal longSweep(work_cell::Peers & peers)
   Execute::Goal goal;
   goal.trajectory.joint_trajectory = joint_motion::sweep(peers.robot->arm()->jointNames(), 9, 8.0, 0.8);
   return goal;
+}
+
+/// A short motion from where the arm stands.
+Execute::Goal shortMotionFromHere(work_cell::Peers & peers)
+{
+  Execute::Goal goal;
+  auto & trajectory = goal.trajectory.joint_trajectory;
+  trajectory = joint_motion::sweep(peers.robot->arm()->jointNames(), 3, 1.0, -0.1);
+  const auto here = peers.robot->arm()->positions();
+  const auto home = joint_motion::home();
+  for (auto & point : trajectory.points) {
+    for (size_t j = 0; j < point.positions.size(); ++j) {
+      point.positions[j] += here[j] - home[j];
+    }
+  }
+  return goal;
+}
+
+/// What a child process records for the test where the test can read it
+/// however the child ended: memory shared across the fork.
+struct CancelRecord
+{
+  /// Cancel requests the arm controllers received.
+  std::atomic<int> cancels{0};
+  /// Of those, how many had come when rclcpp gave SIGINT back its default
+  /// action (-1: the child ended before that was seen).
+  std::atomic<int> at_default_action{-1};
+};
+static_assert(std::atomic<int>::is_always_lock_free, "shared across processes");
+
+CancelRecord * sharedCancelRecord()
+{
+  void * memory = mmap(nullptr, sizeof(CancelRecord), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  return memory == MAP_FAILED ? nullptr : new (memory) CancelRecord();
 }
 
 /// Reachable link6 candidates around a point in front of the arm at home.
@@ -461,6 +514,94 @@ TEST(CoreExit, ASignalDuringALargeBatchWithAForceApproachQueuedEndsTheProgram)
     }, 300.0);
   ASSERT_TRUE(exit.ended) << "still running after " << exit.seconds << " s";
   EXPECT_EQ(exit.code, 0) << "see the [exit] lines above";
+}
+
+// A goal waits behind an earlier one whose stop the controller has not
+// confirmed (a wait that would last the stop wait, 15 s here) when the
+// signal comes: the wait gives way and the node program returns promptly.
+TEST(CoreExit, ASignalWhileAGoalWaitsBehindAnUnconfirmedStopEndsTheProgram)
+{
+  const auto exit = runInChild(
+    [&] {
+      return signalWhile(
+        [&](work_cell::Peers & peers) {
+          zek_sim::ActionScript slow_stop;
+          slow_stop.hold_cancel = true;
+          peers.robot->followJoints()->setScript(slow_stop);
+          auto client = rclcpp_action::create_client<Execute>(peers.client, "/zek/execute_joint_trajectory_action");
+          if (!client->wait_for_action_server(std::chrono::duration_cast<std::chrono::nanoseconds>(kWait))) {
+            return false;
+          }
+          auto handle_future = client->async_send_goal(longSweep(peers));
+          if (handle_future.wait_for(kWait) != std::future_status::ready || !handle_future.get()) {
+            return false;
+          }
+          const auto handle = handle_future.get();
+          auto result = client->async_get_result(handle);
+          if (!armMoving(peers)) {
+            return false;
+          }
+          client->async_cancel_goal(handle);
+          if (result.wait_for(kWait) != std::future_status::ready) {
+            return false;
+          }
+          // That stop is reported unconfirmed, rightly: no false alarm.
+          log_capture::take();
+          return sendAndWait<Execute>(
+            peers, "/zek/execute_joint_trajectory_action", shortMotionFromHere(peers),
+            [](const std::string & stage) {return stage == "executing_follow_joints";});
+        },
+        nullptr, SIGINT, {rclcpp::Parameter("execute_joint_trajectory.wait_server_timeout_sec", 15.0)});
+    }, 300.0);
+  ASSERT_TRUE(exit.ended) << "still running after " << exit.seconds << " s";
+  EXPECT_EQ(exit.code, 0) << "see the [exit] lines above";
+}
+
+// Two Ctrl-Cs 20 ms apart while a motion runs, on either controller
+// interface: before rclcpp gives SIGINT back its default action (after
+// which a second Ctrl-C ends the program by the signal), the controller
+// goal has received its cancel.
+TEST(CoreExit, ASecondCtrlCComesOnlyAfterTheControllerGoalReceivedItsCancel)
+{
+  for (const std::string mode : {"follow_joints", "follow_joint_trajectory"}) {
+    SCOPED_TRACE(mode);
+    CancelRecord * record = sharedCancelRecord();
+    ASSERT_NE(record, nullptr);
+    const auto exit = runInChild(
+      [&] {
+        return signalWhile(
+          [&](work_cell::Peers & peers) {
+            const auto count = [record] {record->cancels.fetch_add(1);};
+            peers.robot->followJoints()->setCancelObserver(count);
+            peers.robot->followJointTrajectory()->setCancelObserver(count);
+            if (!sendAndWait<Execute>(
+                peers, "/zek/execute_joint_trajectory_action", longSweep(peers),
+                [&](const std::string &) {return armMoving(peers);}))
+            {
+              return false;
+            }
+            // Looks for the moment rclcpp gives SIGINT back.
+            std::thread([record] {
+                while (rclcpp::signal_handlers_installed()) {
+                  std::this_thread::sleep_for(1ms);
+                }
+                record->at_default_action = record->cancels.load();
+              }).detach();
+            return true;
+          },
+          nullptr, SIGINT, {rclcpp::Parameter("execute_joint_trajectory.execution_mode", mode)}, 20ms);
+      }, 300.0);
+    ASSERT_TRUE(exit.ended) << "still running after " << exit.seconds << " s";
+    EXPECT_TRUE(exit.code == 0 || exit.code == 128 + SIGINT) << exit.code << "; see the [exit] lines above";
+    EXPECT_GE(record->cancels.load(), 1) << "the controller goal never received its cancel";
+    const int at_default_action = record->at_default_action.load();
+    EXPECT_TRUE(at_default_action == -1 || at_default_action >= 1)
+      << "SIGINT had its default action back before the controller goal received its cancel";
+    std::fprintf(
+      stderr, "[exit] two Ctrl-Cs on %s: exit %d, cancels %d (%d when SIGINT got its default action back)\n",
+      mode.c_str(), exit.code, record->cancels.load(), at_default_action);
+    munmap(record, sizeof(CancelRecord));
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -65,6 +65,15 @@ struct MoveGroupMasterTestAccess
   {
     node.arm_stop_watch_->setRestTime(rest);
   }
+  /// Goals waiting for an earlier goal the controller was asked to stop to end.
+  static size_t waitingBehindAStop(MoveGroupMaster& node) { return node.arm_stop_watch_->waiting(); }
+  /// The server wait of ExecuteJointTrajectory, which sets how long a stop
+  /// is waited for and how long a later motion waits behind it.
+  static double executeServerWait(MoveGroupMaster& node) { return node.execute_defaults_.wait_server_timeout_sec; }
+  static void setExecuteServerWait(MoveGroupMaster& node, double seconds)
+  {
+    node.execute_defaults_.wait_server_timeout_sec = seconds;
+  }
   /// The lock a planning batch holds for its whole run.
   static ParallelPlanner::BatchGate& planningBatch(MoveGroupMaster& node);
   /// True once the node has taken the arm for at rest where it now sees it.
@@ -882,21 +891,124 @@ TEST_F(MotionQueue, NoMotionIsSentUntilTheControllerReportsTheStoppedGoalEnded)
   ASSERT_NO_FATAL_FAILURE(expectMotionsSentAgain());
 }
 
+// A goal waiting behind an earlier goal the controller was asked to stop and
+// has not reported ended gives way to its cancel at once, long before the
+// wait would run out: it ends canceled and nothing is sent, on both
+// ExecuteJointTrajectory backends and for a joint move (the grasp thrust and
+// the force approach take the FollowJointTrajectory backend's send).
+TEST_F(MotionQueue, AGoalWaitingBehindAnUnconfirmedStopGivesWayToItsCancel)
+{
+  // The stop is waited for, and a later motion waits behind it, this long:
+  // far longer than a cancel takes, however loaded the machine.
+  constexpr double kStopWaitSec = 30.0;
+  constexpr auto kGiveWayBound = 5s;
+  struct ServerWait
+  {
+    double seconds = MoveGroupMasterTestAccess::executeServerWait(*master_);
+    ~ServerWait() { MoveGroupMasterTestAccess::setExecuteServerWait(*master_, seconds); }
+  } restore;
+  MoveGroupMasterTestAccess::setExecuteServerWait(*master_, kStopWaitSec);
+  const size_t fj_before = fjGoals();
+  const size_t fjt_before = fjtGoals();
+  ASSERT_NO_FATAL_FAILURE(stopUnconfirmed());
+  const auto held_at = Clock::now();
+  MoveGroupMasterTestAccess::setExecuteServerWait(*master_, restore.seconds);
+
+  for (const std::string kind : { "execute follow_joints", "execute follow_joint_trajectory", "movej" })
+  {
+    SCOPED_TRACE(kind);
+    const auto here = robot_->arm()->positions();
+    std::function<void()> cancel;
+    std::function<std::pair<rclcpp_action::ResultCode, std::string>()> finish;
+    const auto keep = [&](auto sent, auto& client) {
+      ASSERT_TRUE(sent.handle);
+      cancel = [sent, &client] { client->async_cancel_goal(sent.handle); };
+      finish = [sent] {
+        const auto r = sent.finish();
+        return std::make_pair(r.code, r.result ? r.result->message : std::string("no result"));
+      };
+    };
+    if (kind == "movej")
+    {
+      ASSERT_NO_FATAL_FAILURE(keep(sendGoal<MoveJ>(movej_, movejGoal(shifted(here, -0.1))), movej_));
+    }
+    else
+    {
+      MoveGroupMasterTestAccess::setExecutionMode(
+          *master_, kind == "execute follow_joints" ? "follow_joints" : "follow_joint_trajectory");
+      ASSERT_NO_FATAL_FAILURE(
+          keep(sendGoal<Execute>(execute_, executeGoal(line(here, shifted(here, -0.1), 1.0, 3))), execute_));
+    }
+    ASSERT_TRUE(waitUntil([] { return MoveGroupMasterTestAccess::waitingBehindAStop(*master_) == 1; }))
+        << "the goal never waited behind the unconfirmed stop: " << finish().second;
+    MoveGroupMasterTestAccess::setExecutionMode(*master_, "follow_joints");
+    const auto cancel_at = Clock::now();
+    ASSERT_LT(cancel_at - held_at, std::chrono::duration<double>(kStopWaitSec) - kGiveWayBound)
+        << "the cancel came too late to tell giving way from the wait running out";
+    cancel();
+    const auto [code, message] = finish();
+    EXPECT_LT(Clock::now() - cancel_at, kGiveWayBound) << "the wait did not give way to the cancel";
+    EXPECT_EQ(code, rclcpp_action::ResultCode::CANCELED) << message;
+    EXPECT_EQ(MoveGroupMasterTestAccess::stopsUnconfirmed(*master_), 1u);
+  }
+  EXPECT_EQ(fjGoals(), fj_before + 1) << "a motion was sent while the arm may still be moving";
+  EXPECT_EQ(fjtGoals(), fjt_before) << "a motion was sent while the arm may still be moving";
+
+  robot_->releaseHeldGoals();
+  ASSERT_TRUE(robot_->followJoints()->waitForGoals(fj_before + 1, kWait));
+  robot_->followJoints()->setScript(ActionScript());
+  ASSERT_TRUE(waitUntil([] { return MoveGroupMasterTestAccess::stopsUnconfirmed(*master_) == 0; }));
+  ASSERT_NO_FATAL_FAILURE(expectMotionsSentAgain());
+}
+
 // A controller that never answered a goal request says nothing about that
 // goal: the node lets it go (with an error naming it) once the arm has stood
 // still for the rest time, never while the arm creeps, however slowly, nor
-// before the rest time is up; then motions are sent again.
+// before the rest time is up, nor before the goal's own time (from when it
+// was sent, plus the margin) is up: until then the controller may have
+// paused its hardware and go on with the goal. An arm that stands longer
+// than the rest time before then and moves on lets no other motion in;
+// then motions are sent again.
 TEST_F(MotionQueue, AGoalTheControllerIsSilentAboutEndsOnceTheArmRests)
 {
   constexpr auto kRest = 1s;
+  constexpr double kMotionSec = 10.0;
   const ArmRestTime rest(kRest);
   ActionScript silent;
   silent.outcome = ActionScript::Outcome::NEVER_ANSWER;
   robot_->followJoints()->setScript(silent);
   const size_t fj_before = fjGoals();
-  auto first = sendGoal<Execute>(execute_, executeGoal(line(home(), shifted(home(), 0.1), 1.0, 3)));
+  // The node's send time is no earlier than this.
+  const auto sent_before = Clock::now();
+  auto first = sendGoal<Execute>(execute_, executeGoal(line(home(), shifted(home(), 0.1), kMotionSec, 3)));
   ASSERT_TRUE(first.handle);
   ASSERT_TRUE(robot_->followJoints()->waitForGoals(fj_before + 1, kWait, false));
+  const auto played_until =
+      sent_before + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kMotionSec)) +
+      zek_master::kGoalTimeMargin;
+  const auto refused = first.finish();
+  ASSERT_TRUE(refused.result);
+  EXPECT_EQ(refused.code, rclcpp_action::ResultCode::ABORTED);
+  EXPECT_TRUE(contains(refused.result->message, "controller did not confirm")) << refused.result->message;
+  ASSERT_EQ(MoveGroupMasterTestAccess::stopsUnconfirmed(*master_), 1u);
+
+  // The controller's hardware pauses: the arm stands for twice the rest time
+  // before the goal's time is up. The goal stays held and a motion sent
+  // meanwhile is refused, not sent.
+  std::this_thread::sleep_for(2 * kRest);
+  ASSERT_EQ(MoveGroupMasterTestAccess::stopsUnconfirmed(*master_), 1u)
+      << "let go while the controller could still play the goal";
+  {
+    const auto meanwhile = sendGoal<Execute>(execute_, executeGoal(line(home(), shifted(home(), -0.1), 1.0, 3)));
+    ASSERT_TRUE(meanwhile.handle);
+    const auto result = meanwhile.finish();
+    ASSERT_TRUE(result.result);
+    EXPECT_EQ(result.code, rclcpp_action::ResultCode::ABORTED) << result.result->message;
+    EXPECT_TRUE(contains(result.result->message, "has not reported the end of an earlier goal"))
+        << result.result->message;
+  }
+  ASSERT_LT(Clock::now(), played_until) << "the stand was not before the goal's time: nothing was tested";
+  EXPECT_EQ(fjGoals(), fj_before + 1) << "a motion was sent while the controller could still play a goal";
 
   // The arm creeps at 2 mrad/s (as if the goal ran after all): no step
   // between two joint states shows it.
@@ -922,11 +1034,6 @@ TEST_F(MotionQueue, AGoalTheControllerIsSilentAboutEndsOnceTheArmRests)
         creeper.join();
     }
   } stop_creep{ creep, creeper };
-  const auto refused = first.finish();
-  ASSERT_TRUE(refused.result);
-  EXPECT_EQ(refused.code, rclcpp_action::ResultCode::ABORTED);
-  EXPECT_TRUE(contains(refused.result->message, "controller did not confirm")) << refused.result->message;
-  ASSERT_EQ(MoveGroupMasterTestAccess::stopsUnconfirmed(*master_), 1u);
   // Three rest times of creeping: still held.
   const double held_at = robot_->arm()->positions()[0];
   ASSERT_TRUE(waitUntil([&] { return robot_->arm()->positions()[0] >= held_at + 0.002 * 3; }));
@@ -953,6 +1060,7 @@ TEST_F(MotionQueue, AGoalTheControllerIsSilentAboutEndsOnceTheArmRests)
   ASSERT_TRUE(waitUntil([] { return MoveGroupMasterTestAccess::stopsUnconfirmed(*master_) == 0; }))
       << "the arm stays busy for ever";
   EXPECT_GE(Clock::now() - last_move, kRest) << "let go before the arm had stood still for the rest time";
+  EXPECT_GE(Clock::now(), played_until) << "let go while the controller could still play the goal";
   robot_->followJoints()->setScript(ActionScript());
   robot_->releaseHeldGoals();
   ASSERT_TRUE(robot_->followJoints()->waitForGoals(fj_before + 1, kWait));

@@ -585,6 +585,8 @@ public:
   /// the MoveIt objects, TF and every component (the components hold the node,
   /// so only this breaks that cycle). Idempotent; the destructor calls it too.
   /// The node answers nothing afterwards. Never call it from a callback.
+  /// (When ROS shuts down first, run()'s pre-shutdown hook has already
+  /// stopped the goals, while the cancels could still reach the controllers.)
   void teardown();
 
 private:
@@ -651,6 +653,15 @@ private:
 
   /// Waits until no goal body runs any more.
   void _waitForGoalBodies();
+  /// The first step of stopping: refuses new goals and asks running bodies
+  /// (and planning batches) to stop; each body cancels its controller goal
+  /// within a wait slice.
+  void _stopGoalBodies();
+  /// Run as ROS begins to shut down (a Ctrl-C), while it can still carry the
+  /// cancels: stops the goal bodies and waits, bounded, for them to leave, so
+  /// that every controller goal has been sent its cancel before anything
+  /// gives SIGINT back its default action.
+  void _stopGoalsBeforeShutdown();
 
   /// The cancel predicate of a goal body: true once the client asked to
   /// cancel or the node is being torn down. Bodies pass it to every planning
@@ -771,10 +782,13 @@ private:
   /// a bounded wait), and when the first point is more than
   /// `start_state_tolerance_rad` (if positive) from a joint state received
   /// after this call began whose stamp advanced (none within 1 s refuses
-  /// too). `start_mismatch` tells the distance case apart.
+  /// too). `start_mismatch` tells the distance case apart. The wait for an
+  /// earlier goal gives way (refusing) within a slice once `is_canceled`
+  /// (may be empty) turns true or the node stops.
   bool _armReadyForMotion(
     const std::vector<std::string> & joint_names, const std::vector<double> & first_positions,
-    double start_state_tolerance_rad, std::string & message, bool * start_mismatch = nullptr);
+    double start_state_tolerance_rad, std::string & message, bool * start_mismatch = nullptr,
+    const std::function<bool()> & is_canceled = nullptr);
   bool _executeJointTrajectoryViaRokaeFollowJointTrajectory(
     const moveit_msgs::msg::RobotTrajectory & trajectory, int & input_points, int & sent_points,
     nlohmann::json & report, std::string & message, const std::function<bool()> & is_canceled);
@@ -957,6 +971,12 @@ private:
   std::unique_ptr<std::thread> controller_thread_;
   std::atomic<bool> controller_clients_released_{false};
   static constexpr std::chrono::milliseconds kControllerSpinSlice{20};
+  // The pre-shutdown hook registered by run() on the node's context.
+  rclcpp::Context::SharedPtr shutdown_context_;
+  rclcpp::PreShutdownCallbackHandle pre_shutdown_handle_;
+  /// How long the pre-shutdown hook waits for the goal bodies to leave; the
+  /// rest is waited for by teardown.
+  static constexpr std::chrono::seconds kPreShutdownGoalWait{10};
 
   rclcpp::CallbackGroup::SharedPtr service_callback_group_;
   rclcpp::CallbackGroup::SharedPtr monitor_callback_group_;

@@ -175,6 +175,17 @@ std::string Context::shutdown_reason() const
 bool Context::shutdown(const std::string & reason)
 {
   {
+    std::lock_guard<std::recursive_mutex> shutting_down(shutdown_mutex_);
+    if (!is_valid()) {
+      return false;
+    }
+    // While these run the context is still valid: they may still use it.
+    {
+      std::lock_guard<std::mutex> lock(pre_shutdown_callbacks_mutex_);
+      for (const auto & callback : pre_shutdown_callbacks_) {
+        (*callback)();
+      }
+    }
     std::lock_guard<std::recursive_mutex> lock(init_mutex_);
     if (!valid_.exchange(false)) {
       return false;
@@ -222,6 +233,43 @@ bool Context::remove_on_shutdown_callback(const OnShutdownCallbackHandle & callb
   }
   on_shutdown_callbacks_.erase(it);
   return true;
+}
+
+PreShutdownCallbackHandle Context::add_pre_shutdown_callback(PreShutdownCallback callback)
+{
+  auto callback_shared_ptr = std::make_shared<PreShutdownCallback>(std::move(callback));
+  {
+    std::lock_guard<std::mutex> lock(pre_shutdown_callbacks_mutex_);
+    pre_shutdown_callbacks_.push_back(callback_shared_ptr);
+  }
+  PreShutdownCallbackHandle handle;
+  handle.callback = callback_shared_ptr;
+  return handle;
+}
+
+bool Context::remove_pre_shutdown_callback(const PreShutdownCallbackHandle & callback_handle)
+{
+  auto callback = callback_handle.callback.lock();
+  if (!callback) {
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(pre_shutdown_callbacks_mutex_);
+  auto it = std::find(pre_shutdown_callbacks_.begin(), pre_shutdown_callbacks_.end(), callback);
+  if (it == pre_shutdown_callbacks_.end()) {
+    return false;
+  }
+  pre_shutdown_callbacks_.erase(it);
+  return true;
+}
+
+std::vector<Context::PreShutdownCallback> Context::get_pre_shutdown_callbacks() const
+{
+  std::vector<PreShutdownCallback> callbacks;
+  std::lock_guard<std::mutex> lock(pre_shutdown_callbacks_mutex_);
+  for (const auto & callback : pre_shutdown_callbacks_) {
+    callbacks.push_back(*callback);
+  }
+  return callbacks;
 }
 
 std::vector<Context::OnShutdownCallback> Context::get_on_shutdown_callbacks() const

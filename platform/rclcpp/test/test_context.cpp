@@ -1,5 +1,5 @@
-// Contexts: independent init/shutdown, on-shutdown callbacks, sleeps woken by
-// shutdown, signal handling of the default context.
+// Contexts: independent init/shutdown, pre- and on-shutdown callbacks,
+// sleeps woken by shutdown, signal handling of the default context.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,6 +7,7 @@
 #include <csignal>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,6 +59,44 @@ TEST(Context, IndependentContextsLiveAndDieOnTheirOwn)
   nb.reset();
   b.reset();
   EXPECT_TRUE(b_down);
+}
+
+// Pre-shutdown callbacks run before the context goes down: it is still
+// valid in them, the on-shutdown callbacks come after, and a shutdown asked
+// for meanwhile (another thread's) waits for them and returns false.
+TEST(Context, PreShutdownCallbacksRunWhileTheContextIsStillValid)
+{
+  auto context = make_context();
+  std::vector<std::string> calls;
+  std::mutex calls_mutex;
+  const auto note = [&](const std::string & call) {
+      std::lock_guard<std::mutex> lock(calls_mutex);
+      calls.push_back(call);
+    };
+  std::thread second;
+  std::atomic<bool> second_returned{false};
+  bool second_result = true;
+  context->add_on_shutdown_callback([&]() {note("on");});
+  context->add_pre_shutdown_callback(
+    [&]() {
+      note(context->is_valid() ? "pre, valid" : "pre, invalid");
+      second = std::thread([&]() {
+          second_result = context->shutdown("second");
+          second_returned = true;
+        });
+      std::this_thread::sleep_for(100ms);
+      note(second_returned ? "second returned early" : "second waits");
+    });
+  auto removed = context->add_pre_shutdown_callback([&]() {note("removed");});
+  EXPECT_TRUE(context->remove_pre_shutdown_callback(removed));
+  EXPECT_FALSE(context->remove_pre_shutdown_callback(removed));
+  EXPECT_EQ(context->get_pre_shutdown_callbacks().size(), 1u);
+
+  EXPECT_TRUE(context->shutdown("first"));
+  second.join();
+  EXPECT_FALSE(second_result);
+  EXPECT_EQ(context->shutdown_reason(), "first");
+  EXPECT_EQ(calls, (std::vector<std::string>{"pre, valid", "second waits", "on"}));
 }
 
 TEST(Context, SleepForReturnsEarlyOnShutdownOfItsContext)

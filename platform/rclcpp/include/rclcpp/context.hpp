@@ -34,17 +34,21 @@ public:
 
 class Context;
 
-/// Handle of a callback registered with Context::add_on_shutdown_callback().
-class RCLCPP_PUBLIC OnShutdownCallbackHandle
+/// Handle of a callback registered with Context::add_on_shutdown_callback()
+/// or Context::add_pre_shutdown_callback().
+class RCLCPP_PUBLIC ShutdownCallbackHandle
 {
   friend class Context;
 
 public:
-  using OnShutdownCallbackType = std::function<void ()>;
+  using ShutdownCallbackType = std::function<void ()>;
 
 private:
-  std::weak_ptr<OnShutdownCallbackType> callback;
+  std::weak_ptr<ShutdownCallbackType> callback;
 };
+
+using OnShutdownCallbackHandle = ShutdownCallbackHandle;
+using PreShutdownCallbackHandle = ShutdownCallbackHandle;
 
 /// The state shared by every node created in one init/shutdown cycle.
 ///
@@ -84,12 +88,16 @@ public:
   RCLCPP_PUBLIC
   std::string shutdown_reason() const;
 
-  /// Invalidates the context, runs the on-shutdown callbacks and wakes every
-  /// sleep and spin of this context. Returns false if it was not valid.
+  /// Runs the pre-shutdown callbacks (the context is still valid while they
+  /// run), then invalidates the context, runs the on-shutdown callbacks and
+  /// wakes every sleep and spin of this context. Returns false if it was not
+  /// valid. A shutdown called while another one runs waits for it, then
+  /// returns false.
   RCLCPP_PUBLIC
   virtual bool shutdown(const std::string & reason);
 
-  using OnShutdownCallback = OnShutdownCallbackHandle::OnShutdownCallbackType;
+  using OnShutdownCallback = OnShutdownCallbackHandle::ShutdownCallbackType;
+  using PreShutdownCallback = PreShutdownCallbackHandle::ShutdownCallbackType;
 
   RCLCPP_PUBLIC
   virtual OnShutdownCallback on_shutdown(OnShutdownCallback callback);
@@ -102,6 +110,17 @@ public:
 
   RCLCPP_PUBLIC
   std::vector<OnShutdownCallback> get_on_shutdown_callbacks() const;
+
+  /// Registers a callback run by shutdown() before the context is shut down.
+  RCLCPP_PUBLIC
+  virtual PreShutdownCallbackHandle add_pre_shutdown_callback(PreShutdownCallback callback);
+
+  /// Removes a pre-shutdown callback; waits while the pre-shutdown callbacks run.
+  RCLCPP_PUBLIC
+  virtual bool remove_pre_shutdown_callback(const PreShutdownCallbackHandle & callback_handle);
+
+  RCLCPP_PUBLIC
+  std::vector<PreShutdownCallback> get_pre_shutdown_callbacks() const;
 
   /// Sleeps; returns early (false) when the context is or becomes shut down.
   RCLCPP_PUBLIC
@@ -134,6 +153,12 @@ private:
 
   mutable std::mutex on_shutdown_callbacks_mutex_;
   std::vector<std::shared_ptr<OnShutdownCallback>> on_shutdown_callbacks_;
+
+  // Held by shutdown() while it runs the pre-shutdown callbacks and
+  // invalidates the context.
+  std::recursive_mutex shutdown_mutex_;
+  mutable std::mutex pre_shutdown_callbacks_mutex_;
+  std::vector<std::shared_ptr<PreShutdownCallback>> pre_shutdown_callbacks_;
 
   std::mutex interrupt_mutex_;
   std::condition_variable interrupt_condition_variable_;

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -53,6 +54,14 @@ public:
   {
     std::lock_guard<std::mutex> lock(mutex_);
     return cancel_requests_;
+  }
+
+  /// Told of every cancel request as it arrives, before it is answered (on
+  /// the server's thread; it must not block or throw).
+  void setCancelObserver(std::function<void()> observer)
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    cancel_observer_ = std::move(observer);
   }
 
   ActionScript script() const
@@ -187,6 +196,8 @@ private:
   {
     std::lock_guard<std::mutex> lock(mutex_);
     ++cancel_requests_;
+    if (cancel_observer_)
+      cancel_observer_();
     if (script_.ignore_cancel)
       return rclcpp_action::CancelResponse::REJECT;
     if (cancels_refused_ < script_.refuse_first_cancels)
@@ -376,6 +387,7 @@ private:
   mutable std::condition_variable cv_;
   ActionScript script_;
   size_t cancel_requests_ = 0;
+  std::function<void()> cancel_observer_;
   int cancels_refused_ = 0;
   uint64_t release_epoch_ = 0;
   bool shutting_down_ = false;
