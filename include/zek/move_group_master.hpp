@@ -771,10 +771,13 @@ private:
   /// a bounded wait), and when the first point is more than
   /// `start_state_tolerance_rad` (if positive) from a joint state received
   /// after this call began whose stamp advanced (none within 1 s refuses
-  /// too). `start_mismatch` tells the distance case apart.
+  /// too). With that check it also waits (bounded) for the arm to be at
+  /// rest, giving way to `is_canceled`, and refuses naming the joint that
+  /// still moves. `start_mismatch` tells the distance case apart.
   bool _armReadyForMotion(
     const std::vector<std::string> & joint_names, const std::vector<double> & first_positions,
-    double start_state_tolerance_rad, std::string & message, bool * start_mismatch = nullptr);
+    double start_state_tolerance_rad, std::string & message, bool * start_mismatch = nullptr,
+    const std::function<bool()> & is_canceled = nullptr);
   bool _executeJointTrajectoryViaRokaeFollowJointTrajectory(
     const moveit_msgs::msg::RobotTrajectory & trajectory, int & input_points, int & sent_points,
     nlohmann::json & report, std::string & message, const std::function<bool()> & is_canceled);
