@@ -20,6 +20,13 @@
 //     (or, for a controller silent about the goal, once the time within
 //     which it could still play the goal has passed and the arm has stood
 //     still long enough).
+// The result wait is bounded by the trajectory as well as by the result
+// time-out: a goal the controller has not ended once its trajectory's time
+// plus kGoalTimeMargin has passed since it was sent, while the controller is
+// silent about it (no feedback for kControllerSilence), is canceled and ended
+// as SILENT (and, unless the controller then reports its end, handed to the
+// stop watch). A controller that goes on sending feedback about the goal is
+// still playing it and is waited for up to the result time-out.
 // The calling thread blocks; the cancel predicate is looked at every 50 ms.
 //
 // The stop watch that keeps the arm busy while such a goal may still run is
@@ -75,6 +82,11 @@ enum class SendStage
   REJECTED,
   CANCELED,              ///< canceled while the controller ran the goal
   RESULT_TIMEOUT,        ///< no result in time; the goal was canceled
+  /// No result once the trajectory's time plus kGoalTimeMargin had passed
+  /// since the goal was sent, and the controller silent about the goal (no
+  /// feedback: it went quiet, or restarted and no longer knows it); the goal
+  /// was canceled.
+  SILENT,
   RESULT,                ///< the controller ended the goal
 };
 
@@ -93,6 +105,9 @@ struct SendOutcome
   bool stop_confirmed{true};
   /// The client of the exchange (for checks that nothing keeps it alive).
   std::weak_ptr<void> client;
+  /// When the call saw the result (stage RESULT): joint states that tell
+  /// where the goal left the arm arrive after it.
+  std::chrono::steady_clock::time_point result_at{};
 };
 
 /// Time limits of one exchange.
@@ -397,6 +412,8 @@ SendOutcome<ActionT> sendControllerGoal(
       }
     };
   sent = Clock::now();
+  // The controller plays the goal on its own clock from about now.
+  const auto played_by = sent + limits.motion_time + kGoalTimeMargin;
   auto goal_future = client->async_send_goal(goal, options);
 
   // Acceptance wait, in slices so that a cancel is not held up by a slow controller.
@@ -464,17 +481,23 @@ SendOutcome<ActionT> sendControllerGoal(
       break;
     }
     const bool cancel_now = canceled();
-    if (cancel_now || Clock::now() - result_start >= limits.result_wait) {
-      outcome.stage = cancel_now ? SendStage::CANCELED : SendStage::RESULT_TIMEOUT;
+    const auto now = Clock::now();
+    const bool silent = now >= played_by && !unfinished->word->recent(now);
+    if (cancel_now || silent || now - result_start >= limits.result_wait) {
+      outcome.stage = cancel_now ? SendStage::CANCELED : silent ? SendStage::SILENT : SendStage::RESULT_TIMEOUT;
       unfinished->handle = handle;
       unfinished->result = result_future;
       unfinished->cancel();
-      if (!await_end()) {
+      // A controller silent past the goal's time is not waited for here: the
+      // goal ends now, and the stop watch holds the arm until the controller
+      // reports the end.
+      if (outcome.stage == SendStage::SILENT || !await_end()) {
         keep_following();
       }
       return outcome;
     }
   }
+  outcome.result_at = Clock::now();
   const auto wrapped = result_future.get();
   outcome.stage = SendStage::RESULT;
   outcome.status = static_cast<int>(wrapped.code);

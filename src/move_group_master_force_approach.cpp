@@ -554,6 +554,12 @@ void MoveGroupMaster::_executeForceApproachPickAction(std::shared_ptr<GoalHandle
       result->error_code = 1;
       result->message = grasped ? "force approach executed; grasped at contact point" :
         "force approach executed; WARNING grasp was not triggered";
+      // A trajectory that ends under force control may end at the contact,
+      // short of its last point: say where the arm stood.
+      const auto at_end = report.find("arm_at_end");
+      if (at_end != report.end() && at_end->is_object() && at_end->value("contact_end", false)) {
+        result->message += "; " + at_end->value("note", std::string());
+      }
       how = "succeed";
       stage = "succeeded";
     } else {

@@ -248,6 +248,15 @@ void MoveGroupMonitor::_processJointState(const sensor_msgs::msg::JointState & m
     const int64_t received_ns =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
     if (advanced) {
+      {
+        std::lock_guard<std::mutex> history_lock(joint_history_mutex_);
+        joint_history_.push_back(JointSample{received_ns, values});
+        const int64_t keep_from = received_ns - std::chrono::nanoseconds(kJointHistory).count();
+        // The newest state before the kept span stays: it covers its start.
+        while (joint_history_.size() > 2 && joint_history_[1].at_ns <= keep_from) {
+          joint_history_.pop_front();
+        }
+      }
       last_joint_state_advanced_ns_.store(received_ns, std::memory_order_release);
     }
     last_joint_state_received_ns_.store(received_ns, std::memory_order_release);
@@ -901,6 +910,45 @@ std::chrono::steady_clock::time_point MoveGroupMonitor::getLastJointStateAdvance
 {
   return std::chrono::steady_clock::time_point(
     std::chrono::nanoseconds(last_joint_state_advanced_ns_.load(std::memory_order_acquire)));
+}
+
+MoveGroupMonitor::ArmRest MoveGroupMonitor::armRest(
+  std::chrono::steady_clock::time_point since, std::chrono::nanoseconds window) const
+{
+  ArmRest out;
+  const int64_t now_ns =
+    std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  const int64_t since_ns =
+    std::chrono::duration_cast<std::chrono::nanoseconds>(since.time_since_epoch()).count();
+  const int64_t start_ns = now_ns - window.count();
+  std::lock_guard<std::mutex> lock(joint_history_mutex_);
+  if (joint_history_.empty()) {
+    return out;
+  }
+  out.positions = joint_history_.back().values;
+  out.fresh = joint_history_.back().at_ns >= since_ns;
+  // The last state at or before the window's start, and every one after it.
+  size_t first = joint_history_.size() - 1;
+  while (first > 0 && joint_history_[first].at_ns > start_ns) {
+    --first;
+  }
+  out.covered = joint_history_[first].at_ns <= start_ns;
+  const size_t joints = out.positions.size();
+  for (size_t j = 0; j < joints; ++j) {
+    double low = out.positions[j];
+    double high = low;
+    for (size_t k = first; k < joint_history_.size(); ++k) {
+      if (j < joint_history_[k].values.size()) {
+        low = std::min(low, joint_history_[k].values[j]);
+        high = std::max(high, joint_history_[k].values[j]);
+      }
+    }
+    if (j == 0 || high - low > out.spread) {
+      out.spread = high - low;
+      out.joint = j;
+    }
+  }
+  return out;
 }
 
 bool MoveGroupMonitor::isStationary()

@@ -839,8 +839,10 @@ TEST_F(GraspThrust, ForceControlStoppingShortOfTheThrustEnd)
     ASSERT_TRUE(run.accepted);
     ASSERT_TRUE(run.result);
     const auto& r = *run.result;
-    // The controller ran its trajectory either way; the arm rests where it stopped.
-    EXPECT_TRUE(r.executed);
+    // The controller ran its trajectory either way: the arm rested where it
+    // stopped while force control lasted, and the retreat, under position
+    // control, took it to the trajectory's end.
+    EXPECT_TRUE(r.executed) << r.message;
     EXPECT_EQ(r.result_code, 4);
     const auto records = fjt()->received();
     ASSERT_FALSE(records.empty());
@@ -850,7 +852,7 @@ TEST_F(GraspThrust, ForceControlStoppingShortOfTheThrustEnd)
     std::vector<double> contact(a.size());
     for (size_t j = 0; j < a.size(); ++j)
       contact[j] = a[j] + script.stop_short_fraction * (b[j] - a[j]);
-    EXPECT_LT(maxDiff(robot_->arm()->positions(), contact), 1e-9);
+    EXPECT_LT(maxDiff(robot_->arm()->positions(), sent.points.back().positions), 1e-9);
     const json grasp = json::parse(r.debug_json).at("execution").at("grasp_signal");
     if (c.grasps)
     {

@@ -770,7 +770,13 @@ TEST_F(MotionQueue, AFrozenJointStateDriverStartsNoMotion)
       ASSERT_TRUE(first.handle);
       ASSERT_TRUE(waitUntil([] { return maxDiff(robot_->arm()->positions(), home()) > 0.05; }));
       seen = robot_->jointStates()->freeze().position;
-      ASSERT_EQ(first.finish().code, rclcpp_action::ResultCode::SUCCEEDED);
+      // The frozen driver does not show where the motion left the arm: whatever
+      // the controller says, that is no success.
+      const auto first_end = first.finish();
+      ASSERT_TRUE(first_end.result);
+      ASSERT_EQ(first_end.code, rclcpp_action::ResultCode::ABORTED) << first_end.result->message;
+      EXPECT_TRUE(contains(first_end.result->message, "after its result to show where the arm stopped"))
+          << first_end.result->message;
       ASSERT_GT(maxDiff(seen, robot_->arm()->positions()), kJump) << "frozen too late: the view is where the arm is";
     }
     ASSERT_TRUE(waitUntil([&] { return maxDiff(MoveGroupMasterTestAccess::monitoredJoints(*master_), seen) < 1e-9; }));

@@ -782,9 +782,11 @@ private:
   /// a bounded wait), and when the first point is more than
   /// `start_state_tolerance_rad` (if positive) from a joint state received
   /// after this call began whose stamp advanced (none within 1 s refuses
-  /// too). `start_mismatch` tells the distance case apart. The wait for an
-  /// earlier goal gives way (refusing) within a slice once `is_canceled`
-  /// (may be empty) turns true or the node stops.
+  /// too). With that check it also waits (bounded) for the arm to be at
+  /// rest and refuses naming the joint that still moves. `start_mismatch`
+  /// tells the distance case apart. The waits (for an earlier goal, for the
+  /// arm to rest) give way (refusing) within a slice once `is_canceled` (may
+  /// be empty) turns true or the node stops.
   bool _armReadyForMotion(
     const std::vector<std::string> & joint_names, const std::vector<double> & first_positions,
     double start_state_tolerance_rad, std::string & message, bool * start_mismatch = nullptr,

@@ -57,6 +57,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -204,9 +205,37 @@ public:
   /// republishes its last message keeps the received time fresh but leaves
   /// this one behind, whatever its clock's offset from the node's.
   std::chrono::steady_clock::time_point getLastJointStateAdvancedTime() const;
-  /// True once no joint moved by more than state_source.motion_eps_rad for
-  /// state_source.settle_time_sec.
+  /// True once no joint moved by more than state_source.motion_eps_rad
+  /// between two consecutive joint states for state_source.settle_time_sec
+  /// (ROS clock). A slow motion (under motion_eps_rad per message) never
+  /// counts as moving, and the answer stays as it was when joint states stop:
+  /// it serves the pose check, not the question whether the arm is at rest
+  /// (armRest answers that).
   bool isStationary();
+
+  /// How the arm moved over the last `window` before now, seen through the
+  /// joint states whose stamps advanced (steady clock of their arrival).
+  struct ArmRest
+  {
+    /// The newest such state arrived at or after the `since` asked about.
+    bool fresh{false};
+    /// The states reach back over the whole window (one arrived at or before its start).
+    bool covered{false};
+    /// The largest range of one joint's positions over the window, and that
+    /// joint (its index in getJointNames()).
+    double spread{0.0};
+    size_t joint{0};
+    /// The newest positions, in group order; empty before the first state.
+    std::vector<double> positions;
+    /// A fresh state, over the whole window, and no joint's range above `tolerance`.
+    bool rests(double tolerance) const {return fresh && covered && spread <= tolerance;}
+  };
+  /// The arm over [now - window, now], from the state that arrived last at
+  /// or before the window's start to the newest (kept for kJointHistory).
+  /// Never waits for the joint-state pipeline.
+  ArmRest armRest(std::chrono::steady_clock::time_point since, std::chrono::nanoseconds window) const;
+  /// How far back armRest can look.
+  static constexpr std::chrono::seconds kJointHistory{5};
 
   /// The joint-state subscription's entry point (public so that a caller
   /// may feed states directly: tests, measurements).
@@ -304,6 +333,16 @@ private:
   // current_joint_values_.
   std::mutex joint_snapshot_mutex_;
   std::vector<double> joint_snapshot_;
+  // The joint states whose stamps advanced, with their arrival (steady
+  // nanoseconds), for kJointHistory: a leaf lock, taken inside joint_mutex_
+  // by the pipeline and alone by armRest.
+  struct JointSample
+  {
+    int64_t at_ns;
+    std::vector<double> values;
+  };
+  mutable std::mutex joint_history_mutex_;
+  std::deque<JointSample> joint_history_;
   // A spell of failing TF checks (pipeline only, under pipeline_mutex_):
   // when it began, when it was last reported, and the failures since.
   bool tf_lookup_failing_{false};

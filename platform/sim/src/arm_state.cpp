@@ -42,8 +42,22 @@ void ArmState::setPositions(const std::vector<double>& positions)
 uint64_t ArmState::claimMotion()
 {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (owner_ != 0)
+    ++claims_over_another_;
   owner_ = next_token_++;
   return owner_;
+}
+
+bool ArmState::claimed() const
+{
+  std::lock_guard<std::mutex> lock(mutex_);
+  return owner_ != 0;
+}
+
+size_t ArmState::claimsOverAnother() const
+{
+  std::lock_guard<std::mutex> lock(mutex_);
+  return claims_over_another_;
 }
 
 bool ArmState::ownsMotion(uint64_t token) const

@@ -45,7 +45,19 @@ struct ActionScript
   /// the next, the arm stays there (and reports it) for the rest of the goal,
   /// which still ends as scripted when the trajectory's time is up. Negative:
   /// the arm follows the whole trajectory.
+  /// A goal carrying a force program (FollowJointTrajectory) holds the arm
+  /// there only while the program keeps force control: from the last
+  /// force-controlled point on, the arm rejoins the trajectory by the first
+  /// position-controlled point after it, and follows it from there.
   int stop_short_after_point = -1;
   double stop_short_fraction = 0.0;
+  /// A controller that reports success too early: the goal ends SUCCEEDED
+  /// once this share of its trajectory's time has passed (0: at its end).
+  double succeed_at_fraction = 0.0;
+  /// With succeed_at_fraction: after the early success the arm goes on
+  /// following the trajectory to its end, with no feedback (hardware running
+  /// on behind a controller that no longer reports it); otherwise the arm
+  /// stays where it was when the success was reported.
+  bool run_on_after_success = false;
 };
 }  // namespace zek_sim

@@ -37,6 +37,11 @@ public:
   /// Writes positions only while `token` owns the arm; false when preempted.
   bool driveIfOwner(uint64_t token, const std::vector<double>& positions);
   void releaseMotion(uint64_t token);
+  /// Claims made while another motion still owned the arm: a goal sent to
+  /// the arm while an earlier one was still driving it (or held at its end).
+  size_t claimsOverAnother() const;
+  /// A motion owns the arm (it is being driven, or held at a goal's end).
+  bool claimed() const;
 
   /// The largest change of any joint between two consecutive commanded
   /// positions (driveIfOwner) since the last reset: a controller that jumps
@@ -53,5 +58,6 @@ private:
   uint64_t owner_ = 0;
   uint64_t next_token_ = 1;
   double largest_step_ = 0.0;
+  size_t claims_over_another_ = 0;
 };
 }  // namespace zek_sim

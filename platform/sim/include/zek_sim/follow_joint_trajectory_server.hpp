@@ -47,6 +47,17 @@ private:
   GoalCheck check(const Action::Goal& goal, Record& record);
   void fillFeedback(Action::Feedback& feedback, const Action::Goal& goal, const std::vector<double>& desired,
                     size_t segment, double seconds);
+  /// The first point after `after` whose force program item hands the arm
+  /// back to position control; -1 when the goal carries no program or none.
+  static int positionControlAfter(const Record& record, int after)
+  {
+    if (record.frame_id_kind != FrameIdKind::FORCE || after < 0)
+      return -1;
+    for (size_t k = static_cast<size_t>(after) + 1; k < record.force_program.points.size(); ++k)
+      if (!record.force_program.points[k].force_flag)
+        return static_cast<int>(k);
+    return -1;
+  }
   /// The result and the record name the code and its text alike.
   template <typename ResultOrRecord>
   static void setResult(ResultOrRecord& out, int32_t code, const std::string& text)

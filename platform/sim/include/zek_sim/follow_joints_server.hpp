@@ -40,6 +40,8 @@ private:
   GoalCheck check(const Action::Goal& goal, Record& record);
   void fillFeedback(Action::Feedback& feedback, const Action::Goal& goal, const std::vector<double>& desired,
                     size_t segment, double seconds);
+  /// FollowJoints goals carry no force program: a contact holds to the end.
+  static int positionControlAfter(const Record&, int) { return -1; }
   /// The result and the record name the code and its text alike.
   template <typename ResultOrRecord>
   static void setResult(ResultOrRecord& out, int32_t code, const std::string& text)

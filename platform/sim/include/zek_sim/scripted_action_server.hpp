@@ -11,10 +11,14 @@
 //                     size_t segment, double seconds)
 //   static void setResult(Result& or RecordT&, int32_t code, const std::string& text)
 //   static constexpr int32_t kCanceledCode, kInterruptedCode (preempted or shut down)
+//   int positionControlAfter(const RecordT&, int after)  the first point after `after`
+//                                                   that force control hands back to
+//                                                   position control, -1 when none
 // The static hooks are what the destructor needs, when Derived is gone.
 // `RecordT` has at least `goal`, `accepted` and `outcome`.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -158,6 +162,8 @@ private:
     uint64_t cancel_epoch = 0;                             // release epoch when the hold began
     bool end_held = false;                                 // at its end, waiting for release (hold_end)
     uint64_t end_epoch = 0;
+    int contact_release = -1;  // the point by which the arm leaves a contact (stop_short), -1: never
+    bool running_on = false;   // reported succeeded, the arm still follows (run_on_after_success)
   };
 
   Derived& derived() { return static_cast<Derived&>(*this); }
@@ -220,6 +226,10 @@ private:
     // Validation happens after acceptance so that the caller gets a code and a
     // reason, which a rejection cannot carry.
     GoalCheck check = derived().check(*goal, record);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      active.contact_release = derived().positionControlAfter(record, script_.stop_short_after_point);
+    }
 
     ActionScript script;
     {
@@ -262,9 +272,10 @@ private:
   }
 
   /// `outcome`: "succeeded", "canceled", "aborted" or "preempted" (ends as aborted).
-  void finish(Active& active, const std::string& outcome, int32_t code, const std::string& text)
+  void finish(Active& active, const std::string& outcome, int32_t code, const std::string& text,
+              bool release_arm = true)
   {
-    if (active.token)
+    if (active.token && release_arm)
       arm_->releaseMotion(active.token);
     auto result = std::make_shared<typename ActionT::Result>();
     Derived::setResult(*result, code, text);
@@ -308,6 +319,26 @@ private:
     for (auto& a : running)
     {
       const Goal& goal = *a.handle->get_goal();
+      if (a.running_on)
+      {
+        // The goal has ended; only the arm goes on, unreported.
+        bool done = false;
+        size_t segment = 0;
+        const double t = std::chrono::duration<double>(now_steady - a.start).count();
+        const auto desired = detail::sample(Derived::points(goal), a.start_positions, t, done, segment);
+        auto positions = arm_->positions();
+        for (size_t j = 0; j < a.joints.size(); ++j)
+          positions[a.joints[j]] = desired[j];
+        if (!arm_->driveIfOwner(a.token, positions))
+          continue;  // another motion took the arm
+        if (done)
+        {
+          arm_->releaseMotion(a.token);
+          continue;
+        }
+        keep.push_back(std::move(a));
+        continue;
+      }
       if (a.handle->is_canceling() && (a.cancel_held || script.hold_cancel))
       {
         if (!a.cancel_held)
@@ -343,8 +374,29 @@ private:
       size_t segment = 0;
       const double t = std::chrono::duration<double>(now_steady - a.start).count();
       auto desired = detail::sample(Derived::points(goal), a.start_positions, t, done, segment);
-      detail::stoppedShort(Derived::points(goal), script.stop_short_after_point, script.stop_short_fraction, t,
-                           desired);
+      const auto followed = desired;
+      const auto& points = Derived::points(goal);
+      if (detail::stoppedShort(points, script.stop_short_after_point, script.stop_short_fraction, t, desired) &&
+          a.contact_release > 0 && static_cast<size_t>(a.contact_release) < points.size())
+      {
+        // Force control ends: the arm leaves the contact and rejoins the trajectory.
+        const double t0 = detail::seconds(points[static_cast<size_t>(a.contact_release) - 1].time_from_start);
+        const double t1 = detail::seconds(points[static_cast<size_t>(a.contact_release)].time_from_start);
+        if (t >= t0)
+        {
+          const double s = t1 > t0 ? std::clamp((t - t0) / (t1 - t0), 0.0, 1.0) : 1.0;
+          for (size_t j = 0; j < desired.size() && j < followed.size(); ++j)
+            desired[j] += s * (followed[j] - desired[j]);
+        }
+      }
+      // Reported succeeded before the end of the trajectory's time.
+      const bool early = !done && script.succeed_at_fraction > 0.0 && !points.empty() &&
+                         t >= script.succeed_at_fraction * detail::seconds(points.back().time_from_start);
+      if (early && !script.run_on_after_success)
+      {
+        finish(a, "succeeded", script.result_code, script.result_text);
+        continue;  // the arm stays where it is
+      }
       auto positions = arm_->positions();
       for (size_t j = 0; j < a.joints.size(); ++j)
         positions[a.joints[j]] = desired[j];
@@ -358,6 +410,14 @@ private:
         auto feedback = std::make_shared<typename ActionT::Feedback>();
         derived().fillFeedback(*feedback, goal, desired, segment, t);
         a.handle->publish_feedback(feedback);
+      }
+      if (early)
+      {
+        Active runner = a;
+        finish(a, "succeeded", script.result_code, script.result_text, false);
+        runner.running_on = true;
+        keep.push_back(std::move(runner));
+        continue;
       }
       if (done && (a.end_held || script.hold_end))
       {
