@@ -545,7 +545,16 @@ TEST(CoreExit, ASignalWhileAGoalWaitsBehindAnUnconfirmedStopEndsTheProgram)
           if (result.wait_for(kWait) != std::future_status::ready) {
             return false;
           }
-          // That stop is reported unconfirmed, rightly: no false alarm.
+          // That stop is reported unconfirmed, rightly: no false alarm. The
+          // goal's timing line, its last, comes after its result.
+          const auto timed = [] {
+              const std::string line = "[Action Timing] /zek/execute_joint_trajectory_action";
+              return log_capture::takeMatching(line, RCUTILS_LOG_SEVERITY_INFO) +
+                     log_capture::takeMatching(line, RCUTILS_LOG_SEVERITY_ERROR) > 0;
+            };
+          if (!test_wait::until(timed, kWait)) {
+            return false;
+          }
           log_capture::take();
           return sendAndWait<Execute>(
             peers, "/zek/execute_joint_trajectory_action", shortMotionFromHere(peers),
