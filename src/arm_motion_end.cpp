@@ -1,0 +1,185 @@
+// Judging the arm around a motion from the joint states the node receives.
+
+#include "arm_motion_end.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <thread>
+
+#include "rclcpp/rclcpp.hpp"
+#include "zek/move_group_monitor.hpp"
+#include "zek/move_group_utillizer.hpp"
+
+#include "arm_stop_watch.hpp"
+
+namespace zek_master
+{
+namespace
+{
+using json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+int64_t elapsedMs(Clock::time_point start)
+{
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+/// The arm is at rest when no joint's position ranged over more than
+/// kArmRestToleranceRad in the joint states (stamps advancing)
+/// of the last kArmStillWindow. At 100 Hz that is some twenty states; a
+/// joint moving faster than 5 mrad/s shows.
+constexpr std::chrono::milliseconds kArmStillWindow{200};
+/// How long a motion waits for the arm to come to rest before it is refused.
+constexpr std::chrono::seconds kArmRestWaitBeforeMotion{2};
+/// How long after a controller reported success the node waits for joint
+/// states, received after the result, that show the arm at rest.
+constexpr std::chrono::seconds kArmRestWaitAfterMotion{2};
+/// How far any joint may stand from a trajectory's last point once the
+/// controller reported it done: the default start_state_tolerance_rad, so
+/// that a motion planned from that point starts where the arm is.
+constexpr double kMotionEndToleranceRad = 0.01;
+
+std::string millisecondsText(std::chrono::nanoseconds span)
+{
+  return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(span).count()) + " ms";
+}
+
+}  // namespace
+
+bool lastPointForceControlled(const std::string & frame_id, size_t points)
+{
+  static const std::string key = "force_flag";
+  size_t count = 0;
+  bool last = false;
+  for (size_t at = frame_id.find(key); at != std::string::npos; at = frame_id.find(key, at + key.size())) {
+    ++count;
+    const size_t value = frame_id.find_first_not_of(" \t\"':", at + key.size());
+    last = value != std::string::npos &&
+      (frame_id.compare(value, 4, "true") == 0 || frame_id.compare(value, 4, "True") == 0);
+  }
+  return count == points && points > 0 && last;
+}
+
+/// After the controller reported success at `result_at`: waits (up to
+/// kArmRestWaitAfterMotion) for joint states received after it that show
+/// the arm at rest, and says whether every joint stands within
+/// kMotionEndToleranceRad of `last` (named by `joint_names`, group order
+/// when empty). With `contact_end` (the last point under force control)
+/// the distance is reported, not judged: the caller's contact rules hold.
+MotionEnd judgeMotionEnd(
+  const std::shared_ptr<MoveGroupMonitor> & monitor, const std::atomic<bool> & stopping,
+  const std::vector<std::string> & joint_names, const std::vector<double> & last, Clock::time_point result_at,
+  bool contact_end)
+{
+  MotionEnd end;
+  if (!monitor) {
+    end.message = "no joint state monitor to confirm where the arm stopped";
+    return end;
+  }
+  const auto start = Clock::now();
+  const auto deadline = start + kArmRestWaitAfterMotion;
+  MoveGroupMonitor::ArmRest rest;
+  while (true) {
+    rest = monitor->armRest(result_at, kArmStillWindow);
+    if (rest.rests(kArmRestToleranceRad) || Clock::now() >= deadline) {
+      break;
+    }
+    if (stopping.load() || !rclcpp::ok()) {
+      end.message = "node stopping before the arm was seen at rest after the controller's result";
+      return end;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  const auto group_names = monitor->getJointNames();
+  const std::string waited = formatFixed(std::chrono::duration<double>(kArmRestWaitAfterMotion).count(), 1) + "s";
+  end.report = json{{"tolerance_rad", kMotionEndToleranceRad}, {"rest_window_ms",
+      std::chrono::duration_cast<std::chrono::milliseconds>(kArmStillWindow).count()},
+    {"waited_ms", elapsedMs(start)}, {"contact_end", contact_end}, {"rested", rest.rests(kArmRestToleranceRad)}};
+  if (!rest.fresh) {
+    end.message = "the controller reported the goal done, but no joint state with an advancing stamp arrived within " +
+      waited + " after its result to show where the arm stopped";
+    return end;
+  }
+  if (!rest.rests(kArmRestToleranceRad)) {
+    const std::string joint = rest.joint < group_names.size() ? group_names[rest.joint] : "a joint";
+    end.message = "the controller reported the goal done, but the arm is still moving " + waited + " after its "
+      "result: " + joint + " moved " + formatFixed(rest.spread, 4) + " rad within the last " +
+      millisecondsText(kArmStillWindow);
+    return end;
+  }
+  const auto & names = joint_names.empty() ? group_names : joint_names;
+  if (names.size() != last.size() || rest.positions.size() != group_names.size()) {
+    end.message = "the joint states do not cover the trajectory's joints, so where the arm stopped is unknown";
+    return end;
+  }
+  double worst = -1.0;
+  std::string worst_joint;
+  json arm = json::array();
+  for (size_t i = 0; i < names.size(); ++i) {
+    const auto it = std::find(group_names.begin(), group_names.end(), names[i]);
+    if (it == group_names.end()) {
+      end.message = "trajectory joint " + names[i] + " has no joint state to show where the arm stopped";
+      return end;
+    }
+    const double q = rest.positions[static_cast<size_t>(it - group_names.begin())];
+    arm.push_back(q);
+    const double gap = std::abs(q - last[i]);
+    if (!(gap <= worst)) {
+      worst = gap;
+      worst_joint = names[i];
+    }
+  }
+  end.report["arm_positions"] = arm;
+  end.report["last_point"] = last;
+  end.report["joint"] = worst_joint;
+  end.report["gap_rad"] = worst;
+  const std::string where = worst_joint + " " + formatFixed(worst, 4) + " rad from the trajectory's last point";
+  // A force-controlled end (contact may stop the arm short of it) is told, not judged: the caller's contact
+  // rules hold.
+  if (contact_end && !(worst <= kMotionEndToleranceRad)) {
+    end.ok = true;
+    end.message = "the arm came to rest with " + where + " (the last point is force-controlled: contact may stop "
+      "the arm short of it)";
+    end.report["note"] = end.message;
+    return end;
+  }
+  if (!(worst <= kMotionEndToleranceRad)) {
+    end.message = "the controller reported the goal done, but the arm stopped with " + where + " (tolerance " +
+      formatFixed(kMotionEndToleranceRad, 4) + " rad)";
+    return end;
+  }
+  end.ok = true;
+  return end;
+}
+
+bool waitForArmRestBeforeMotion(
+  MoveGroupMonitor & monitor, Clock::time_point since, const std::function<std::string()> & give_way,
+  std::string & message)
+{
+  // Every trajectory sent from here starts at rest: the arm must be at rest
+  // too, not merely passing the first point (a goal the controller reported
+  // done while its arm runs on, a motion nobody here sent).
+  const auto rest_deadline = Clock::now() + kArmRestWaitBeforeMotion;
+  while (true) {
+    const auto rest = monitor.armRest(since, kArmStillWindow);
+    if (rest.rests(kArmRestToleranceRad)) {
+      return true;
+    }
+    if (std::string why = give_way ? give_way() : std::string(); !why.empty()) {
+      message = why;
+      return false;
+    }
+    if (Clock::now() >= rest_deadline) {
+      const auto names = monitor.getJointNames();
+      const std::string joint = rest.joint < names.size() ? names[rest.joint] : "a joint";
+      message = "the arm is not at rest: " + joint + " moved " + formatFixed(rest.spread, 4) + " rad within the last " +
+        millisecondsText(kArmStillWindow) + " (waited " +
+        formatFixed(std::chrono::duration<double>(kArmRestWaitBeforeMotion).count(), 1) +
+        "s for it to stand still); a motion starts only from an arm at rest, nothing was sent";
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+}  // namespace zek_master
