@@ -42,10 +42,11 @@ namespace
 // How long a tool removal waits for move_group to say what it still holds.
 constexpr double kMoveGroupQueryWaitSec = 2.0;
 // How often move_group's scene is compared with what the node sent it, how
-// long one look waits for its answer, and how long the looks pause after one
-// that was not answered (each holds the manager's callbacks while it waits).
+// long one look or resend waits for its answer (a busy move_group answers in
+// seconds), and how long the looks pause after one that was not answered or
+// a refused resend. They run on the keeper thread: no callback waits for them.
 constexpr double kSceneCheckPeriodSec = 0.5;
-constexpr double kSceneCheckWaitSec = 1.0;
+constexpr double kSceneCheckWaitSec = 5.0;
 constexpr double kSceneCheckPauseSec = 5.0;
 }  // namespace
 
@@ -91,13 +92,57 @@ void MoveGroupCollisionManager::_initialize()
   scene_query_group_ = node_->create_callback_group(rclcpp::CallbackGroupType::MutuallyExclusive, false);
   scene_query_client_ = node_->create_client<moveit_msgs::srv::GetPlanningScene>(
     move_group_namespace_ + "/get_planning_scene", rmw_qos_profile_services_default, scene_query_group_);
+  // The look and the octomap sender each ask move_group through clients of
+  // their own, spun only by the thread that asks.
+  scene_keeper_group_ = node_->create_callback_group(rclcpp::CallbackGroupType::MutuallyExclusive, false);
+  scene_keeper_query_client_ = node_->create_client<moveit_msgs::srv::GetPlanningScene>(
+    move_group_namespace_ + "/get_planning_scene", rmw_qos_profile_services_default, scene_keeper_group_);
+  scene_keeper_apply_client_ = node_->create_client<moveit_msgs::srv::ApplyPlanningScene>(
+    move_group_namespace_ + "/apply_planning_scene", rmw_qos_profile_services_default, scene_keeper_group_);
+  octomap_apply_group_ = node_->create_callback_group(rclcpp::CallbackGroupType::MutuallyExclusive, false);
+  octomap_apply_client_ = node_->create_client<moveit_msgs::srv::ApplyPlanningScene>(
+    move_group_namespace_ + "/apply_planning_scene", rmw_qos_profile_services_default, octomap_apply_group_);
+  // A mark left in move_group's scene by an earlier run of the node must not
+  // pass for one of this run.
+  octomap_mark_salt_ = 128u + static_cast<std::uint32_t>(
+    std::chrono::steady_clock::now().time_since_epoch().count() % 128);
   RCLCPP_INFO(node_->get_logger(), "[Collision Manager] Initialize Successfully");
 
   _addStaticCollisionObjects();
   _initCameraOctreeUpdater();
-  scene_check_timer_ = node_->create_wall_timer(
-    std::chrono::duration<double>(kSceneCheckPeriodSec),
-    std::bind(&MoveGroupCollisionManager::_checkMoveGroupScene, this));
+  scene_keeper_thread_ = std::thread(&MoveGroupCollisionManager::_sceneKeeperLoop, this);
+}
+
+void MoveGroupCollisionManager::_sceneKeeperLoop()
+{
+  const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+    std::chrono::duration<double>(kSceneCheckPeriodSec));
+  auto next = std::chrono::steady_clock::now() + period;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(scene_keeper_wait_mutex_);
+      if (scene_keeper_wake_.wait_until(lock, next, [this] {return scene_keeper_stop_;})) {
+        return;
+      }
+    }
+    if (rclcpp::ok(node_->get_node_base_interface()->get_context())) {
+      _checkMoveGroupScene();
+    }
+    // A look that took long is followed by the next one a period later, not at once.
+    next = std::chrono::steady_clock::now() + period;
+  }
+}
+
+void MoveGroupCollisionManager::_stopSceneKeeper()
+{
+  {
+    std::lock_guard<std::mutex> lock(scene_keeper_wait_mutex_);
+    scene_keeper_stop_ = true;
+  }
+  scene_keeper_wake_.notify_all();
+  if (scene_keeper_thread_.joinable()) {
+    scene_keeper_thread_.join();
+  }
 }
 
 void MoveGroupCollisionManager::_stopOccupancyMapMonitor()
@@ -214,6 +259,7 @@ void MoveGroupCollisionManager::_callbackUpdateEndEffectorTool(
 
 bool MoveGroupCollisionManager::updateEndEffectorToolByIndex(int tool_index, std::string & message)
 {
+  std::lock_guard<std::recursive_mutex> send_lock(move_group_send_mutex_);
   std::lock_guard<std::recursive_mutex> keeper_lock(scene_keeper_mutex_);
   if (tool_index == 0) {
     const bool ok = detachEndEffectorTool("");
@@ -411,9 +457,6 @@ void MoveGroupCollisionManager::_attachEndEffectorTool()
 {
   RCLCPP_INFO(
     node_->get_logger(), "[Collision Manager] Attach EE tool: %s.", attached_ee_tool_.object.id.c_str());
-  std::unique_lock<std::mutex> move_group_lock(*move_group_mutex_, std::defer_lock);
-  std::unique_lock<std::shared_mutex> scene_lock(*planning_scene_mutex_, std::defer_lock);
-  std::lock(move_group_lock, scene_lock);
   // Remembered before asking: whatever the answer, an attach that move_group
   // did not confirm may still land there (a late answer), and the next clear
   // or tool change must take it off. Only move_group's scene lets it go.
@@ -423,6 +466,9 @@ void MoveGroupCollisionManager::_attachEndEffectorTool()
   {
     tool_bodies_move_group_may_hold_.push_back(id);
   }
+  // No scene lock is held while move_group answers: plans and the monitor
+  // read the local scene meanwhile, which gets the tool once move_group took
+  // it. (The look takes off a tool whose late answer made it land there.)
   const bool ok = planning_scene_interface_ && planning_scene_interface_->applyAttachedCollisionObject(attached_ee_tool_);
   if (!ok) {
     RCLCPP_ERROR(
@@ -431,9 +477,12 @@ void MoveGroupCollisionManager::_attachEndEffectorTool()
       "otherwise)", id.c_str());
     return;
   }
-  _syncLocalAttachedTool(attached_ee_tool_);
-  scene_lock.unlock();
-  move_group_lock.unlock();
+  {
+    std::unique_lock<std::mutex> move_group_lock(*move_group_mutex_, std::defer_lock);
+    std::unique_lock<std::shared_mutex> scene_lock(*planning_scene_mutex_, std::defer_lock);
+    std::lock(move_group_lock, scene_lock);
+    _syncLocalAttachedTool(attached_ee_tool_);
+  }
   attached_ee_tool_id_ = attached_ee_tool_.object.id;
   ee_tool_attached_ = true;
   _logLocalAttachedBodies("attach");
@@ -441,6 +490,7 @@ void MoveGroupCollisionManager::_attachEndEffectorTool()
 
 bool MoveGroupCollisionManager::detachEndEffectorTool(std::string object_id)
 {
+  std::lock_guard<std::recursive_mutex> send_lock(move_group_send_mutex_);
   std::lock_guard<std::recursive_mutex> keeper_lock(scene_keeper_mutex_);
   // Every body that move_group may hold comes off, not only the current
   // tool: an attach that was not confirmed may have landed there late.
@@ -488,24 +538,23 @@ bool MoveGroupCollisionManager::_removeToolBody(const std::string & object_id, c
   bool detached = false;  // move_group took the tool off the arm
   bool local = false;
   bool removed = false;  // move_group's world holds no leftover of it
-  {
+  // No scene lock is held while move_group answers (see the attach).
+  detached = planning_scene_interface_ && planning_scene_interface_->applyAttachedCollisionObject(detach);
+  // A detach that move_group refused leaves the tool on the arm there: the
+  // local scene keeps it too, so that both plan with the tool that is on.
+  if (detached) {
     std::unique_lock<std::mutex> move_group_lock(*move_group_mutex_, std::defer_lock);
     std::unique_lock<std::shared_mutex> scene_lock(*planning_scene_mutex_, std::defer_lock);
     std::lock(move_group_lock, scene_lock);
-    detached = planning_scene_interface_ && planning_scene_interface_->applyAttachedCollisionObject(detach);
-    // A detach that move_group refused leaves the tool on the arm there: the
-    // local scene keeps it too, so that both plan with the tool that is on.
-    if (detached) {
-      local = _syncLocalAttachedTool(detach);
-    }
-    // The world removal goes whatever the detach's answer: a tool that an
-    // earlier detach left in move_group's world (its removal refused or not
-    // answered) is removed by this one.
-    moveit_msgs::msg::CollisionObject remove;
-    remove.id = object_id;
-    remove.operation = moveit_msgs::msg::CollisionObject::REMOVE;
-    removed = planning_scene_interface_ && planning_scene_interface_->applyCollisionObject(remove);
+    local = _syncLocalAttachedTool(detach);
   }
+  // The world removal goes whatever the detach's answer: a tool that an
+  // earlier detach left in move_group's world (its removal refused or not
+  // answered) is removed by this one.
+  moveit_msgs::msg::CollisionObject remove;
+  remove.id = object_id;
+  remove.operation = moveit_msgs::msg::CollisionObject::REMOVE;
+  removed = planning_scene_interface_ && planning_scene_interface_->applyCollisionObject(remove);
   bool ok = detached && local && removed;
   std::string held;
   if (!ok) {
@@ -890,6 +939,7 @@ bool MoveGroupCollisionManager::_placeStaticCollisionObject(
 bool MoveGroupCollisionManager::_sendStaticCollisionObject(moveit_msgs::msg::CollisionObject msg, bool log_refusal)
 {
   msg.header.stamp = node_->now();
+  std::lock_guard<std::recursive_mutex> send_lock(move_group_send_mutex_);
   if (planning_scene_interface_ && planning_scene_interface_->applyCollisionObject(msg)) {
     RCLCPP_INFO(node_->get_logger(), "[Collision Manager] Static object added to move_group: id=%s", msg.id.c_str());
     _noteMoveGroupObject(msg, true);
@@ -987,8 +1037,13 @@ void MoveGroupCollisionManager::_callbackUpdateCollisionBox(
       msg.header.frame_id = map_frame_;
       msg.id = req.id;
       msg.operation = moveit_msgs::msg::CollisionObject::REMOVE;
-      const bool remote = planning_scene_interface_ && planning_scene_interface_->applyCollisionObject(msg);
-      _noteMoveGroupObject(msg, false);
+      bool remote = false;
+      {
+        // A resend of the box must not land after its removal.
+        std::lock_guard<std::recursive_mutex> send_lock(move_group_send_mutex_);
+        remote = planning_scene_interface_ && planning_scene_interface_->applyCollisionObject(msg);
+        _noteMoveGroupObject(msg, false);
+      }
       response->success = local || remote;
       response->message = "REMOVE id=" + req.id + " local=" + (local ? "removed" : "not_found") +
         " move_group=" + (remote ? "ok" : "failed");
@@ -1053,6 +1108,7 @@ void MoveGroupCollisionManager::_callbackUpdateCollisionBox(
     msg.primitives.push_back(object.primitive);
     msg.primitive_poses.push_back(object.pose_msg);
     msg.operation = moveit_msgs::msg::CollisionObject::ADD;
+    std::unique_lock<std::recursive_mutex> send_lock(move_group_send_mutex_);
     const bool remote = planning_scene_interface_ && planning_scene_interface_->applyCollisionObject(msg);
     if (local && !remote) {
       // move_group did not take it (refused, or not there): the local scene
@@ -1073,6 +1129,7 @@ void MoveGroupCollisionManager::_callbackUpdateCollisionBox(
     if (remote) {
       _noteMoveGroupObject(msg, true);
     }
+    send_lock.unlock();
     response->success = local && remote;
     char pos[160];
     std::snprintf(pos, sizeof(pos), "pos=(%f,%f,%f)", req.x, req.y, req.z);
@@ -1100,11 +1157,10 @@ void MoveGroupCollisionManager::_noteMoveGroupObject(const moveit_msgs::msg::Col
 
 void MoveGroupCollisionManager::_checkMoveGroupScene()
 {
-  std::lock_guard<std::recursive_mutex> keeper_lock(scene_keeper_mutex_);
   try {
     // A move_group that is gone (not restarted yet) is not waited for, and
     // the one that comes back is looked at on the next tick.
-    if (!scene_query_client_ || !scene_query_client_->service_is_ready()) {
+    if (!scene_keeper_query_client_ || !scene_keeper_query_client_->service_is_ready()) {
       next_scene_check_ = std::chrono::steady_clock::time_point();
       if (scenes_agree_.exchange(false)) {
         RCLCPP_WARN(
@@ -1113,10 +1169,29 @@ void MoveGroupCollisionManager::_checkMoveGroupScene()
       }
       return;
     }
-    // After a look that was not answered (a silent move_group), the looks
-    // pause: each would hold the manager's callbacks for its whole wait.
+    // After a look or resend that was not answered (a silent move_group), or
+    // a refused resend, the looks pause.
     if (std::chrono::steady_clock::now() < next_scene_check_) {
       return;
+    }
+    // What move_group should hold, read under the keeper lock and never
+    // held across move_group's answer: a resend checks it again before it goes.
+    std::string tool_id;
+    std::set<std::string> expected_objects;
+    std::vector<std::string> stray_candidates;
+    {
+      std::lock_guard<std::recursive_mutex> keeper_lock(scene_keeper_mutex_);
+      if (ee_tool_attached_ && !attached_ee_tool_id_.empty()) {
+        tool_id = attached_ee_tool_id_;
+      }
+      for (const auto & entry : move_group_objects_) {
+        expected_objects.insert(entry.first);
+      }
+      for (const auto & id : tool_bodies_move_group_may_hold_) {
+        if (id != tool_id) {
+          stray_candidates.push_back(id);
+        }
+      }
     }
     bool local_octomap = false;
     {
@@ -1124,13 +1199,20 @@ void MoveGroupCollisionManager::_checkMoveGroupScene()
       const auto scene = planning_scene_monitor_ ? planning_scene_monitor_->getPlanningScene() : nullptr;
       local_octomap = scene && scene->getWorld()->hasObject("octomap");
     }
+    std::uint32_t octomap_mark = 0;
+    {
+      std::lock_guard<std::mutex> lock(octomap_send_mutex_);
+      octomap_mark = octomap_newest_ ? octomap_mark_ : 0u;
+    }
+    // The octomap is judged by its mark, an object colour: move_group never
+    // serialises its map for a look.
     using Components = moveit_msgs::msg::PlanningSceneComponents;
     const std::uint32_t components = Components::WORLD_OBJECT_NAMES | Components::ROBOT_STATE_ATTACHED_OBJECTS |
-      (local_octomap ? Components::OCTOMAP : 0u);
+      (local_octomap && octomap_mark != 0 ? Components::OBJECT_COLORS : 0u);
     moveit_msgs::msg::PlanningScene remote;
     std::string why;
     if (!zek::queryMoveGroupScene(
-        node_, scene_query_client_, scene_query_group_, components, kSceneCheckWaitSec, remote, why))
+        node_, scene_keeper_query_client_, scene_keeper_group_, components, kSceneCheckWaitSec, remote, why))
     {
       // No answer says nothing of what move_group holds: the last verdict
       // stands (a move_group that restarted is seen gone, or empty).
@@ -1144,43 +1226,71 @@ void MoveGroupCollisionManager::_checkMoveGroupScene()
     }
 
     // What the node sent that move_group's scene no longer holds.
-    bool tool_missing = false;
-    if (ee_tool_attached_ && !attached_ee_tool_id_.empty()) {
-      tool_missing = std::none_of(
-        remote.robot_state.attached_collision_objects.begin(), remote.robot_state.attached_collision_objects.end(),
-        [&](const moveit_msgs::msg::AttachedCollisionObject & a) {return a.object.id == attached_ee_tool_id_;});
+    std::set<std::string> remote_attached;
+    for (const auto & a : remote.robot_state.attached_collision_objects) {
+      remote_attached.insert(a.object.id);
     }
     std::set<std::string> remote_ids;
     for (const auto & object : remote.world.collision_objects) {
       remote_ids.insert(object.id);
     }
+    const bool tool_missing = !tool_id.empty() && remote_attached.count(tool_id) == 0;
     std::vector<std::string> objects_missing;
-    for (const auto & entry : move_group_objects_) {
-      if (remote_ids.count(entry.first) == 0) {
-        objects_missing.push_back(entry.first);
+    for (const auto & id : expected_objects) {
+      if (remote_ids.count(id) == 0) {
+        objects_missing.push_back(id);
       }
     }
-    const bool octomap_missing = local_octomap && remote.world.octomap.octomap.data.empty();
-    if (!tool_missing && objects_missing.empty() && !octomap_missing) {
+    // Tool bodies move_group holds beyond the node's scene: attaches whose
+    // answer came too late (or never), which the node reported as failed.
+    std::vector<std::pair<std::string, bool>> strays;
+    for (const auto & id : stray_candidates) {
+      const bool attached = remote_attached.count(id) > 0;
+      if (attached || remote_ids.count(id) > 0) {
+        strays.emplace_back(id, attached);
+      }
+    }
+    bool octomap_behind = false;
+    if (local_octomap && octomap_mark != 0) {
+      octomap_behind = std::none_of(
+        remote.object_colors.begin(), remote.object_colors.end(),
+        [&](const moveit_msgs::msg::ObjectColor & c) {
+          return c.id == planning_scene::PlanningScene::OCTOMAP_NS &&
+                 zek::collision_detail::isOctomapMark(c.color, octomap_mark, octomap_mark_salt_);
+        });
+    }
+    // A map on its way is not sent twice: only a lost one (move_group took it
+    // and then lost it, or its last try failed) goes again.
+    const bool octomap_resent = octomap_behind && _resendOctomapIfIdle();
+    if (!tool_missing && objects_missing.empty() && strays.empty() && !octomap_behind) {
       if (!scenes_agree_.exchange(true)) {
         RCLCPP_INFO(node_->get_logger(), "[Collision Manager] move_group's planning scene holds the node's");
       }
       return;
     }
     scenes_agree_ = false;
+    if (!tool_missing && objects_missing.empty() && strays.empty()) {
+      if (octomap_resent) {
+        RCLCPP_WARN_THROTTLE(
+          node_->get_logger(), *node_->get_clock(), 5000,
+          "[Collision Manager] move_group's octomap is older than the node's; sent again");
+      }
+      return;
+    }
     std::string taken;
-    const bool all_taken = _resendToMoveGroup(tool_missing, objects_missing, octomap_missing, taken);
+    const bool all_taken = _resendToMoveGroup(tool_missing ? tool_id : "", objects_missing, strays, taken);
     RCLCPP_WARN_THROTTLE(
       node_->get_logger(), *node_->get_clock(), 5000,
-      "[Collision Manager] move_group's planning scene lacks what the node sent (%s%zu %s%s); sent again: %s",
+      "[Collision Manager] move_group's planning scene lacks what the node sent (%s%zu %s%s%s); sent again: %s",
       tool_missing ? "the tool, " : "", objects_missing.size(), objects_missing.size() == 1 ? "object" : "objects",
-      octomap_missing ? ", the octomap" : "", taken.c_str());
+      strays.empty() ? "" : ", holds a tool body the node does not", octomap_behind ? ", an older octomap" : "",
+      taken.c_str());
     // The next look confirms it; after a refusal it comes after a pause.
     next_scene_check_ = all_taken ? std::chrono::steady_clock::time_point() :
       std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       std::chrono::duration<double>(kSceneCheckPauseSec));
   } catch (const std::exception & e) {
-    // An exception leaving a timer callback would end the node's executor.
+    // An exception must not end the keeper thread (nor the process).
     scenes_agree_ = false;
     RCLCPP_ERROR_THROTTLE(
       node_->get_logger(), *node_->get_clock(), 5000, "[Collision Manager] Checking move_group's scene failed: %s",
@@ -1189,38 +1299,79 @@ void MoveGroupCollisionManager::_checkMoveGroupScene()
 }
 
 bool MoveGroupCollisionManager::_resendToMoveGroup(
-  bool tool, const std::vector<std::string> & object_ids, bool octomap, std::string & taken)
+  const std::string & tool_id, const std::vector<std::string> & object_ids, const std::vector<std::pair<std::string, bool>> & strays,
+  std::string & taken)
 {
-  // Stops at the first refusal: each call may wait for move_group's answer
-  // while the manager's callbacks wait behind it.
-  const auto note = [&taken](const std::string & what, bool ok) {
-      taken += (taken.empty() ? "" : ", ") + what + (ok ? "" : " (refused)");
-      return ok;
-    };
-  if (tool) {
-    // The local scene keeps the tool (the scene sync does not drop a tool
-    // the node holds); move_group gets it back on the arm.
-    auto attach = attached_ee_tool_;
-    attach.object.header.stamp = node_->now();
-    if (!note(
-        "tool " + attach.object.id,
-        planning_scene_interface_ && planning_scene_interface_->applyAttachedCollisionObject(attach)))
+  // One edit of move_group's scene at a time: a tool change or a box call
+  // that went meanwhile is finished before this is checked and sent, so the
+  // resend never lands after the edit that made it stale.
+  std::lock_guard<std::recursive_mutex> send_lock(move_group_send_mutex_);
+  moveit_msgs::msg::PlanningScene diff;
+  diff.is_diff = true;
+  diff.robot_state.is_diff = true;
+  std::vector<std::string> names;
+  {
+    std::lock_guard<std::recursive_mutex> keeper_lock(scene_keeper_mutex_);
+    const auto now = node_->now();
+    // Only what is still the node's goes: the look's snapshot may be stale.
+    if (!tool_id.empty() && ee_tool_attached_ && attached_ee_tool_id_ == tool_id &&
+      attached_ee_tool_.object.id == tool_id)
     {
-      return false;
+      // The local scene keeps the tool (the scene sync does not drop a tool
+      // the node holds); move_group gets it back on the arm.
+      auto attach = attached_ee_tool_;
+      attach.object.header.stamp = now;
+      diff.robot_state.attached_collision_objects.push_back(attach);
+      names.push_back("tool " + attach.object.id);
+    }
+    for (const auto & id : object_ids) {
+      const auto it = move_group_objects_.find(id);
+      if (it == move_group_objects_.end()) {
+        continue;
+      }
+      auto msg = it->second;
+      msg.header.stamp = now;
+      diff.world.collision_objects.push_back(msg);
+      names.push_back(id);
+    }
+    const std::string link =
+      attached_ee_tool_.link_name.empty() ? _endEffectorLinkOrDefault() : attached_ee_tool_.link_name;
+    for (const auto & [id, attached] : strays) {
+      const bool still_stray = (!ee_tool_attached_ || id != attached_ee_tool_id_) &&
+        std::find(tool_bodies_move_group_may_hold_.begin(), tool_bodies_move_group_may_hold_.end(), id) !=
+        tool_bodies_move_group_may_hold_.end();
+      if (!still_stray) {
+        continue;
+      }
+      if (attached) {
+        // Detached there, the body falls into move_group's world: the world
+        // removal below follows it in the same update.
+        moveit_msgs::msg::AttachedCollisionObject detach;
+        detach.link_name = link;
+        detach.object.id = id;
+        detach.object.operation = moveit_msgs::msg::CollisionObject::REMOVE;
+        diff.robot_state.attached_collision_objects.push_back(detach);
+      }
+      moveit_msgs::msg::CollisionObject remove;
+      remove.id = id;
+      remove.header.frame_id = _planningFrame();
+      remove.operation = moveit_msgs::msg::CollisionObject::REMOVE;
+      diff.world.collision_objects.push_back(remove);
+      names.push_back("stray tool " + id + " off");
     }
   }
-  for (const auto & id : object_ids) {
-    auto msg = move_group_objects_.at(id);
-    msg.header.stamp = node_->now();
-    if (!note(id, planning_scene_interface_ && planning_scene_interface_->applyCollisionObject(msg))) {
-      return false;
-    }
+  if (names.empty()) {
+    return true;
   }
-  if (octomap) {
-    // Both scenes get the octrees the node holds, merged again; the next
-    // look tells whether move_group took it.
-    _mergeAndApplyOctrees();
-    note("octomap", true);
+  std::string why;
+  const auto outcome = zek::applyMoveGroupScene(
+    node_, scene_keeper_apply_client_, scene_keeper_group_, diff, kSceneCheckWaitSec, why);
+  for (const auto & name : names) {
+    taken += (taken.empty() ? "" : ", ") + name;
+  }
+  if (outcome != zek::SceneUpdate::kTaken) {
+    taken += " (" + why + ")";
+    return false;
   }
   return true;
 }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,6 +20,7 @@
 #include "geometry_msgs/msg/pose.hpp"
 #include "geometry_msgs/msg/quaternion.hpp"
 #include "shape_msgs/msg/solid_primitive.hpp"
+#include "std_msgs/msg/color_rgba.hpp"
 #include "zek/move_group_utillizer.hpp"
 
 namespace zek
@@ -44,6 +46,30 @@ inline geometry_msgs::msg::Quaternion rpyToQuaternion(double roll, double pitch,
     }
   }
   return q;
+}
+
+/// The mark of octomap update number `mark` of one run of the node (`salt`,
+/// 128-255), carried to move_group as the object colour of its "<octomap>":
+/// the low 24 bits of the number in r, g and b, the salt in alpha, each an
+/// exact multiple of 1/255 so that it reads back unchanged. A colour is kept
+/// with the map in the same update, and is cheap to ask for.
+inline std_msgs::msg::ColorRGBA octomapMarkColor(std::uint32_t mark, std::uint32_t salt)
+{
+  std_msgs::msg::ColorRGBA c;
+  c.r = static_cast<float>((mark >> 16) & 0xFFu) / 255.0f;
+  c.g = static_cast<float>((mark >> 8) & 0xFFu) / 255.0f;
+  c.b = static_cast<float>(mark & 0xFFu) / 255.0f;
+  c.a = static_cast<float>(salt & 0xFFu) / 255.0f;
+  return c;
+}
+
+/// Whether `color` is the mark of update `mark` of the run with `salt`.
+inline bool isOctomapMark(const std_msgs::msg::ColorRGBA & color, std::uint32_t mark, std::uint32_t salt)
+{
+  const auto byte = [](float v) {return static_cast<long>(std::lround(static_cast<double>(v) * 255.0));};
+  const auto want = octomapMarkColor(mark, salt);
+  return byte(color.r) == byte(want.r) && byte(color.g) == byte(want.g) && byte(color.b) == byte(want.b) &&
+         byte(color.a) == byte(want.a);
 }
 
 /// Points the process's stderr at /dev/null while alive (octomap's

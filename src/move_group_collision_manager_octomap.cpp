@@ -30,6 +30,7 @@
 #include "zek/move_group_collision_manager.hpp"
 
 #include "move_group_collision_manager_detail.hpp"
+#include "move_group_scene_query.hpp"
 #include "octree_hits.hpp"
 #include "parameter_checks.hpp"
 
@@ -45,8 +46,11 @@ constexpr double kPointCloudResolution = 0.01;
 constexpr double kCloudTfTimeoutSec = 0.2;
 constexpr double kCloudFrameWaitSec = zek::collision_detail::kObjectFrameTfTimeoutSec;
 constexpr int kHeldCloudRetryMs = 20;
-// How long the octomap sender waits for move_group's answer to a clear.
+// How long the octomap sender waits for move_group's answer (a busy
+// move_group answers in seconds), and how long after a refused or
+// unanswered octomap it sends it again (unless a newer one came meanwhile).
 constexpr double kMoveGroupAnswerWaitSec = 5.0;
+constexpr double kOctomapRetrySec = 0.5;
 
 bool treeToMsg(const octomap::OcTree & tree, octomap_msgs::msg::Octomap & msg)
 {
@@ -481,7 +485,20 @@ void MoveGroupCollisionManager::_queueOctomapRequest(std::optional<moveit_msgs::
     }
     // Only the newest matters: an octomap replaces the one before it, and a
     // clear undoes whatever was not sent yet.
-    octomap_request_ = std::move(diff);
+    if (diff) {
+      // The update's mark goes with the map in the same update, so that
+      // move_group's scene tells which map it holds without sending it.
+      ++octomap_mark_;
+      moveit_msgs::msg::ObjectColor mark;
+      mark.id = planning_scene::PlanningScene::OCTOMAP_NS;
+      mark.color = zek::collision_detail::octomapMarkColor(octomap_mark_, octomap_mark_salt_);
+      diff->object_colors.push_back(mark);
+      octomap_newest_ = std::make_shared<const moveit_msgs::msg::PlanningScene>(std::move(*diff));
+      octomap_request_ = octomap_newest_;
+    } else {
+      octomap_newest_.reset();
+      octomap_request_.reset();
+    }
     octomap_request_pending_ = true;
     if (!octomap_sender_.joinable()) {
       octomap_sender_ = std::thread(&MoveGroupCollisionManager::_octomapSenderLoop, this);
@@ -490,10 +507,27 @@ void MoveGroupCollisionManager::_queueOctomapRequest(std::optional<moveit_msgs::
   octomap_send_cv_.notify_all();
 }
 
+bool MoveGroupCollisionManager::_resendOctomapIfIdle()
+{
+  {
+    std::lock_guard<std::mutex> lock(octomap_send_mutex_);
+    if (octomap_sender_stop_ || octomap_sending_ || octomap_request_pending_ || !octomap_newest_) {
+      return false;
+    }
+    octomap_request_ = octomap_newest_;
+    octomap_request_pending_ = true;
+    if (!octomap_sender_.joinable()) {
+      octomap_sender_ = std::thread(&MoveGroupCollisionManager::_octomapSenderLoop, this);
+    }
+  }
+  octomap_send_cv_.notify_all();
+  return true;
+}
+
 void MoveGroupCollisionManager::_octomapSenderLoop()
 {
   for (;;) {
-    std::optional<moveit_msgs::msg::PlanningScene> request;
+    std::shared_ptr<const moveit_msgs::msg::PlanningScene> request;
     {
       std::unique_lock<std::mutex> lock(octomap_send_mutex_);
       octomap_send_cv_.wait(lock, [this] {return octomap_sender_stop_ || octomap_request_pending_;});
@@ -503,36 +537,57 @@ void MoveGroupCollisionManager::_octomapSenderLoop()
       request = std::move(octomap_request_);
       octomap_request_.reset();
       octomap_request_pending_ = false;
+      octomap_sending_ = true;
     }
+    bool landed = true;
     try {
       // Once ROS has shut down, move_group's answer can no longer be heard.
       if (!rclcpp::ok(node_->get_node_base_interface()->get_context())) {
-        continue;
-      }
-      if (!request) {
+        // nothing to send to
+      } else if (!request) {
         // A clear: answered before the next octomap goes, so that move_group
         // takes the two in the order the local scene did.
         auto future = clear_octomap_client_->async_send_request(std::make_shared<std_srvs::srv::Empty::Request>());
         if (future.wait_for(std::chrono::duration<double>(kMoveGroupAnswerWaitSec)) != std::future_status::ready) {
           clear_octomap_client_->remove_pending_request(future.request_id);
         }
-        continue;
-      }
-      if (!planning_scene_interface_ || !planning_scene_interface_->applyPlanningScene(*request)) {
-        // A call that ROS's shutdown cut short is no failure of move_group.
-        if (rclcpp::ok(node_->get_node_base_interface()->get_context())) {
-          RCLCPP_ERROR(node_->get_logger(), "通过planning_scene_interface更新octomap失败");
+      } else {
+        // Through a client of the sender's own, with a bound on the wait: a
+        // silent move_group must not hold the map back for good.
+        std::string why;
+        const auto outcome = zek::applyMoveGroupScene(
+          node_, octomap_apply_client_, octomap_apply_group_, *request, kMoveGroupAnswerWaitSec, why);
+        landed = outcome == zek::SceneUpdate::kTaken;
+        if (!landed && rclcpp::ok(node_->get_node_base_interface()->get_context())) {
+          // A call that ROS's shutdown cut short is no failure of move_group.
+          RCLCPP_ERROR_THROTTLE(
+            node_->get_logger(), *node_->get_clock(), 5000, "通过planning_scene_interface更新octomap失败 (%s; "
+            "sent again until it lands or a newer map replaces it)", why.c_str());
+        } else if (landed) {
+          RCLCPP_DEBUG_THROTTLE(
+            logger_, *node_->get_clock(), 2000, "Updated planning scene with real-time octomap (frame: %s)",
+            request->world.octomap.header.frame_id.c_str());
         }
-        continue;
       }
-      RCLCPP_DEBUG_THROTTLE(
-        logger_, *node_->get_clock(), 2000, "Updated planning scene with real-time octomap (frame: %s)",
-        request->world.octomap.header.frame_id.c_str());
     } catch (const std::exception & e) {
+      landed = false;
       RCLCPP_ERROR_THROTTLE(
         node_->get_logger(), *node_->get_clock(), 5000, "[Collision Manager] Octomap update of move_group failed: %s",
         e.what());
     }
+    std::unique_lock<std::mutex> lock(octomap_send_mutex_);
+    if (!landed && request) {
+      // The same map goes again after a pause, unless a newer request (a map
+      // or a clear) came meanwhile; it stays "on its way" until then.
+      octomap_send_cv_.wait_for(
+        lock, std::chrono::duration<double>(kOctomapRetrySec),
+        [this] {return octomap_sender_stop_ || octomap_request_pending_;});
+      if (!octomap_sender_stop_ && !octomap_request_pending_ && octomap_newest_ == request) {
+        octomap_request_ = request;
+        octomap_request_pending_ = true;
+      }
+    }
+    octomap_sending_ = false;
   }
 }
 
@@ -582,6 +637,7 @@ bool MoveGroupCollisionManager::clearCollisionMap(std::string & message)
     {
       std::lock_guard<std::mutex> lock(octomap_send_mutex_);
       octomap_request_.reset();
+      octomap_newest_.reset();
       octomap_request_pending_ = false;
     }
     RCLCPP_WARN(

@@ -7,14 +7,20 @@
 // obstacle point clouds and from the arm camera's depth images, the
 // end-effector tool mesh (attach and detach) and clear-collision-map.
 //
-// move_group's scene is looked at every kSceneCheckPeriodSec (0.5 s): what it
-// lacks of what the node sent and it took (the attached tool, boxes, static
-// objects, the octomap while the local scene holds one) is sent again, as to
-// a move_group that restarted empty. From a restarted move_group serving to
-// both scenes holding the same: at most one period plus one look and the
-// resend; scenesAgree() says so one period later. A look that gets no answer
-// (a silent move_group) or a resend that move_group refuses pauses the looks
-// for kSceneCheckPauseSec; a move_group that is gone is not waited for.
+// move_group's scene is looked at every kSceneCheckPeriodSec (0.5 s), on a
+// thread of its own (nothing that feeds the node's scene waits for it): what
+// it lacks of what the node sent and it took (the attached tool, boxes,
+// static objects) is sent again in one update, as to a move_group that
+// restarted empty, and a tool body it holds beyond the node's scene (an
+// attach whose answer came too late) is taken off. The octomap is judged by
+// its mark (an object colour of move_group's "<octomap>" that every octomap
+// update carries), never by move_group's serialised map: a map older than
+// the node's is sent again once the sender thread has nothing on its way.
+// From a restarted move_group serving to both scenes holding the same: at
+// most one period plus one look and the resend; scenesAgree() says so one
+// period later. A look or resend that gets no answer (a silent move_group)
+// or a refused resend pauses the looks for kSceneCheckPauseSec; each waits
+// at most kSceneCheckWaitSec; a move_group that is gone is not waited for.
 //
 // Locks. Two belong to the planning node and are handed in as plain pointers
 // (the node outlives this object); the others are the manager's own.
@@ -22,28 +28,36 @@
 //                                 scene: the local part of the octomap apply
 //                                 and of clear (move_group gets the octomap
 //                                 from the sender thread, without the lock),
-//                                 the local box add/remove (released before
-//                                 move_group is asked), tool attach/detach.
-//   move_group_mutex_     (node)  tool attach/detach, taken together with
-//                                 planning_scene_mutex_ by std::lock (no order
-//                                 between the two); addConstraints and
-//                                 clearConstraints.
-//   scene_keeper_mutex_           the look at move_group's scene (and its
-//                                 resend), the tool's changes and the record
-//                                 of what move_group took; taken before any
-//                                 node lock, never under one.
+//                                 the local box add/remove and the local tool
+//                                 attach/detach (each released before
+//                                 move_group is asked).
+//   move_group_mutex_     (node)  the local tool attach/detach, taken
+//                                 together with planning_scene_mutex_ by
+//                                 std::lock (no order between the two);
+//                                 addConstraints and clearConstraints.
+//   move_group_send_mutex_        one edit of move_group's scene at a time
+//                                 (a tool change, a box, a static object, one
+//                                 resend), so that a resend never lands after
+//                                 the edit that made it stale; taken before
+//                                 scene_keeper_mutex_, never under it.
+//   scene_keeper_mutex_           the tool's state and the record of what
+//                                 move_group took; the look holds it only to
+//                                 read them, never across move_group's
+//                                 answer; taken before any node lock.
 //   manual_octree_mutex_, camera_octree_mutex_, camera_info_mutex_
 //                                 leaf locks, each held only to copy or replace
 //                                 one pointer, never two at once and never
 //                                 while a node lock is taken.
 // Concurrency: every callback (point cloud, depth image, camera info, the four
 // services, the timer that places static objects until both scenes hold
-// them, the timer that looks at move_group's scene and sends it again what
-// it lost) runs in the node's default mutually exclusive group, so they never
+// them) runs in the node's default mutually exclusive group, so they never
 // overlap one another; they do overlap the monitor's joint-state pipeline and
 // the node's own services and actions, which reach the scene through the
-// monitor (planning_scene_mutex_ shared). Tool members, the TF window and the
-// camera warning times are touched only from those callbacks.
+// monitor (planning_scene_mutex_ shared). The look at move_group's scene and
+// the octomap sender are threads of the manager's own, each with a client
+// group that only it spins. Tool members are changed under
+// scene_keeper_mutex_; the TF window and the camera warning times are touched
+// only from the callbacks.
 
 #include <atomic>
 #include <chrono>
@@ -57,6 +71,7 @@
 #include <shared_mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <Eigen/Geometry>
@@ -67,6 +82,7 @@
 #include "moveit_msgs/msg/attached_collision_object.hpp"
 #include "moveit_msgs/msg/collision_object.hpp"
 #include "moveit_msgs/msg/planning_scene.hpp"
+#include "moveit_msgs/srv/apply_planning_scene.hpp"
 #include "moveit_msgs/srv/get_planning_scene.hpp"
 #include "nimbulon_protocol/srv/arm_update_plan_scene_end_effector.hpp"
 #include "nimbulon_zek_protocol/srv/update_collision_box.hpp"
@@ -220,9 +236,7 @@ public:
     if (held_clouds_timer_) {
       held_clouds_timer_->cancel();
     }
-    if (scene_check_timer_) {
-      scene_check_timer_->cancel();
-    }
+    _stopSceneKeeper();
     _stopOctomapSender();
     _stopOccupancyMapMonitor();
   }
@@ -379,12 +393,21 @@ private:
 
   // move_group's scene kept
   /// Looks at move_group's scene and sends it again what it lacks of what
-  /// the node sent (the timer's body).
+  /// the node sent (the keeper thread's body, once per period).
   void _checkMoveGroupScene();
-  /// Sends move_group again the parts of the node's scene named by the
-  /// flags and ids, up to the first it refuses (false); `taken` names them.
+  void _sceneKeeperLoop();
+  void _stopSceneKeeper();
+  /// Sends move_group again, in one bounded update, the tool `tool_id` (none
+  /// when empty) and the objects `object_ids` as far as they are still the
+  /// node's, and takes off the stray tool bodies `strays` (id, whether
+  /// attached there); false when move_group did not take it; `taken` names
+  /// what went.
   bool _resendToMoveGroup(
-    bool tool, const std::vector<std::string> & object_ids, bool octomap, std::string & taken);
+    const std::string & tool_id, const std::vector<std::string> & object_ids,
+    const std::vector<std::pair<std::string, bool>> & strays, std::string & taken);
+  /// Hands the newest octomap to the sender again when nothing is on its
+  /// way; false when something is.
+  bool _resendOctomapIfIdle();
   /// Notes what move_group answered to an ADD of `msg` (kept only when it took it).
   void _noteMoveGroupObject(const moveit_msgs::msg::CollisionObject & msg, bool taken);
 
@@ -470,12 +493,23 @@ private:
   // callback and no scene lock waits for move_group: the newest request not
   // sent yet (a diff, or a clear when empty); a newer one replaces it, and
   // requests go out one at a time, in the order the local scene took them
+  // (null when a clear); one that move_group refuses or leaves unanswered is
+  // sent again until it lands or a newer one replaces it. Each update carries
+  // its mark (octomap_mark_), which the look reads back cheaply.
   std::mutex octomap_send_mutex_;
   std::condition_variable octomap_send_cv_;
   bool octomap_request_pending_{false};
-  std::optional<moveit_msgs::msg::PlanningScene> octomap_request_;
+  std::shared_ptr<const moveit_msgs::msg::PlanningScene> octomap_request_;
+  // the newest octomap the local scene took (null after a clear), its mark,
+  // and whether one is on its way to move_group (pending, sent or retried)
+  std::shared_ptr<const moveit_msgs::msg::PlanningScene> octomap_newest_;
+  std::uint32_t octomap_mark_{0};
+  std::uint32_t octomap_mark_salt_{0};
+  bool octomap_sending_{false};
   bool octomap_sender_stop_{false};
   std::thread octomap_sender_;
+  rclcpp::CallbackGroup::SharedPtr octomap_apply_group_;
+  rclcpp::Client<moveit_msgs::srv::ApplyPlanningScene>::SharedPtr octomap_apply_client_;
 
   // camera
   CameraOctreeConfig camera_octree_config_;
@@ -512,11 +546,19 @@ private:
   rclcpp::TimerBase::SharedPtr static_objects_timer_;
   // The look at move_group's scene against the tool's changes and the notes
   // below (callers may drive those directly, off the node's executor).
+  std::recursive_mutex move_group_send_mutex_;
   std::recursive_mutex scene_keeper_mutex_;
   // The boxes and static objects move_group took from the node, by id, as
   // they were sent; what move_group's scene lacks of them is sent again.
   std::map<std::string, moveit_msgs::msg::CollisionObject> move_group_objects_;
-  rclcpp::TimerBase::SharedPtr scene_check_timer_;
+  // the look's thread and its own clients (spun only by it)
+  std::thread scene_keeper_thread_;
+  std::mutex scene_keeper_wait_mutex_;
+  std::condition_variable scene_keeper_wake_;
+  bool scene_keeper_stop_{false};
+  rclcpp::CallbackGroup::SharedPtr scene_keeper_group_;
+  rclcpp::Client<moveit_msgs::srv::GetPlanningScene>::SharedPtr scene_keeper_query_client_;
+  rclcpp::Client<moveit_msgs::srv::ApplyPlanningScene>::SharedPtr scene_keeper_apply_client_;
   std::chrono::steady_clock::time_point next_scene_check_{};
   std::atomic<bool> scenes_agree_{false};
   std::shared_ptr<MoveGroupMonitor> monitor_;
