@@ -1203,11 +1203,12 @@ TEST_F(CollisionManagerTest, ToolAnswersAgreeWithALateMoveGroup)
   for (const auto& mode : modes)
   {
     SCOPED_TRACE(mode.name);
-    // The attach is not confirmed; move_group takes the tool all the same.
+    // The attach is not confirmed; move_group takes the tool all the same,
+    // and the look at its scene takes it off again (the answer said no tool).
     mode.misbehave();
     EXPECT_EQ(call(1, "gripper")->result, -1);
-    ASSERT_TRUE(eventually([&] { return toolsHeldByMoveGroup(*this).count("gripper") == 1; }));
     serveAgain();
+    ASSERT_TRUE(eventually([&] { return toolsHeldByMoveGroup(*this).empty(); }));
     // The change takes the late tool off first; the clear leaves nothing.
     EXPECT_EQ(call(2, "brush")->result, 0);
     EXPECT_EQ(call(0, "")->result, 0);

@@ -4,21 +4,29 @@
 // inside each collides in both. Meanwhile the node's own scene keeps the tool
 // that move_group lost, so a joint move that would put the gripper into a
 // box is refused, and a move the node plans is checked in the node's scene
-// before it is sent. All through ROS: the node's services and its
+// before it is sent. A move_group that is slow, silent or refuses holds none
+// of the node's own scene up: a cloud lands in it as fast as ever, a refused
+// octomap reaches move_group, tool changes leave plans free and end with one
+// tool in both scenes. All through ROS: the node's services and its
 // MoveJWithObstacle action, move_group and the simulated arm in one process.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <future>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <geometric_shapes/shapes.h>
 #include <moveit/planning_scene/planning_scene.h>
 #include <moveit/robot_state/robot_state.h>
 #include <nlohmann/json.hpp>
+#include <octomap/OcTree.h>
 
 #include "arm_scene.hpp"
 #include "nimbulon_protocol/srv/arm_update_plan_scene_end_effector.hpp"
@@ -95,6 +103,57 @@ double since(std::chrono::steady_clock::time_point t0)
 {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
+
+// From move_group serving again after a restart to both scenes holding the
+// same: one look period (0.5 s), the look, one resend of the objects and
+// one of the octomap, each answered in milliseconds; doubled for a loaded machine.
+constexpr double kAgreementBoundSec = 1.5;
+// A cloud into the node's scene, whatever move_group does: milliseconds when
+// move_group is healthy; this is the bound under load.
+constexpr double kCloudBoundSec = 1.0;
+// A refused octomap update reaches move_group within one retry pause (0.5 s)
+// and its answer; the bound allows for load.
+constexpr double kRefusedOctomapBoundSec = 2.0;
+// A scene copy and robot state, as a plan starts, while a tool change waits
+// for move_group's answers.
+constexpr double kPlanStartBoundSec = 0.5;
+// From the tool change's answer to both scenes holding the same tool: one
+// look period, the look and the removal of a late-landed tool body.
+constexpr double kOneToolBoundSec = 2.0;
+
+/// Whether the octree `map` (placed at `origin`) holds an occupied cell within
+/// `half` of `centre` along each axis.
+bool occupiedNear(const octomap::OcTree& map, const Eigen::Isometry3d& origin, const Eigen::Vector3d& centre,
+                  double half)
+{
+  const Eigen::Vector3d c = origin.inverse() * centre;
+  const octomap::point3d lo(float(c.x() - half), float(c.y() - half), float(c.z() - half));
+  const octomap::point3d hi(float(c.x() + half), float(c.y() + half), float(c.z() + half));
+  for (auto it = map.begin_leafs_bbx(lo, hi), end = map.end_leafs_bbx(); it != end; ++it)
+    if (map.isNodeOccupied(*it))
+      return true;
+  return false;
+}
+
+/// Whether the scene's octomap object `id` holds an obstacle around `centre`.
+bool mapHolds(const planning_scene::PlanningScene& scene, const std::string& id, const Eigen::Vector3d& centre)
+{
+  const auto object = scene.getWorld()->getObject(id);
+  if (!object || object->shapes_.empty())
+    return false;
+  const auto* tree = dynamic_cast<const shapes::OcTree*>(object->shapes_.front().get());
+  return tree && tree->octree && occupiedNear(*tree->octree, object->pose_ * object->shape_poses_.front(), centre, 0.06);
+}
+
+std::set<std::string> attachedIn(const planning_scene::PlanningScene& scene)
+{
+  std::vector<const moveit::core::AttachedBody*> bodies;
+  scene.getCurrentState().getAttachedBodies(bodies);
+  std::set<std::string> out;
+  for (const auto* b : bodies)
+    out.insert(b->getName());
+  return out;
+}
 }  // namespace
 
 class MoveGroupRestart : public ::testing::Test
@@ -120,6 +179,8 @@ protected:
     overrides.emplace_back("movj_with_obstacle.result_timeout_sec", 60.0);
     overrides.emplace_back("ee_tool_id_map.tool_1", "gripper");
     overrides.emplace_back("ee_tools.gripper.stl_path", "package://nimbulon_zek/meshes/tool_default/gripper.stl");
+    overrides.emplace_back("ee_tool_id_map.tool_2", "brush");
+    overrides.emplace_back("ee_tools.brush.stl_path", "package://nimbulon_zek/meshes/tool_default/brush.stl");
     overrides.emplace_back("static_collision_object_ids", std::vector<std::string>{ "post" });
     overrides.emplace_back("static_collision_objects.post.frame_id", "base_link");
     overrides.emplace_back("static_collision_objects.post.shape", "box");
@@ -181,17 +242,32 @@ protected:
     return true;
   }
 
-  /// Seconds until both scenes hold everything; negative when they never do.
-  double secondsToAgreement()
+  /// Seconds until `done`, polled every few milliseconds; negative when it
+  /// does not come within a minute.
+  static double secondsUntil(const std::function<bool()>& done)
   {
     const auto t0 = std::chrono::steady_clock::now();
     while (since(t0) < 60.0)
     {
-      if (bothHoldEverything())
+      if (done())
         return since(t0);
-      std::this_thread::sleep_for(20ms);
+      std::this_thread::sleep_for(5ms);
     }
     return -1.0;
+  }
+
+  /// Seconds until both scenes hold everything; negative when they never do.
+  double secondsToAgreement()
+  {
+    return secondsUntil([&] { return bothHoldEverything(); });
+  }
+
+  bool mountTool(int index)
+  {
+    auto tool = std::make_shared<UpdateTool::Request>();
+    tool->tool_index = index;
+    const auto reply = peers_->call<UpdateTool>("/zek/update_plan_scene_end_effector", tool, 60s);
+    return reply && reply->result == 0;
   }
 
   std::shared_ptr<const MoveJ::Result> moveJ(const std::vector<double>& q)
@@ -301,13 +377,167 @@ TEST_F(MoveGroupRestart, MoveGroupGetsTheNodesSceneBack)
   ASSERT_GE(after_refusals, 0.0) << "move_group never got the node's scene back";
   expectGoalsCollideInBothScenes("after move_group took updates again");
 
-  // A plain respawn: from move_group serving again to both scenes agreeing.
-  peers_->respawnMoveGroup(2s);
-  const double after_respawn = secondsToAgreement();
-  ASSERT_GE(after_respawn, 0.0) << "move_group never got the node's scene back";
-  std::printf("[ figures ] both scenes agree %.3f s after move_group took updates again, %.3f s after a respawn "
-              "served\n",
-              after_refusals, after_respawn);
+  // A plain respawn: from move_group serving again to both scenes agreeing,
+  // within the look's own bound, each of three times.
+  double after_respawn = 0.0;
+  for (int i = 0; i < 3; ++i)
+  {
+    peers_->respawnMoveGroup(500ms);
+    const double t = secondsToAgreement();
+    ASSERT_GE(t, 0.0) << "move_group never got the node's scene back";
+    EXPECT_LE(t, kAgreementBoundSec) << "respawn " << i;
+    after_respawn = std::max(after_respawn, t);
+  }
+  std::printf("[ figures ] both scenes agree %.3f s after move_group took updates again, at most %.3f s after a "
+              "respawn served (bound %.1f s)\n",
+              after_refusals, after_respawn, kAgreementBoundSec);
   expectGoalsCollideInBothScenes("after a respawn");
   expectGripperGoalRefused("after a respawn");
+}
+
+// move_group restarts with eight things to be given again (the tool, six
+// boxes, the static object) and answers at once, after 2.5 s, or never;
+// meanwhile a cloud shows a new obstacle. The cloud lands in the node's scene
+// as fast as ever, and a joint move into the obstacle is refused.
+TEST_F(MoveGroupRestart, CloudsLandWhileMoveGroupLags)
+{
+  ASSERT_TRUE(movej_->wait_for_action_server(20s));
+  ASSERT_TRUE(mountTool(1));
+  std::vector<std::string> ids = { "post" };
+  for (int i = 0; i < 6; ++i)
+  {
+    ids.push_back("far_" + std::to_string(i));
+    ASSERT_TRUE(addBox(ids.back(), 0.1, Eigen::Vector3d(-2.5, -1.5 + 0.6 * i, 0.5)));
+  }
+  const auto moveGroupHoldsAll = [&] {
+    const auto remote = remoteScene();
+    if (!remote->getCurrentState().hasAttachedBody("gripper") ||
+        !remote->getWorld()->hasObject(planning_scene::PlanningScene::OCTOMAP_NS))
+      return false;
+    return std::all_of(ids.begin(), ids.end(), [&](const std::string& id) { return remote->getWorld()->hasObject(id); });
+  };
+  cloud_->publishOnce();
+  ASSERT_GE(secondsUntil(moveGroupHoldsAll), 0.0);
+
+  struct Lag
+  {
+    std::string name;
+    std::function<void(move_group::MoveGroupNode&)> script;
+  };
+  const std::vector<Lag> lags = {
+    { "answering at once", nullptr },
+    { "answering after 2.5 s", [](move_group::MoveGroupNode& mg) { mg.scriptSceneUpdates(0, 2500ms); } },
+    { "silent", [](move_group::MoveGroupNode& mg) { mg.scriptUnansweredSceneUpdates(-1); } },
+  };
+  const std::vector<double> yaws = { 0.45, 1.35, 2.25 };
+  const auto model = peers_->model();
+  for (std::size_t i = 0; i < lags.size(); ++i)
+  {
+    SCOPED_TRACE(lags[i].name);
+    const auto q = ready(yaws[i]);
+    const Eigen::Vector3d obstacle = onFlange(model, q, kToolBody);
+    peers_->respawnMoveGroup(500ms, lags[i].script);
+    // The node is giving move_group its scene back when the cloud comes.
+    ASSERT_GE(secondsUntil([&] { return peers_->move_group->sceneUpdatesReceived() >= 1; }), 0.0);
+    Eigen::Isometry3d pose = Eigen::Isometry3d::Identity();
+    pose.translation() = obstacle;
+    world_->addBox("new_" + std::to_string(i), pose, 0.1, 0.1, 0.1);
+    cloud_->publishOnce();
+    const double latency =
+        secondsUntil([&] { return mapHolds(*MoveGroupMasterTestAccess::scene(*master_), "octomap", obstacle); });
+    ASSERT_GE(latency, 0.0) << "the cloud never reached the node's scene";
+    EXPECT_LE(latency, kCloudBoundSec);
+    std::printf("[ figures ] move_group restarted, %s: the cloud in the node's scene after %.3f s (bound %.1f s)\n",
+                lags[i].name.c_str(), latency, kCloudBoundSec);
+
+    const size_t sent_before = peers_->robot->followJointTrajectory()->received().size();
+    const auto result = moveJ(q);
+    ASSERT_TRUE(result);
+    EXPECT_FALSE(result->success) << "the arm was moved into the new obstacle";
+    EXPECT_NE(result->message.find("target joint state is in collision"), std::string::npos) << result->message;
+    EXPECT_EQ(peers_->robot->followJointTrajectory()->received().size(), sent_before);
+  }
+}
+
+// move_group refuses one octomap update: it gets it all the same, and the
+// map it held before does not stand.
+TEST_F(MoveGroupRestart, RefusedOctomapUpdateReachesMoveGroup)
+{
+  const auto model = peers_->model();
+  const Eigen::Vector3d crate = onFlange(model, kGoals[4].q, kToolBody);
+  cloud_->publishOnce();
+  ASSERT_GE(secondsUntil([&] { return mapHolds(*remoteScene(), planning_scene::PlanningScene::OCTOMAP_NS, crate); }),
+            0.0);
+  const Eigen::Vector3d late = onFlange(model, ready(0.45), kToolBody);
+  ASSERT_FALSE(mapHolds(*remoteScene(), planning_scene::PlanningScene::OCTOMAP_NS, late));
+  peers_->move_group->scriptSceneUpdates(1);
+  Eigen::Isometry3d pose = Eigen::Isometry3d::Identity();
+  pose.translation() = late;
+  world_->addBox("late", pose, 0.1, 0.1, 0.1);
+  const size_t updates_before = peers_->move_group->sceneUpdatesReceived();
+  cloud_->publishOnce();
+  const double t =
+      secondsUntil([&] { return mapHolds(*remoteScene(), planning_scene::PlanningScene::OCTOMAP_NS, late); });
+  ASSERT_GE(t, 0.0) << "move_group never got the refused octomap";
+  EXPECT_LE(t, kRefusedOctomapBoundSec);
+  EXPECT_GE(peers_->move_group->sceneUpdatesReceived(), updates_before + 2) << "the map was not refused at first";
+  EXPECT_TRUE(mapHolds(*remoteScene(), planning_scene::PlanningScene::OCTOMAP_NS, crate));
+  std::printf("[ figures ] a refused octomap update reached move_group after %.3f s (bound %.1f s)\n", t,
+              kRefusedOctomapBoundSec);
+}
+
+// A tool change while move_group answers after 2.5 s, or never: plans start
+// meanwhile as fast as ever, and soon after the change's answer both scenes
+// hold one and the same tool (none, when the attach went unanswered).
+TEST_F(MoveGroupRestart, ToolChangesLeavePlansFreeAndEndOnOneTool)
+{
+  struct Lag
+  {
+    std::string name;
+    std::function<void()> script;
+  };
+  const std::vector<Lag> lags = {
+    { "answering after 2.5 s", [&] { peers_->move_group->scriptSceneUpdates(0, 2500ms); } },
+    { "silent", [&] { peers_->move_group->scriptUnansweredSceneUpdates(-1); } },
+  };
+  for (const auto& lag : lags)
+  {
+    SCOPED_TRACE(lag.name);
+    ASSERT_TRUE(mountTool(1));
+    ASSERT_GE(secondsUntil([&] { return attachedIn(*remoteScene()) == std::set<std::string>{ "gripper" }; }), 0.0);
+    lag.script();
+    const size_t updates_before = peers_->move_group->sceneUpdatesReceived();
+    auto change = std::async(std::launch::async, [&] { return mountTool(2); });
+    ASSERT_GE(secondsUntil([&] { return peers_->move_group->sceneUpdatesReceived() > updates_before; }), 0.0);
+    // Plans start while the change waits for move_group.
+    double worst = 0.0;
+    int plans = 0;
+    while (change.wait_for(0s) != std::future_status::ready)
+    {
+      const auto t0 = std::chrono::steady_clock::now();
+      MoveGroupMasterTestAccess::syncWithMoveGroup(*master_);
+      ASSERT_TRUE(MoveGroupMasterTestAccess::scene(*master_));
+      worst = std::max(worst, since(t0));
+      ++plans;
+      std::this_thread::sleep_for(100ms);
+    }
+    const bool changed = change.get();
+    EXPECT_GE(plans, 3);
+    EXPECT_LE(worst, kPlanStartBoundSec) << "a plan waited for the tool change";
+    // Both scenes end with one tool, the one the answer names.
+    const std::set<std::string> expected = changed ? std::set<std::string>{ "brush" } : std::set<std::string>{};
+    const double agree = secondsUntil([&] {
+      MoveGroupMasterTestAccess::syncWithMoveGroup(*master_);
+      return attachedIn(*remoteScene()) == expected && attachedIn(*MoveGroupMasterTestAccess::scene(*master_)) == expected &&
+             !remoteScene()->getWorld()->hasObject("gripper") && !remoteScene()->getWorld()->hasObject("brush");
+    });
+    EXPECT_GE(agree, 0.0) << "the scenes never agreed on one tool";
+    EXPECT_LE(agree, kOneToolBoundSec);
+    std::printf("[ figures ] tool change, move_group %s (%s): %d plan starts, the slowest %.3f s (bound %.1f s); "
+                "one tool in both scenes %.3f s after the answer (bound %.1f s)\n",
+                lag.name.c_str(), changed ? "changed" : "rejected", plans, worst, kPlanStartBoundSec, agree,
+                kOneToolBoundSec);
+    peers_->move_group->scriptUnansweredSceneUpdates(0);
+    peers_->move_group->scriptSceneUpdates(0);
+  }
 }
