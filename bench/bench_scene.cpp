@@ -4,9 +4,12 @@
 // point-by-point update, a 640x480 depth frame at stride 4 into an
 // octree, a padded scene copy with an octree in the scene (also while clouds
 // arrive and move_group does not answer), and one joint state through the
-// pipeline to the published end pose. The machine's load
-// is reported beside the figures (counter "load1").
+// pipeline to the published end pose, and the process's idle CPU while the
+// node looks at move_group's scene, with a 2 MB octomap and with none. The
+// machine's load is reported beside the figures (counter "load1").
 #include <benchmark/benchmark.h>
+
+#include <time.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -15,6 +18,7 @@
 
 #include <moveit/planning_scene/planning_scene.h>
 #include <octomap/OcTree.h>
+#include <octomap_msgs/conversions.h>
 #include <tf2_eigen/tf2_eigen.hpp>
 
 #include "../src/octree_hits.hpp"
@@ -223,4 +227,71 @@ BENCHMARK(BM_PlanningSceneCopyWithCloudsArriving)
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime()
     ->MinTime(2.0);
+
+/// `n` points spread through a 1.2 m cube beside the arm: a map of about a
+/// million nodes, some 2 MB serialised.
+std::shared_ptr<sensor_msgs::msg::PointCloud2> volumeCloud(std::size_t n)
+{
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> u(-0.6f, 0.6f);
+  std::vector<Eigen::Vector3f> points;
+  points.reserve(n);
+  for (std::size_t i = 0; i < n; ++i)
+    points.emplace_back(-1.2f + u(rng), u(rng), 0.7f + u(rng));
+  return std::make_shared<sensor_msgs::msg::PointCloud2>(zek_sim::makePointCloud(points, "base_link"));
+}
+
+double processCpuSeconds()
+{
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+/// The whole process's CPU (node, move_group and the simulated arm) while
+/// nothing happens but the node's look at move_group's scene every 0.5 s,
+/// with a 2 MB octomap in both scenes (`map` 1) and with none (`map` 0). The
+/// counter "cores" is CPU seconds per wall second; "map_MB" the map's
+/// serialised size.
+void BM_SceneLookIdleCpu(benchmark::State& state)
+{
+  auto& env = environment();
+  double map_mb = 0.0;
+  std::string message;
+  env.manager_->clearCollisionMap(message);
+  if (state.range(0) != 0)
+  {
+    env.manager_->_callbackPointCloud(volumeCloud(900000));
+    if (const auto tree = env.manager_->getPointCloudOctree())
+    {
+      octomap_msgs::msg::Octomap msg;
+      octomap_msgs::binaryMapToMsg(*tree, msg);
+      map_mb = static_cast<double>(msg.data.size()) / 1e6;
+    }
+  }
+  // Until move_group holds what the node holds, the figures would count the sending.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!env.manager_->scenesAgree() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (!env.manager_->scenesAgree())
+  {
+    state.SkipWithError("move_group never held the node's scene");
+    return;
+  }
+  double cpu = 0.0;
+  double wall = 0.0;
+  for (auto _ : state)
+  {
+    const double c0 = processCpuSeconds();
+    const auto w0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    cpu += processCpuSeconds() - c0;
+    wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
+  }
+  state.counters["cores"] = wall > 0.0 ? cpu / wall : 0.0;
+  state.counters["map_MB"] = map_mb;
+  state.counters["load1"] = load1();
+  env.manager_->clearCollisionMap(message);
+}
+BENCHMARK(BM_SceneLookIdleCpu)->Arg(0)->Arg(1)->ArgName("map")->Iterations(4)->Unit(benchmark::kSecond)->UseRealTime();
 }  // namespace
