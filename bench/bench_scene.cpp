@@ -21,6 +21,7 @@
 #include <octomap_msgs/conversions.h>
 #include <tf2_eigen/tf2_eigen.hpp>
 
+#include "../src/move_group_collision_manager_detail.hpp"
 #include "../src/octree_hits.hpp"
 #include "../test/scene_environment.hpp"
 
@@ -228,16 +229,16 @@ BENCHMARK(BM_PlanningSceneCopyWithCloudsArriving)
     ->UseRealTime()
     ->MinTime(2.0);
 
-/// `n` points spread through a 1.2 m cube beside the arm: a map of about a
-/// million nodes, some 2 MB serialised.
+/// `n` points spread through a 3 m cube behind the arm: 900k of them make a
+/// map of some 2 MB serialised.
 std::shared_ptr<sensor_msgs::msg::PointCloud2> volumeCloud(std::size_t n)
 {
   std::mt19937 rng(11);
-  std::uniform_real_distribution<float> u(-0.6f, 0.6f);
+  std::uniform_real_distribution<float> u(-1.5f, 1.5f);
   std::vector<Eigen::Vector3f> points;
   points.reserve(n);
   for (std::size_t i = 0; i < n; ++i)
-    points.emplace_back(-1.2f + u(rng), u(rng), 0.7f + u(rng));
+    points.emplace_back(-2.5f + u(rng), u(rng), 1.0f + u(rng));
   return std::make_shared<sensor_msgs::msg::PointCloud2>(zek_sim::makePointCloud(points, "base_link"));
 }
 
@@ -265,6 +266,8 @@ void BM_SceneLookIdleCpu(benchmark::State& state)
     if (const auto tree = env.manager_->getPointCloudOctree())
     {
       octomap_msgs::msg::Octomap msg;
+      // liboctomap reports every serialisation on stderr
+      zek::collision_detail::StderrSilencer silence;
       octomap_msgs::binaryMapToMsg(*tree, msg);
       map_mb = static_cast<double>(msg.data.size()) / 1e6;
     }
