@@ -560,9 +560,13 @@ void MoveGroupCollisionManager::_octomapSenderLoop()
         landed = outcome == zek::SceneUpdate::kTaken;
         if (!landed && rclcpp::ok(node_->get_node_base_interface()->get_context())) {
           // A call that ROS's shutdown cut short is no failure of move_group.
+          // Throttled: a refused map goes again every kOctomapRetrySec.
           RCLCPP_ERROR_THROTTLE(
-            node_->get_logger(), *node_->get_clock(), 5000, "通过planning_scene_interface更新octomap失败 (%s; "
-            "sent again until it lands or a newer map replaces it)", why.c_str());
+            node_->get_logger(), *node_->get_clock(), 5000, "通过planning_scene_interface更新octomap失败");
+          RCLCPP_WARN_THROTTLE(
+            node_->get_logger(), *node_->get_clock(), 5000,
+            "[Collision Manager] move_group did not take the octomap (%s); sent again until it lands or a newer map "
+            "replaces it", why.c_str());
         } else if (landed) {
           RCLCPP_DEBUG_THROTTLE(
             logger_, *node_->get_clock(), 2000, "Updated planning scene with real-time octomap (frame: %s)",
