@@ -34,6 +34,7 @@
 #include "tf2_ros/transform_listener.h"
 #include "move_group_collision_manager_detail.hpp"
 #include "move_group_scene_query.hpp"
+#include "parameter_checks.hpp"
 
 using zek::collision_detail::rpyToQuaternion;
 
@@ -53,6 +54,9 @@ constexpr double kSceneCheckPauseSec = 5.0;
 
 void MoveGroupCollisionManager::_initialize()
 {
+  stamp_ahead_tolerance_sec_ = zek_master::checkedRealParameter(
+    "scene_source.stamp_ahead_tolerance_sec",
+    getOrDeclareParameter<double>(node_, "scene_source.stamp_ahead_tolerance_sec", stamp_ahead_tolerance_sec_));
   try {
     tf_buffer_ = std::make_shared<tf2_ros::Buffer>(node_->get_clock(), tf2::durationFromSec(10.0));
     tf_listener_ = std::make_shared<tf2_ros::TransformListener>(*tf_buffer_, true);

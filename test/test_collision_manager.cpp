@@ -901,6 +901,22 @@ TEST_F(CollisionManagerTest, CloudInACameraFrameLandsWhereTfSays)
   const auto touching = expectSameVerdicts(*this, configurationsAround(reach, 150, 0.5));
   EXPECT_GT(touching, 0u) << "no configuration reaches the octomap: the comparison proves nothing";
 
+  // a source whose clock runs ahead: TF reaches the stamp only later and
+  // would place the cloud with the camera's pose then; refused at once with
+  // a warning, nothing held. Ahead within the tolerance, it is taken.
+  auto early = std::make_shared<sensor_msgs::msg::PointCloud2>(zek_sim::makePointCloud(in_camera, "arm_camera_tool_link"));
+  early->header.stamp = node_->now() + rclcpp::Duration::from_seconds(0.15);
+  manager_->_callbackPointCloud(early);
+  EXPECT_EQ(log_capture::takeMatching("[Collision Manager] Point cloud ignored: stamped ", RCUTILS_LOG_SEVERITY_WARN),
+            1u);
+  EXPECT_EQ(manager_->getPointCloudOctree(), tree);
+  auto in_step = std::make_shared<sensor_msgs::msg::PointCloud2>(*early);
+  in_step->header.stamp = node_->now() + rclcpp::Duration::from_seconds(0.02);
+  manager_->_callbackPointCloud(in_step);
+  EXPECT_TRUE(eventually([&] { return manager_->getPointCloudOctree() != tree; }))
+      << "a cloud ahead by less than the tolerance was not taken";
+  const auto taken = manager_->getPointCloudOctree();
+
   // unknown frame: refused with a warning once it has waited for the frame
   // as long as a box does; the octomap stays
   auto lost = std::make_shared<sensor_msgs::msg::PointCloud2>(zek_sim::makePointCloud(in_camera, "no_such_frame"));
@@ -910,7 +926,7 @@ TEST_F(CollisionManagerTest, CloudInACameraFrameLandsWhereTfSays)
                                      "transformed into 'base_link'",
                                      RCUTILS_LOG_SEVERITY_WARN) == 1u;
   }));
-  EXPECT_EQ(manager_->getPointCloudOctree(), tree);
+  EXPECT_EQ(manager_->getPointCloudOctree(), taken);
   // no frame: the points are taken in the map frame as they stand
   auto bare = std::make_shared<sensor_msgs::msg::PointCloud2>(
       zek_sim::makePointCloud({ Eigen::Vector3f(0.305f, -0.405f, 0.505f) }, ""));
