@@ -409,8 +409,9 @@ private:
     const StaticCollisionObjectConfig & config, double tf_wait_sec, moveit_msgs::msg::CollisionObject & msg,
     std::string & error);
   /// Why `id` may not be used by update_collision_box (an id the node uses
-  /// for its own objects), or "".
-  std::string _reservedObjectIdReason(const std::string & id);
+  /// for its own objects; when `adding`, also one the scene's readers take
+  /// for something else: a robot link, an octomap), or "".
+  std::string _reservedObjectIdReason(const std::string & id, bool adding);
   /// Asks move_group to add `msg`; true once it took it.
   bool _sendStaticCollisionObject(moveit_msgs::msg::CollisionObject msg, bool log_refusal);
   void _placePendingStaticCollisionObjects();
