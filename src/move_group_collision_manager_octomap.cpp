@@ -876,8 +876,9 @@ MoveGroupCollisionManager::CameraTime MoveGroupCollisionManager::_cameraPoseAtIm
   } else {
     stamp_error = "the image has no stamp";
   }
-  // TF cannot say where the camera was (a camera clock apart from TF's):
-  // the latest pose stands for it only while the camera has been steady.
+  // TF cannot say where the camera was (TF lagging behind, or a camera clock
+  // ahead within the tolerance): the latest pose stands for it only while
+  // the camera has been steady.
   std::string moved;
   const bool steady = window_steady ? *window_steady : _cameraSteadyInTfHistory(latest, moved);
   if (!steady) {
