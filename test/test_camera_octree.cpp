@@ -592,18 +592,32 @@ TEST_F(CameraOctreeTest, ContinuousFramesFromACameraClockAheadAreSkipped)
     moveArmAndWaitForTf(kLookingDown);
     camera_->setClockOffset(c.ahead_s);
     const auto before = manager_->getCameraOctree();
+    const rclcpp::Time shot_at = node_->now();
     publishFrameAndWait();
     if (c.wrist_moves)
+    {
+      // the simulated wrist jumps: TF must hold the shot's time before it does
+      waitForTfPast(shot_at);
       moveArmAndWaitForTf(wrist_turned);
-    // a whole steady window of frames from where the camera now rests
+    }
+    // a whole steady window of frames from where the camera now rests; the
+    // manager has handled each once it holds the next
+    rclcpp::Time last;
     for (int i = 0; i < 5; ++i)
-      publishFrameAndWait();
-    const auto tree = manager_->getCameraOctree();
+      last = publishFrameAndWait();
     if (!c.updated)
     {
-      EXPECT_EQ(tree.get(), before.get()) << "a frame stamped ahead changed the camera octree";
+      publishFrameAndWait();
+      EXPECT_EQ(cameraTree(), before.get()) << "a frame stamped ahead changed the camera octree";
       continue;
     }
+    ASSERT_TRUE(eventually([&] {
+      for (const auto& header : headers())
+        if (rclcpp::Time(header.stamp, RCL_ROS_TIME) == last)
+          return true;
+      return false;
+    })) << "the last frame of a steady window did not update the camera octree";
+    const auto tree = manager_->getCameraOctree();
     ASSERT_TRUE(tree);
     ASSERT_NE(tree.get(), before.get());
     EXPECT_TRUE(floorSeenFrom(*tree, camera_->cameraPose()));
