@@ -34,6 +34,7 @@
 #include "tf2_ros/transform_listener.h"
 #include "move_group_collision_manager_detail.hpp"
 #include "move_group_scene_query.hpp"
+#include "parameter_checks.hpp"
 
 using zek::collision_detail::rpyToQuaternion;
 
@@ -54,6 +55,9 @@ constexpr double kSceneCheckPauseSec = 5.0;
 
 void MoveGroupCollisionManager::_initialize()
 {
+  stamp_ahead_tolerance_sec_ = zek_master::checkedRealParameter(
+    "scene_source.stamp_ahead_tolerance_sec",
+    getOrDeclareParameter<double>(node_, "scene_source.stamp_ahead_tolerance_sec", stamp_ahead_tolerance_sec_));
   try {
     tf_buffer_ = std::make_shared<tf2_ros::Buffer>(node_->get_clock(), tf2::durationFromSec(10.0));
     tf_listener_ = std::make_shared<tf2_ros::TransformListener>(*tf_buffer_, true);
@@ -814,6 +818,13 @@ void MoveGroupCollisionManager::_addStaticCollisionObjects()
       RCLCPP_INFO(node_->get_logger(), "[Collision Manager] Static object '%s' disabled, skipping", id.c_str());
       continue;
     }
+    const std::string reserved = _reservedObjectIdReason(id, true);
+    if (!reserved.empty()) {
+      RCLCPP_WARN(
+        node_->get_logger(), "[Collision Manager] static object '%s': the id %s, skipping", id.c_str(),
+        reserved.c_str());
+      continue;
+    }
     PrimitiveObject object;
     std::string error;
     if (!makePrimitiveObject(
@@ -953,11 +964,25 @@ bool MoveGroupCollisionManager::_sendStaticCollisionObject(moveit_msgs::msg::Col
   return false;
 }
 
-std::string MoveGroupCollisionManager::_reservedObjectIdReason(const std::string & id)
+std::string MoveGroupCollisionManager::_reservedObjectIdReason(const std::string & id, bool adding)
 {
   // The octomap's id in the local scene, and the one move_group gives it.
   if (id == "octomap" || id == planning_scene::PlanningScene::OCTOMAP_NS) {
-    return "the node's octomap";
+    return "is reserved for the node's octomap";
+  }
+  if (adding) {
+    // Ids that mean something else to the scene's readers. Removing an object
+    // under such an id (one placed before they were refused) touches neither
+    // the robot nor the node's octomap, so REMOVE still takes them.
+    const auto model = planning_scene_monitor_ ? planning_scene_monitor_->getRobotModel() : nullptr;
+    if (model && model->hasLinkModel(id)) {
+      return "names a link of the robot: the box would take over that link's entries in the allowed-collision "
+             "matrix and be no obstacle to its neighbours";
+    }
+    if (id.find("octomap") != std::string::npos) {
+      return "contains \"octomap\": plans take any object whose id contains \"octomap\" for the node's octomap "
+             "and would run without a map";
+    }
   }
   // Every tool the node may mount, and every tool body move_group may hold.
   std::set<std::string> tools(tool_bodies_move_group_may_hold_.begin(), tool_bodies_move_group_may_hold_.end());
@@ -994,7 +1019,7 @@ std::string MoveGroupCollisionManager::_reservedObjectIdReason(const std::string
     const std::string collision_id = string_parameter("ee_tools." + tool + ".collision_id");
     tools.insert(collision_id.empty() ? tool : collision_id);
   }
-  return tools.count(id) > 0 ? "an end-effector tool" : "";
+  return tools.count(id) > 0 ? "is reserved for an end-effector tool" : "";
 }
 
 void MoveGroupCollisionManager::_callbackUpdateCollisionBox(
@@ -1007,10 +1032,11 @@ void MoveGroupCollisionManager::_callbackUpdateCollisionBox(
       response->message = "id must not be empty";
       return;
     }
-    const std::string reserved = _reservedObjectIdReason(req.id);
+    const std::string reserved =
+      _reservedObjectIdReason(req.id, req.operation == UpdateCollisionBox::Request::ADD);
     if (!reserved.empty()) {
       response->success = false;
-      response->message = "id '" + req.id + "' is reserved for " + reserved + "; use another id";
+      response->message = "id '" + req.id + "' " + reserved + "; use another id";
       RCLCPP_WARN(node_->get_logger(), "[Collision Manager] update_collision_box: %s", response->message.c_str());
       return;
     }

@@ -179,6 +179,21 @@ void MoveGroupCollisionManager::_callbackPointCloud(std::shared_ptr<sensor_msgs:
         problem.c_str());
       return;
     }
+    const std::string & frame = msg->header.frame_id;
+    if (!frame.empty() && frame != map_frame_) {
+      // TF reaches a stamp ahead of this node's clock only later, and then
+      // gives the sensor's pose at that later time, not where it stood when
+      // it looked: a source whose clock runs ahead is refused.
+      const double ahead = secondsBetween(rclcpp::Time(msg->header.stamp, RCL_ROS_TIME), node_->now());
+      if (ahead > stamp_ahead_tolerance_sec_) {
+        RCLCPP_WARN_THROTTLE(
+          node_->get_logger(), *node_->get_clock(), 5000,
+          "[Collision Manager] Point cloud ignored: stamped %.3f s ahead of this node's clock (more than "
+          "scene_source.stamp_ahead_tolerance_sec = %.3f s); frame '%s' cannot be placed at a time TF has not "
+          "reached. Is the source's clock in step?", ahead, stamp_ahead_tolerance_sec_, frame.c_str());
+        return;
+      }
+    }
     // The octomap lives in the map frame: a cloud in another frame (a
     // camera's) is moved there through TF as it stood at the cloud's stamp;
     // an empty frame means the map frame. Nothing here waits for TF: the box,
@@ -674,6 +689,12 @@ std::shared_ptr<const octomap::OcTree> MoveGroupCollisionManager::getCameraOctre
   return camera_octree_;
 }
 
+std::shared_ptr<const sensor_msgs::msg::Image> MoveGroupCollisionManager::getLatestDepthImage()
+{
+  std::lock_guard<std::mutex> lock(camera_octree_mutex_);
+  return latest_depth_image_;
+}
+
 // --------------------------------------------------------------------------- camera depth octree
 
 void MoveGroupCollisionManager::_initCameraOctreeUpdater()
@@ -753,14 +774,18 @@ void MoveGroupCollisionManager::_callbackDepthImage(std::shared_ptr<sensor_msgs:
 {
   try {
     const auto & c = camera_octree_config_;
+    const rclcpp::Time now = node_->now();
+    // Judged on arrival: an on-demand update may come after the stamp has
+    // passed, when the image no longer looks early.
+    const double ahead = msg ? secondsBetween(rclcpp::Time(msg->header.stamp, RCL_ROS_TIME), now) : 0.0;
     {
       std::lock_guard<std::mutex> lock(camera_octree_mutex_);
       latest_depth_image_ = msg;
+      latest_depth_image_ahead_sec_ = ahead;
     }
     if (!c.enable_continuous || !msg) {
       return;
     }
-    const rclcpp::Time now = node_->now();
     if (c.update_hz > 0.0 && last_camera_update_time_.nanoseconds() > 0 &&
       secondsBetween(now, last_camera_update_time_) < 1.0 / c.update_hz)
     {
@@ -773,6 +798,17 @@ void MoveGroupCollisionManager::_callbackDepthImage(std::shared_ptr<sensor_msgs:
           node_->get_logger(), "[Collision Manager] Depth frame stale (age=%.2fs > %.2fs), skipping", age,
           c.depth_stale_sec);
         last_depth_stale_warn_time_ = now;
+      }
+      return;
+    }
+    if (ahead > stamp_ahead_tolerance_sec_) {
+      // TF would give the camera's pose at a time after the image was taken.
+      if (secondsBetween(now, last_depth_ahead_warn_time_) >= c.warn_interval_sec) {
+        RCLCPP_WARN(
+          node_->get_logger(),
+          "[Collision Manager] Depth frame stamped %.2fs ahead of this node's clock (more than %.2fs), skipping: "
+          "is the camera's clock in step?", ahead, stamp_ahead_tolerance_sec_);
+        last_depth_ahead_warn_time_ = now;
       }
       return;
     }
@@ -900,8 +936,9 @@ MoveGroupCollisionManager::CameraTime MoveGroupCollisionManager::_cameraPoseAtIm
   } else {
     stamp_error = "the image has no stamp";
   }
-  // TF cannot say where the camera was (a camera clock apart from TF's):
-  // the latest pose stands for it only while the camera has been steady.
+  // TF cannot say where the camera was (TF lagging behind, or a camera clock
+  // ahead within the tolerance): the latest pose stands for it only while
+  // the camera has been steady.
   std::string moved;
   const bool steady = window_steady ? *window_steady : _cameraSteadyInTfHistory(latest, moved);
   if (!steady) {
@@ -1088,13 +1125,26 @@ void MoveGroupCollisionManager::_callbackUpdateCameraOctree(
     }
     const auto t2 = std::chrono::steady_clock::now();
     std::shared_ptr<sensor_msgs::msg::Image> image;
+    double ahead = 0.0;
     {
       std::lock_guard<std::mutex> lock(camera_octree_mutex_);
       image = latest_depth_image_;
+      ahead = latest_depth_image_ahead_sec_;
     }
     if (!image) {
       response->success = false;
       response->message = "no depth image received yet";
+      return;
+    }
+    if (ahead > stamp_ahead_tolerance_sec_) {
+      // TF would give the camera's pose at a time after the image was taken.
+      std::ostringstream text;
+      text << std::fixed << std::setprecision(6) << "depth image was stamped ahead of this node's clock (ahead="
+           << ahead << "s > " << stamp_ahead_tolerance_sec_
+           << "s): the camera's pose when it was taken is unknown; is the camera's clock in step?";
+      response->success = false;
+      response->message = text.str();
+      RCLCPP_WARN(node_->get_logger(), "[Collision Manager] Camera octree not updated: %s", response->message.c_str());
       return;
     }
     const double age = secondsBetween(node_->now(), rclcpp::Time(image->header.stamp, RCL_ROS_TIME));

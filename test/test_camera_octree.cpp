@@ -40,6 +40,7 @@ const char* const kNoInfo =
     "[Collision Manager] No camera_info yet on '/camera_06/color/camera_info', cannot update camera octree";
 const char* const kStale = "[Collision Manager] Depth frame stale (age=";
 const char* const kBadIntrinsics = "[Collision Manager] Failed to build camera octree (bad intrinsics?)";
+const char* const kAhead = "[Collision Manager] Depth frame stamped ";
 
 /// Where the camera's optical axis meets the floor z = 0.
 Eigen::Vector3d floorUnderAxis(const Eigen::Isometry3d& camera)
@@ -180,6 +181,18 @@ protected:
     manager_->_callbackDepthImage(image);
   }
 
+  /// Publishes one frame of the camera as it stands through ROS and waits
+  /// until the manager holds it; its stamp (by the camera's clock).
+  rclcpp::Time publishFrameAndWait()
+  {
+    const rclcpp::Time stamp = camera_->publishOnce();
+    EXPECT_TRUE(eventually([&] {
+      const auto image = manager_->getLatestDepthImage();
+      return image && rclcpp::Time(image->header.stamp, RCL_ROS_TIME) == stamp;
+    })) << "the manager never received the camera's frame";
+    return stamp;
+  }
+
   void feedInfo(double fx_override = -1.0)
   {
     auto info = std::make_shared<sensor_msgs::msg::CameraInfo>(camera_->cameraInfo());
@@ -252,8 +265,14 @@ TEST_F(CameraOctreeTest, ContinuousFramesNeedASteadyWindow)
   feedFrame(5.0);
   EXPECT_EQ(cameraTree(), second.get());
   EXPECT_EQ(takeLines(kStale), 1u);
-  // a stamp in the future has a negative age and is not stale
+  // a stamp well in the future: TF cannot say where the camera was when it
+  // took the frame; skipped, one warning for both
   feedFrame(-2.0);
+  feedFrame(-2.0);
+  EXPECT_EQ(cameraTree(), second.get());
+  EXPECT_EQ(takeLines(kAhead), 1u);
+  // a little ahead, within the clock-sync tolerance: taken
+  feedFrame(-0.02);
   const auto third = manager_->getCameraOctree();
   EXPECT_NE(third.get(), second.get());
 
@@ -390,12 +409,14 @@ TEST_F(CameraOctreeTest, EachFailureWarnsOncePerItsOwnInterval)
 // The on-demand update places an image where the camera was when it was
 // taken. Where TF holds the image's time, the map lands by TF's pose then,
 // whether the wrist moved since or not; where it does not (a camera clock
-// ahead of TF's), the latest pose stands in only for a camera that has been
-// steady (the answer says so), and a camera that moved is refused by name.
+// ahead of TF's, accepted here by a tolerance the operator raised), the
+// latest pose stands in only for a camera that has been steady (the answer
+// says so), and a camera that moved is refused by name.
 TEST_F(CameraOctreeTest, OnDemandImagesLandWhereTheCameraWasWhenTaken)
 {
   const double stale_s = 3.0;  // generous: the wrist's move and TF's catching up come between shot and update
-  startCamera({ rclcpp::Parameter("camera_octree.depth_stale_sec", stale_s) });
+  startCamera({ rclcpp::Parameter("camera_octree.depth_stale_sec", stale_s),
+                rclcpp::Parameter("scene_source.stamp_ahead_tolerance_sec", 5.0) });
   world_->setFloor(true, 0.0);
   feedInfo();
   struct Case
@@ -469,6 +490,139 @@ TEST_F(CameraOctreeTest, ContinuousImagesLandWhereTheCameraWasWhenTaken)
   const auto tree = manager_->getCameraOctree();
   ASSERT_TRUE(tree) << "the late image did not update the camera octree";
   EXPECT_TRUE(floorSeenFrom(*tree, shot_from));
+}
+
+// A camera whose clock runs ahead of this node's stamps its images with a
+// time that TF reaches only later, and TF then gives the camera's pose at
+// that later time. On demand, through ROS: such an image is refused by name,
+// whether the arm stood still or the wrist turned after the shot (the update
+// coming once TF has passed the stamp), and the camera octree stays; a clock
+// in step, or ahead within the tolerance, updates it where the camera was.
+TEST_F(CameraOctreeTest, OnDemandImagesFromACameraClockAheadAreRefused)
+{
+  const double stale_s = 2.0;  // the update may come after TF has passed a stamp 1 s ahead
+  startCamera({ rclcpp::Parameter("camera_octree.depth_stale_sec", stale_s) });
+  feedInfo();
+  struct Case
+  {
+    const char* what;
+    double ahead_s;
+    bool wrist_moves;
+    bool updated;
+  };
+  const std::vector<Case> cases = {
+    { "clock in step, arm still", 0.0, false, true },
+    { "clock 20 ms ahead (within the tolerance), arm still", 0.02, false, true },
+    { "clock 1 s ahead, arm still", 1.0, false, false },
+    { "clock 1 s ahead, wrist turned after the shot", 1.0, true, false },
+    { "clock 5 s ahead, arm still", 5.0, false, false },
+    { "clock 5 s ahead, wrist turned after the shot", 5.0, true, false },
+  };
+  auto wrist_turned = kLookingDown;
+  wrist_turned[4] += 0.3;
+  for (const auto& c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    camera_->setClockOffset(0.0);
+    moveArmAndWaitForTf(kLookingDown);
+    // at rest for longer than any steadiness test looks back
+    const rclcpp::Time rest = node_->now();
+    ASSERT_TRUE(eventually([&] { return (node_->now() - rest).seconds() > stale_s + 0.5; }));
+    camera_->setClockOffset(c.ahead_s);
+    const Eigen::Isometry3d shot_from = camera_->cameraPose();
+    const rclcpp::Time shot_at = node_->now();
+    const rclcpp::Time stamp = publishFrameAndWait();
+    if (c.wrist_moves)
+    {
+      waitForTfPast(shot_at);
+      moveArmAndWaitForTf(wrist_turned);
+      waitForTfPast(stamp);
+    }
+    const auto before = manager_->getCameraOctree();
+    const auto answer =
+        call<std_srvs::srv::Trigger>("/zek/update_camera_octree", std::make_shared<std_srvs::srv::Trigger::Request>());
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->success, c.updated) << answer->message;
+    const auto tree = manager_->getCameraOctree();
+    if (!c.updated)
+    {
+      EXPECT_NE(answer->message.find("depth image was stamped ahead of this node's clock (ahead="),
+                std::string::npos)
+          << answer->message;
+      EXPECT_EQ(tree.get(), before.get()) << "a refused update changed the camera octree";
+      continue;
+    }
+    ASSERT_TRUE(tree);
+    ASSERT_NE(tree.get(), before.get());
+    EXPECT_TRUE(floorSeenFrom(*tree, shot_from));
+  }
+}
+
+// The continuous mode, through ROS: the frames of a camera whose clock runs
+// ahead are skipped, with one warning for the whole run, whether the arm
+// stood still or the wrist turned after a frame and the camera then rested
+// for a whole steady window; with the clock in step the same frames update
+// the camera octree where the camera was.
+TEST_F(CameraOctreeTest, ContinuousFramesFromACameraClockAheadAreSkipped)
+{
+  startContinuous({ rclcpp::Parameter("camera_octree.update_hz", 0.0),
+                    rclcpp::Parameter("camera_octree.warn_interval_sec", 600.0) });
+  feedInfo();
+  struct Case
+  {
+    const char* what;
+    double ahead_s;
+    bool wrist_moves;
+    bool updated;
+  };
+  const std::vector<Case> cases = {
+    { "clock in step, arm still", 0.0, false, true },
+    { "clock in step, wrist turned", 0.0, true, true },
+    { "clock 1 s ahead, arm still", 1.0, false, false },
+    { "clock 1 s ahead, wrist turned", 1.0, true, false },
+    { "clock 5 s ahead, arm still", 5.0, false, false },
+    { "clock 5 s ahead, wrist turned", 5.0, true, false },
+  };
+  auto wrist_turned = kLookingDown;
+  wrist_turned[4] += 0.3;
+  for (const auto& c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    camera_->setClockOffset(0.0);
+    moveArmAndWaitForTf(kLookingDown);
+    camera_->setClockOffset(c.ahead_s);
+    const auto before = manager_->getCameraOctree();
+    const rclcpp::Time shot_at = node_->now();
+    publishFrameAndWait();
+    if (c.wrist_moves)
+    {
+      // the simulated wrist jumps: TF must hold the shot's time before it does
+      waitForTfPast(shot_at);
+      moveArmAndWaitForTf(wrist_turned);
+    }
+    // a whole steady window of frames from where the camera now rests; the
+    // manager has handled each once it holds the next
+    rclcpp::Time last;
+    for (int i = 0; i < 5; ++i)
+      last = publishFrameAndWait();
+    if (!c.updated)
+    {
+      publishFrameAndWait();
+      EXPECT_EQ(cameraTree(), before.get()) << "a frame stamped ahead changed the camera octree";
+      continue;
+    }
+    ASSERT_TRUE(eventually([&] {
+      for (const auto& header : headers())
+        if (rclcpp::Time(header.stamp, RCL_ROS_TIME) == last)
+          return true;
+      return false;
+    })) << "the last frame of a steady window did not update the camera octree";
+    const auto tree = manager_->getCameraOctree();
+    ASSERT_TRUE(tree);
+    ASSERT_NE(tree.get(), before.get());
+    EXPECT_TRUE(floorSeenFrom(*tree, camera_->cameraPose()));
+  }
+  EXPECT_EQ(takeLines(kAhead), 1u) << "frames stamped ahead warn once per interval";
 }
 
 // ---------------------------------------------------------------------------

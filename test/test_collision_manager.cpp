@@ -201,8 +201,14 @@ TEST_F(CollisionManagerTest, PlacesStaticObjectsFromParameters)
 {
   SceneOptions options;
   options.parameters = {
-    rclcpp::Parameter("static_collision_object_ids", std::vector<std::string>{ "table", "", "post", "table", "off",
-                                                                               "noshape", "thin" }),
+    rclcpp::Parameter("static_collision_object_ids",
+                      std::vector<std::string>{ "table", "", "post", "table", "off", "noshape", "thin",
+                                                "DER5-A800-V4E3D4A_link4", "octomap_shelf" }),
+    // ids the scene's readers take for a robot link and for the octomap
+    rclcpp::Parameter("static_collision_objects.DER5-A800-V4E3D4A_link4.shape", "sphere"),
+    rclcpp::Parameter("static_collision_objects.DER5-A800-V4E3D4A_link4.dimensions", std::vector<double>{ 0.1 }),
+    rclcpp::Parameter("static_collision_objects.octomap_shelf.shape", "sphere"),
+    rclcpp::Parameter("static_collision_objects.octomap_shelf.dimensions", std::vector<double>{ 0.1 }),
     rclcpp::Parameter("static_collision_objects.table.shape", "box"),
     rclcpp::Parameter("static_collision_objects.table.dimensions", std::vector<double>{ 0.6, 0.8, 0.05 }),
     rclcpp::Parameter("static_collision_objects.table.pose.x", 0.6),
@@ -222,7 +228,7 @@ TEST_F(CollisionManagerTest, PlacesStaticObjectsFromParameters)
     EXPECT_TRUE(localHasObject(id)) << id;
     EXPECT_TRUE(remoteHasObject(id)) << id;
   }
-  for (const char* id : { "off", "noshape", "thin" })
+  for (const char* id : { "off", "noshape", "thin", "DER5-A800-V4E3D4A_link4", "octomap_shelf" })
   {
     EXPECT_FALSE(localHasObject(id)) << id;
     EXPECT_FALSE(remoteHasObject(id)) << id;
@@ -901,6 +907,22 @@ TEST_F(CollisionManagerTest, CloudInACameraFrameLandsWhereTfSays)
   const auto touching = expectSameVerdicts(*this, configurationsAround(reach, 150, 0.5));
   EXPECT_GT(touching, 0u) << "no configuration reaches the octomap: the comparison proves nothing";
 
+  // a source whose clock runs ahead: TF reaches the stamp only later and
+  // would place the cloud with the camera's pose then; refused at once with
+  // a warning, nothing held. Ahead within the tolerance, it is taken.
+  auto early = std::make_shared<sensor_msgs::msg::PointCloud2>(zek_sim::makePointCloud(in_camera, "arm_camera_tool_link"));
+  early->header.stamp = node_->now() + rclcpp::Duration::from_seconds(0.15);
+  manager_->_callbackPointCloud(early);
+  EXPECT_EQ(log_capture::takeMatching("[Collision Manager] Point cloud ignored: stamped ", RCUTILS_LOG_SEVERITY_WARN),
+            1u);
+  EXPECT_EQ(manager_->getPointCloudOctree(), tree);
+  auto in_step = std::make_shared<sensor_msgs::msg::PointCloud2>(*early);
+  in_step->header.stamp = node_->now() + rclcpp::Duration::from_seconds(0.02);
+  manager_->_callbackPointCloud(in_step);
+  EXPECT_TRUE(eventually([&] { return manager_->getPointCloudOctree() != tree; }))
+      << "a cloud ahead by less than the tolerance was not taken";
+  const auto taken = manager_->getPointCloudOctree();
+
   // unknown frame: refused with a warning once it has waited for the frame
   // as long as a box does; the octomap stays
   auto lost = std::make_shared<sensor_msgs::msg::PointCloud2>(zek_sim::makePointCloud(in_camera, "no_such_frame"));
@@ -910,7 +932,7 @@ TEST_F(CollisionManagerTest, CloudInACameraFrameLandsWhereTfSays)
                                      "transformed into 'base_link'",
                                      RCUTILS_LOG_SEVERITY_WARN) == 1u;
   }));
-  EXPECT_EQ(manager_->getPointCloudOctree(), tree);
+  EXPECT_EQ(manager_->getPointCloudOctree(), taken);
   // no frame: the points are taken in the map frame as they stand
   auto bare = std::make_shared<sensor_msgs::msg::PointCloud2>(
       zek_sim::makePointCloud({ Eigen::Vector3f(0.305f, -0.405f, 0.505f) }, ""));
@@ -1380,12 +1402,20 @@ TEST_F(CollisionManagerTest, ClearsWithoutMoveGroupsClearService)
 
 // The ids the node uses for its own objects are refused by the box service,
 // for ADD and REMOVE alike, with the reason: the octomap (the node's name
-// and move_group's) and every configured tool, the mounted one included.
-// Both scenes keep the octomap and the tool.
+// and move_group's) and every configured tool (by its collision id), the
+// mounted one included. So are, on ADD, the ids that the scene's readers take
+// for something else: each robot link (the box would take over the link's
+// entries in the allowed-collision matrix) and any id containing "octomap"
+// (plans take it for the octomap). Objects under those last ids that are
+// already there (placed before they were refused) can still be removed. Both
+// scenes keep the octomap and the tool.
 TEST_F(CollisionManagerTest, ReservedIdsAreRefusedByTheBoxService)
 {
   SceneOptions options;
   options.parameters = toolParameters();
+  options.parameters.emplace_back("ee_tool_id_map.tool_7", "sponge");
+  options.parameters.emplace_back("ee_tools.sponge.stl_path", "nimbulon_zek/meshes/tool_default/brush.stl");
+  options.parameters.emplace_back("ee_tools.sponge.collision_id", "sponge_body");
   start(options);
   manager_->_callbackPointCloud(std::make_shared<sensor_msgs::msg::PointCloud2>(
       zek_sim::makePointCloud({ Eigen::Vector3f(0.5f, 0.0f, 0.3f) }, "base_link")));
@@ -1398,25 +1428,42 @@ TEST_F(CollisionManagerTest, ReservedIdsAreRefusedByTheBoxService)
   {
     std::string id;
     uint8_t operation;
-    std::string reserved_for;
+    std::string reason;
   };
-  const std::string octomap = "the node's octomap";
-  const std::string tool = "an end-effector tool";
-  const std::vector<Case> cases = {
+  const std::string octomap = "is reserved for the node's octomap";
+  const std::string tool = "is reserved for an end-effector tool";
+  const std::string link = "names a link of the robot: the box would take over that link's entries in the "
+                           "allowed-collision matrix and be no obstacle to its neighbours";
+  const std::string like_octomap = "contains \"octomap\": plans take any object whose id contains \"octomap\" "
+                                   "for the node's octomap and would run without a map";
+  std::vector<Case> cases = {
     { "octomap", UpdateCollisionBox::Request::ADD, octomap },
     { "octomap", UpdateCollisionBox::Request::REMOVE, octomap },
     { planning_scene::PlanningScene::OCTOMAP_NS, UpdateCollisionBox::Request::ADD, octomap },
+    { planning_scene::PlanningScene::OCTOMAP_NS, UpdateCollisionBox::Request::REMOVE, octomap },
     { "gripper", UpdateCollisionBox::Request::ADD, tool },
     { "gripper", UpdateCollisionBox::Request::REMOVE, tool },
     { "brush", UpdateCollisionBox::Request::ADD, tool },
+    { "sponge_body", UpdateCollisionBox::Request::ADD, tool },
+    { "octomap_shelf", UpdateCollisionBox::Request::ADD, like_octomap },
+    { "scan_octomap", UpdateCollisionBox::Request::ADD, like_octomap },
   };
+  for (const auto& name : model_->getLinkModelNames())
+    cases.push_back({ name, UpdateCollisionBox::Request::ADD, link });
+  ASSERT_GT(cases.size(), 15u) << "the arm's links are missing";
   for (const auto& c : cases)
   {
+    SCOPED_TRACE(c.id + (c.operation == UpdateCollisionBox::Request::ADD ? " ADD" : " REMOVE"));
     const auto res = call<UpdateCollisionBox>("/zek/update_collision_box",
                                               boxRequest(c.operation, c.id, "box", { 0.1, 0.1, 0.1 }));
-    ASSERT_TRUE(res) << c.id;
-    EXPECT_FALSE(res->success) << c.id;
-    EXPECT_EQ(res->message, "id '" + c.id + "' is reserved for " + c.reserved_for + "; use another id");
+    ASSERT_TRUE(res);
+    EXPECT_FALSE(res->success);
+    EXPECT_EQ(res->message, "id '" + c.id + "' " + c.reason + "; use another id");
+    if (c.reason == link || c.reason == like_octomap)
+    {
+      EXPECT_FALSE(localHasObject(c.id));
+      EXPECT_FALSE(remoteHasObject(c.id));
+    }
   }
   EXPECT_EQ(localOctomap(*this), octomap_before) << "a box call replaced or removed the node's octomap";
   EXPECT_TRUE(remoteHasObject(planning_scene::PlanningScene::OCTOMAP_NS));
@@ -1427,6 +1474,35 @@ TEST_F(CollisionManagerTest, ReservedIdsAreRefusedByTheBoxService)
                                               boxRequest(UpdateCollisionBox::Request::ADD, "crate", "box", { 0.1, 0.1, 0.1 }));
   ASSERT_TRUE(crate);
   EXPECT_TRUE(crate->success) << crate->message;
+
+  // left over from before: REMOVE still takes them out of both scenes
+  for (const std::string id : { "octomap_shelf", "arm_camera_link" })
+  {
+    SCOPED_TRACE(id);
+    moveit_msgs::msg::CollisionObject object;
+    object.header.frame_id = "base_link";
+    object.id = id;
+    object.primitives.resize(1);
+    object.primitives[0].type = shape_msgs::msg::SolidPrimitive::BOX;
+    object.primitives[0].dimensions = { 0.1, 0.1, 0.1 };
+    object.primitive_poses.resize(1);
+    object.primitive_poses[0].position.x = 0.6;
+    object.primitive_poses[0].orientation.w = 1.0;
+    object.operation = moveit_msgs::msg::CollisionObject::ADD;
+    ASSERT_TRUE(psi_->applyCollisionObject(object));
+    {
+      std::unique_lock<std::shared_mutex> lock(planning_scene_mutex_);
+      psm_->getPlanningScene()->processCollisionObjectMsg(object);
+    }
+    ASSERT_TRUE(localHasObject(id) && remoteHasObject(id));
+    const auto res = call<UpdateCollisionBox>("/zek/update_collision_box",
+                                              boxRequest(UpdateCollisionBox::Request::REMOVE, id, "box", {}));
+    ASSERT_TRUE(res);
+    EXPECT_TRUE(res->success) << res->message;
+    EXPECT_EQ(res->message, "REMOVE id=" + id + " local=removed move_group=ok");
+    EXPECT_FALSE(localHasObject(id));
+    EXPECT_FALSE(remoteHasObject(id));
+  }
 }
 
 // A one-shot cloud in a frame that TF learns 0.5 s after the cloud came

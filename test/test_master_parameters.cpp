@@ -442,7 +442,8 @@ TEST(MasterParameters, AStartedNodeHoldsExactlyTheTableWithItsTypesAndDefaults)
 
 // The components' doubles, declared when the node starts, are checked as the
 // node's own are: the state source's TF wait (each lookup may hold the joint
-// data that long) and the camera octree's settings.
+// data that long), the camera octree's settings and the sensors' clock
+// tolerance.
 TEST(MasterParameters, ComponentDoublesAreCheckedWhenTheNodeStarts)
 {
   if (!g_peers) {
@@ -456,6 +457,8 @@ TEST(MasterParameters, ComponentDoublesAreCheckedWhenTheNodeStarts)
       "parameter 'camera_octree.octree_resolution_m' must not be below 1e-04: -1"},
     {rclcpp::Parameter("camera_octree.depth_max_m", -2.0),
       "parameter 'camera_octree.depth_max_m' must not be negative: -2"},
+    {rclcpp::Parameter("scene_source.stamp_ahead_tolerance_sec", -0.1),
+      "parameter 'scene_source.stamp_ahead_tolerance_sec' is out of its range [0, 3600]: -0.1"},
   };
   for (const auto & [parameter, message] : cases) {
     auto given = g_peers->params;

@@ -172,7 +172,8 @@ TEST_F(SceneConcurrencyTest, EverythingAtOnceEndsWithoutDeadlock)
 // frame, 1 s ahead of TF or 30 s behind it) beside a good one (5 Hz, in the
 // map frame, a block on the arm's way): the good clouds still become
 // octomaps, and the box and clear services answer, while the bad ones are
-// refused with a line at most once a second that names the frame and the gap.
+// refused with a line at most once a second that names the gap (and, for the
+// stamps behind, the frame).
 TEST_F(SceneConcurrencyTest, ACloudSourceTfCannotPlaceBlindsNoOtherSource)
 {
   const auto previous_handler = log_capture::install("p_p");
@@ -273,14 +274,19 @@ TEST_F(SceneConcurrencyTest, ACloudSourceTfCannotPlaceBlindsNoOtherSource)
               << ", bad clouds " << bad_sent << ", octomaps of bad clouds " << *with_bad_points
               << ", service median " << median * 1e3 << " ms, load " << loadAverage() << std::endl;
 
+    // A source ahead of the node's clock is refused on arrival, one behind
+    // once TF shows it cannot place the stamp.
+    const std::string refusal = offset_s > 0 ?
+                                    "[Collision Manager] Point cloud ignored: stamped " :
+                                    "[Collision Manager] Point cloud ignored: frame 'link6' cannot be transformed "
+                                    "into 'base_link' (";
     std::size_t refusals = 0;
     for (const auto& [severity, line] : log_capture::take())
     {
-      if (line.rfind("[Collision Manager] Point cloud ignored: frame 'link6' cannot be transformed into 'base_link' (",
-                     0) != 0)
+      if (line.rfind(refusal, 0) != 0)
         continue;
       ++refusals;
-      EXPECT_NE(line.find(offset_s > 0 ? " s ahead of" : " s behind"), std::string::npos) << line;
+      EXPECT_NE(line.find(offset_s > 0 ? " s ahead of this node's clock" : " s behind"), std::string::npos) << line;
     }
     EXPECT_GE(refusals, 1u);
     EXPECT_LE(static_cast<double>(refusals), flood_s + 1.0) << "the refusals were not limited to one a second";

@@ -310,6 +310,8 @@ public:
   /// The octrees as they stand (null until their first update); read-only.
   std::shared_ptr<const octomap::OcTree> getPointCloudOctree();
   std::shared_ptr<const octomap::OcTree> getCameraOctree();
+  /// The depth image an on-demand update would use (null until one arrives).
+  std::shared_ptr<const sensor_msgs::msg::Image> getLatestDepthImage();
   bool isEndEffectorToolAttached() const { return ee_tool_attached_; }
   /// Whether move_group's scene was last seen holding all that the node sent
   /// it: the attached tool, the boxes and static objects it took, and the
@@ -430,8 +432,9 @@ private:
     const StaticCollisionObjectConfig & config, double tf_wait_sec, moveit_msgs::msg::CollisionObject & msg,
     std::string & error);
   /// Why `id` may not be used by update_collision_box (an id the node uses
-  /// for its own objects), or "".
-  std::string _reservedObjectIdReason(const std::string & id);
+  /// for its own objects; when `adding`, also one the scene's readers take
+  /// for something else: a robot link, an octomap), or "".
+  std::string _reservedObjectIdReason(const std::string & id, bool adding);
   /// Asks move_group to add `msg`; true once it took it.
   bool _sendStaticCollisionObject(moveit_msgs::msg::CollisionObject msg, bool log_refusal);
   void _placePendingStaticCollisionObjects();
@@ -458,6 +461,10 @@ private:
   std::string clear_collision_map_service_name_;
   std::string obstacle_pointcloud_topic_;
   std::string octomap_topic_;
+  // scene_source.stamp_ahead_tolerance_sec: how far a depth image or a cloud
+  // that TF must place may be stamped ahead of this node's clock (sensor
+  // clock-sync jitter); beyond it the sensor's pose at its stamp is unknown
+  double stamp_ahead_tolerance_sec_{0.05};
   moveit_msgs::msg::CollisionObject ee_tool_object_;
   shape_msgs::msg::Mesh ee_tool_mesh_;
   moveit_msgs::msg::AttachedCollisionObject attached_ee_tool_;
@@ -519,8 +526,11 @@ private:
   rclcpp::Time last_camera_info_warn_time_;
   rclcpp::Time last_depth_stale_warn_time_;
   rclcpp::Time last_tf_warn_time_;
+  rclcpp::Time last_depth_ahead_warn_time_{0, 0, RCL_ROS_TIME};
   std::deque<TfWindowSample> tf_window_;
   std::shared_ptr<sensor_msgs::msg::Image> latest_depth_image_;
+  // how far its stamp lay ahead of this node's clock when it arrived (s)
+  double latest_depth_image_ahead_sec_{0.0};
   rclcpp::Subscription<sensor_msgs::msg::Image>::SharedPtr depth_image_sub_;
   rclcpp::Subscription<sensor_msgs::msg::CameraInfo>::SharedPtr camera_info_sub_;
   rclcpp::Publisher<std_msgs::msg::Header>::SharedPtr camera_octree_updated_pub_;

@@ -21,7 +21,11 @@ std::chrono::nanoseconds periodOf(double rate_hz)
 
 DepthCamera::DepthCamera(std::shared_ptr<ArmState> arm, std::shared_ptr<SimulatedWorld> world, const Options& options,
                          const rclcpp::NodeOptions& node_options)
-  : rclcpp::Node("sim_depth_camera", node_options), arm_(std::move(arm)), world_(std::move(world)), options_(options)
+  : rclcpp::Node("sim_depth_camera", node_options)
+  , arm_(std::move(arm))
+  , world_(std::move(world))
+  , options_(options)
+  , clock_offset_sec_(options.clock_offset_sec)
 {
   if (options_.width == 0 || options_.height == 0 || options_.width > 4096 || options_.height > 4096)
     throw std::invalid_argument("depth camera: image size out of range");
@@ -92,15 +96,21 @@ sensor_msgs::msg::Image DepthCamera::render(const Eigen::Isometry3d& camera_pose
   return image;
 }
 
-void DepthCamera::publishOnce()
+rclcpp::Time DepthCamera::cameraNow()
 {
-  const auto stamp = now();
+  return now() + rclcpp::Duration::from_seconds(clock_offset_sec_.load());
+}
+
+rclcpp::Time DepthCamera::publishOnce()
+{
+  const auto stamp = cameraNow();
   auto info = cameraInfo();
   info.header.stamp = stamp;
   auto image = render(cameraPose());
   image.header.stamp = stamp;
   info_pub_->publish(info);
   image_pub_->publish(image);
+  return stamp;
 }
 
 // ------------------------------------------------------------------ obstacle cloud
@@ -141,7 +151,7 @@ sensor_msgs::msg::PointCloud2 ObstacleCloudSource::makeCloud()
 {
   auto cloud = makePointCloud(world_->sampleSurfaces(options_.spacing_m, options_.noise_stddev_m, seed_++),
                               options_.frame);
-  cloud.header.stamp = now();
+  cloud.header.stamp = now() + rclcpp::Duration::from_seconds(options_.clock_offset_sec);
   return cloud;
 }
 

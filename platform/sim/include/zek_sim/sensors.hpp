@@ -9,6 +9,7 @@
 // pose comes from the simulated arm (as TF reports it).
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -38,6 +39,9 @@ public:
     double max_range_m = 4.0;
     /// 0 publishes only on publishOnce().
     double rate_hz = 5.0;
+    /// How far the camera's own clock, which stamps its messages, runs ahead
+    /// of the ROS clock (negative: behind), as an unsynchronised camera's does.
+    double clock_offset_sec = 0.0;
   };
 
   DepthCamera(std::shared_ptr<ArmState> arm, std::shared_ptr<SimulatedWorld> world, const Options& options,
@@ -47,18 +51,24 @@ public:
   {
   }
 
-  /// Renders and publishes camera info and one image now.
-  void publishOnce();
+  /// Renders and publishes camera info and one image now; their stamp (by
+  /// the camera's clock).
+  rclcpp::Time publishOnce();
   /// The image seen from `camera_pose` (optical frame in the model frame).
   sensor_msgs::msg::Image render(const Eigen::Isometry3d& camera_pose) const;
   sensor_msgs::msg::CameraInfo cameraInfo() const;
   /// The optical frame's pose in the model frame for the arm as it stands.
   Eigen::Isometry3d cameraPose() const;
+  /// Resets the camera clock's offset (see Options::clock_offset_sec).
+  void setClockOffset(double seconds) { clock_offset_sec_ = seconds; }
+  /// The time the camera's clock shows now.
+  rclcpp::Time cameraNow();
 
 private:
   std::shared_ptr<ArmState> arm_;
   std::shared_ptr<SimulatedWorld> world_;
   Options options_;
+  std::atomic<double> clock_offset_sec_;
   rclcpp::Publisher<sensor_msgs::msg::Image>::SharedPtr image_pub_;
   rclcpp::Publisher<sensor_msgs::msg::CameraInfo>::SharedPtr info_pub_;
   rclcpp::TimerBase::SharedPtr timer_;
@@ -75,6 +85,9 @@ public:
     double noise_stddev_m = 0.002;
     /// 0 publishes only on publishOnce().
     double rate_hz = 2.0;
+    /// How far the source's own clock, which stamps its clouds, runs ahead of
+    /// the ROS clock (negative: behind).
+    double clock_offset_sec = 0.0;
   };
 
   ObstacleCloudSource(std::shared_ptr<SimulatedWorld> world, const Options& options,
