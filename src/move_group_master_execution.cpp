@@ -47,7 +47,6 @@ using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 using zek_master::endGoal;
 using zek_master::judgeMotionEnd;
-using zek_master::lastPointForceControlled;
 using zek_master::MotionEnd;
 using zek_master::reportInt;
 using zek_master::reportString;
@@ -950,7 +949,8 @@ bool MoveGroupMaster::_executeFollowJointsGoal(
   if (ok && !goal.points.empty()) {
     // The controller's word is not where the arm is.
     const MotionEnd end = judgeMotionEnd(
-      monitor_, stopping_goal_bodies_, {}, goal.points.back().positions, outcome.result_at, false);
+      monitor_, stopping_goal_bodies_, {}, goal.points.back().positions, outcome.result_at,
+      zek_master::ContactEnd());
     report["arm_at_end"] = end.report;
     if (!end.ok) {
       ok = false;
@@ -1094,7 +1094,7 @@ bool MoveGroupMaster::_sendFollowJointTrajectory(
     // The controller's word is not where the arm is.
     const MotionEnd end = judgeMotionEnd(
       monitor_, stopping_goal_bodies_, trajectory.joint_names, trajectory.points.back().positions, outcome.result_at,
-      lastPointForceControlled(trajectory.header.frame_id, points));
+      zek_master::contactEndOf(trajectory, force_control_defaults_.contact_path_tolerance_rad));
     report["arm_at_end"] = end.report;
     if (!end.message.empty()) {
       message += "; " + end.message;
