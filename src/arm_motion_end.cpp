@@ -64,7 +64,8 @@ void judgeContactStop(
     {"path_tolerance_rad", contact_end.path_tolerance_rad}};
   const std::string failed = "the controller reported the goal done, but the arm stopped with " + where;
   if (!(place.into_run > entry)) {
-    const auto & start = contact_end.path[contact_end.first];
+    const std::vector<double> start =
+      contact_end.first < contact_end.path.size() ? contact_end.path[contact_end.first] : std::vector<double>();
     double gap = -1.0;
     std::string joint = "a joint";
     for (size_t i = 0; i < stood.size() && i < start.size() && i < names.size(); ++i) {

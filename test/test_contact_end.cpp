@@ -217,6 +217,33 @@ protected:
     return set;
   }
 
+  /// Joints 1 and 3 over 0.8 and 0.4 rad in six intervals on
+  /// ExecuteJointTrajectory's FollowJointTrajectory backend: the first three
+  /// under position control, the last three under force control.
+  static Outcome runProgram()
+  {
+    auto far = home();
+    far[0] += 0.8;
+    far[2] += 0.4;
+    Execute::Goal g;
+    auto& t = g.trajectory.joint_trajectory;
+    t.joint_names = robot_->arm()->jointNames();
+    for (size_t i = 0; i < 7; ++i)
+    {
+      const double s = static_cast<double>(i) / 6.0;
+      trajectory_msgs::msg::JointTrajectoryPoint p;
+      for (size_t j = 0; j < far.size(); ++j)
+        p.positions.push_back(home()[j] + s * (far[j] - home()[j]));
+      p.time_from_start = secs(6.0 * s);
+      t.points.push_back(p);
+    }
+    t.header.frame_id = forceProgram({ false, false, false, true, true, true, true });
+    MoveGroupMasterTestAccess::setExecutionMode(*master_, "follow_joint_trajectory");
+    const auto out = runGoal<Execute>(execute_, g);
+    MoveGroupMasterTestAccess::setExecutionMode(*master_, "follow_joints");
+    return out;
+  }
+
   static inline std::unique_ptr<work_cell::Peers> peers_;
   static inline zek_sim::SimulatedRobot* robot_ = nullptr;
   static inline std::shared_ptr<MoveGroupMaster> master_;
@@ -269,30 +296,7 @@ TEST_F(ContactEnds, AStopBeforeTheForceControlledRunFailsOneOnItIsContact)
       return out;
     };
   };
-  const auto program = [] {
-    // Joints 1 and 3 over 0.8 and 0.4 rad in six intervals: the first three
-    // under position control, the last three under force control.
-    auto far = home();
-    far[0] += 0.8;
-    far[2] += 0.4;
-    Execute::Goal g;
-    auto& t = g.trajectory.joint_trajectory;
-    t.joint_names = robot_->arm()->jointNames();
-    for (size_t i = 0; i < 7; ++i)
-    {
-      const double s = static_cast<double>(i) / 6.0;
-      trajectory_msgs::msg::JointTrajectoryPoint p;
-      for (size_t j = 0; j < far.size(); ++j)
-        p.positions.push_back(home()[j] + s * (far[j] - home()[j]));
-      p.time_from_start = secs(6.0 * s);
-      t.points.push_back(p);
-    }
-    t.header.frame_id = forceProgram({ false, false, false, true, true, true, true });
-    MoveGroupMasterTestAccess::setExecutionMode(*master_, "follow_joint_trajectory");
-    const auto out = runGoal<Execute>(execute_, g);
-    MoveGroupMasterTestAccess::setExecutionMode(*master_, "follow_joints");
-    return out;
-  };
+  const auto program = [] { return runProgram(); };
   const std::vector<Kind> kinds = {
     { "force approach without retreat", true, 0.05, "", 0.3, pick(false) },
     { "force approach with retreat", false, 0.05, "rad from the trajectory's last point (tolerance", 0.3, pick(true) },
@@ -354,6 +358,50 @@ TEST_F(ContactEnds, AStopBeforeTheForceControlledRunFailsOneOnItIsContact)
         EXPECT_LT(from_end, 0.01) << "position control did not take the arm back onto the trajectory";
       }
     }
+  }
+}
+
+// An arm held by the object yields to it, off the joint-space path (here on
+// joints the trajectory does not move): near the path it is contact, farther
+// than force_control.contact_path_tolerance_rad (0.05 rad) it stopped where
+// the trajectory does not lead, a failure saying how far off.
+TEST_F(ContactEnds, AnArmThatYieldsToTheObjectIsJudgedByItsDistanceFromThePath)
+{
+  struct Case
+  {
+    const char* what;
+    double yield;  // on joints 2 and 4, rad
+    bool contact;
+  };
+  const std::vector<Case> cases = {
+    { "yields 0.02 rad on two joints: 0.028 rad off the path", 0.02, true },
+    { "yields 0.06 rad on two joints: 0.085 rad off the path", 0.06, false },
+  };
+  for (const auto& c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    ASSERT_NO_FATAL_FAILURE(restAt(home()));
+    ActionScript script;
+    script.stop_short_in_last_force_run = 0.5;
+    script.stop_short_fraction = 0.5;
+    script.contact_yield = { 0.0, c.yield, 0.0, -c.yield, 0.0, 0.0 };
+    fjt()->setScript(script);
+    const auto out = runProgram();
+    fjt()->setScript(ActionScript());
+    ASSERT_TRUE(out.ended);
+    if (c.contact)
+    {
+      EXPECT_EQ(out.code, rclcpp_action::ResultCode::SUCCEEDED) << out.message;
+      EXPECT_NE(out.message.find("on the force-controlled run (points 3 to 6)"), std::string::npos) << out.message;
+      continue;
+    }
+    EXPECT_EQ(out.code, rclcpp_action::ResultCode::ABORTED) << out.message;
+    EXPECT_TRUE(std::regex_match(
+        out.message, std::regex(".*the arm stopped with xm_joint1 0\\.[0-9]+ rad from the trajectory's last point, "
+                                "0\\.08[0-9]+ rad off the trajectory's path on the force-controlled run \\(points "
+                                "3 to 6\\) \\(more than force_control\\.contact_path_tolerance_rad 0\\.0500 "
+                                "rad\\)")))
+        << out.message;
   }
 }
 

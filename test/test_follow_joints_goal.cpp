@@ -332,7 +332,7 @@ TEST_F(FollowJointsGoal, VelocitiesTheArmCannotPlayAreRefusedByName)
     const char* what;
     JointTrajectory trajectory;
     std::string message;      // a pattern; empty: sent
-    std::vector<double> arm;  // where the arm stands; empty: home
+    std::vector<double> arm{};  // where the arm stands; empty: home
   };
   const std::string nothing = "; nothing was sent";
   const std::vector<Case> cases{

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace zek_sim
 {
@@ -58,6 +59,9 @@ struct ActionScript
   /// next), as stop_short_after_point would place it there. A goal without
   /// such a run meets nothing.
   double stop_short_in_last_force_run = -1.0;
+  /// Where contact holds the arm, it stands this far (rad, in the goal's
+  /// joint order) off the trajectory: a compliant arm yielding to the object.
+  std::vector<double> contact_yield;
   /// A controller that reports success too early: the goal ends SUCCEEDED
   /// once this share of its trajectory's time has passed (0: at its end).
   double succeed_at_fraction = 0.0;

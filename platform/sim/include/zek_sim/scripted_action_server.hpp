@@ -383,8 +383,14 @@ private:
       auto desired = detail::sample(Derived::points(goal), a.start_positions, t, done, segment);
       const auto followed = desired;
       const auto& points = Derived::points(goal);
-      if (detail::stoppedShort(points, a.stop_short_after, script.stop_short_fraction, t, desired) &&
-          a.contact_release > 0 && static_cast<size_t>(a.contact_release) < points.size())
+      const bool in_contact = detail::stoppedShort(points, a.stop_short_after, script.stop_short_fraction, t, desired);
+      if (in_contact)
+      {
+        // A compliant arm yields to the object.
+        for (size_t j = 0; j < desired.size() && j < script.contact_yield.size(); ++j)
+          desired[j] += script.contact_yield[j];
+      }
+      if (in_contact && a.contact_release > 0 && static_cast<size_t>(a.contact_release) < points.size())
       {
         // Force control ends: the arm leaves the contact and rejoins the trajectory.
         const double t0 = detail::seconds(points[static_cast<size_t>(a.contact_release) - 1].time_from_start);
