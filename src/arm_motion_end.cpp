@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <thread>
 
 #include "rclcpp/rclcpp.hpp"
@@ -44,32 +45,160 @@ std::string millisecondsText(std::chrono::nanoseconds span)
   return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(span).count()) + " ms";
 }
 
+/// A stop short of a force-controlled last point: told, where the arm stands
+/// past the first point of the final force-controlled run (by `tolerance`,
+/// within which it stands at a point, or by a tenth of a shorter run) and
+/// within the contact end's distance of the path through the points; a
+/// failure anywhere else, naming the joint and the gap.
+void judgeContactStop(
+  const ContactEnd & contact_end, const std::vector<std::string> & names, const std::vector<double> & stood,
+  const std::string & where, double tolerance, MotionEnd & end)
+{
+  const ContactPlace place = placeOnContactPath(contact_end, stood);
+  const double entry = std::min(tolerance, 0.1 * place.run_length);
+  const std::string first = std::to_string(contact_end.first);
+  const std::string run = "the force-controlled run (points " + first + " to " +
+    std::to_string(contact_end.path.size() - 1) + ")";
+  end.report["contact"] = json{{"run_first_point", contact_end.first}, {"path_offset_rad", place.offset},
+    {"into_run_rad", place.into_run}, {"run_length_rad", place.run_length},
+    {"path_tolerance_rad", contact_end.path_tolerance_rad}};
+  const std::string failed = "the controller reported the goal done, but the arm stopped with " + where;
+  if (!(place.into_run > entry)) {
+    const std::vector<double> start =
+      contact_end.first < contact_end.path.size() ? contact_end.path[contact_end.first] : std::vector<double>();
+    double gap = -1.0;
+    std::string joint = "a joint";
+    for (size_t i = 0; i < stood.size() && i < start.size() && i < names.size(); ++i) {
+      if (!(std::abs(stood[i] - start[i]) <= gap)) {
+        gap = std::abs(stood[i] - start[i]);
+        joint = names[i];
+      }
+    }
+    end.message = failed + ", before it was past the first point of " + run + ", where contact could stop it: " +
+      joint + " " + formatFixed(gap, 4) + " rad from point " + first;
+    return;
+  }
+  if (!(place.offset <= contact_end.path_tolerance_rad)) {
+    end.message = failed + ", " + formatFixed(place.offset, 4) + " rad off the trajectory's path on " + run +
+      " (more than force_control.contact_path_tolerance_rad " + formatFixed(contact_end.path_tolerance_rad, 4) +
+      " rad)";
+    return;
+  }
+  end.ok = true;
+  end.message = "the arm came to rest on " + run + " with " + where + " (the last point is force-controlled: "
+    "contact may stop the arm short of it)";
+  end.report["note"] = end.message;
+}
+
 }  // namespace
 
-bool lastPointForceControlled(const std::string & frame_id, size_t points)
+std::vector<bool> forceControlledPoints(const std::string & frame_id, size_t points)
 {
   static const std::string key = "force_flag";
-  size_t count = 0;
-  bool last = false;
+  std::vector<bool> flags;
   for (size_t at = frame_id.find(key); at != std::string::npos; at = frame_id.find(key, at + key.size())) {
-    ++count;
     const size_t value = frame_id.find_first_not_of(" \t\"':", at + key.size());
-    last = value != std::string::npos &&
-      (frame_id.compare(value, 4, "true") == 0 || frame_id.compare(value, 4, "True") == 0);
+    flags.push_back(
+      value != std::string::npos &&
+      (frame_id.compare(value, 4, "true") == 0 || frame_id.compare(value, 4, "True") == 0));
   }
-  return count == points && points > 0 && last;
+  if (flags.size() != points) {
+    flags.clear();
+  }
+  return flags;
+}
+
+ContactEnd contactEndOf(const trajectory_msgs::msg::JointTrajectory & trajectory, double path_tolerance_rad)
+{
+  ContactEnd end;
+  const auto flags = forceControlledPoints(trajectory.header.frame_id, trajectory.points.size());
+  if (flags.empty() || !flags.back()) {
+    return end;
+  }
+  size_t first = flags.size() - 1;
+  while (first > 0 && flags[first - 1]) {
+    --first;
+  }
+  end.first = first;
+  end.path_tolerance_rad = path_tolerance_rad;
+  for (const auto & point : trajectory.points) {
+    end.path.push_back(point.positions);
+  }
+  return end;
+}
+
+ContactPlace placeOnContactPath(const ContactEnd & contact_end, const std::vector<double> & q)
+{
+  ContactPlace place;
+  const auto & path = contact_end.path;
+  if (path.empty() || contact_end.first >= path.size()) {
+    place.offset = std::numeric_limits<double>::infinity();
+    place.into_run = -std::numeric_limits<double>::infinity();
+    return place;
+  }
+  const auto distance = [&q](const std::vector<double> & p) {
+      if (p.size() != q.size()) {
+        return std::numeric_limits<double>::infinity();
+      }
+      double d2 = 0.0;
+      for (size_t j = 0; j < q.size(); ++j) {
+        d2 += (q[j] - p[j]) * (q[j] - p[j]);
+      }
+      return std::sqrt(d2);
+    };
+  // Arc length along the path at each point.
+  std::vector<double> at(path.size(), 0.0);
+  for (size_t k = 1; k < path.size(); ++k) {
+    double l2 = 0.0;
+    for (size_t j = 0; j < path[k].size() && j < path[k - 1].size(); ++j) {
+      l2 += (path[k][j] - path[k - 1][j]) * (path[k][j] - path[k - 1][j]);
+    }
+    at[k] = at[k - 1] + std::sqrt(l2);
+  }
+  double best = distance(path.front());
+  double along = 0.0;
+  for (size_t k = 0; k + 1 < path.size(); ++k) {
+    const auto & a = path[k];
+    const auto & b = path[k + 1];
+    if (a.size() != q.size() || b.size() != q.size()) {
+      continue;
+    }
+    double ab2 = 0.0;
+    double dot = 0.0;
+    for (size_t j = 0; j < q.size(); ++j) {
+      ab2 += (b[j] - a[j]) * (b[j] - a[j]);
+      dot += (q[j] - a[j]) * (b[j] - a[j]);
+    }
+    const double t = ab2 > 0.0 ? std::clamp(dot / ab2, 0.0, 1.0) : 0.0;
+    double d2 = 0.0;
+    for (size_t j = 0; j < q.size(); ++j) {
+      const double off = q[j] - (a[j] + t * (b[j] - a[j]));
+      d2 += off * off;
+    }
+    const double d = std::sqrt(d2);
+    // Where the path passes the same place twice (a retreat back along the
+    // thrust), the later pass holds: the arm got that far.
+    if (d <= best + 1e-12) {
+      best = std::min(best, d);
+      along = at[k] + t * (at[k + 1] - at[k]);
+    }
+  }
+  place.offset = best;
+  place.into_run = along - at[contact_end.first];
+  place.run_length = at.back() - at[contact_end.first];
+  return place;
 }
 
 /// After the controller reported success at `result_at`: waits (up to
 /// kArmRestWaitAfterMotion) for joint states received after it that show
 /// the arm at rest, and says whether every joint stands within
 /// kMotionEndToleranceRad of `last` (named by `joint_names`, group order
-/// when empty). With `contact_end` (the last point under force control)
-/// the distance is reported, not judged: the caller's contact rules hold.
+/// when empty). With a `contact_end` (the last point under force control)
+/// a stop short of it is judged by judgeContactStop.
 MotionEnd judgeMotionEnd(
   const std::shared_ptr<MoveGroupMonitor> & monitor, const std::atomic<bool> & stopping,
   const std::vector<std::string> & joint_names, const std::vector<double> & last, Clock::time_point result_at,
-  bool contact_end)
+  const ContactEnd & contact_end)
 {
   MotionEnd end;
   if (!monitor) {
@@ -94,7 +223,7 @@ MotionEnd judgeMotionEnd(
   const std::string waited = formatFixed(std::chrono::duration<double>(kArmRestWaitAfterMotion).count(), 1) + "s";
   end.report = json{{"tolerance_rad", kMotionEndToleranceRad}, {"rest_window_ms",
       std::chrono::duration_cast<std::chrono::milliseconds>(kArmStillWindow).count()},
-    {"waited_ms", elapsedMs(start)}, {"contact_end", contact_end}, {"rested", rest.rests(kArmRestToleranceRad)}};
+    {"waited_ms", elapsedMs(start)}, {"contact_end", contact_end.any()}, {"rested", rest.rests(kArmRestToleranceRad)}};
   if (!rest.fresh) {
     end.message = "the controller reported the goal done, but no joint state with an advancing stamp arrived within " +
       waited + " after its result to show where the arm stopped";
@@ -134,13 +263,10 @@ MotionEnd judgeMotionEnd(
   end.report["joint"] = worst_joint;
   end.report["gap_rad"] = worst;
   const std::string where = worst_joint + " " + formatFixed(worst, 4) + " rad from the trajectory's last point";
-  // A force-controlled end (contact may stop the arm short of it) is told, not judged: the caller's contact
-  // rules hold.
-  if (contact_end && !(worst <= kMotionEndToleranceRad)) {
-    end.ok = true;
-    end.message = "the arm came to rest with " + where + " (the last point is force-controlled: contact may stop "
-      "the arm short of it)";
-    end.report["note"] = end.message;
+  // A force-controlled end: contact may stop the arm short of it, but only
+  // on the force-controlled run.
+  if (contact_end.any() && !(worst <= kMotionEndToleranceRad)) {
+    judgeContactStop(contact_end, names, arm.get<std::vector<double>>(), where, kMotionEndToleranceRad, end);
     return end;
   }
   if (!(worst <= kMotionEndToleranceRad)) {

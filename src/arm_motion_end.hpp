@@ -18,6 +18,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "trajectory_msgs/msg/joint_trajectory.hpp"
+#include "zek/visibility_control.hpp"
+
 class MoveGroupMonitor;
 
 namespace zek_master
@@ -32,21 +35,58 @@ struct MotionEnd
   nlohmann::json report = nlohmann::json::object();
 };
 
-/// Whether a force program in a header frame id (one "force_flag" per point)
-/// leaves the trajectory's last point under force control, where contact
-/// may stop the arm short of it.
-bool lastPointForceControlled(const std::string & frame_id, size_t points);
+/// The "force_flag" of each point of a force program in a header frame id;
+/// empty unless the program gives exactly one per point.
+std::vector<bool> forceControlledPoints(const std::string & frame_id, size_t points);
+
+/// Where contact may stop the arm short of a trajectory's last point: the
+/// final run of force-controlled points, when the last point ends one.
+struct ContactEnd
+{
+  /// The trajectory's points, positions in its joint order; empty when its
+  /// last point is position-controlled (or it carries no force program).
+  std::vector<std::vector<double>> path;
+  /// The first point of the final force-controlled run.
+  size_t first{0};
+  /// How far (joint-space distance, rad) from the path through the points
+  /// an arm stopped by contact may stand: a compliant arm yields off it.
+  double path_tolerance_rad{0.05};
+
+  bool any() const {return !path.empty();}
+};
+
+/// The contact end of a trajectory whose header frame id carries a force
+/// program; none when its last point is position-controlled.
+ZEK_PUBLIC ContactEnd contactEndOf(
+  const trajectory_msgs::msg::JointTrajectory & trajectory, double path_tolerance_rad);
+
+/// Where an arm standing at `q` lies against a contact end's path.
+struct ContactPlace
+{
+  /// Distance (rad) from the nearest point of the piecewise-linear path
+  /// through the trajectory's points.
+  double offset{0.0};
+  /// How far along the path (rad) that nearest point lies past the run's
+  /// first point; negative before it.
+  double into_run{0.0};
+  /// The length (rad) of the path from the run's first point to the last.
+  double run_length{0.0};
+};
+
+ZEK_PUBLIC ContactPlace placeOnContactPath(const ContactEnd & contact_end, const std::vector<double> & q);
 
 /// After the controller reported success at `result_at`: waits for joint
 /// states received after it that show the arm at rest, and says whether
 /// every joint stands within the end tolerance of `last` (named by
-/// `joint_names`, group order when empty). With `contact_end` (the last point
-/// under force control) the distance is reported, not judged: the caller's
-/// contact rules hold.
+/// `joint_names`, group order when empty). With a `contact_end` (the last
+/// point under force control) an arm short of the last point is told, not
+/// judged, where it stopped past the start of the force-controlled run and
+/// near its path (the caller's contact rules hold); anywhere else it is a
+/// failure.
 MotionEnd judgeMotionEnd(
   const std::shared_ptr<MoveGroupMonitor> & monitor, const std::atomic<bool> & stopping,
   const std::vector<std::string> & joint_names, const std::vector<double> & last,
-  std::chrono::steady_clock::time_point result_at, bool contact_end);
+  std::chrono::steady_clock::time_point result_at, const ContactEnd & contact_end);
 
 /// Before a motion: waits for the arm, seen in joint states received since
 /// `since`, to come to rest. `give_way` is looked at while waiting; a

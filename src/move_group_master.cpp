@@ -750,6 +750,8 @@ void MoveGroupMaster::_declareParameters()
   fc.force_type = d.integer("force_control.force_type", fc.force_type);
   fc.control_mode = d.integer("force_control.control_mode", fc.control_mode);
   fc.min_effective_force_n = d.real("force_control.min_effective_force_n", fc.min_effective_force_n);
+  fc.contact_path_tolerance_rad =
+    d.real("force_control.contact_path_tolerance_rad", fc.contact_path_tolerance_rad);
 
   // Force approach pick, second run: the force suffix and the whole-solution search.
   {

@@ -47,7 +47,6 @@ using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 using zek_master::endGoal;
 using zek_master::judgeMotionEnd;
-using zek_master::lastPointForceControlled;
 using zek_master::MotionEnd;
 using zek_master::reportInt;
 using zek_master::reportString;
@@ -344,9 +343,9 @@ void positionBoundVectors(
 /// How far the motion a controller plays may leave the span of an interval's
 /// two end positions (rad). The node keeps its own motions within a
 /// milliradian of their spans (the retimed backend's fit, and the played-limit
-/// fit of joint moves and parallel plans); a caller's plan timed elsewhere may
-/// leave them by as much again where a joint turns between two points.
-/// Anything beyond plays a path that nobody checked.
+/// fit of joint moves and parallel plans); this checks them with as much again
+/// to spare. A caller's trajectory is held to it only where its points do not
+/// say that the joint turns between them (see velocitiesSayTurn).
 constexpr double kPlayedPathSlack = 2e-3;
 
 /// What a limit may be passed by: the rounding of the times and polynomials.
@@ -396,14 +395,46 @@ std::string pointBeyondRawLimits(
   return "";
 }
 
+/// Whether the velocities of points a and b say that joint j turns between
+/// them, `T` seconds apart: the velocity at one end points out of the span of
+/// the two positions (leaving a away from b, or reaching b from beyond it;
+/// any velocity, for a joint that ends where it began) and would carry the
+/// joint more than `slack` over the interval. Such a joint leaves the span
+/// on the path its trajectory describes: a smooth path sampled on either
+/// side of a turn. Velocities that point along the step say no turn, and a
+/// played motion that leaves the span between them only swings on the
+/// velocities' size, off any path the points describe.
+bool velocitiesSayTurn(
+  const trajectory_msgs::msg::JointTrajectoryPoint & a, const trajectory_msgs::msg::JointTrajectoryPoint & b,
+  size_t j, double T, double slack)
+{
+  const double step = b.positions[j] - a.positions[j];
+  const auto outward = [&](const std::vector<double> & velocities) {
+      const double v = j < velocities.size() ? velocities[j] : 0.0;
+      const bool against = step > 0.0 ? v < 0.0 : step < 0.0 ? v > 0.0 : v != 0.0;
+      return against && std::fabs(v) * T > slack;
+    };
+  return outward(a.velocities) || outward(b.velocities);
+}
+
+/// Which played motion leaves its interval's span only by more than the path
+/// slack: every one (the node's own retimed plans), or one whose points do
+/// not say the joint turns there (a caller's trajectory).
+enum class SpanRule
+{
+  every_interval,
+  unless_velocities_say_turn,
+};
+
 /// Where the motion a controller plays through the timed points (intervals
 /// played through their velocities or accelerations) goes faster or
 /// accelerates harder than a joint's limit, or leaves the span of the
-/// interval's two end positions by more than `path_slack`, named; "" when it
-/// does neither. `motion` names it as in playedBeyondBounds.
+/// interval's two end positions by more than `path_slack` where `span_rule`
+/// holds it to that, named; "" when it does neither. `motion` names it as in
+/// playedBeyondBounds.
 std::string playedBeyondLimitsOrPath(
   const trajectory_msgs::msg::JointTrajectory & trajectory, const zek_master::JointLimitVectors & limits,
-  double path_slack, const std::string & motion)
+  double path_slack, const std::string & motion, SpanRule span_rule = SpanRule::every_interval)
 {
   const auto & points = trajectory.points;
   for (size_t k = 1; k < points.size(); ++k) {
@@ -436,7 +467,9 @@ std::string playedBeyondLimitsOrPath(
       qor_robot::timing_detail::playedPositionRange(c, T, lowest, highest);
       const double off = std::max(
         std::min(a.positions[j], b.positions[j]) - lowest, highest - std::max(a.positions[j], b.positions[j]));
-      if (!(off <= path_slack)) {
+      if (!(off <= path_slack) &&
+        (span_rule == SpanRule::every_interval || !velocitiesSayTurn(a, b, j, T, path_slack)))
+      {
         return motion + " takes " + name + " " + formatFixed(off, 4) + " rad off the span of its positions" +
                between + " (more than " + formatFixed(path_slack, 4) + " rad); nothing was sent";
       }
@@ -722,7 +755,8 @@ bool MoveGroupMaster::_buildFollowJointsGoal(
   // Where the points carry velocities (or accelerations too) the controller
   // plays a cubic (a quintic) through them: each point's values within the
   // arm's limits, the motion between the points within the bounds, the
-  // limits and its intervals, and the arm at rest where it starts and ends.
+  // limits and (where the points do not say a joint turns) its intervals,
+  // and the arm at rest where it starts and ends.
   {
     trajectory_msgs::msg::JointTrajectory played;
     played.joint_names = group_names;
@@ -736,7 +770,10 @@ bool MoveGroupMaster::_buildFollowJointsGoal(
       message = std::move(problem);
       return false;
     }
-    if (std::string problem = playedBeyondLimitsOrPath(played, limits, kPlayedPathSlack, "the played motion");
+    // The caller's points say where a joint turns between them: the motion
+    // played there is the caller's path, judged by the bounds and limits.
+    if (std::string problem = playedBeyondLimitsOrPath(
+        played, limits, kPlayedPathSlack, "the played motion", SpanRule::unless_velocities_say_turn);
       !problem.empty())
     {
       message = std::move(problem);
@@ -950,7 +987,8 @@ bool MoveGroupMaster::_executeFollowJointsGoal(
   if (ok && !goal.points.empty()) {
     // The controller's word is not where the arm is.
     const MotionEnd end = judgeMotionEnd(
-      monitor_, stopping_goal_bodies_, {}, goal.points.back().positions, outcome.result_at, false);
+      monitor_, stopping_goal_bodies_, {}, goal.points.back().positions, outcome.result_at,
+      zek_master::ContactEnd());
     report["arm_at_end"] = end.report;
     if (!end.ok) {
       ok = false;
@@ -1094,7 +1132,7 @@ bool MoveGroupMaster::_sendFollowJointTrajectory(
     // The controller's word is not where the arm is.
     const MotionEnd end = judgeMotionEnd(
       monitor_, stopping_goal_bodies_, trajectory.joint_names, trajectory.points.back().positions, outcome.result_at,
-      lastPointForceControlled(trajectory.header.frame_id, points));
+      zek_master::contactEndOf(trajectory, force_control_defaults_.contact_path_tolerance_rad));
     report["arm_at_end"] = end.report;
     if (!end.message.empty()) {
       message += "; " + end.message;

@@ -557,7 +557,7 @@ void MoveGroupMaster::_executeForceApproachPickAction(std::shared_ptr<GoalHandle
       // A trajectory that ends under force control may end at the contact,
       // short of its last point: say where the arm stood.
       const auto at_end = report.find("arm_at_end");
-      if (at_end != report.end() && at_end->is_object() && at_end->value("contact_end", false)) {
+      if (at_end != report.end() && at_end->is_object() && at_end->contains("note")) {
         result->message += "; " + at_end->value("note", std::string());
       }
       how = "succeed";

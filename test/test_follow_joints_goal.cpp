@@ -20,6 +20,11 @@
 #include <string>
 #include <vector>
 
+#include <moveit/robot_trajectory/robot_trajectory.h>
+#include <moveit/trajectory_processing/iterative_spline_parameterization.h>
+#include <moveit/trajectory_processing/iterative_time_parameterization.h>
+#include <moveit/trajectory_processing/time_optimal_trajectory_generation.h>
+
 #include "joint_motion.hpp"
 #include "rclcpp/rclcpp.hpp"
 #include "test_cubic_spline_timing_checker.hpp"
@@ -238,6 +243,54 @@ TEST_F(FollowJointsGoal, AStepJustAboveTheVelocityLimitIsRefusedJustBelowItSent)
   }
 }
 
+/// Whether the velocities at a and b say that joint j turns between them:
+/// one points out of the span of the two positions (any, where the joint
+/// ends where it began) and carries the joint more than 2 mrad in the
+/// interval's time.
+bool velocitiesSayTurn(const trajectory_msgs::msg::JointTrajectoryPoint& a,
+                       const trajectory_msgs::msg::JointTrajectoryPoint& b, size_t j)
+{
+  const double T = joint_motion::seconds(b.time_from_start) - joint_motion::seconds(a.time_from_start);
+  const double step = b.positions[j] - a.positions[j];
+  for (const auto* p : { &a, &b })
+  {
+    const double v = j < p->velocities.size() ? p->velocities[j] : 0.0;
+    const bool out = step > 0.0 ? v < 0.0 : step < 0.0 ? v > 0.0 : v != 0.0;
+    if (out && std::fabs(v) * T > 2e-3)
+      return true;
+  }
+  return false;
+}
+
+/// The farthest a joint's played motion leaves the span of an interval's two
+/// positions where the velocities do not say it turns there (rad).
+double offSpanWithoutTurn(const JointTrajectory& t)
+{
+  double worst = 0.0;
+  for (size_t k = 0; k + 1 < t.points.size(); ++k)
+  {
+    const auto& a = t.points[k];
+    const auto& b = t.points[k + 1];
+    const double T = joint_motion::seconds(b.time_from_start) - joint_motion::seconds(a.time_from_start);
+    if (!(T > 0.0))
+      continue;
+    for (size_t j = 0; j < a.positions.size(); ++j)
+    {
+      if (velocitiesSayTurn(a, b, j))
+        continue;
+      const auto poly = timing_test::played(a, b, j, T);
+      const double lo = std::min(a.positions[j], b.positions[j]);
+      const double hi = std::max(a.positions[j], b.positions[j]);
+      for (int i = 0; i <= 400; ++i)
+      {
+        const double q = poly.position(T * i / 400);
+        worst = std::max({ worst, lo - q, q - hi });
+      }
+    }
+  }
+  return worst;
+}
+
 /// From home, xm_joint1 through `q` at `times` with velocities `v` (the
 /// other joints still), and accelerations `a` when given.
 JointTrajectory joint1(const std::vector<double>& q, const std::vector<double>& times, const std::vector<double>& v,
@@ -265,16 +318,21 @@ JointTrajectory joint1(const std::vector<double>& q, const std::vector<double>& 
 
 // Velocities (and accelerations) make the controller play a cubic (a
 // quintic) through the points: a value above the joint's limit at a point, a
-// played motion beyond a position bound, faster or harder than the limits or
-// off its interval, and an arm that does not start or end at rest are
-// refused, naming the joint and the point or the interval; nothing is sent.
+// played motion beyond a position bound, faster or harder than the limits, or
+// off its interval where the velocities do not say the joint turns there, and
+// an arm that does not start or end at rest are refused, naming the joint and
+// the point or the interval; nothing is sent. Each check has a row that it
+// alone refuses: a point's values that no played interval reaches (it shares
+// its time with both neighbours), a single point beyond a bound, a played
+// peak a millionth above a limit.
 TEST_F(FollowJointsGoal, VelocitiesTheArmCannotPlayAreRefusedByName)
 {
   struct Case
   {
     const char* what;
     JointTrajectory trajectory;
-    std::string message;  // a pattern; empty: sent
+    std::string message;      // a pattern; empty: sent
+    std::vector<double> arm{};  // where the arm stands; empty: home
   };
   const std::string nothing = "; nothing was sent";
   const std::vector<Case> cases{
@@ -296,10 +354,26 @@ TEST_F(FollowJointsGoal, VelocitiesTheArmCannotPlayAreRefusedByName)
       "the played motion accelerates xm_joint1 at [0-9.]+ rad/s\\^2 between points 0 and 1, above its "
       "acceleration limit 8\\.0000 rad/s\\^2" +
           nothing },
-    { "played off its interval", joint1({ 0.0, 0.2, 0.4 }, { 0.0, 1.0, 2.0 }, { 0.0, -0.3, 0.0 }),
+    { "a velocity above the limit that no played interval reaches",
+      joint1({ 0.0, 0.2, 0.2, 0.2, 0.4 }, { 0.0, 1.0, 1.0, 1.0, 2.0 }, { 0.0, 0.0, 4.0, 0.0, 0.0 }),
+      "trajectory point 2 gives xm_joint1 a velocity of 4\\.0000 rad/s, above its limit 3\\.6700 rad/s" + nothing },
+    { "a single point a hair beyond a bound, where the arm stands within the start tolerance",
+      joint1({ 2.968 }, { 0.0 }, { 0.0 }),
+      "trajectory point 0 puts xm_joint1 at 2\\.9680 rad, beyond its upper bound 2\\.9670 rad" + nothing,
+      { 2.962, -0.3, 0.5, 0.0, 0.4, 0.0 } },
+    { "played a millionth harder than the limit",
+      joint1({ 0.0, 8.0 * (1.0 + 1e-6) * 0.25 / 6.0, 8.0 * (1.0 + 1e-6) * 0.25 / 6.0 }, { 0.0, 0.5, 1.0 },
+             { 0.0, 0.0, 0.0 }),
+      "the played motion accelerates xm_joint1 at 8\\.0000 rad/s\\^2 between points 0 and 1, above its "
+      "acceleration limit 8\\.0000 rad/s\\^2" +
+          nothing },
+    { "played off its interval on velocities that say no turn",
+      joint1({ 0.0, 0.2, 0.4 }, { 0.0, 1.0, 2.0 }, { 0.0, 2.0, 0.0 }),
       "the played motion takes xm_joint1 [0-9.]+ rad off the span of its positions between points 0 and 1 \\(more "
       "than 0\\.0020 rad\\)" +
           nothing },
+    { "a joint that turns between points, as its velocities say",
+      joint1({ 0.0, 0.2, 0.4 }, { 0.0, 1.0, 2.0 }, { 0.0, -0.3, 0.0 }), "" },
     { "moving at the end", joint1({ 0.0, 0.2, 0.4 }, { 0.0, 1.0, 2.0 }, { 0.0, 0.2, 0.1 }),
       "trajectory does not start and end at rest: xm_joint1 moves at 0\\.1000 rad/s at point 2" + nothing },
     { "moving at the start", joint1({ 0.0, 0.2, 0.4 }, { 0.0, 1.0, 2.0 }, { 0.1, 0.2, 0.0 }),
@@ -311,7 +385,7 @@ TEST_F(FollowJointsGoal, VelocitiesTheArmCannotPlayAreRefusedByName)
   for (const auto& c : cases)
   {
     SCOPED_TRACE(c.what);
-    peers_->robot->arm()->setPositions(home());
+    peers_->robot->arm()->setPositions(c.arm.empty() ? home() : c.arm);
     const size_t before = controller()->received().size();
     const auto out = run(c.trajectory);
     ASSERT_TRUE(out.accepted);
@@ -331,9 +405,9 @@ TEST_F(FollowJointsGoal, VelocitiesTheArmCannotPlayAreRefusedByName)
 // Random caller trajectories that carry velocities, a third of them
 // accelerations too, some not at rest at their ends: each one that reaches
 // the controller plays, as the checker rebuilds it, within the position
-// bounds, the velocity and acceleration limits and a path slack of its
-// intervals and starts and ends at rest; each other one is refused by name
-// with nothing sent.
+// bounds and the velocity and acceleration limits, within a path slack of
+// its intervals where the velocities do not say a joint turns, and starts
+// and ends at rest; each other one is refused by name with nothing sent.
 TEST_F(FollowJointsGoal, RandomTrajectoriesWithVelocitiesPlayWithinEverythingOrAreRefused)
 {
   const auto arm = timing_test::loadArm();
@@ -415,7 +489,7 @@ TEST_F(FollowJointsGoal, RandomTrajectoriesWithVelocitiesPlayWithinEverythingOrA
     played.points = controller()->received().back().goal.points;
     const auto path = timing_test::playedPath(played, 0, played.points.size(), arm, "");
     EXPECT_LE(path.bound_excess, 1e-9) << "past a position bound";
-    EXPECT_LE(path.joint, 2e-3 + 1e-9) << "off interval " << path.worst_interval << " joint " << path.worst_joint;
+    EXPECT_LE(offSpanWithoutTurn(played), 2e-3 + 1e-9) << "off an interval where no joint turns";
     const auto ratios = timing_test::playedRatios(played, 0, played.points.size(), vmax, amax);
     EXPECT_LE(ratios.worst(), 1.0 + 1e-6) << "interval " << ratios.worst_interval << " joint " << ratios.worst_joint;
     for (const auto* p : { &played.points.front(), &played.points.back() })
@@ -426,5 +500,106 @@ TEST_F(FollowJointsGoal, RandomTrajectoriesWithVelocitiesPlayWithinEverythingOrA
   std::cout << "[ random ] " << sent << " sent, " << refused << " refused\n";
   EXPECT_GE(sent, 3u) << "too few trajectories the arm can play to show anything";
   EXPECT_GE(refused, 3u) << "too few trajectories the arm cannot play to show anything";
+}
+
+// Trajectories timed by the platform's three time parameterizations over a
+// joint-space bend (a plan's dense path out along one leg, then back on four
+// of the joints along another), at three scalings: each is sent when the
+// motion the controller plays through its points stays within the position
+// bounds and the limits, as the checker rebuilds it, and refused naming the
+// limit otherwise. Where a joint turns between two samples the played motion
+// leaves the straight span between them: that is the path the trajectory
+// describes, not a refusal.
+TEST_F(FollowJointsGoal, TimedTrajectoriesAreJudgedByTheMotionTheyPlay)
+{
+  const auto model = timing_test::loadArm();
+  const auto* group = model->getJointModelGroup("xm_group");
+  ASSERT_NE(group, nullptr);
+  const auto& vmax = timing_test::armVelocityLimits();
+  const auto& amax = timing_test::armAccelerationLimits();
+  struct Timing
+  {
+    const char* what;
+    std::shared_ptr<trajectory_processing::TimeParameterization> timing;
+  };
+  const std::vector<Timing> timings = {
+    { "TOTG", std::make_shared<trajectory_processing::TimeOptimalTrajectoryGeneration>() },
+    { "iterative parabolic", std::make_shared<trajectory_processing::IterativeParabolicTimeParameterization>() },
+    { "iterative spline", std::make_shared<trajectory_processing::IterativeSplineParameterization>() },
+  };
+  const std::vector<double> out{ 0.3, -0.2, 0.25, 0.5, 0.3, -0.4 };
+  const std::vector<double> back{ 0.2, 0.25, -0.2, -0.5, 0.2, 0.4 };
+  constexpr size_t kLegPoints = 5;
+  std::vector<std::vector<double>> path;
+  auto q = home();
+  path.push_back(q);
+  for (const auto* leg : { &out, &back })
+  {
+    const auto from = q;
+    for (size_t k = 1; k <= kLegPoints; ++k)
+    {
+      for (size_t j = 0; j < q.size(); ++j)
+        q[j] = from[j] + (*leg)[j] * static_cast<double>(k) / kLegPoints;
+      path.push_back(q);
+    }
+  }
+  size_t sent = 0;
+  size_t refused = 0;
+  size_t turning = 0;
+  for (const auto& timing : timings)
+  {
+    for (const double scaling : { 1.0, 0.5, 0.1 })
+    {
+      SCOPED_TRACE(std::string(timing.what) + " at scaling " + std::to_string(scaling));
+      robot_trajectory::RobotTrajectory timed(model, group);
+      moveit::core::RobotState state(model);
+      state.setToDefaultValues();
+      for (const auto& waypoint : path)
+      {
+        state.setJointGroupPositions(group, waypoint);
+        timed.addSuffixWayPoint(state, 0.0);
+      }
+      ASSERT_TRUE(timing.timing->computeTimeStamps(timed, scaling, scaling));
+      moveit_msgs::msg::RobotTrajectory message;
+      timed.getRobotTrajectoryMsg(message);
+      const JointTrajectory& t = message.joint_trajectory;
+      ASSERT_EQ(t.joint_names, timing_test::armJoints());
+      const size_t n = t.points.size();
+      const auto ratios = timing_test::playedRatios(t, 0, n, vmax, amax);
+      const auto played = timing_test::playedPath(t, 0, n, model, "");
+      // A timing may run a joint right at its limit (the rounding of its
+      // times and polynomials aside); a little beyond it is no case here.
+      const bool at_most_limits = ratios.worst() <= 1.0 + 1e-9;
+      ASSERT_TRUE(at_most_limits || ratios.worst() > 1.0 + 1e-3) << "too near a limit to tell: " << ratios.worst();
+      const bool within = played.bound_excess <= 1e-9 && at_most_limits;
+      if (played.joint > 2e-3)
+        ++turning;
+      peers_->robot->arm()->setPositions(home());
+      const size_t before = controller()->received().size();
+      const auto result = run(t);
+      ASSERT_TRUE(result.accepted);
+      ASSERT_TRUE(result.result);
+      if (within)
+      {
+        ++sent;
+        EXPECT_EQ(result.code, rclcpp_action::ResultCode::SUCCEEDED) << result.result->message;
+        EXPECT_EQ(controller()->received().size(), before + 1);
+        continue;
+      }
+      ++refused;
+      EXPECT_EQ(result.code, rclcpp_action::ResultCode::ABORTED);
+      EXPECT_TRUE(std::regex_match(
+          result.result->message,
+          std::regex("the played motion (moves|accelerates) xm_joint[1-6] at [0-9.]+ rad/s(\\^2)? between points "
+                     "[0-9]+ and [0-9]+, above its (velocity|acceleration) limit [0-9.]+ rad/s(\\^2)?; nothing "
+                     "was sent")))
+          << result.result->message << " (played " << ratios.velocity << "x velocity, " << ratios.acceleration
+          << "x acceleration)";
+      EXPECT_EQ(controller()->received().size(), before);
+    }
+  }
+  EXPECT_GE(turning, 1u) << "no trajectory leaves a straight span: the case shows nothing";
+  EXPECT_GE(sent, 1u);
+  EXPECT_GE(refused, 1u);
 }
 }  // namespace

@@ -212,6 +212,7 @@ const std::vector<std::pair<std::string, rclcpp::ParameterValue>> kDefaults = {
   {"force_control.force_type", rclcpp::ParameterValue(int64_t{1})},
   {"force_control.control_mode", rclcpp::ParameterValue(int64_t{0})},
   {"force_control.min_effective_force_n", rclcpp::ParameterValue(5.0)},
+  {"force_control.contact_path_tolerance_rad", rclcpp::ParameterValue(0.05)},
   {"force_approach_pick.force_suffix.geometry.tool_length", rclcpp::ParameterValue(0.66)},
   {"force_approach_pick.force_suffix.geometry.contact_overtravel", rclcpp::ParameterValue(0.015)},
   {"force_approach_pick.force_suffix.descent.min_distance", rclcpp::ParameterValue(0.005)},
@@ -417,7 +418,7 @@ TEST(MasterParameters, AStartedNodeHoldsExactlyTheTableWithItsTypesAndDefaults)
     EXPECT_EQ(actual.get_type(), want.get_type()) << name;
     EXPECT_EQ(actual, want) << name;
   }
-  EXPECT_EQ(kDefaults.size(), 301u);
+  EXPECT_EQ(kDefaults.size(), 302u);
 
   // Names of the node's own families that the table lacks; the components'
   // families (state source, collision padding, scene objects ...) are theirs.

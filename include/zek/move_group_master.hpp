@@ -302,6 +302,9 @@ public:
     int32_t force_type{1};
     int32_t control_mode{0};
     double min_effective_force_n{5.0};
+    /// How far (joint-space distance, rad) from a trajectory's path an arm
+    /// stopped by contact on its force-controlled end may stand.
+    double contact_path_tolerance_rad{0.05};
     std::map<std::string, Profile> profiles;
   };
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace zek_sim
 {
@@ -51,6 +52,16 @@ struct ActionScript
   /// position-controlled point after it, and follows it from there.
   int stop_short_after_point = -1;
   double stop_short_fraction = 0.0;
+  /// Contact placed by the goal's force program (FollowJointTrajectory)
+  /// instead of by point: when in [0, 1), the object is met this share of
+  /// the way, by points, through the goal's last run of force-controlled
+  /// points (`stop_short_fraction` of the way from the point reached to the
+  /// next), as stop_short_after_point would place it there. A goal without
+  /// such a run meets nothing.
+  double stop_short_in_last_force_run = -1.0;
+  /// Where contact holds the arm, it stands this far (rad, in the goal's
+  /// joint order) off the trajectory: a compliant arm yielding to the object.
+  std::vector<double> contact_yield;
   /// A controller that reports success too early: the goal ends SUCCEEDED
   /// once this share of its trajectory's time has passed (0: at its end).
   double succeed_at_fraction = 0.0;

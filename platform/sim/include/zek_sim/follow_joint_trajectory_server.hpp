@@ -4,6 +4,7 @@
 // SUCCEEDED, ABORTED or CANCELED with an error code. Scriptable and recording.
 #pragma once
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -57,6 +58,23 @@ private:
       if (!record.force_program.points[k].force_flag)
         return static_cast<int>(k);
     return -1;
+  }
+  /// The point `share` of the way, by points, through the last run of
+  /// force-controlled points of the goal's program; -1 when it has none.
+  static int pointInLastForceRun(const Record& record, double share)
+  {
+    if (record.frame_id_kind != FrameIdKind::FORCE)
+      return -1;
+    const auto& items = record.force_program.points;
+    int last = static_cast<int>(items.size()) - 1;
+    while (last >= 0 && !items[static_cast<size_t>(last)].force_flag)
+      --last;
+    if (last < 0)
+      return -1;
+    int first = last;
+    while (first > 0 && items[static_cast<size_t>(first) - 1].force_flag)
+      --first;
+    return first + static_cast<int>(std::clamp(share, 0.0, 1.0) * (last - first));
   }
   /// The result and the record name the code and its text alike.
   template <typename ResultOrRecord>

@@ -42,6 +42,7 @@ private:
                     size_t segment, double seconds);
   /// FollowJoints goals carry no force program: a contact holds to the end.
   static int positionControlAfter(const Record&, int) { return -1; }
+  static int pointInLastForceRun(const Record&, double) { return -1; }
   /// The result and the record name the code and its text alike.
   template <typename ResultOrRecord>
   static void setResult(ResultOrRecord& out, int32_t code, const std::string& text)

@@ -14,6 +14,9 @@
 //   int positionControlAfter(const RecordT&, int after)  the first point after `after`
 //                                                   that force control hands back to
 //                                                   position control, -1 when none
+//   int pointInLastForceRun(const RecordT&, double share)  the point `share` of the
+//                                                   way through the last run of
+//                                                   force-controlled points, -1 when none
 // The static hooks are what the destructor needs, when Derived is gone.
 // `RecordT` has at least `goal`, `accepted` and `outcome`.
 #pragma once
@@ -162,6 +165,7 @@ private:
     uint64_t cancel_epoch = 0;                             // release epoch when the hold began
     bool end_held = false;                                 // at its end, waiting for release (hold_end)
     uint64_t end_epoch = 0;
+    int stop_short_after = -1;  // the point after which contact stops the arm (stop_short), -1: never
     int contact_release = -1;  // the point by which the arm leaves a contact (stop_short), -1: never
     bool running_on = false;   // reported succeeded, the arm still follows (run_on_after_success)
   };
@@ -228,7 +232,10 @@ private:
     GoalCheck check = derived().check(*goal, record);
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      active.contact_release = derived().positionControlAfter(record, script_.stop_short_after_point);
+      active.stop_short_after = script_.stop_short_in_last_force_run >= 0.0 ?
+                                    derived().pointInLastForceRun(record, script_.stop_short_in_last_force_run) :
+                                    script_.stop_short_after_point;
+      active.contact_release = derived().positionControlAfter(record, active.stop_short_after);
     }
 
     ActionScript script;
@@ -376,8 +383,14 @@ private:
       auto desired = detail::sample(Derived::points(goal), a.start_positions, t, done, segment);
       const auto followed = desired;
       const auto& points = Derived::points(goal);
-      if (detail::stoppedShort(points, script.stop_short_after_point, script.stop_short_fraction, t, desired) &&
-          a.contact_release > 0 && static_cast<size_t>(a.contact_release) < points.size())
+      const bool in_contact = detail::stoppedShort(points, a.stop_short_after, script.stop_short_fraction, t, desired);
+      if (in_contact)
+      {
+        // A compliant arm yields to the object.
+        for (size_t j = 0; j < desired.size() && j < script.contact_yield.size(); ++j)
+          desired[j] += script.contact_yield[j];
+      }
+      if (in_contact && a.contact_release > 0 && static_cast<size_t>(a.contact_release) < points.size())
       {
         // Force control ends: the arm leaves the contact and rejoins the trajectory.
         const double t0 = detail::seconds(points[static_cast<size_t>(a.contact_release) - 1].time_from_start);
