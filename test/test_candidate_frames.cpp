@@ -314,23 +314,7 @@ TEST_F(PedestalCell, ForceApproachEndsAtTheSelectedCandidate)
   std::string message;
   // Each solution's reject reason is in the report.
   nlohmann::json report;
-  // The candidate gets one planning attempt, which the planner's own checks
-  // refuse now and then; the descent is then evaluated from where that
-  // attempt ended, which may fail its checks in turn. The start's xm_joint6
-  // (pi) lies halfway between the goal's 0 and 2 pi branches: the goal
-  // sampler's IK, a few milliseconds per sample, finds the branch seeded
-  // from the start on a fast build, while a slow one falls back to random
-  // seeds, some of which end on 2 pi, too near the joint's limit for the
-  // descent. Only those refusals are asked again.
-  bool planned = false;
-  for (int attempt = 0; attempt < 5 && !planned; ++attempt)
-  {
-    approach = ParallelPlanner::PlanningResult();
-    planned = Access::forceApproach(*master_, set, approach, selected, message, report);
-    if (!planned && message != "no approach planning result succeeded" &&
-        message != "no whole force approach solution passed cartesian/safety evaluation")
-      break;
-  }
+  const bool planned = Access::forceApproach(*master_, set, approach, selected, message, report);
   ASSERT_TRUE(planned) << message << " " << report.dump();
   EXPECT_EQ(selected, 0u);
   const auto& jt = approach.plan.trajectory_.joint_trajectory;
