@@ -1067,9 +1067,13 @@ bool MoveGroupMaster::_planForceApproachToCandidateSet(
     {
       return false;
     }
+    // An approach that ends within the descent's joint-limit margin is one
+    // its descent is refused for: the goal keeps that margin.
+    ParallelPlanner::GoalConstraintConfig goal = options.constraints;
+    goal.joint_limit_margin_rad = std::max(force_approach_defaults_.whole_solution_min_joint_limit_margin_rad, 0.0);
     ParallelPlanner::RankedResults ranked = parallel_planner_->planToCandidatePosesRanked(
       _linkPoseCandidatesToPoses(in_model), options.loss_weights_explicit ? &options.loss_weights : nullptr, config,
-      options.constraints, &trace, is_canceled);
+      goal, &trace, is_canceled);
     const std::int64_t approach_ms = elapsedMs(approach_start);
     if (is_canceled && is_canceled()) {
       message = "canceled during approach planning";

@@ -78,6 +78,42 @@ double orientationAngleBetween(const geometry_msgs::msg::Quaternion& a, const ge
   return 2.0 * std::acos(dot);
 }
 
+// The window of each bounded joint of `group` that keeps `margin` inside its
+// limits, as [low, high]; none for a margin that is not positive, nor for a
+// joint narrower than twice the margin (its limits are all it has).
+struct JointWindow
+{
+  std::string name;
+  double low;
+  double high;
+};
+
+std::vector<JointWindow> jointMarginWindows(const moveit::core::JointModelGroup* group, double margin)
+{
+  std::vector<JointWindow> windows;
+  if (!group || !std::isfinite(margin) || !(margin > 0.0))
+    return windows;
+  const moveit::core::RobotModel& model = group->getParentModel();
+  for (const std::string& name : group->getVariableNames())
+  {
+    const moveit::core::VariableBounds& b = model.getVariableBounds(name);
+    if (b.position_bounded_ && b.min_position_ + margin < b.max_position_ - margin)
+      windows.push_back({ name, b.min_position_ + margin, b.max_position_ - margin });
+  }
+  return windows;
+}
+
+bool withinJointWindows(const moveit::core::RobotState& state, const std::vector<JointWindow>& windows)
+{
+  for (const JointWindow& w : windows)
+  {
+    const double v = state.getVariablePosition(w.name);
+    if (!(v >= w.low && v <= w.high))
+      return false;
+  }
+  return true;
+}
+
 // Whether `reached` lies in the orientation goal region the planner is given
 // for `target`: an OrientationConstraint in XYZ Euler angles, which bounds the
 // rotation from the target about each axis by that axis's own tolerance (so
@@ -1214,6 +1250,22 @@ ParallelPlanner::PlanningResult ParallelPlanner::_planWithPipeline(
       orientation.parameterization = 0;
       orientation.weight = 1.0;
       goal.orientation_constraints.push_back(orientation);
+
+      // The pose alone leaves the joint solution to the goal sampler, whose
+      // IK has a few milliseconds per sample: on a slow machine it more
+      // often ends on another branch, e.g. a joint of more than a full turn
+      // right at its limit. Windows inside the margin keep every goal state
+      // the sampler may return clear of the limits.
+      for (const JointWindow& w : jointMarginWindows(group, goal_config.joint_limit_margin_rad))
+      {
+        moveit_msgs::msg::JointConstraint window;
+        window.joint_name = w.name;
+        window.position = 0.5 * (w.low + w.high);
+        window.tolerance_above = 0.5 * (w.high - w.low);
+        window.tolerance_below = window.tolerance_above;
+        window.weight = 1.0;
+        goal.joint_constraints.push_back(window);
+      }
     }
     request.goal_constraints.push_back(goal);
     request.workspace_parameters.header.frame_id = monitor_->getPlanningFrame();
@@ -1578,6 +1630,7 @@ std::vector<ParallelPlanner::PlanningTask> ParallelPlanner::_buildCandidatePlann
   const moveit::core::JointModelGroup* group = robot_model_->getJointModelGroup(group_name_);
   const int32_t wanted = std::max<int32_t>(1, config.ik_goal_solutions_per_pose);
   const int32_t limit = std::max<int32_t>(wanted, config.ik_goal_max_attempts_per_pose);
+  const std::vector<JointWindow> windows = jointMarginWindows(group, constraints.joint_limit_margin_rad);
   for (size_t i = 0; i < targets.size(); ++i)
   {
     const geometry_msgs::msg::Pose& target = targets[i];
@@ -1592,7 +1645,7 @@ std::vector<ParallelPlanner::PlanningTask> ParallelPlanner::_buildCandidatePlann
                          kinematics::KinematicsBase::IKCostFn()))
       {
         copy.update();
-        if (copy.satisfiesBounds(group))
+        if (copy.satisfiesBounds(group) && withinJointWindows(copy, windows))
         {
           const moveit::core::LinkModel* link = copy.getRobotModel()->getLinkModel(constraints.end_effector_link);
           if (!link)

@@ -49,13 +49,13 @@ struct MoveGroupMasterTestAccess
     return n._planGripperGraspThrust(distance, profile(n), out, {});
   }
   static bool forceApproach(MoveGroupMaster& n, const MoveGroupMaster::Link6PoseCandidateSet& set,
-                            ParallelPlanner::PlanningResult& approach, uint64_t& selected, std::string& message)
+                            ParallelPlanner::PlanningResult& approach, uint64_t& selected, std::string& message,
+                            nlohmann::json& report)
   {
     MoveGroupMaster::LinkPosePrepareResult prepared;
     std::string profile_name, trace;
     trajectory_msgs::msg::JointTrajectory combined;
     geometry_msgs::msg::PoseStamped final_pose;
-    nlohmann::json report;
     return n._planForceApproachToCandidateSet(set, "", approach, prepared, selected, profile_name, combined,
                                               final_pose, report, message, trace, "");
   }
@@ -312,20 +312,10 @@ TEST_F(PedestalCell, ForceApproachEndsAtTheSelectedCandidate)
   ParallelPlanner::PlanningResult approach;
   uint64_t selected = 99;
   std::string message;
-  // The candidate gets one planning attempt, which the planner's own checks
-  // refuse now and then; the descent is then evaluated from where that
-  // attempt ended, which may fail its checks in turn (more often on a slow
-  // build). Only those refusals are asked again.
-  bool planned = false;
-  for (int attempt = 0; attempt < 5 && !planned; ++attempt)
-  {
-    approach = ParallelPlanner::PlanningResult();
-    planned = Access::forceApproach(*master_, set, approach, selected, message);
-    if (!planned && message != "no approach planning result succeeded" &&
-        message != "no whole force approach solution passed cartesian/safety evaluation")
-      break;
-  }
-  ASSERT_TRUE(planned) << message;
+  // Each solution's reject reason is in the report.
+  nlohmann::json report;
+  const bool planned = Access::forceApproach(*master_, set, approach, selected, message, report);
+  ASSERT_TRUE(planned) << message << " " << report.dump();
   EXPECT_EQ(selected, 0u);
   const auto& jt = approach.plan.trajectory_.joint_trajectory;
   ASSERT_FALSE(jt.points.empty());

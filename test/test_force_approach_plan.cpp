@@ -31,10 +31,12 @@
 #include "move_group_master_internal.hpp"
 #include "nimbulon_zek_protocol/srv/update_collision_box.hpp"
 #include "scripted_planner.hpp"
+#include "wait_until.hpp"
 #include "nimbulon_zek_protocol/srv/prepare_link6_poses.hpp"
 #include "work_cell_peers.hpp"
 #include "zek/move_group_master.hpp"
 #include "zek/move_group_monitor.hpp"
+#include "zek/move_group_utillizer.hpp"
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -1285,6 +1287,60 @@ TEST_F(ForceApproachPlan, NoSolutionPassingItsChecks)
     EXPECT_EQ(s["suffix_reject_reason"], s["reject_reason"]);
   }
   EXPECT_FALSE(p.report.contains("selected_candidate_index"));
+}
+
+// xm_joint6 turns through more than a full turn: a candidate whose flange
+// angle is -0.03 rad is also reached at 2 pi - 0.03, 0.03 rad inside the
+// joint's limit, nearest to an arm standing at 6.1. An approach that ends
+// there leaves its descent no margin to the limit; the approach is planned to
+// a goal state with the descent's margin, however its goal is sampled.
+TEST_F(ForceApproachPlan, TheApproachEndsWithTheMarginItsDescentNeeds)
+{
+  std::vector<double> start = kReady;
+  start[5] = 6.1;
+  std::vector<double> goal = kReady;
+  goal[5] = -0.03;
+  // The arm is put where the node sees it before anything is planned.
+  const auto armAt = [](const std::vector<double>& q) {
+    peers->robot->arm()->setPositions(q);
+    return test_wait::until(
+        [&] {
+          std::vector<double> seen;
+          Access::monitor(node()).getRobotState().copyJointGroupPositions("xm_group", seen);
+          return seen.size() == q.size() && std::abs(seen[5] - q[5]) < 1e-6;
+        },
+        30s);
+  };
+  ASSERT_TRUE(armAt(start)) << "the node never saw the arm at its start";
+
+  CandidateSet set;
+  set.header.frame_id = "base_link";
+  set.target_link = "link6";
+  set.contact_point.header.frame_id = "base_link";
+  const Eigen::Isometry3d flange = link6At(goal);
+  set.contact_point.point = toPoint(flange * Eigen::Vector3d(0.0, 0.0, 0.75));
+  MoveGroupMaster::Link6PoseCandidate candidate;
+  candidate.source = "external";
+  candidate.pose = MoveGroupUtillizer::Converter::convertToPoseFromEigenIsometry3d(flange);
+  set.candidates.push_back(candidate);
+
+  const auto& bounds = peers->move_group->planningSceneMonitor()->getRobotModel()->getVariableBounds("xm_joint6");
+  // Goals sampled for the pose by the pipeline, and joint goals the node
+  // solves itself (the first seeded by the arm).
+  for (const std::string strategy : { "pose_constraint", "ik_joint_goal" })
+  {
+    SCOPED_TRACE(strategy);
+    Access::candidates(node()).planner.planning_strategy = strategy;
+    const auto p = Access::plan(node(), set);
+    ASSERT_TRUE(p.ok) << p.message << "\n" << p.report.dump(1);
+    const auto& approach = p.approach.plan.trajectory_.joint_trajectory;
+    ASSERT_FALSE(approach.points.empty());
+    const double end = approach.points.back().positions[5];
+    EXPECT_GE(std::min(bounds.max_position_ - end, end - bounds.min_position_),
+              settings().whole_solution_min_joint_limit_margin_rad)
+        << "the approach ended with xm_joint6 at " << end;
+  }
+  ASSERT_TRUE(armAt(kReady)) << "the node never saw the arm back at the ready posture";
 }
 
 TEST_F(ForceApproachPlan, AnApproachThatMeetsAnObstacleOnTheWayIsRefusedAfterSampling)

@@ -119,6 +119,10 @@ public:
     double workspace_max_x = 2.0;
     double workspace_max_y = 2.0;
     double workspace_max_z = 2.0;
+    /// Goal states keep at least this far inside the limits of every
+    /// bounded joint of the group (0: the limits themselves). Which of a
+    /// pose's joint solutions a goal ends in is otherwise left to chance.
+    double joint_limit_margin_rad = 0.0;
   };
 
   /// One planning attempt. Time stamps (`*_us` without "duration") are
