@@ -515,10 +515,13 @@ TEST_F(ArmTruth, EveryMotionActionAnswersByWhereTheArmIs)
         const auto out = run.finish();
         const auto ended_at = Clock::now();
         ASSERT_TRUE(out.ended);
-        ASSERT_GE(ended_at - received, played_by) << "the controller played no longer than its time plus the "
-                                                     "margin: nothing was tested";
         EXPECT_TRUE(out.success) << out.message;
         EXPECT_EQ(out.code, rclcpp_action::ResultCode::SUCCEEDED) << out.message;
+        if (out.success)
+        {
+          EXPECT_GE(ended_at - received, played_by) << "the controller played no longer than its time plus the "
+                                                       "margin: nothing was tested";
+        }
       }
       resetScripts();
     }
