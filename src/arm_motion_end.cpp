@@ -25,21 +25,6 @@ int64_t elapsedMs(Clock::time_point start)
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
-/// The arm is at rest when no joint's position ranged over more than
-/// kArmRestToleranceRad in the joint states (stamps advancing)
-/// of the last kArmStillWindow. At 100 Hz that is some twenty states; a
-/// joint moving faster than 5 mrad/s shows.
-constexpr std::chrono::milliseconds kArmStillWindow{200};
-/// How long a motion waits for the arm to come to rest before it is refused.
-constexpr std::chrono::seconds kArmRestWaitBeforeMotion{2};
-/// How long after a controller reported success the node waits for joint
-/// states, received after the result, that show the arm at rest.
-constexpr std::chrono::seconds kArmRestWaitAfterMotion{2};
-/// How far any joint may stand from a trajectory's last point once the
-/// controller reported it done: the default start_state_tolerance_rad, so
-/// that a motion planned from that point starts where the arm is.
-constexpr double kMotionEndToleranceRad = 0.01;
-
 std::string millisecondsText(std::chrono::nanoseconds span)
 {
   return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(span).count()) + " ms";
@@ -88,6 +73,32 @@ void judgeContactStop(
   end.message = "the arm came to rest on " + run + " with " + where + " (the last point is force-controlled: "
     "contact may stop the arm short of it)";
   end.report["note"] = end.message;
+}
+
+bool rests(const MoveGroupMonitor::ArmRest & rest, const ArmRestCriterion & criterion)
+{
+  return rest.rests(criterion.max_speed_rad_per_sec, criterion.max_deviation_rad);
+}
+
+/// Which joint moves and how, for a refusal: "xm_joint1 moves at 0.0050
+/// rad/s over the last 1000 ms" or "xm_joint1 strays 0.0120 rad from a
+/// steady line within the last 1000 ms".
+std::string motionText(
+  const MoveGroupMonitor::ArmRest & rest, const ArmRestCriterion & criterion, const std::vector<std::string> & names)
+{
+  if (!rest.fresh || !rest.covered || !rest.fitted) {
+    return "the joint states received do not yet show the arm over the last " + millisecondsText(criterion.window);
+  }
+  const bool fast = rest.speed > criterion.max_speed_rad_per_sec || rest.deviation <= criterion.max_deviation_rad;
+  const size_t index = fast ? rest.speed_joint : rest.deviation_joint;
+  const std::string joint = index < names.size() ? names[index] : "a joint";
+  const std::string window = millisecondsText(criterion.window);
+  if (fast) {
+    return joint + " moves at " + formatFixed(rest.speed, 4) + " rad/s over the last " + window + " (at rest: " +
+           formatFixed(criterion.max_speed_rad_per_sec, 4) + " rad/s at most)";
+  }
+  return joint + " strays " + formatFixed(rest.deviation, 4) + " rad from a steady line within the last " + window +
+         " (at rest: " + formatFixed(criterion.max_deviation_rad, 4) + " rad at most)";
 }
 
 }  // namespace
@@ -190,27 +201,28 @@ ContactPlace placeOnContactPath(const ContactEnd & contact_end, const std::vecto
 }
 
 /// After the controller reported success at `result_at`: waits (up to
-/// kArmRestWaitAfterMotion) for joint states received after it that show
-/// the arm at rest, and says whether every joint stands within
-/// kMotionEndToleranceRad of `last` (named by `joint_names`, group order
+/// the wait after a motion) for joint states received after it that show
+/// the arm at rest, and says whether every joint stands within the end
+/// tolerance of `last` (named by `joint_names`, group order
 /// when empty). With a `contact_end` (the last point under force control)
 /// a stop short of it is judged by judgeContactStop.
 MotionEnd judgeMotionEnd(
   const std::shared_ptr<MoveGroupMonitor> & monitor, const std::atomic<bool> & stopping,
   const std::vector<std::string> & joint_names, const std::vector<double> & last, Clock::time_point result_at,
-  const ContactEnd & contact_end)
+  const ContactEnd & contact_end, const ArmTruthSettings & settings)
 {
+  const double tolerance = settings.end_tolerance_rad;
   MotionEnd end;
   if (!monitor) {
     end.message = "no joint state monitor to confirm where the arm stopped";
     return end;
   }
   const auto start = Clock::now();
-  const auto deadline = start + kArmRestWaitAfterMotion;
+  const auto deadline = start + settings.wait_after_motion;
   MoveGroupMonitor::ArmRest rest;
   while (true) {
-    rest = monitor->armRest(result_at, kArmStillWindow);
-    if (rest.rests(kArmRestToleranceRad) || Clock::now() >= deadline) {
+    rest = monitor->armRest(result_at, settings.rest.window);
+    if (rests(rest, settings.rest) || Clock::now() >= deadline) {
       break;
     }
     if (stopping.load() || !rclcpp::ok()) {
@@ -220,20 +232,19 @@ MotionEnd judgeMotionEnd(
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   const auto group_names = monitor->getJointNames();
-  const std::string waited = formatFixed(std::chrono::duration<double>(kArmRestWaitAfterMotion).count(), 1) + "s";
-  end.report = json{{"tolerance_rad", kMotionEndToleranceRad}, {"rest_window_ms",
-      std::chrono::duration_cast<std::chrono::milliseconds>(kArmStillWindow).count()},
-    {"waited_ms", elapsedMs(start)}, {"contact_end", contact_end.any()}, {"rested", rest.rests(kArmRestToleranceRad)}};
+  const std::string waited = formatFixed(std::chrono::duration<double>(settings.wait_after_motion).count(), 1) + "s";
+  end.report = json{{"tolerance_rad", tolerance}, {"rest_window_ms",
+      std::chrono::duration_cast<std::chrono::milliseconds>(settings.rest.window).count()},
+    {"waited_ms", elapsedMs(start)}, {"contact_end", contact_end.any()}, {"rested", rests(rest, settings.rest)},
+    {"speed_rad_per_sec", rest.speed}, {"deviation_rad", rest.deviation}};
   if (!rest.fresh) {
     end.message = "the controller reported the goal done, but no joint state with an advancing stamp arrived within " +
       waited + " after its result to show where the arm stopped";
     return end;
   }
-  if (!rest.rests(kArmRestToleranceRad)) {
-    const std::string joint = rest.joint < group_names.size() ? group_names[rest.joint] : "a joint";
+  if (!rests(rest, settings.rest)) {
     end.message = "the controller reported the goal done, but the arm is still moving " + waited + " after its "
-      "result: " + joint + " moved " + formatFixed(rest.spread, 4) + " rad within the last " +
-      millisecondsText(kArmStillWindow);
+      "result: " + motionText(rest, settings.rest, group_names);
     return end;
   }
   const auto & names = joint_names.empty() ? group_names : joint_names;
@@ -265,13 +276,13 @@ MotionEnd judgeMotionEnd(
   const std::string where = worst_joint + " " + formatFixed(worst, 4) + " rad from the trajectory's last point";
   // A force-controlled end: contact may stop the arm short of it, but only
   // on the force-controlled run.
-  if (contact_end.any() && !(worst <= kMotionEndToleranceRad)) {
-    judgeContactStop(contact_end, names, arm.get<std::vector<double>>(), where, kMotionEndToleranceRad, end);
+  if (contact_end.any() && !(worst <= tolerance)) {
+    judgeContactStop(contact_end, names, arm.get<std::vector<double>>(), where, tolerance, end);
     return end;
   }
-  if (!(worst <= kMotionEndToleranceRad)) {
+  if (!(worst <= tolerance)) {
     end.message = "the controller reported the goal done, but the arm stopped with " + where + " (tolerance " +
-      formatFixed(kMotionEndToleranceRad, 4) + " rad)";
+      formatFixed(tolerance, 4) + " rad)";
     return end;
   }
   end.ok = true;
@@ -280,15 +291,15 @@ MotionEnd judgeMotionEnd(
 
 bool waitForArmRestBeforeMotion(
   MoveGroupMonitor & monitor, Clock::time_point since, const std::function<std::string()> & give_way,
-  std::string & message)
+  std::string & message, const ArmTruthSettings & settings)
 {
   // Every trajectory sent from here starts at rest: the arm must be at rest
   // too, not merely passing the first point (a goal the controller reported
   // done while its arm runs on, a motion nobody here sent).
-  const auto rest_deadline = Clock::now() + kArmRestWaitBeforeMotion;
+  const auto rest_deadline = Clock::now() + settings.wait_before_motion;
   while (true) {
-    const auto rest = monitor.armRest(since, kArmStillWindow);
-    if (rest.rests(kArmRestToleranceRad)) {
+    const auto rest = monitor.armRest(since, settings.rest.window);
+    if (rests(rest, settings.rest)) {
       return true;
     }
     if (std::string why = give_way ? give_way() : std::string(); !why.empty()) {
@@ -296,11 +307,8 @@ bool waitForArmRestBeforeMotion(
       return false;
     }
     if (Clock::now() >= rest_deadline) {
-      const auto names = monitor.getJointNames();
-      const std::string joint = rest.joint < names.size() ? names[rest.joint] : "a joint";
-      message = "the arm is not at rest: " + joint + " moved " + formatFixed(rest.spread, 4) + " rad within the last " +
-        millisecondsText(kArmStillWindow) + " (waited " +
-        formatFixed(std::chrono::duration<double>(kArmRestWaitBeforeMotion).count(), 1) +
+      message = "the arm is not at rest: " + motionText(rest, settings.rest, monitor.getJointNames()) + " (waited " +
+        formatFixed(std::chrono::duration<double>(settings.wait_before_motion).count(), 1) +
         "s for it to stand still); a motion starts only from an arm at rest, nothing was sent";
       return false;
     }

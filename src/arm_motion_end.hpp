@@ -20,11 +20,30 @@
 
 #include "trajectory_msgs/msg/joint_trajectory.hpp"
 #include "zek/visibility_control.hpp"
+#include "arm_rest_criterion.hpp"
 
 class MoveGroupMonitor;
 
 namespace zek_master
 {
+
+/// How the arm is judged around a motion (the node's arm_rest.* and
+/// motion_end.* settings).
+struct ArmTruthSettings
+{
+  ArmRestCriterion rest;
+  /// How long a motion waits for the arm to come to rest before it is refused.
+  std::chrono::nanoseconds wait_before_motion{std::chrono::seconds(2)};
+  /// How long after a controller reported success the node waits for joint
+  /// states, received after the result, that show the arm at rest.
+  std::chrono::nanoseconds wait_after_motion{std::chrono::seconds(2)};
+  /// How far any joint may stand from a trajectory's last point once the
+  /// controller reported it done: the default start_state_tolerance_rad, so
+  /// that a motion planned from that point starts where the arm is. A
+  /// controller that settles within a wider goal tolerance of its own needs
+  /// this raised to it.
+  double end_tolerance_rad{0.01};
+};
 
 /// Where a goal the controller reported succeeded left the arm.
 struct MotionEnd
@@ -77,7 +96,7 @@ ZEK_PUBLIC ContactPlace placeOnContactPath(const ContactEnd & contact_end, const
 
 /// After the controller reported success at `result_at`: waits for joint
 /// states received after it that show the arm at rest, and says whether
-/// every joint stands within the end tolerance of `last` (named by
+/// every joint stands within `settings`' end tolerance of `last` (named by
 /// `joint_names`, group order when empty). With a `contact_end` (the last
 /// point under force control) an arm short of the last point is told, not
 /// judged, where it stopped past the start of the force-controlled run and
@@ -86,15 +105,17 @@ ZEK_PUBLIC ContactPlace placeOnContactPath(const ContactEnd & contact_end, const
 MotionEnd judgeMotionEnd(
   const std::shared_ptr<MoveGroupMonitor> & monitor, const std::atomic<bool> & stopping,
   const std::vector<std::string> & joint_names, const std::vector<double> & last,
-  std::chrono::steady_clock::time_point result_at, const ContactEnd & contact_end);
+  std::chrono::steady_clock::time_point result_at, const ContactEnd & contact_end,
+  const ArmTruthSettings & settings);
 
 /// Before a motion: waits for the arm, seen in joint states received since
 /// `since`, to come to rest. `give_way` is looked at while waiting; a
 /// non-empty answer ends the wait with that text as `message`. False, with
-/// `message` saying why, when the arm did not come to rest in time.
+/// `message` saying why (naming the moving joint), when the arm did not come
+/// to rest within `settings`' wait.
 bool waitForArmRestBeforeMotion(
   MoveGroupMonitor & monitor, std::chrono::steady_clock::time_point since,
-  const std::function<std::string()> & give_way, std::string & message);
+  const std::function<std::string()> & give_way, std::string & message, const ArmTruthSettings & settings);
 
 }  // namespace zek_master
 

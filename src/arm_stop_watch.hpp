@@ -9,6 +9,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -17,6 +18,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "arm_rest_criterion.hpp"
 
 namespace zek_master
 {
@@ -36,12 +39,12 @@ inline constexpr std::chrono::milliseconds kCancelRepeat{20};
 /// answer, no feedback) is silent about it.
 inline constexpr std::chrono::seconds kControllerSilence{1};
 /// A goal the controller is silent about is let go once the arm has stood
-/// still for the rest time (at least kArmRestMinWindow): no joint's position
-/// spread over that whole window more than kArmRestToleranceRad. A creep of
-/// 2 mrad/s moves a joint 2 mrad within the shortest window.
+/// still for the rest time (at least kArmRestMinWindow): the rest criterion
+/// (arm_rest_criterion.hpp) holds over that whole window, its lines fitted
+/// to the looks at the arm. The longer window only sharpens the fitted
+/// speeds: the limits are the ones every other rest check uses.
 inline constexpr std::chrono::seconds kArmRestRelease{5};
 inline constexpr std::chrono::seconds kArmRestMinWindow{1};
-inline constexpr double kArmRestToleranceRad{0.001};
 /// Joint states older than this do not count as a look at the arm.
 inline constexpr std::chrono::milliseconds kArmRestFreshness{500};
 /// How often a wait for the arm to be free looks whether it should give way.
@@ -58,7 +61,7 @@ inline constexpr std::chrono::milliseconds kFreeWaitSlice{20};
 /// or went quiet never reports its end; with a rest probe set, a goal the
 /// controller has been silent about for the rest time is also let go once
 /// the arm has stood still over that whole time (the probe's joint positions,
-/// looked at on every poll, spread by no more than kArmRestToleranceRad), but
+/// looked at on every poll, meet the rest criterion over that time), but
 /// never before the instant it was held with: the end of the time within
 /// which the controller may still play the goal on its own clock. Before it,
 /// an arm that stands shows nothing: the controller's hardware may only have
@@ -91,14 +94,17 @@ public:
   /// `arm_positions` (must not throw, may be slow) looks at the arm;
   /// `on_release` is told why a held goal was let go without its end. Both
   /// run on the watcher thread.
+  /// `criterion` gives the speed and deviation limits; its window is not
+  /// used (the rest time is the window).
   void setRestRelease(
     ArmPositions arm_positions, std::chrono::nanoseconds rest_time,
-    std::function<void(const std::string &)> on_release)
+    std::function<void(const std::string &)> on_release, const ArmRestCriterion & criterion = ArmRestCriterion())
   {
     std::lock_guard<std::mutex> lock(mutex_);
     arm_positions_ = std::move(arm_positions);
     rest_time_ = rest_time;
     on_release_ = std::move(on_release);
+    criterion_ = criterion;
   }
 
   /// Changes only the rest time of the rest release.
@@ -113,7 +119,7 @@ public:
   /// `grace` is how long a later motion waits for this goal to end before it
   /// is refused. `silent_release_from` is the earliest instant at which the
   /// goal may be let go on the controller's silence and the arm's rest (the
-  /// goal's send time plus its trajectory's time plus kGoalTimeMargin); a
+  /// goal's send time plus its trajectory's time plus its goal-time margin); a
   /// default (epoch) value, for a goal whose time is not known, sets no such
   /// instant.
   void hold(
@@ -236,6 +242,13 @@ private:
     return std::max<std::chrono::nanoseconds>(rest_time, kArmRestMinWindow);
   }
 
+  static std::string formatRate(double value)
+  {
+    char text[32];
+    std::snprintf(text, sizeof(text), "%.4f", value);
+    return text;
+  }
+
   static std::string millisecondsText(std::chrono::nanoseconds span)
   {
     return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(span).count()) + " ms";
@@ -245,7 +258,7 @@ private:
   /// and says whether they show the arm still over the whole window.
   static bool armRested(
     std::deque<Sample> & samples, std::optional<std::vector<double>> positions,
-    std::chrono::steady_clock::time_point now, std::chrono::nanoseconds window)
+    std::chrono::steady_clock::time_point now, std::chrono::nanoseconds window, const ArmRestCriterion & criterion)
   {
     if (!positions || positions->empty() ||
       (!samples.empty() && samples.back().positions.size() != positions->size()))
@@ -261,23 +274,11 @@ private:
     if (samples.front().at > now - window) {
       return false;  // the looks do not cover the window yet
     }
-    const size_t joints = samples.front().positions.size();
-    for (size_t j = 0; j < joints; ++j) {
-      double low = samples.front().positions[j];
-      double high = low;
-      for (const auto & sample : samples) {
-        const double q = sample.positions[j];
-        if (!std::isfinite(q)) {
-          return false;
-        }
-        low = std::min(low, q);
-        high = std::max(high, q);
-      }
-      if (!(high - low <= kArmRestToleranceRad)) {
-        return false;
-      }
-    }
-    return true;
+    const auto origin = samples.front().at;
+    return fitArmMotion(
+      samples.begin(), samples.end(),
+      [origin](auto it) {return std::chrono::duration<double>(it->at - origin).count();},
+      [](auto it) -> const std::vector<double> & {return it->positions;}).still(criterion);
   }
 
   void watch()
@@ -300,6 +301,7 @@ private:
       const auto arm_positions = arm_positions_;
       const auto on_release = on_release_;
       const auto window = restWindow(rest_time_);
+      const auto criterion = criterion_;
       lock.unlock();
       std::vector<std::pair<uint64_t, HeldGoalState>> states;
       for (auto & [id, poll] : polling) {
@@ -321,7 +323,7 @@ private:
         }
       }
       const auto now = std::chrono::steady_clock::now();
-      const bool rested = arm_positions && armRested(samples, std::move(positions), now, window);
+      const bool rested = arm_positions && armRested(samples, std::move(positions), now, window, criterion);
       lock.lock();
       std::vector<Held> gone;
       std::vector<std::pair<std::string, bool>> released;  // the goal, and whether it had a time
@@ -360,8 +362,9 @@ private:
                 "the arm controller never reported the end of " + what + ", which was asked to stop, and has "
                 "been silent about it for " + millisecondsText(window) +
                 (timed ? ", the time within which it could still play the goal has passed," : "") + " while no "
-                "joint of the arm moved by more than " + std::to_string(kArmRestToleranceRad) + " rad; the goal "
-                "is taken as ended and new motions are sent again");
+                "joint of the arm moved faster than " + formatRate(criterion.max_speed_rad_per_sec) + " rad/s nor "
+                "strayed more than " + formatRate(criterion.max_deviation_rad) + " rad from its steady line; the "
+                "goal is taken as ended and new motions are sent again");
             } catch (...) {
             }
           }
@@ -388,6 +391,7 @@ private:
   bool stopping_{false};
   ArmPositions arm_positions_;
   std::chrono::nanoseconds rest_time_{kArmRestRelease};
+  ArmRestCriterion criterion_;
   std::function<void(const std::string &)> on_release_;
   std::thread watcher_;
 };

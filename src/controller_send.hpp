@@ -22,7 +22,7 @@
 //     still long enough).
 // The result wait is bounded by the trajectory as well as by the result
 // time-out: a goal the controller has not ended once its trajectory's time
-// plus kGoalTimeMargin has passed since it was sent, while the controller is
+// plus its goal-time margin (SendLimits) has passed since it was sent, while the controller is
 // silent about it (no feedback for kControllerSilence), is canceled and ended
 // as SILENT (and, unless the controller then reports its end, handed to the
 // stop watch). A controller that goes on sending feedback about the goal is
@@ -82,7 +82,7 @@ enum class SendStage
   REJECTED,
   CANCELED,              ///< canceled while the controller ran the goal
   RESULT_TIMEOUT,        ///< no result in time; the goal was canceled
-  /// No result once the trajectory's time plus kGoalTimeMargin had passed
+  /// No result once the trajectory's time plus the goal-time margin had passed
   /// since the goal was sent, and the controller silent about the goal (no
   /// feedback: it went quiet, or restarted and no longer knows it); the goal
   /// was canceled.
@@ -110,6 +110,11 @@ struct SendOutcome
   std::chrono::steady_clock::time_point result_at{};
 };
 
+/// How long past its trajectory's own time a controller may still be playing
+/// a goal, by default: its acceptance round trip, its goal-time tolerance at
+/// the last point, and the last feedback on the way back.
+inline constexpr std::chrono::seconds kGoalTimeMargin{2};
+
 /// Time limits of one exchange.
 struct SendLimits
 {
@@ -121,15 +126,11 @@ struct SendLimits
   std::chrono::nanoseconds stop_wait{std::chrono::seconds(1)};
   /// The trajectory's own time: its last point's time_from_start. The
   /// controller plays the goal on its own clock, so from the moment the goal
-  /// was sent it may drive the arm until motion_time plus kGoalTimeMargin has
-  /// passed, and no longer. Zero when the goal carries no time.
+  /// was sent it may drive the arm until motion_time plus goal_time_margin
+  /// has passed, and no longer. Zero when the goal carries no time.
   std::chrono::nanoseconds motion_time{0};
+  std::chrono::nanoseconds goal_time_margin{kGoalTimeMargin};
 };
-
-/// How long past its trajectory's own time a controller may still be playing
-/// a goal: its acceptance round trip, its goal-time tolerance at the last
-/// point, and the last feedback on the way back.
-inline constexpr std::chrono::seconds kGoalTimeMargin{2};
 
 inline constexpr std::chrono::milliseconds kControllerWaitSlice{50};
 
@@ -352,7 +353,7 @@ SendOutcome<ActionT> sendControllerGoal(
           "goal " + rclcpp_action::to_string(unfinished->handle->get_goal_id()) + " on " + action_name :
           "an unanswered goal request on " + action_name;
         const Clock::time_point played_until = limits.motion_time > std::chrono::nanoseconds(0) ?
-          sent + limits.motion_time + kGoalTimeMargin : Clock::time_point();
+          sent + limits.motion_time + limits.goal_time_margin : Clock::time_point();
         stop_watch->hold(what, [unfinished]() {return unfinished->poll();}, limits.stop_wait, played_until);
       }
     };
@@ -413,7 +414,7 @@ SendOutcome<ActionT> sendControllerGoal(
     };
   sent = Clock::now();
   // The controller plays the goal on its own clock from about now.
-  const auto played_by = sent + limits.motion_time + kGoalTimeMargin;
+  const auto played_by = sent + limits.motion_time + limits.goal_time_margin;
   auto goal_future = client->async_send_goal(goal, options);
 
   // Acceptance wait, in slices so that a cancel is not held up by a slow controller.

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "arm_motion_end.hpp"
 #include "controller_send.hpp"
 #include "move_group_master_internal.hpp"
 #include "parameter_checks.hpp"
@@ -224,6 +225,11 @@ ParameterRange parameterRangeOf(const std::string & name)
   }
   if (name == "camera_octree.octree_resolution_m") {
     return {kMinCameraOctreeResolutionM, kNoLimit};
+  }
+  // The rest window: a few joint states at least, and no longer than the
+  // joint-state history the monitor keeps.
+  if (name == "arm_rest.window_sec") {
+    return {0.1, static_cast<double>(MoveGroupMonitor::kJointHistory.count())};
   }
   // Times: the ones whose consumer takes a value at or below 0 as 0, or
   // raises it to a floor, accept any value up to the hour.
@@ -545,6 +551,21 @@ void MoveGroupMaster::_declareParameters()
   execute_defaults_.action_name = d.str("actions.execute_joint_trajectory", execute_action_name);
   const std::string movj_action_name = d.str("movj_with_obstacle.action_name", "/zek/movj_with_obstacle_action");
   movj_defaults_.action_name = d.str("actions.movj_with_obstacle", movj_action_name);
+
+  // The arm around every motion: when joint states show it at rest, how
+  // near its last point a motion must end, how long a controller may still
+  // play a goal past its trajectory's time.
+  {
+    auto & a = arm_truth_defaults_;
+    a.rest_window_sec = d.real("arm_rest.window_sec", a.rest_window_sec);
+    a.rest_max_speed_rad_per_sec = d.real("arm_rest.max_speed_rad_per_sec", a.rest_max_speed_rad_per_sec);
+    a.rest_max_deviation_rad = d.real("arm_rest.max_deviation_rad", a.rest_max_deviation_rad);
+    a.rest_wait_before_motion_sec = d.real("arm_rest.wait_before_motion_sec", a.rest_wait_before_motion_sec);
+    a.rest_wait_after_motion_sec = d.real("arm_rest.wait_after_motion_sec", a.rest_wait_after_motion_sec);
+    a.silent_goal_release_sec = d.real("arm_rest.silent_goal_release_sec", a.silent_goal_release_sec);
+    a.end_tolerance_rad = d.real("motion_end.tolerance_rad", a.end_tolerance_rad);
+    a.goal_time_margin_sec = d.real("motion_end.goal_time_margin_sec", a.goal_time_margin_sec);
+  }
 
   // Trajectory execution.
   {
@@ -1100,6 +1121,19 @@ void MoveGroupMaster::_initialize()
   _initializeOtherComponents();
 }
 
+zek_master::ArmTruthSettings MoveGroupMaster::_armTruthSettings() const
+{
+  const auto & a = arm_truth_defaults_;
+  zek_master::ArmTruthSettings settings;
+  settings.rest.window = zek_master::secondsToNanoseconds(a.rest_window_sec);
+  settings.rest.max_speed_rad_per_sec = a.rest_max_speed_rad_per_sec;
+  settings.rest.max_deviation_rad = a.rest_max_deviation_rad;
+  settings.wait_before_motion = zek_master::secondsToNanoseconds(a.rest_wait_before_motion_sec);
+  settings.wait_after_motion = zek_master::secondsToNanoseconds(a.rest_wait_after_motion_sec);
+  settings.end_tolerance_rad = a.end_tolerance_rad;
+  return settings;
+}
+
 void MoveGroupMaster::_initializeOtherComponents()
 {
   const auto log = get_logger();
@@ -1128,8 +1162,9 @@ void MoveGroupMaster::_initializeOtherComponents()
       }
       return monitor->getCurrentJointValues();
     },
-    zek_master::kArmRestRelease,
-    [log](const std::string & text) {RCLCPP_ERROR(log, "[Arm Stop Watch] %s", text.c_str());});
+    zek_master::secondsToNanoseconds(arm_truth_defaults_.silent_goal_release_sec),
+    [log](const std::string & text) {RCLCPP_ERROR(log, "[Arm Stop Watch] %s", text.c_str());},
+    _armTruthSettings().rest);
 
   smoother_ = std::make_unique<MoveGroupSmoother>();
   visualizer_ = std::make_unique<MoveGroupVisualizer>(

@@ -72,7 +72,8 @@ std::chrono::nanoseconds stopWait(std::chrono::nanoseconds server_wait)
 
 /// The texts of an exchange that ended without a controller result. The
 /// FollowJointTrajectory client names its controller "Rokae".
-std::string sendFailureMessage(SendStage stage, bool rokae, const std::string & action_name)
+std::string sendFailureMessage(
+  SendStage stage, bool rokae, const std::string & action_name, std::chrono::nanoseconds goal_time_margin)
 {
   const std::string who = rokae ? "Rokae " : "";
   switch (stage) {
@@ -91,7 +92,7 @@ std::string sendFailureMessage(SendStage stage, bool rokae, const std::string & 
       return "timeout waiting for " + who + "action result; cancel requested";
     case SendStage::SILENT:
       return "no " + who + "action result once the trajectory's time plus " +
-             formatFixed(std::chrono::duration<double>(zek_master::kGoalTimeMargin).count(), 1) +
+             formatFixed(std::chrono::duration<double>(goal_time_margin).count(), 1) +
              "s had passed since the goal was sent, and the controller is silent about the goal (no feedback: it "
              "went quiet, or restarted and no longer knows it); cancel requested, and no new motion is sent until "
              "the controller reports the goal ended";
@@ -873,7 +874,7 @@ bool MoveGroupMaster::_armReadyForMotion(
         return std::string("cancel requested while waiting for the arm to come to rest; nothing was sent");
       }
       return std::string();
-    }, message))
+    }, message, _armTruthSettings()))
   {
     return false;
   }
@@ -943,6 +944,7 @@ bool MoveGroupMaster::_executeFollowJointsGoal(
   if (!goal.points.empty()) {
     limits.motion_time = zek_master::secondsToNanoseconds(durationSeconds(goal.points.back().time_from_start));
   }
+  limits.goal_time_margin = zek_master::secondsToNanoseconds(arm_truth_defaults_.goal_time_margin_sec);
 
   // One motion at a time on the arm, whichever controller interface carries
   // it, in the order the goals came; each from where the arm is.
@@ -970,7 +972,7 @@ bool MoveGroupMaster::_executeFollowJointsGoal(
     return fail(std::string("follow joints client failed: ") + e.what(), 0);
   }
   if (outcome.stage != SendStage::RESULT) {
-    const std::string text = sendFailureMessage(outcome.stage, false, action) +
+    const std::string text = sendFailureMessage(outcome.stage, false, action, limits.goal_time_margin) +
       stopNote(outcome.stop_confirmed || outcome.stage == SendStage::SILENT, limits.stop_wait);
     if (!outcome.stop_confirmed) {
       RCLCPP_ERROR(get_logger(), "[Execute Joint Trajectory] %s", text.c_str());
@@ -988,7 +990,7 @@ bool MoveGroupMaster::_executeFollowJointsGoal(
     // The controller's word is not where the arm is.
     const MotionEnd end = judgeMotionEnd(
       monitor_, stopping_goal_bodies_, {}, goal.points.back().positions, outcome.result_at,
-      zek_master::ContactEnd());
+      zek_master::ContactEnd(), _armTruthSettings());
     report["arm_at_end"] = end.report;
     if (!end.ok) {
       ok = false;
@@ -1053,6 +1055,7 @@ bool MoveGroupMaster::_sendFollowJointTrajectory(
   limits.result_wait = limits.response_wait;
   limits.stop_wait = stopWait(limits.server_wait);
   limits.motion_time = zek_master::secondsToNanoseconds(durationSeconds(trajectory.points.back().time_from_start));
+  limits.goal_time_margin = zek_master::secondsToNanoseconds(arm_truth_defaults_.goal_time_margin_sec);
 
   FJT::Goal goal;
   goal.trajectory = trajectory;
@@ -1099,7 +1102,7 @@ bool MoveGroupMaster::_sendFollowJointTrajectory(
     return false;
   }
   if (outcome.stage != SendStage::RESULT) {
-    message = sendFailureMessage(outcome.stage, true, action_name) +
+    message = sendFailureMessage(outcome.stage, true, action_name, limits.goal_time_margin) +
       stopNote(outcome.stop_confirmed || outcome.stage == SendStage::SILENT, limits.stop_wait);
     const bool cancel = isCancelStage(outcome.stage);
     failure_report(cancel ? 5 : 0);
@@ -1132,7 +1135,8 @@ bool MoveGroupMaster::_sendFollowJointTrajectory(
     // The controller's word is not where the arm is.
     const MotionEnd end = judgeMotionEnd(
       monitor_, stopping_goal_bodies_, trajectory.joint_names, trajectory.points.back().positions, outcome.result_at,
-      zek_master::contactEndOf(trajectory, force_control_defaults_.contact_path_tolerance_rad));
+      zek_master::contactEndOf(trajectory, force_control_defaults_.contact_path_tolerance_rad),
+      _armTruthSettings());
     report["arm_at_end"] = end.report;
     if (!end.message.empty()) {
       message += "; " + end.message;

@@ -25,6 +25,7 @@
 #include "parameter_checks.hpp"
 #include "zek/move_group_utillizer.hpp"
 
+#include "arm_rest_criterion.hpp"
 #include "move_group_scene_query.hpp"
 
 namespace
@@ -933,21 +934,15 @@ MoveGroupMonitor::ArmRest MoveGroupMonitor::armRest(
     --first;
   }
   out.covered = joint_history_[first].at_ns <= start_ns;
-  const size_t joints = out.positions.size();
-  for (size_t j = 0; j < joints; ++j) {
-    double low = out.positions[j];
-    double high = low;
-    for (size_t k = first; k < joint_history_.size(); ++k) {
-      if (j < joint_history_[k].values.size()) {
-        low = std::min(low, joint_history_[k].values[j]);
-        high = std::max(high, joint_history_[k].values[j]);
-      }
-    }
-    if (j == 0 || high - low > out.spread) {
-      out.spread = high - low;
-      out.joint = j;
-    }
-  }
+  const auto fit = zek_master::fitArmMotion(
+    joint_history_.begin() + static_cast<std::ptrdiff_t>(first), joint_history_.end(),
+    [](auto it) {return static_cast<double>(it->at_ns) * 1e-9;},
+    [](auto it) -> const std::vector<double> & {return it->values;});
+  out.fitted = fit.valid;
+  out.speed = fit.speed;
+  out.speed_joint = fit.speed_joint;
+  out.deviation = fit.deviation;
+  out.deviation_joint = fit.deviation_joint;
   return out;
 }
 

@@ -8,11 +8,21 @@
 //     the arm while it still moves;
 //   - one that restarts mid-goal (its arm stops, and a new server that does
 //     not know the goal comes up): the goal ends within the trajectory's time
-//     plus the controller's margin, and the arm stays held.
+//     plus the controller's margin, and the arm stays held;
+//   - one that stands at the end of its goal without a word: the goal runs
+//     on until the margin is up, and ends then;
+//   - a slow but healthy one that plays past the trajectory's time plus the
+//     margin with feedback all along: success;
+// against a table of joint-state drivers (encoder noise, a low rate, a
+// creep, an arm that settles after the result): a standing arm is at rest
+// through the noise, a creeping one is not; and against a controller that
+// settles within a wider tolerance of its own, and one that goes silent
+// while the driver is noisy.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <functional>
 #include <future>
 #include <memory>
@@ -24,8 +34,10 @@
 
 #include <zek_sim/simulated_robot.hpp>
 
-#include "controller_send.hpp"
+#include "arm_motion_end.hpp"
+#include "arm_stop_watch.hpp"
 #include "joint_motion.hpp"
+#include "motion_goals.hpp"
 #include "rclcpp/rclcpp.hpp"
 #include "rclcpp_action/rclcpp_action.hpp"
 #include "wait_until.hpp"
@@ -52,14 +64,30 @@ struct MoveGroupMasterTestAccess
   static std::vector<double> monitoredJoints(MoveGroupMaster& node) { return node.monitor_->getCurrentJointValues(); }
   /// Goals the controller may still run that hold the arm.
   static size_t held(MoveGroupMaster& node) { return node.arm_stop_watch_->held(); }
+  /// Whether the node's own rest check, as a motion would ask it now, sees the arm at rest.
+  static bool armSeenAtRest(MoveGroupMaster& node)
+  {
+    const auto settings = node._armTruthSettings();
+    return node.monitor_->armRest(Clock::time_point(), settings.rest.window)
+        .rests(settings.rest.max_speed_rad_per_sec, settings.rest.max_deviation_rad);
+  }
+  static double endTolerance(MoveGroupMaster& node) { return node.arm_truth_defaults_.end_tolerance_rad; }
+  static void setEndTolerance(MoveGroupMaster& node, double rad) { node.arm_truth_defaults_.end_tolerance_rad = rad; }
 };
 
 namespace
 {
 constexpr auto kWait = 120s;  // generous: only a hang should ever reach it
-/// What a slow machine may add to a goal's end past the trajectory's time
-/// plus the controller's margin (the node notices within a 50 ms slice).
-constexpr auto kEndSlack = 3s;
+/// How long past its trajectory's time a controller may still play a goal:
+/// the node's documented default (motion_end.goal_time_margin_sec).
+constexpr auto kGoalTimeMargin = 2s;
+/// What may come on top of a goal's end past the trajectory's time plus the
+/// margin: the node notices within one 50 ms slice, and the result then
+/// travels to the client; the rest is a loaded machine's margin.
+constexpr auto kEndSlack = 1s;
+/// How near a standing arm the node's joint states put it: ten standard
+/// deviations of the noisiest driver here.
+constexpr double kSeenNear = 0.01;
 
 using joint_motion::maxDiff;
 using joint_motion::secs;
@@ -125,9 +153,9 @@ protected:
          { "execute_joint_trajectory", "movj_with_obstacle", "gripper_grasp_thrust", "force_approach_pick" })
     {
       overrides.emplace_back(family + ".wait_server_timeout_sec", 2.0);
-      // Far beyond every trajectory here: only the trajectory's own time
-      // ends a goal early.
-      overrides.emplace_back(family + ".result_timeout_sec", 30.0);
+      // Far beyond every trajectory here, also played at a quarter speed:
+      // only the trajectory's own time ends a goal early.
+      overrides.emplace_back(family + ".result_timeout_sec", 90.0);
     }
     master_ = std::make_shared<MoveGroupMaster>("xm_group", rclcpp::NodeOptions().parameter_overrides(overrides));
     master_->_initialize();
@@ -178,6 +206,7 @@ protected:
   {
     robot_->releaseHeldGoals();
     resetScripts();
+    setDriver({});
   }
 
   static void resetScripts()
@@ -190,87 +219,43 @@ protected:
 
   static bool waitUntil(const std::function<bool()>& done) { return test_wait::until(done, kWait); }
 
-  /// Puts the arm at `q` once nothing drives it, and lets the node see it there.
+  /// Puts the arm at `q` once nothing drives it, and waits until the node
+  /// sees it there, at rest by its own check.
   static void restAt(const std::vector<double>& q)
   {
     robot_->arm()->setPositions(q);
-    ASSERT_TRUE(waitUntil([&] { return maxDiff(MoveGroupMasterTestAccess::monitoredJoints(*master_), q) <= 1e-9; }))
-        << "the node never saw the arm there";
-    std::this_thread::sleep_for(300ms);  // the node has seen it rest there
+    ASSERT_TRUE(waitUntil([&] {
+      return maxDiff(MoveGroupMasterTestAccess::monitoredJoints(*master_), q) <= kSeenNear &&
+             MoveGroupMasterTestAccess::armSeenAtRest(*master_);
+    })) << "the node never saw the arm resting there";
   }
 
   static trajectory_msgs::msg::JointTrajectory line(const std::vector<double>& from, const std::vector<double>& to,
                                                     double seconds, size_t n = 5)
   {
-    trajectory_msgs::msg::JointTrajectory t;
-    t.joint_names = robot_->arm()->jointNames();
-    for (size_t i = 0; i < n; ++i)
-    {
-      const double s = static_cast<double>(i) / static_cast<double>(n - 1);
-      trajectory_msgs::msg::JointTrajectoryPoint p;
-      for (size_t j = 0; j < from.size(); ++j)
-        p.positions.push_back(from[j] + s * (to[j] - from[j]));
-      p.time_from_start = secs(seconds * s);
-      t.points.push_back(p);
-    }
-    return t;
+    return motion_goals::line(robot_->arm()->jointNames(), from, to, seconds, n);
   }
 
   static std::vector<double> shifted(const std::vector<double>& q, double joint0, double joint2 = 0.0)
   {
-    auto out = q;
-    out[0] += joint0;
-    out[2] += joint2;
-    return out;
+    return motion_goals::shifted(q, joint0, joint2);
   }
 
   static Execute::Goal executeGoal(const trajectory_msgs::msg::JointTrajectory& t)
   {
-    Execute::Goal g;
-    g.trajectory.joint_trajectory = t;
-    return g;
+    return motion_goals::executeGoal(t);
   }
 
   static MoveJ::Goal movejGoal(const std::vector<double>& q)
   {
-    MoveJ::Goal g;
-    g.joint_names = robot_->arm()->jointNames();
-    g.target_positions_rad = q;
-    return g;
+    return motion_goals::movejGoal(robot_->arm()->jointNames(), q);
   }
 
-  /// Reachable, collision-free link6 candidates around a contact point in
-  /// front of the arm at home.
-  static MoveGroupMaster::Link6PoseCandidateSet candidates()
+  static MoveGroupMaster::Link6PoseCandidateSet candidates() { return motion_goals::candidates(peers_->client); }
+
+  static void setDriver(const zek_sim::JointStatePublisher::Driver& driver)
   {
-    static std::optional<MoveGroupMaster::Link6PoseCandidateSet> cached;
-    if (cached)
-      return *cached;
-    auto prepare = peers_->client->create_client<Prepare>("/zek/prepare_link6_poses");
-    auto validate = peers_->client->create_client<Validate>("/zek/validate_link6_pose_candidates");
-    EXPECT_TRUE(prepare->wait_for_service(30s));
-    EXPECT_TRUE(validate->wait_for_service(30s));
-    auto request = std::make_shared<Prepare::Request>();
-    request->target_point.header.frame_id = "base_link";
-    request->target_point.point.x = 0.45;
-    request->target_point.point.y = 0.0;
-    request->target_point.point.z = 0.15;
-    auto prepared_future = prepare->async_send_request(request);
-    EXPECT_EQ(prepared_future.wait_for(kWait), std::future_status::ready);
-    const auto prepared = prepared_future.get();
-    auto check = std::make_shared<Validate::Request>();
-    check->candidate_set = prepared->candidate_set;
-    check->check_ik = true;
-    check->check_collision = true;
-    auto checked_future = validate->async_send_request(check);
-    EXPECT_EQ(checked_future.wait_for(kWait), std::future_status::ready);
-    const auto checked = checked_future.get();
-    auto set = prepared->candidate_set;
-    set.candidates.clear();
-    for (const auto index : checked->valid_indices)
-      set.candidates.push_back(prepared->candidate_set.candidates[static_cast<size_t>(index)]);
-    cached = set;
-    return set;
+    robot_->jointStates()->setDriver(driver);
   }
 
   /// The motion actions, each with the controller that runs it.
@@ -401,9 +386,11 @@ TEST_F(ArmTruth, EveryMotionActionAnswersByWhereTheArmIs)
 {
   enum class Fault
   {
-    STOPS_SHORT,  ///< reports success partway and stops the arm there
-    RUNS_ON,      ///< reports success partway while its arm runs on to the end
-    RESTARTS,     ///< dies at 30 % of the trajectory; a new server comes up 2 s later
+    STOPS_SHORT,     ///< reports success partway and stops the arm there
+    RUNS_ON,         ///< reports success partway while its arm runs on to the end
+    RESTARTS,        ///< dies at 30 % of the trajectory; a new server comes up 2 s later
+    SILENT_AT_END,   ///< stands at the end of the goal, still running it, without a word
+    SLOW_FEEDBACK,   ///< plays the goal at a quarter speed, with feedback all along
   };
   struct Behaviour
   {
@@ -414,6 +401,8 @@ TEST_F(ArmTruth, EveryMotionActionAnswersByWhereTheArmIs)
     { "reports success partway and stops", Fault::STOPS_SHORT },
     { "reports success while its arm runs on", Fault::RUNS_ON },
     { "restarts mid-goal", Fault::RESTARTS },
+    { "stands at its end without a word", Fault::SILENT_AT_END },
+    { "plays at a quarter speed with feedback", Fault::SLOW_FEEDBACK },
   };
   for (const auto& b : behaviours)
   {
@@ -434,26 +423,52 @@ TEST_F(ArmTruth, EveryMotionActionAnswersByWhereTheArmIs)
         script.succeed_at_fraction = kind.stop_at;
         script.run_on_after_success = true;
       }
+      if (b.fault == Fault::SILENT_AT_END)
+      {
+        script.publish_feedback = false;
+        script.hold_end = true;
+      }
+      if (b.fault == Fault::SLOW_FEEDBACK)
+        script.playback_rate = 0.25;  // four times its time: past its time plus the margin for each kind here
       setScripts(script);
       const size_t claims_before = robot_->arm()->claimsOverAnother();
+      // The node sends the goal no earlier than this.
+      const auto launched = Clock::now();
       auto run = kind.start();
       ASSERT_TRUE(waitUntil([&] { return goals(kind.follow_joints) > before || run.ended(); }));
       ASSERT_GT(goals(kind.follow_joints), before) << "the motion never reached the controller: " << run.finish().message;
+      // The node sent the goal no later than this.
       const auto received = Clock::now();
       const auto sent = lastReceived(kind.follow_joints);
       ASSERT_FALSE(sent.points.empty());
       const double motion_time = seconds(sent.points.back().time_from_start);
+      const auto played_by = std::chrono::duration<double>(motion_time) + kGoalTimeMargin;
 
       if (b.fault == Fault::STOPS_SHORT)
       {
         const auto out = run.finish();
         ASSERT_TRUE(out.ended);
+        // Where the arm stopped, joint by joint: the message names the joint
+        // furthest from the last point, and that gap.
+        const auto arm = armIn(sent);
+        size_t worst = 0;
+        for (size_t j = 0; j < arm.size(); ++j)
+          if (std::abs(arm[j] - sent.points.back().positions[j]) >
+              std::abs(arm[worst] - sent.points.back().positions[worst]))
+            worst = j;
+        const double gap = std::abs(arm[worst] - sent.points.back().positions[worst]);
         // Twice the node's end tolerance (0.01 rad).
-        ASSERT_GT(maxDiff(armIn(sent), sent.points.back().positions), 0.02)
-            << "the arm stopped too near the end to show anything";
+        ASSERT_GT(gap, 0.02) << "the arm stopped too near the end to show anything";
         EXPECT_FALSE(out.success) << out.message;
         EXPECT_NE(out.code, rclcpp_action::ResultCode::SUCCEEDED) << out.message;
-        EXPECT_TRUE(contains(out.message, "rad from the trajectory's last point")) << out.message;
+        const std::string named = sent.joint_names[worst] + " ";
+        const auto at = out.message.find("stopped with " + named);
+        ASSERT_NE(at, std::string::npos) << "the message does not name " << sent.joint_names[worst] << ": "
+                                         << out.message;
+        EXPECT_NEAR(std::stod(out.message.substr(at + std::string("stopped with ").size() + named.size())), gap, 1e-3)
+            << out.message;
+        EXPECT_TRUE(contains(out.message, "rad from the trajectory's last point (tolerance 0.0100 rad)"))
+            << out.message;
       }
       else if (b.fault == Fault::RUNS_ON)
       {
@@ -467,21 +482,199 @@ TEST_F(ArmTruth, EveryMotionActionAnswersByWhereTheArmIs)
             << "a goal reached the arm while the earlier one still drove it";
         ASSERT_TRUE(waitUntil([] { return !robot_->arm()->claimed(); })) << "the arm never stopped";
       }
-      else
+      else if (b.fault == Fault::RESTARTS)
       {
-        std::this_thread::sleep_for(std::chrono::duration<double>(0.3 * motion_time));
+        const auto along = 0.3 * motion_time;
+        ASSERT_TRUE(waitUntil([&] { return Clock::now() - received >= std::chrono::duration<double>(along); }));
         Restart restart(kind.follow_joints, 2000ms);
         const auto out = run.finish();
         const auto took = Clock::now() - received;
         ASSERT_TRUE(out.ended);
         EXPECT_FALSE(out.success) << out.message;
-        EXPECT_LT(took, std::chrono::duration<double>(motion_time) + zek_master::kGoalTimeMargin + kEndSlack)
-            << "the goal outlived its trajectory's time plus the margin: " << out.message;
+        EXPECT_LT(took, played_by + kEndSlack) << "the goal outlived its trajectory's time plus the margin: "
+                                               << out.message;
         EXPECT_TRUE(contains(out.message, "silent about the goal")) << out.message;
         EXPECT_GE(MoveGroupMasterTestAccess::held(*master_), 1u) << "the arm was let go while the goal may run";
         restart.restore();
       }
+      else if (b.fault == Fault::SILENT_AT_END)
+      {
+        // Within the margin the controller may still be finishing the goal:
+        // it runs on. Once the margin is up it ends, as silent.
+        const auto out = run.finish();
+        const auto ended_at = Clock::now();
+        ASSERT_TRUE(out.ended);
+        EXPECT_GE(ended_at - launched, played_by) << "ended within the margin: " << out.message;
+        EXPECT_LT(ended_at - received, played_by + kEndSlack)
+            << "the goal outlived its trajectory's time plus the margin: " << out.message;
+        EXPECT_FALSE(out.success) << out.message;
+        EXPECT_TRUE(contains(out.message, "silent about the goal")) << out.message;
+      }
+      else
+      {
+        const auto out = run.finish();
+        const auto ended_at = Clock::now();
+        ASSERT_TRUE(out.ended);
+        EXPECT_TRUE(out.success) << out.message;
+        EXPECT_EQ(out.code, rclcpp_action::ResultCode::SUCCEEDED) << out.message;
+        if (out.success)
+        {
+          EXPECT_GE(ended_at - received, played_by) << "the controller played no longer than its time plus the "
+                                                       "margin: nothing was tested";
+        }
+      }
       resetScripts();
     }
   }
+}
+
+// Every motion action through a table of joint-state drivers: a standing
+// arm reported with a real driver's encoder noise (at 100 Hz, or at 20 Hz)
+// is at rest, so each motion starts and succeeds; so does one whose
+// controller reports success 0.3 s before its arm settles at the end. A
+// joint creeping at 5 mrad/s under that noise is moving: each motion is
+// refused naming it, and nothing is sent.
+TEST_F(ArmTruth, EveryMotionActionRestsThroughDriverNoise)
+{
+  using Driver = zek_sim::JointStatePublisher::Driver;
+  struct Row
+  {
+    std::string what;
+    Driver driver;
+    ActionScript script;
+    bool creeps;
+  };
+  ActionScript settles_late;
+  settles_late.succeed_early_by = 300ms;
+  const std::vector<Row> rows = {
+    { "a perfect driver", Driver{}, ActionScript(), false },
+    { "1 mrad of noise at 100 Hz", Driver{ 0.001, 0.0, 0.0, 0 }, ActionScript(), false },
+    { "0.5 mrad of noise at 20 Hz", Driver{ 0.0005, 20.0, 0.0, 0 }, ActionScript(), false },
+    { "xm_joint3 creeping at 5 mrad/s under 1 mrad of noise", Driver{ 0.001, 0.0, 0.005, 2 }, ActionScript(), true },
+    { "an arm that settles 0.3 s after the result, 1 mrad of noise", Driver{ 0.001, 0.0, 0.0, 0 }, settles_late,
+      false },
+  };
+  for (const auto& row : rows)
+  {
+    for (const auto& kind : kinds())
+    {
+      SCOPED_TRACE(row.what + " / " + kind.what);
+      ASSERT_TRUE(waitUntil([] { return MoveGroupMasterTestAccess::held(*master_) == 0; }))
+          << "an earlier goal still holds the arm";
+      setDriver(row.creeps ? Driver{ row.driver.noise_rad, row.driver.rate_hz, 0.0, 0 } : row.driver);
+      ASSERT_NO_FATAL_FAILURE(restAt(home()));
+      if (row.creeps)
+      {
+        // The joint has crept for one and a half rest windows before the
+        // motion comes (a creep that began a moment ago has not moved it).
+        setDriver(row.driver);
+        const double crept = 1.5 * row.driver.creep_rad_per_sec;
+        ASSERT_TRUE(waitUntil([&] {
+          return MoveGroupMasterTestAccess::monitoredJoints(*master_)[row.driver.creep_joint] >=
+                 home()[row.driver.creep_joint] + crept;
+        })) << "the node never saw the creep";
+      }
+      setScripts(row.script);
+      const size_t before = goals(kind.follow_joints);
+      const auto out = kind.start().finish();
+      ASSERT_TRUE(out.ended);
+      if (row.creeps)
+      {
+        EXPECT_FALSE(out.success) << out.message;
+        EXPECT_TRUE(contains(out.message, "the arm is not at rest: xm_joint3 moves at")) << out.message;
+        EXPECT_EQ(goals(kind.follow_joints), before) << "a motion was sent to a moving arm";
+      }
+      else
+      {
+        EXPECT_TRUE(out.success) << out.message;
+        EXPECT_EQ(out.code, rclcpp_action::ResultCode::SUCCEEDED) << out.message;
+        EXPECT_GT(goals(kind.follow_joints), before);
+      }
+      resetScripts();
+      setDriver({});
+    }
+  }
+}
+
+// A controller that settles within a goal tolerance of its own, 0.02 rad off
+// the last point, and reports success: a failure naming the gap at the
+// node's default end tolerance (0.01 rad), a success with the end tolerance
+// at 0.03 rad.
+TEST_F(ArmTruth, AnEndIsJudgedByTheEndTolerance)
+{
+  struct Restore
+  {
+    double tolerance = MoveGroupMasterTestAccess::endTolerance(*master_);
+    ~Restore() { MoveGroupMasterTestAccess::setEndTolerance(*master_, tolerance); }
+  } restore;
+  ASSERT_DOUBLE_EQ(restore.tolerance, 0.01) << "the node's default end tolerance";
+  ActionScript settles_off;
+  settles_off.end_offset_rad = 0.02;
+  for (const double tolerance : { 0.01, 0.03 })
+  {
+    MoveGroupMasterTestAccess::setEndTolerance(*master_, tolerance);
+    const auto all = kinds();
+    for (const auto& kind : std::vector<Kind>(all.begin(), all.begin() + 3))
+    {
+      SCOPED_TRACE(kind.what + " / end tolerance " + std::to_string(tolerance));
+      ASSERT_NO_FATAL_FAILURE(restAt(home()));
+      setScripts(settles_off);
+      const auto out = kind.start().finish();
+      ASSERT_TRUE(out.ended);
+      if (tolerance < 0.02)
+      {
+        EXPECT_FALSE(out.success) << out.message;
+        EXPECT_TRUE(contains(out.message, "0.0200 rad from the trajectory's last point (tolerance 0.0100 rad)"))
+            << out.message;
+      }
+      else
+      {
+        EXPECT_TRUE(out.success) << out.message;
+        EXPECT_EQ(out.code, rclcpp_action::ResultCode::SUCCEEDED) << out.message;
+      }
+      resetScripts();
+    }
+  }
+}
+
+// A controller that goes silent mid-goal (its node stops: the arm halts and
+// nothing more is heard of the goal; a new server that does not know it comes
+// up), while the driver reports the standing arm with 1 mrad of noise: the
+// goal ends once its trajectory's time plus the margin is up, the arm stays
+// held until then and for the rest time after, and then the next motion runs.
+TEST_F(ArmTruth, ASilentControllersGoalIsLetGoThroughDriverNoise)
+{
+  /// The node's default rest time before such a goal is let go
+  /// (arm_rest.silent_goal_release_sec).
+  constexpr auto kReleaseRest = 5s;
+  setDriver(zek_sim::JointStatePublisher::Driver{ 0.001, 0.0, 0.0, 0 });
+  ASSERT_NO_FATAL_FAILURE(restAt(home()));
+  const auto kind = kinds()[1];  // the FollowJointTrajectory backend
+  const size_t before = goals(false);
+  const auto launched = Clock::now();
+  auto run = kind.start();
+  ASSERT_TRUE(waitUntil([&] { return goals(false) > before || run.ended(); }));
+  ASSERT_GT(goals(false), before) << "the motion never reached the controller: " << run.finish().message;
+  const double motion_time = seconds(lastReceived(false).points.back().time_from_start);
+  ASSERT_TRUE(waitUntil([] { return maxDiff(robot_->arm()->positions(), home()) > 0.1; }));
+  Restart restart(false, 500ms);
+  const auto halted = Clock::now();
+  const auto out = run.finish();
+  ASSERT_TRUE(out.ended);
+  EXPECT_FALSE(out.success) << out.message;
+  EXPECT_TRUE(contains(out.message, "silent about the goal")) << out.message;
+  EXPECT_GE(MoveGroupMasterTestAccess::held(*master_), 1u) << "the arm was let go while the goal may run";
+
+  ASSERT_TRUE(waitUntil([] { return MoveGroupMasterTestAccess::held(*master_) == 0; }))
+      << "the goal holds the arm for ever";
+  EXPECT_GE(Clock::now() - launched, std::chrono::duration<double>(motion_time) + kGoalTimeMargin)
+      << "let go while the controller could still play the goal";
+  EXPECT_GE(Clock::now() - halted, kReleaseRest) << "let go before the arm had stood for the rest time";
+
+  // The next motion, from where the arm stopped, on the new server.
+  const auto here = robot_->arm()->positions();
+  const auto next = launch<Execute>(execute_, executeGoal(line(here, shifted(here, 0.1), 1.0, 3))).finish();
+  EXPECT_TRUE(next.success) << next.message;
+  EXPECT_LE(maxDiff(robot_->arm()->positions(), shifted(here, 0.1)), 0.01) << "the next motion never ran";
+  restart.restore();
 }

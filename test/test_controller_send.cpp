@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -434,18 +435,101 @@ TEST(ExecutionLock, APredicateThatThrowsLeavesTheLine)
   }
 }
 
+// When a window of joint states shows the arm at rest: a standing arm seen
+// through a real driver's encoder noise is at rest; a creep under that noise,
+// and a step (an arm that jumped, or only just started to move) are not,
+// and the joint that moves is the one named.
+TEST(ArmRestCriterion, SeesAStandingArmThroughNoiseAndACreepOrAStepThroughIt)
+{
+  const zek_master::ArmRestCriterion criterion;  // the node's defaults
+  struct Row
+  {
+    std::string what;
+    double noise_rad;
+    double rate_hz;
+    double creep_rad_per_sec;
+    double step_rad;       // on joint 4, from the window's last state on
+    bool still;
+    size_t moving_joint;   // when not still
+  };
+  const std::vector<Row> rows = {
+    { "standing, no noise", 0.0, 100.0, 0.0, 0.0, true, 0 },
+    { "standing, 1 mrad of noise at 100 Hz", 0.001, 100.0, 0.0, 0.0, true, 0 },
+    { "standing, 0.5 mrad of noise at 20 Hz", 0.0005, 20.0, 0.0, 0.0, true, 0 },
+    { "creeping 5 mrad/s under 1 mrad of noise at 100 Hz", 0.001, 100.0, 0.005, 0.0, false, 2 },
+    { "creeping 5 mrad/s under 0.5 mrad of noise at 20 Hz", 0.0005, 20.0, 0.005, 0.0, false, 2 },
+    { "a 20 mrad step in the newest state, under 1 mrad of noise", 0.001, 100.0, 0.0, 0.02, false, 4 },
+  };
+  // Many windows per row: the answer must hold for (nearly) every one, not
+  // for a lucky draw. Noise rows allow no miss in 200 windows (a miss is a
+  // five-sigma event).
+  constexpr int kWindows = 200;
+  std::mt19937 random(7);
+  for (const auto& row : rows)
+  {
+    SCOPED_TRACE(row.what);
+    std::normal_distribution<double> noise(0.0, row.noise_rad > 0.0 ? row.noise_rad : 1.0);
+    int answered_still = 0;
+    int named_right = 0;
+    for (int w = 0; w < kWindows; ++w)
+    {
+      const double seconds = std::chrono::duration<double>(criterion.window).count();
+      const size_t n = static_cast<size_t>(seconds * row.rate_hz) + 1;
+      std::vector<double> times;
+      std::vector<std::vector<double>> states;
+      for (size_t k = 0; k < n; ++k)
+      {
+        const double t = static_cast<double>(k) / row.rate_hz;
+        std::vector<double> q(6, 0.3);
+        for (auto& x : q)
+          x += row.noise_rad > 0.0 ? noise(random) : 0.0;
+        q[2] += row.creep_rad_per_sec * t;
+        if (k + 1 == n)
+          q[4] += row.step_rad;
+        times.push_back(t);
+        states.push_back(q);
+      }
+      std::vector<size_t> index(n);
+      for (size_t k = 0; k < n; ++k)
+        index[k] = k;
+      const auto fit = zek_master::fitArmMotion(
+          index.begin(), index.end(), [&](auto it) { return times[*it]; },
+          [&](auto it) -> const std::vector<double>& { return states[*it]; });
+      ASSERT_TRUE(fit.valid);
+      if (fit.still(criterion))
+        ++answered_still;
+      else if ((fit.speed > criterion.max_speed_rad_per_sec ? fit.speed_joint : fit.deviation_joint) ==
+               row.moving_joint)
+        ++named_right;
+    }
+    if (row.still)
+    {
+      EXPECT_EQ(answered_still, kWindows);
+    }
+    else
+    {
+      EXPECT_EQ(answered_still, 0);
+      EXPECT_EQ(named_right, kWindows);
+    }
+  }
+}
+
 // The way out when a controller has gone silent about a goal (it lost it):
 // once the arm has stood still over the whole rest window the goal is let go
 // and the release is reported with the goal's name, never before the window
-// is up. A creep too slow for any step between two looks to show keeps the
-// goal held, and a goal the controller still reports active is never let go,
+// is up; the looks at the standing arm carry a real driver's encoder noise.
+// A creep too slow for any step between two looks to show keeps the goal
+// held, and a goal the controller still reports active is never let go,
 // however still the arm stands.
 TEST(ArmStopWatch, AGoalTheControllerLostIsLetGoOnceTheArmRests)
 {
   using Clock = std::chrono::steady_clock;
   using zek_master::HeldGoalState;
   constexpr auto kRest = 1s;
-  constexpr double kCreepRadPerSec = 0.002;
+  // Two and a half times the fastest speed taken for rest; each look at the
+  // arm carries 1 mrad of gaussian noise.
+  constexpr double kCreepRadPerSec = 0.005;
+  constexpr double kNoiseRad = 0.001;
   zek_master::ArmStopWatch watch;
   std::mutex m;
   std::vector<double> q(6, 0.1);
@@ -454,13 +538,18 @@ TEST(ArmStopWatch, AGoalTheControllerLostIsLetGoOnceTheArmRests)
   std::atomic<int> looks{ 0 };
   std::vector<std::string> reports;
   std::optional<Clock::time_point> released_at;
+  std::mt19937 random(11);
+  std::normal_distribution<double> noise(0.0, kNoiseRad);
   watch.setRestRelease(
       [&]() -> std::optional<std::vector<double>> {
         ++looks;
         std::lock_guard<std::mutex> lock(m);
         if (creeping)
           q[2] = 0.1 + kCreepRadPerSec * std::chrono::duration<double>(Clock::now() - creep_start).count();
-        return q;
+        auto seen = q;
+        for (auto& x : seen)
+          x += noise(random);
+        return seen;
       },
       kRest,
       [&](const std::string& text) {

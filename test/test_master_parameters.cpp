@@ -85,6 +85,14 @@ const std::vector<std::pair<std::string, rclcpp::ParameterValue>> kDefaults = {
   {"actions.execute_joint_trajectory", rclcpp::ParameterValue(std::string("/zek/execute_joint_trajectory_action"))},
   {"movj_with_obstacle.action_name", rclcpp::ParameterValue(std::string("/zek/movj_with_obstacle_action"))},
   {"actions.movj_with_obstacle", rclcpp::ParameterValue(std::string("/zek/movj_with_obstacle_action"))},
+  {"arm_rest.window_sec", rclcpp::ParameterValue(1.0)},
+  {"arm_rest.max_speed_rad_per_sec", rclcpp::ParameterValue(0.002)},
+  {"arm_rest.max_deviation_rad", rclcpp::ParameterValue(0.005)},
+  {"arm_rest.wait_before_motion_sec", rclcpp::ParameterValue(2.0)},
+  {"arm_rest.wait_after_motion_sec", rclcpp::ParameterValue(2.0)},
+  {"arm_rest.silent_goal_release_sec", rclcpp::ParameterValue(5.0)},
+  {"motion_end.tolerance_rad", rclcpp::ParameterValue(0.01)},
+  {"motion_end.goal_time_margin_sec", rclcpp::ParameterValue(2.0)},
   {"execute_joint_trajectory.follow_joints_action", rclcpp::ParameterValue(std::string("/follow_joints_action"))},
   {"execute_joint_trajectory.execution_mode", rclcpp::ParameterValue(std::string("follow_joints"))},
   {"execute_joint_trajectory.follow_joint_trajectory_action", rclcpp::ParameterValue(std::string("/robot/follow_joint_trajectory"))},
@@ -418,14 +426,14 @@ TEST(MasterParameters, AStartedNodeHoldsExactlyTheTableWithItsTypesAndDefaults)
     EXPECT_EQ(actual.get_type(), want.get_type()) << name;
     EXPECT_EQ(actual, want) << name;
   }
-  EXPECT_EQ(kDefaults.size(), 302u);
+  EXPECT_EQ(kDefaults.size(), 310u);
 
   // Names of the node's own families that the table lacks; the components'
   // families (state source, collision padding, scene objects ...) are theirs.
   const std::vector<std::string> own = {"planning.", "moveit.", "published_topics.end_pose",
     "visualization_topics.", "services.", "actions.", "execute_joint_trajectory.", "movj_with_obstacle.",
     "gripper_grasp_thrust.", "force_approach_pick.", "trajectory_debug.", "force_control.", "parallel_planner.",
-    "logging.", "prepare_link6_poses.", "parallel_plan_to_candidates."};
+    "logging.", "prepare_link6_poses.", "parallel_plan_to_candidates.", "arm_rest.", "motion_end."};
   size_t components = 0;
   for (const auto & name : node->list_parameters({}, 0).names) {
     if (expected.count(name) || name == "use_sim_time") {
@@ -894,6 +902,17 @@ TEST(MasterParameters, TheParameterTableAcceptsWhatItsConsumersGiveAMeaning)
     {"parallel_plan_to_candidates.planner_override.max_attempts_per_target", v(int64_t{33}),
       "must not be above 32: 33", ""},
     {"parallel_planner.max_parallel_attempts_per_target", v(int64_t{64}), "", ""},
+    // The rest window: a few joint states, within the history the monitor keeps.
+    {"arm_rest.window_sec", v(0.05), "is out of its range [0.1, 5]: 0.05", ""},
+    {"arm_rest.window_sec", v(5.5), "is out of its range [0.1, 5]: 5.5", ""},
+    {"arm_rest.window_sec", v(5.0), "", "fits over the whole history"},
+    {"arm_rest.max_speed_rad_per_sec", v(0.0), "", "only a noiseless standing arm rests"},
+    {"arm_rest.max_deviation_rad", v(-0.001), "must not be negative: -0.001", ""},
+    {"arm_rest.wait_before_motion_sec", v(0.0), "", "one look before a motion"},
+    {"arm_rest.silent_goal_release_sec", v(3600.5), "is out of its range [0, 3600]: 3600.5", ""},
+    {"motion_end.tolerance_rad", v(0.03), "", "a controller's own wider goal tolerance"},
+    {"motion_end.tolerance_rad", v(-0.01), "must not be negative: -0.01", ""},
+    {"motion_end.goal_time_margin_sec", v(-1.0), "is out of its range [0, 3600]: -1", ""},
   };
   for (const auto & c : cases) {
     const std::string label = std::string(c.name) + " = " + rclcpp::to_string(c.value);

@@ -30,6 +30,7 @@
 
 #include "controller_send.hpp"
 #include "joint_motion.hpp"
+#include "motion_goals.hpp"
 #include "wait_until.hpp"
 #include "rclcpp/rclcpp.hpp"
 #include "rclcpp_action/rclcpp_action.hpp"
@@ -107,6 +108,9 @@ constexpr auto kWait = 120s;  // generous: only a hang should ever reach it
 /// Larger than any step of a followed trajectory between two controller
 /// ticks (also under load), smaller than every stale start made here.
 constexpr double kJump = 0.1;
+/// How long past its trajectory's time a controller may still play a goal:
+/// the node's documented default (motion_end.goal_time_margin_sec).
+constexpr auto kGoalTimeMargin = 2s;
 
 using joint_motion::maxDiff;
 using joint_motion::secs;
@@ -264,76 +268,48 @@ protected:
   static trajectory_msgs::msg::JointTrajectory line(const std::vector<double>& from, const std::vector<double>& to,
                                                     double seconds, size_t n = 5)
   {
-    trajectory_msgs::msg::JointTrajectory t;
-    t.joint_names = robot_->arm()->jointNames();
-    for (size_t i = 0; i < n; ++i)
-    {
-      const double s = static_cast<double>(i) / static_cast<double>(n - 1);
-      trajectory_msgs::msg::JointTrajectoryPoint p;
-      for (size_t j = 0; j < from.size(); ++j)
-        p.positions.push_back(from[j] + s * (to[j] - from[j]));
-      p.time_from_start = secs(seconds * s);
-      t.points.push_back(p);
-    }
-    return t;
+    return motion_goals::line(robot_->arm()->jointNames(), from, to, seconds, n);
   }
 
   static std::vector<double> shifted(const std::vector<double>& q, double joint0, double joint2 = 0.0)
   {
-    auto out = q;
-    out[0] += joint0;
-    out[2] += joint2;
-    return out;
+    return motion_goals::shifted(q, joint0, joint2);
   }
 
   static Execute::Goal executeGoal(const trajectory_msgs::msg::JointTrajectory& t)
   {
-    Execute::Goal g;
-    g.trajectory.joint_trajectory = t;
-    return g;
+    return motion_goals::executeGoal(t);
   }
 
   static MoveJ::Goal movejGoal(const std::vector<double>& q)
   {
-    MoveJ::Goal g;
-    g.joint_names = robot_->arm()->jointNames();
-    g.target_positions_rad = q;
-    return g;
+    return motion_goals::movejGoal(robot_->arm()->jointNames(), q);
   }
 
-  /// Reachable, collision-free link6 candidates around a contact point in
-  /// front of the arm at home.
-  static MoveGroupMaster::Link6PoseCandidateSet candidates()
+  static MoveGroupMaster::Link6PoseCandidateSet candidates() { return motion_goals::candidates(peers_->client); }
+
+  /// A goal on its way, whichever action it is: how to cancel it and how it ended.
+  struct Running
   {
-    static std::optional<MoveGroupMaster::Link6PoseCandidateSet> cached;
-    if (cached)
-      return *cached;
-    auto prepare = peers_->client->create_client<Prepare>("/zek/prepare_link6_poses");
-    auto validate = peers_->client->create_client<Validate>("/zek/validate_link6_pose_candidates");
-    EXPECT_TRUE(prepare->wait_for_service(30s));
-    EXPECT_TRUE(validate->wait_for_service(30s));
-    auto request = std::make_shared<Prepare::Request>();
-    request->target_point.header.frame_id = "base_link";
-    request->target_point.point.x = 0.45;
-    request->target_point.point.y = 0.0;
-    request->target_point.point.z = 0.15;
-    auto prepared_future = prepare->async_send_request(request);
-    EXPECT_EQ(prepared_future.wait_for(kWait), std::future_status::ready);
-    const auto prepared = prepared_future.get();
-    EXPECT_TRUE(prepared->success) << prepared->message;
-    auto check = std::make_shared<Validate::Request>();
-    check->candidate_set = prepared->candidate_set;
-    check->check_ik = true;
-    check->check_collision = true;
-    auto checked_future = validate->async_send_request(check);
-    EXPECT_EQ(checked_future.wait_for(kWait), std::future_status::ready);
-    const auto checked = checked_future.get();
-    auto set = prepared->candidate_set;
-    set.candidates.clear();
-    for (const auto index : checked->valid_indices)
-      set.candidates.push_back(prepared->candidate_set.candidates[static_cast<size_t>(index)]);
-    cached = set;
-    return set;
+    bool sent = false;
+    std::function<void()> cancel;
+    std::function<std::pair<rclcpp_action::ResultCode, std::string>()> finish;
+  };
+
+  template <typename ActionT>
+  static Running running(const Sent<ActionT>& sent, const typename rclcpp_action::Client<ActionT>::SharedPtr& client)
+  {
+    Running out;
+    out.sent = static_cast<bool>(sent.handle);
+    out.cancel = [sent, client] {
+      if (sent.handle)
+        client->async_cancel_goal(sent.handle);
+    };
+    out.finish = [sent] {
+      const auto r = sent.finish();
+      return std::make_pair(r.code, r.result ? r.result->message : std::string("no result"));
+    };
+    return out;
   }
 
   static size_t armWaiters() { return MoveGroupMasterTestAccess::armWaiters(*master_); }
@@ -924,27 +900,21 @@ TEST_F(MotionQueue, AGoalWaitingBehindAnUnconfirmedStopGivesWayToItsCancel)
   {
     SCOPED_TRACE(kind);
     const auto here = robot_->arm()->positions();
-    std::function<void()> cancel;
-    std::function<std::pair<rclcpp_action::ResultCode, std::string>()> finish;
-    const auto keep = [&](auto sent, auto& client) {
-      ASSERT_TRUE(sent.handle);
-      cancel = [sent, &client] { client->async_cancel_goal(sent.handle); };
-      finish = [sent] {
-        const auto r = sent.finish();
-        return std::make_pair(r.code, r.result ? r.result->message : std::string("no result"));
-      };
-    };
+    Running goal;
     if (kind == "movej")
     {
-      ASSERT_NO_FATAL_FAILURE(keep(sendGoal<MoveJ>(movej_, movejGoal(shifted(here, -0.1))), movej_));
+      goal = running<MoveJ>(sendGoal<MoveJ>(movej_, movejGoal(shifted(here, -0.1))), movej_);
     }
     else
     {
       MoveGroupMasterTestAccess::setExecutionMode(
           *master_, kind == "execute follow_joints" ? "follow_joints" : "follow_joint_trajectory");
-      ASSERT_NO_FATAL_FAILURE(
-          keep(sendGoal<Execute>(execute_, executeGoal(line(here, shifted(here, -0.1), 1.0, 3))), execute_));
+      goal = running<Execute>(sendGoal<Execute>(execute_, executeGoal(line(here, shifted(here, -0.1), 1.0, 3))),
+                              execute_);
     }
+    ASSERT_TRUE(goal.sent);
+    const auto& cancel = goal.cancel;
+    const auto& finish = goal.finish;
     ASSERT_TRUE(waitUntil([] { return MoveGroupMasterTestAccess::waitingBehindAStop(*master_) == 1; }))
         << "the goal never waited behind the unconfirmed stop: " << finish().second;
     MoveGroupMasterTestAccess::setExecutionMode(*master_, "follow_joints");
@@ -991,7 +961,7 @@ TEST_F(MotionQueue, AGoalTheControllerIsSilentAboutEndsOnceTheArmRests)
   ASSERT_TRUE(robot_->followJoints()->waitForGoals(fj_before + 1, kWait, false));
   const auto played_until =
       sent_before + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kMotionSec)) +
-      zek_master::kGoalTimeMargin;
+      kGoalTimeMargin;
   const auto refused = first.finish();
   ASSERT_TRUE(refused.result);
   EXPECT_EQ(refused.code, rclcpp_action::ResultCode::ABORTED);
@@ -1016,15 +986,17 @@ TEST_F(MotionQueue, AGoalTheControllerIsSilentAboutEndsOnceTheArmRests)
   ASSERT_LT(Clock::now(), played_until) << "the stand was not before the goal's time: nothing was tested";
   EXPECT_EQ(fjGoals(), fj_before + 1) << "a motion was sent while the controller could still play a goal";
 
-  // The arm creeps at 2 mrad/s (as if the goal ran after all): no step
+  // The arm creeps at 5 mrad/s (as if the goal ran after all): no step
   // between two joint states shows it.
+  // Two and a half times the fastest speed the node takes for rest.
+  constexpr double kCreep = 0.005;
   std::atomic<bool> creep{ true };
   std::thread creeper([&] {
     const auto start = Clock::now();
     while (creep.load())
     {
       auto q = home();
-      q[0] += 0.002 * std::chrono::duration<double>(Clock::now() - start).count();
+      q[0] += kCreep * std::chrono::duration<double>(Clock::now() - start).count();
       robot_->arm()->setPositions(q);
       std::this_thread::sleep_for(10ms);
     }
@@ -1042,7 +1014,7 @@ TEST_F(MotionQueue, AGoalTheControllerIsSilentAboutEndsOnceTheArmRests)
   } stop_creep{ creep, creeper };
   // Three rest times of creeping: still held.
   const double held_at = robot_->arm()->positions()[0];
-  ASSERT_TRUE(waitUntil([&] { return robot_->arm()->positions()[0] >= held_at + 0.002 * 3; }));
+  ASSERT_TRUE(waitUntil([&] { return robot_->arm()->positions()[0] >= held_at + kCreep * 3; }));
   EXPECT_EQ(MoveGroupMasterTestAccess::stopsUnconfirmed(*master_), 1u) << "let go while the arm crept";
   // The joint-state driver freezes (repeats its last message) while the arm
   // creeps on: the repeated states show no motion, but they are no news of
@@ -1054,7 +1026,7 @@ TEST_F(MotionQueue, AGoalTheControllerIsSilentAboutEndsOnceTheArmRests)
     } thaw;
     robot_->jointStates()->freeze();
     const double frozen_at = robot_->arm()->positions()[0];
-    ASSERT_TRUE(waitUntil([&] { return robot_->arm()->positions()[0] >= frozen_at + 0.002 * 3; }));
+    ASSERT_TRUE(waitUntil([&] { return robot_->arm()->positions()[0] >= frozen_at + kCreep * 3; }));
     EXPECT_EQ(MoveGroupMasterTestAccess::stopsUnconfirmed(*master_), 1u) << "let go while the driver was frozen";
   }
 
@@ -1194,37 +1166,31 @@ TEST_F(MotionQueue, EveryMotionStopsWhenTheControllerRefusesTheFirstCancel)
     }
 
     MoveGroupMasterTestAccess::setExecutionMode(*master_, on_fj ? "follow_joints" : "follow_joint_trajectory");
-    std::function<void()> cancel;
-    std::function<std::pair<rclcpp_action::ResultCode, std::string>()> finish;
-    const auto keep = [&](auto sent, auto& client) {
-      ASSERT_TRUE(sent.handle);
-      cancel = [sent, &client] { client->async_cancel_goal(sent.handle); };
-      finish = [sent] {
-        const auto r = sent.finish();
-        return std::make_pair(r.code, r.result ? r.result->message : std::string("no result"));
-      };
-    };
+    Running goal;
     if (kind.rfind("execute", 0) == 0)
     {
-      ASSERT_NO_FATAL_FAILURE(
-          keep(sendGoal<Execute>(execute_, executeGoal(line(home(), shifted(home(), 0.8, 0.4), 6.0, 7))), execute_));
+      goal = running<Execute>(
+          sendGoal<Execute>(execute_, executeGoal(line(home(), shifted(home(), 0.8, 0.4), 6.0, 7))), execute_);
     }
     else if (kind == "movej")
     {
-      ASSERT_NO_FATAL_FAILURE(keep(sendGoal<MoveJ>(movej_, movejGoal({ 0.3, -0.2, 0.8, 0.0, 0.5, 0.0 })), movej_));
+      goal = running<MoveJ>(sendGoal<MoveJ>(movej_, movejGoal({ 0.3, -0.2, 0.8, 0.0, 0.5, 0.0 })), movej_);
     }
     else if (kind == "grasp thrust")
     {
-      Thrust::Goal goal;
-      goal.thrust_distance_m = 0.03;
-      ASSERT_NO_FATAL_FAILURE(keep(sendGoal<Thrust>(thrust_, goal), thrust_));
+      Thrust::Goal thrust;
+      thrust.thrust_distance_m = 0.03;
+      goal = running<Thrust>(sendGoal<Thrust>(thrust_, thrust), thrust_);
     }
     else
     {
-      Pick::Goal goal;
-      goal.candidate_set = candidates();
-      ASSERT_NO_FATAL_FAILURE(keep(sendGoal<Pick>(pick_, goal), pick_));
+      Pick::Goal pick;
+      pick.candidate_set = candidates();
+      goal = running<Pick>(sendGoal<Pick>(pick_, pick), pick_);
     }
+    ASSERT_TRUE(goal.sent);
+    const auto& cancel = goal.cancel;
+    const auto& finish = goal.finish;
     const bool sent = on_fj ? robot_->followJoints()->waitForGoals(before + 1, kWait, false) :
                               robot_->followJointTrajectory()->waitForGoals(before + 1, kWait, false);
     ASSERT_TRUE(sent) << "the motion never reached the controller: " << finish().second;

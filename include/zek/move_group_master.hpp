@@ -90,6 +90,7 @@ namespace zek_master
 {
 class ExecutionTurns;
 class ArmStopWatch;
+struct ArmTruthSettings;
 }  // namespace zek_master
 namespace moveit::planning_interface
 {
@@ -217,6 +218,20 @@ public:
 
   /// ExecuteJointTrajectory: controller interfaces, time-outs and the
   /// cubic-spline retiming options handed to the segment retiming.
+  /// How the arm is judged around every motion, from the joint states (the
+  /// arm_rest.* and motion_end.* parameters; README).
+  struct ArmTruthDefaults
+  {
+    double rest_window_sec{1.0};
+    double rest_max_speed_rad_per_sec{0.002};
+    double rest_max_deviation_rad{0.005};
+    double rest_wait_before_motion_sec{2.0};
+    double rest_wait_after_motion_sec{2.0};
+    double silent_goal_release_sec{5.0};
+    double end_tolerance_rad{0.01};
+    double goal_time_margin_sec{2.0};
+  };
+
   struct ExecuteJointTrajectoryDefaults
   {
     std::string action_name{"/zek/execute_joint_trajectory_action"};
@@ -570,6 +585,7 @@ public:
   const VisualizationTopics & visualizationTopics() const {return visualization_topics_;}
   const CandidatePlanningDefaults & candidateDefaults() const {return candidate_defaults_;}
   const ExecuteJointTrajectoryDefaults & executeDefaults() const {return execute_defaults_;}
+  const ArmTruthDefaults & armTruthDefaults() const {return arm_truth_defaults_;}
   const MoveJWithObstacleDefaults & movjDefaults() const {return movj_defaults_;}
   const ForceControlDefaults & forceControlDefaults() const {return force_control_defaults_;}
   const GripperGraspThrustDefaults & graspThrustDefaults() const {return grasp_thrust_defaults_;}
@@ -790,6 +806,8 @@ private:
   /// tells the distance case apart. The waits (for an earlier goal, for the
   /// arm to rest) give way (refusing) within a slice once `is_canceled` (may
   /// be empty) turns true or the node stops.
+  /// The arm_rest.* and motion_end.* settings as the judging code takes them.
+  zek_master::ArmTruthSettings _armTruthSettings() const;
   bool _armReadyForMotion(
     const std::vector<std::string> & joint_names, const std::vector<double> & first_positions,
     double start_state_tolerance_rad, std::string & message, bool * start_mismatch = nullptr,
@@ -940,6 +958,7 @@ private:
   VisualizationTopics visualization_topics_;
   CandidatePlanningDefaults candidate_defaults_;
   ExecuteJointTrajectoryDefaults execute_defaults_;
+  ArmTruthDefaults arm_truth_defaults_;
   ForceControlDefaults force_control_defaults_;
   MoveJWithObstacleDefaults movj_defaults_;
   GripperGraspThrustDefaults grasp_thrust_defaults_;

@@ -214,21 +214,32 @@ public:
   bool isStationary();
 
   /// How the arm moved over the last `window` before now, seen through the
-  /// joint states whose stamps advanced (steady clock of their arrival).
+  /// joint states whose stamps advanced (steady clock of their arrival): a
+  /// least-squares line per joint over the window's states, which sees a
+  /// creep through encoder noise that a range of positions cannot.
   struct ArmRest
   {
     /// The newest such state arrived at or after the `since` asked about.
     bool fresh{false};
     /// The states reach back over the whole window (one arrived at or before its start).
     bool covered{false};
-    /// The largest range of one joint's positions over the window, and that
-    /// joint (its index in getJointNames()).
-    double spread{0.0};
-    size_t joint{0};
+    /// At least two states, all of finite positions.
+    bool fitted{false};
+    /// The largest fitted speed of one joint (rad/s), and that joint (its
+    /// index in getJointNames()).
+    double speed{0.0};
+    size_t speed_joint{0};
+    /// The largest distance of a state from its joint's line (rad), and that joint.
+    double deviation{0.0};
+    size_t deviation_joint{0};
     /// The newest positions, in group order; empty before the first state.
     std::vector<double> positions;
-    /// A fresh state, over the whole window, and no joint's range above `tolerance`.
-    bool rests(double tolerance) const {return fresh && covered && spread <= tolerance;}
+    /// A fresh state, over the whole window, no joint faster than
+    /// `max_speed` and no state further than `max_deviation` from its line.
+    bool rests(double max_speed, double max_deviation) const
+    {
+      return fresh && covered && fitted && speed <= max_speed && deviation <= max_deviation;
+    }
   };
   /// The arm over [now - window, now], from the state that arrived last at
   /// or before the window's start to the newest (kept for kJointHistory).

@@ -35,9 +35,25 @@ void JointStatePublisher::thaw()
   frozen_ = false;
 }
 
+void JointStatePublisher::setDriver(const Driver& driver)
+{
+  std::lock_guard<std::mutex> lock(mutex_);
+  driver_ = driver;
+  driver_since_ = std::chrono::steady_clock::now();
+}
+
 void JointStatePublisher::publish()
 {
   std::lock_guard<std::mutex> lock(mutex_);
+  const auto now_steady = std::chrono::steady_clock::now();
+  if (driver_.rate_hz > 0.0 && driver_.rate_hz < options_.rate_hz && !frozen_)
+  {
+    // Half a tick early counts: the timer's ticks jitter around the driver's period.
+    const auto period = std::chrono::duration<double>(1.0 / driver_.rate_hz - 0.5 / options_.rate_hz);
+    if (now_steady - last_published_ < period)
+      return;
+  }
+  last_published_ = now_steady;
   if (frozen_)
   {
     pub_->publish(last_);
@@ -50,6 +66,15 @@ void JointStatePublisher::publish()
   js.header.stamp = now();
   js.name = arm_->jointNames();
   js.position = arm_->positions();
+  if (driver_.noise_rad > 0.0)
+  {
+    std::normal_distribution<double> noise(0.0, driver_.noise_rad);
+    for (auto& q : js.position)
+      q += noise(noise_);
+  }
+  if (driver_.creep_rad_per_sec != 0.0 && driver_.creep_joint < js.position.size())
+    js.position[driver_.creep_joint] +=
+        driver_.creep_rad_per_sec * std::chrono::duration<double>(now_steady - driver_since_).count();
   js.velocity.assign(js.position.size(), 0.0);
   js.effort.assign(js.position.size(), 0.0);
   pub_->publish(js);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <mutex>
 #include <thread>
 
 #include <moveit/utils/robot_model_setup.h>
@@ -318,6 +319,105 @@ TEST_F(PeersTest, FollowJointTrajectoryFaultsHappenAsScripted)
     EXPECT_EQ(out.result->error_code, c.error_code) << c.name;
     EXPECT_EQ(out.result->error_string, c.script.result_text) << c.name;
   }
+}
+
+// A real driver's joint states: gaussian noise of the given size, no faster
+// than the given rate, and one joint creeping away from where the arm is.
+TEST_F(PeersTest, AJointStateDriverReportsWithNoiseRateAndCreep)
+{
+  std::mutex m;
+  std::vector<sensor_msgs::msg::JointState> seen;
+  auto sub = client_->create_subscription<sensor_msgs::msg::JointState>(
+      "/joint_states", rclcpp::QoS(100), [&](sensor_msgs::msg::JointState::ConstSharedPtr msg) {
+        std::lock_guard<std::mutex> lock(m);
+        seen.push_back(*msg);
+      });
+  const auto standing = robot_->arm()->positions();
+  robot_->jointStates()->setDriver({ 0.001, 20.0, 0.01, 2 });
+  {
+    std::lock_guard<std::mutex> lock(m);
+    seen.clear();
+  }
+  constexpr size_t kStates = 60;
+  const auto end = std::chrono::steady_clock::now() + kWait;
+  while (std::chrono::steady_clock::now() < end)
+  {
+    {
+      std::lock_guard<std::mutex> lock(m);
+      if (seen.size() >= kStates)
+        break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  robot_->jointStates()->setDriver({});
+  std::lock_guard<std::mutex> lock(m);
+  ASSERT_GE(seen.size(), kStates);
+  // Seconds of each state's stamp, from the first.
+  const auto at = [&](size_t k) {
+    return (rclcpp::Time(seen[k].header.stamp) - rclcpp::Time(seen[0].header.stamp)).seconds();
+  };
+  double sum = 0.0, sum_sq = 0.0, st = 0.0, stt = 0.0, sq = 0.0, stq = 0.0;
+  for (size_t k = 0; k < kStates; ++k)
+  {
+    if (k > 0)
+      EXPECT_GE(at(k) - at(k - 1), 0.045) << "faster than 20 Hz at state " << k;
+    const double e = seen[k].position[0] - standing[0];
+    sum += e;
+    sum_sq += e * e;
+    const double t = at(k);
+    const double q = seen[k].position[2] - standing[2];
+    st += t;
+    stt += t * t;
+    sq += q;
+    stq += t * q;
+  }
+  const double n = static_cast<double>(kStates);
+  const double sigma = std::sqrt(sum_sq / n - (sum / n) * (sum / n));
+  EXPECT_GT(sigma, 0.0006);
+  EXPECT_LT(sigma, 0.0014);
+  const double slope = (stq - st * sq / n) / (stt - st * st / n);
+  EXPECT_NEAR(slope, 0.01, 0.002) << "the creep of xm_joint3";
+  EXPECT_EQ(robot_->arm()->positions(), standing) << "the driver moved the arm itself";
+}
+
+// Controllers that end a goal their own way: a result 0.3 s before the arm
+// settles at the end, a playback at half speed (feedback all along), an end
+// 0.02 rad past the last point.
+TEST_F(PeersTest, ControllersEndGoalsTheirOwnWay)
+{
+  const std::vector<double> target = { 0.1, 0.0, 0.0, 0.0, 0.0, 0.0 };
+  {
+    ActionScript early;
+    early.succeed_early_by = 300ms;
+    robot_->followJointTrajectory()->setScript(early);
+    robot_->arm()->setPositions(std::vector<double>(6, 0.0));
+    const auto out = run<FJT>(fjt_, fjtGoal(target, 1.0));
+    EXPECT_EQ(out.code, rclcpp_action::ResultCode::SUCCEEDED);
+    ASSERT_TRUE(waitPublished("xm_joint1", [](double q) { return std::abs(q - 0.1) < 1e-9; }))
+        << "the arm never settled at the end";
+  }
+  {
+    ActionScript slow;
+    slow.playback_rate = 0.5;
+    robot_->followJointTrajectory()->setScript(slow);
+    robot_->arm()->setPositions(std::vector<double>(6, 0.0));
+    const auto start = std::chrono::steady_clock::now();
+    const auto out = run<FJT>(fjt_, fjtGoal(target, 0.5));
+    EXPECT_EQ(out.code, rclcpp_action::ResultCode::SUCCEEDED);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 1s) << "half speed takes twice the trajectory's time";
+    EXPECT_NEAR(robot_->arm()->positions()[0], 0.1, 1e-9);
+  }
+  {
+    ActionScript off;
+    off.end_offset_rad = 0.02;
+    robot_->followJointTrajectory()->setScript(off);
+    robot_->arm()->setPositions(std::vector<double>(6, 0.0));
+    const auto out = run<FJT>(fjt_, fjtGoal(target, 0.3));
+    EXPECT_EQ(out.code, rclcpp_action::ResultCode::SUCCEEDED);
+    EXPECT_NEAR(robot_->arm()->positions()[0], 0.12, 1e-9);
+    EXPECT_NEAR(robot_->arm()->positions()[1], 0.0, 1e-9);
+  }
+  robot_->followJointTrajectory()->setScript(ActionScript());
 }
 
 TEST_F(PeersTest, SilentAndEndlessControllersHoldUntilReleasedOrCanceled)

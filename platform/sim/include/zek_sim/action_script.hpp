@@ -70,5 +70,16 @@ struct ActionScript
   /// on behind a controller that no longer reports it); otherwise the arm
   /// stays where it was when the success was reported.
   bool run_on_after_success = false;
+  /// A controller whose result runs ahead of its arm: the goal ends
+  /// SUCCEEDED this long before its trajectory's time is up, and the arm
+  /// goes on to the end unreported (it settles after the result). 0: off.
+  std::chrono::milliseconds succeed_early_by{ 0 };
+  /// A controller that plays its goals slower (below 1) or faster than their
+  /// time, still sending feedback all along: a slow but healthy controller.
+  double playback_rate = 1.0;
+  /// A controller that settles within a goal tolerance of its own: the
+  /// goal's first joint ends this far past its last point, reached evenly
+  /// over the trajectory's time.
+  double end_offset_rad = 0.0;
 };
 }  // namespace zek_sim

@@ -3,8 +3,10 @@
 // timer so the two always agree.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -46,6 +48,20 @@ public:
   sensor_msgs::msg::JointState freeze();
   void thaw();
 
+  /// How a real driver reports a standing arm: its encoders' gaussian noise
+  /// on every joint, a rate below the timer's, and (a fault) one joint that
+  /// creeps away from where the arm is. The TF follows the reported joints,
+  /// as a robot_state_publisher would.
+  struct Driver
+  {
+    double noise_rad = 0.0;  ///< standard deviation of each reported position
+    double rate_hz = 0.0;    ///< at or above the timer's rate (or 0): every tick
+    double creep_rad_per_sec = 0.0;
+    size_t creep_joint = 0;  ///< index in the arm's joint order
+  };
+  /// From now on (the creep starts now); Driver() is a perfect driver again.
+  void setDriver(const Driver& driver);
+
 private:
   std::shared_ptr<ArmState> arm_;
   Options options_;
@@ -55,6 +71,10 @@ private:
   std::mutex mutex_;  // one publish at a time; guards the fields below
   bool frozen_ = false;
   sensor_msgs::msg::JointState last_;
+  Driver driver_;
+  std::chrono::steady_clock::time_point driver_since_{};
+  std::chrono::steady_clock::time_point last_published_{};
+  std::mt19937 noise_{ 48 };
   std::vector<geometry_msgs::msg::TransformStamped> last_transforms_;
 };
 }  // namespace zek_sim

@@ -326,13 +326,23 @@ private:
     for (auto& a : running)
     {
       const Goal& goal = *a.handle->get_goal();
+      // Where the script's own tolerance puts the first joint, reached evenly over the trajectory.
+      const auto offset = [&](std::vector<double>& desired, double t) {
+        const auto& points = Derived::points(goal);
+        if (script.end_offset_rad == 0.0 || desired.empty() || points.empty())
+          return;
+        const double total = detail::seconds(points.back().time_from_start);
+        desired[0] += script.end_offset_rad * (total > 0.0 ? std::clamp(t / total, 0.0, 1.0) : 1.0);
+      };
+      const double rate = script.playback_rate > 0.0 ? script.playback_rate : 1.0;
       if (a.running_on)
       {
         // The goal has ended; only the arm goes on, unreported.
         bool done = false;
         size_t segment = 0;
-        const double t = std::chrono::duration<double>(now_steady - a.start).count();
-        const auto desired = detail::sample(Derived::points(goal), a.start_positions, t, done, segment);
+        const double t = rate * std::chrono::duration<double>(now_steady - a.start).count();
+        auto desired = detail::sample(Derived::points(goal), a.start_positions, t, done, segment);
+        offset(desired, t);
         auto positions = arm_->positions();
         for (size_t j = 0; j < a.joints.size(); ++j)
           positions[a.joints[j]] = desired[j];
@@ -379,8 +389,9 @@ private:
       }
       bool done = false;
       size_t segment = 0;
-      const double t = std::chrono::duration<double>(now_steady - a.start).count();
+      const double t = rate * std::chrono::duration<double>(now_steady - a.start).count();
       auto desired = detail::sample(Derived::points(goal), a.start_positions, t, done, segment);
+      offset(desired, t);
       const auto followed = desired;
       const auto& points = Derived::points(goal);
       const bool in_contact = detail::stoppedShort(points, a.stop_short_after, script.stop_short_fraction, t, desired);
@@ -403,9 +414,13 @@ private:
         }
       }
       // Reported succeeded before the end of the trajectory's time.
-      const bool early = !done && script.succeed_at_fraction > 0.0 && !points.empty() &&
-                         t >= script.succeed_at_fraction * detail::seconds(points.back().time_from_start);
-      if (early && !script.run_on_after_success)
+      const bool settles_after = !done && script.succeed_early_by.count() > 0 && !points.empty() &&
+                                 t >= detail::seconds(points.back().time_from_start) -
+                                          rate * std::chrono::duration<double>(script.succeed_early_by).count();
+      const bool early = settles_after ||
+                         (!done && script.succeed_at_fraction > 0.0 && !points.empty() &&
+                          t >= script.succeed_at_fraction * detail::seconds(points.back().time_from_start));
+      if (early && !script.run_on_after_success && !settles_after)
       {
         finish(a, "succeeded", script.result_code, script.result_text);
         continue;  // the arm stays where it is
