@@ -138,14 +138,12 @@ ContactEnd contactEndOf(const trajectory_msgs::msg::JointTrajectory & trajectory
   return end;
 }
 
-ContactPlace placeOnContactPath(const ContactEnd & contact_end, const std::vector<double> & q)
+JointPathNearest nearestOnJointPath(
+  const std::vector<std::vector<double>> & path, const std::vector<double> & q, bool later_pass)
 {
-  ContactPlace place;
-  const auto & path = contact_end.path;
-  if (path.empty() || contact_end.first >= path.size()) {
-    place.offset = std::numeric_limits<double>::infinity();
-    place.into_run = -std::numeric_limits<double>::infinity();
-    return place;
+  JointPathNearest nearest;
+  if (path.empty()) {
+    return nearest;
   }
   const auto distance = [&q](const std::vector<double> & p) {
       if (p.size() != q.size()) {
@@ -157,46 +155,59 @@ ContactPlace placeOnContactPath(const ContactEnd & contact_end, const std::vecto
       }
       return std::sqrt(d2);
     };
-  // Arc length along the path at each point.
-  std::vector<double> at(path.size(), 0.0);
-  for (size_t k = 1; k < path.size(); ++k) {
+  std::vector<double> lengths(path.size() - 1, 0.0);
+  nearest.at.assign(path.size(), 0.0);
+  for (size_t k = 0; k + 1 < path.size(); ++k) {
     double l2 = 0.0;
-    for (size_t j = 0; j < path[k].size() && j < path[k - 1].size(); ++j) {
-      l2 += (path[k][j] - path[k - 1][j]) * (path[k][j] - path[k - 1][j]);
+    for (size_t j = 0; j < path[k].size() && j < path[k + 1].size(); ++j) {
+      l2 += (path[k + 1][j] - path[k][j]) * (path[k + 1][j] - path[k][j]);
     }
-    at[k] = at[k - 1] + std::sqrt(l2);
+    lengths[k] = std::sqrt(l2);
+    nearest.at[k + 1] = nearest.at[k] + lengths[k];
   }
-  double best = distance(path.front());
-  double along = 0.0;
+  nearest.offset = distance(path.front());
   for (size_t k = 0; k + 1 < path.size(); ++k) {
     const auto & a = path[k];
     const auto & b = path[k + 1];
     if (a.size() != q.size() || b.size() != q.size()) {
       continue;
     }
-    double ab2 = 0.0;
-    double dot = 0.0;
-    for (size_t j = 0; j < q.size(); ++j) {
-      ab2 += (b[j] - a[j]) * (b[j] - a[j]);
-      dot += (q[j] - a[j]) * (b[j] - a[j]);
+    double t = 0.0;
+    if (lengths[k] > 0.0) {
+      double dot = 0.0;
+      for (size_t j = 0; j < q.size(); ++j) {
+        dot += (q[j] - a[j]) * (b[j] - a[j]);
+      }
+      t = std::clamp(dot / (lengths[k] * lengths[k]), 0.0, 1.0);
     }
-    const double t = ab2 > 0.0 ? std::clamp(dot / ab2, 0.0, 1.0) : 0.0;
     double d2 = 0.0;
     for (size_t j = 0; j < q.size(); ++j) {
       const double off = q[j] - (a[j] + t * (b[j] - a[j]));
       d2 += off * off;
     }
     const double d = std::sqrt(d2);
-    // Where the path passes the same place twice (a retreat back along the
-    // thrust), the later pass holds: the arm got that far.
-    if (d <= best + 1e-12) {
-      best = std::min(best, d);
-      along = at[k] + t * (at[k + 1] - at[k]);
+    if (later_pass ? d <= nearest.offset + 1e-12 : d < nearest.offset) {
+      nearest.offset = std::min(nearest.offset, d);
+      nearest.along = nearest.at[k] + t * lengths[k];
     }
   }
-  place.offset = best;
-  place.into_run = along - at[contact_end.first];
-  place.run_length = at.back() - at[contact_end.first];
+  return nearest;
+}
+
+ContactPlace placeOnContactPath(const ContactEnd & contact_end, const std::vector<double> & q)
+{
+  ContactPlace place;
+  if (contact_end.path.empty() || contact_end.first >= contact_end.path.size()) {
+    place.offset = std::numeric_limits<double>::infinity();
+    place.into_run = -std::numeric_limits<double>::infinity();
+    return place;
+  }
+  // Where the path passes the same place twice (a retreat back along the
+  // thrust), the later pass holds: the arm got that far.
+  const JointPathNearest nearest = nearestOnJointPath(contact_end.path, q, true);
+  place.offset = nearest.offset;
+  place.into_run = nearest.along - nearest.at[contact_end.first];
+  place.run_length = nearest.at.back() - nearest.at[contact_end.first];
   return place;
 }
 

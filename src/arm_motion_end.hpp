@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -78,6 +79,24 @@ struct ContactEnd
 /// program; none when its last point is position-controlled.
 ZEK_PUBLIC ContactEnd contactEndOf(
   const trajectory_msgs::msg::JointTrajectory & trajectory, double path_tolerance_rad);
+
+/// The nearest point to joint positions on the piecewise-linear path through
+/// a list of joint positions.
+struct JointPathNearest
+{
+  /// Distance (rad) from it; infinite for an empty path.
+  double offset{std::numeric_limits<double>::infinity()};
+  /// Arc length (rad) along the path to it.
+  double along{0.0};
+  /// Arc length (rad) along the path at each of its points.
+  std::vector<double> at;
+};
+
+/// Where `q` lies against the path through `path`'s points. Where the path
+/// passes its nearest place more than once, `later_pass` picks the last pass,
+/// otherwise the first.
+ZEK_PUBLIC JointPathNearest nearestOnJointPath(
+  const std::vector<std::vector<double>> & path, const std::vector<double> & q, bool later_pass);
 
 /// Where an arm standing at `q` lies against a contact end's path.
 struct ContactPlace

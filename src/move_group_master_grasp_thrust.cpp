@@ -42,6 +42,7 @@
 #include "zek/move_group_monitor.hpp"
 #include "zek/move_group_utillizer.hpp"
 
+#include "arm_motion_end.hpp"
 #include "controller_send.hpp"
 #include "force_approach_assembly.hpp"
 #include "grasp_segment_timing.hpp"
@@ -213,54 +214,10 @@ PathPlace placeOnPath(const std::vector<std::vector<double>> & path, const std::
   if (path.empty()) {
     return best;
   }
-  double total = 0.0;
-  std::vector<double> lengths;
-  for (size_t k = 0; k + 1 < path.size(); ++k) {
-    double l2 = 0.0;
-    for (size_t j = 0; j < path[k].size() && j < path[k + 1].size(); ++j) {
-      l2 += (path[k + 1][j] - path[k][j]) * (path[k + 1][j] - path[k][j]);
-    }
-    lengths.push_back(std::sqrt(l2));
-    total += lengths.back();
-  }
-  const auto distance = [&](const std::vector<double> & p) {
-      if (p.size() != q.size()) {
-        return std::numeric_limits<double>::infinity();
-      }
-      double d2 = 0.0;
-      for (size_t j = 0; j < q.size(); ++j) {
-        d2 += (q[j] - p[j]) * (q[j] - p[j]);
-      }
-      return std::sqrt(d2);
-    };
-  if (path.size() == 1 || !(total > 0.0)) {
-    best.offset = distance(path.back());
-    best.progress = 1.0;
-    return best;
-  }
-  double before = 0.0;
-  for (size_t k = 0; k + 1 < path.size(); ++k) {
-    const auto & a = path[k];
-    const auto & b = path[k + 1];
-    double s = 0.0;
-    if (lengths[k] > 0.0 && a.size() == q.size() && b.size() == q.size()) {
-      double dot = 0.0;
-      for (size_t j = 0; j < q.size(); ++j) {
-        dot += (q[j] - a[j]) * (b[j] - a[j]);
-      }
-      s = std::clamp(dot / (lengths[k] * lengths[k]), 0.0, 1.0);
-    }
-    std::vector<double> nearest(a.size());
-    for (size_t j = 0; j < a.size() && j < b.size(); ++j) {
-      nearest[j] = a[j] + s * (b[j] - a[j]);
-    }
-    const double offset = distance(nearest);
-    if (offset < best.offset) {
-      best.offset = offset;
-      best.progress = (before + s * lengths[k]) / total;
-    }
-    before += lengths[k];
-  }
+  const auto nearest = zek_master::nearestOnJointPath(path, q, false);
+  const double total = nearest.at.back();
+  best.offset = nearest.offset;
+  best.progress = total > 0.0 ? nearest.along / total : 1.0;
   return best;
 }
 
