@@ -18,11 +18,10 @@
 
 #include <moveit/planning_scene/planning_scene.h>
 #include <octomap/OcTree.h>
-#include <octomap_msgs/conversions.h>
 #include <tf2_eigen/tf2_eigen.hpp>
 
-#include "../src/move_group_collision_manager_detail.hpp"
 #include "../src/octree_hits.hpp"
+#include "../src/octree_message.hpp"
 #include "../test/scene_environment.hpp"
 
 namespace
@@ -266,9 +265,7 @@ void BM_SceneLookIdleCpu(benchmark::State& state)
     if (const auto tree = env.manager_->getPointCloudOctree())
     {
       octomap_msgs::msg::Octomap msg;
-      // liboctomap reports every serialisation on stderr
-      zek::collision_detail::StderrSilencer silence;
-      octomap_msgs::binaryMapToMsg(*tree, msg);
+      zek::octree_message::toBinaryMsg(*tree, msg);
       map_mb = static_cast<double>(msg.data.size()) / 1e6;
     }
   }

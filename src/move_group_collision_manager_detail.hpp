@@ -4,13 +4,9 @@
 // Internal helpers of the collision manager shared by its sources (not part
 // of the library's interface).
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cmath>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -71,59 +67,6 @@ inline bool isOctomapMark(const std_msgs::msg::ColorRGBA & color, std::uint32_t 
   return byte(color.r) == byte(want.r) && byte(color.g) == byte(want.g) && byte(color.b) == byte(want.b) &&
          byte(color.a) == byte(want.a);
 }
-
-/// Points the process's stderr at /dev/null while alive (octomap's
-/// serialisation chatters there); without /dev/null nothing is silenced.
-/// Descriptor 2 belongs to the whole process, so the silencers of all
-/// threads share one redirection: the first one in saves the real stderr
-/// and redirects, the last one out puts it back. (Two silencers that each
-/// saved "their" descriptor 2 would, when overlapping, save the redirected
-/// one and leave stderr pointing at /dev/null for good.)
-class StderrSilencer
-{
-public:
-  StderrSilencer()
-  {
-    std::lock_guard<std::mutex> lock(state().mutex);
-    if (state().depth++ > 0) {
-      return;
-    }
-    const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (null_fd < 0) {
-      return;
-    }
-    state().saved = ::fcntl(2, F_DUPFD_CLOEXEC, 0);
-    if (state().saved >= 0) {
-      ::dup2(null_fd, 2);
-    }
-    ::close(null_fd);
-  }
-  ~StderrSilencer()
-  {
-    std::lock_guard<std::mutex> lock(state().mutex);
-    if (--state().depth > 0 || state().saved < 0) {
-      return;
-    }
-    ::dup2(state().saved, 2);
-    ::close(state().saved);
-    state().saved = -1;
-  }
-  StderrSilencer(const StderrSilencer &) = delete;
-  StderrSilencer & operator=(const StderrSilencer &) = delete;
-
-private:
-  struct State
-  {
-    std::mutex mutex;
-    int depth{0};
-    int saved{-1};
-  };
-  static State & state()
-  {
-    static State s;
-    return s;
-  }
-};
 
 /// One box, sphere or cylinder ready for both scenes.
 struct PrimitiveObject

@@ -1,9 +1,6 @@
 // Collision manager: octomaps from obstacle point clouds and from the arm
 // camera's depth images, their merge into the "octomap" world object of both
 // scenes, and clear-collision-map. PCL and octomap stay in this source.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -23,7 +20,6 @@
 #include "moveit/planning_scene_monitor/planning_scene_monitor.h"
 #include "moveit/robot_state/robot_state.h"
 #include "moveit_msgs/msg/planning_scene.hpp"
-#include "octomap_msgs/conversions.h"
 #include "pcl_conversions/pcl_conversions.h"
 #include "tf2/exceptions.h"
 #include "tf2_ros/buffer.h"
@@ -32,6 +28,7 @@
 #include "move_group_collision_manager_detail.hpp"
 #include "move_group_scene_query.hpp"
 #include "octree_hits.hpp"
+#include "octree_message.hpp"
 #include "parameter_checks.hpp"
 
 namespace
@@ -54,8 +51,8 @@ constexpr double kOctomapRetrySec = 0.5;
 
 bool treeToMsg(const octomap::OcTree & tree, octomap_msgs::msg::Octomap & msg)
 {
-  zek::collision_detail::StderrSilencer silence;
-  return octomap_msgs::binaryMapToMsg(tree, msg);
+  // Not liboctomap's writeBinaryData(): it reports every map on stderr.
+  return zek::octree_message::toBinaryMsg(tree, msg);
 }
 
 /// Why a non-empty cloud cannot be read as x/y/z points, or "" when it can.
@@ -530,6 +527,25 @@ bool MoveGroupCollisionManager::_resendOctomapIfIdle()
       return false;
     }
     octomap_request_ = octomap_newest_;
+    octomap_request_pending_ = true;
+    if (!octomap_sender_.joinable()) {
+      octomap_sender_ = std::thread(&MoveGroupCollisionManager::_octomapSenderLoop, this);
+    }
+  }
+  octomap_send_cv_.notify_all();
+  return true;
+}
+
+bool MoveGroupCollisionManager::_clearOctomapAgain(std::uint32_t mark)
+{
+  {
+    std::lock_guard<std::mutex> lock(octomap_send_mutex_);
+    if (octomap_sender_stop_ || octomap_sending_ || octomap_request_pending_ || octomap_newest_ ||
+      octomap_mark_ != mark)
+    {
+      return false;
+    }
+    octomap_request_.reset();
     octomap_request_pending_ = true;
     if (!octomap_sender_.joinable()) {
       octomap_sender_ = std::thread(&MoveGroupCollisionManager::_octomapSenderLoop, this);

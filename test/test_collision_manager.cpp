@@ -2,9 +2,6 @@
 // collision boxes (validation, both scenes, scripted move_group failures),
 // static objects, point-cloud and camera octomaps, clear-collision-map and
 // the end-effector tool; the octree insertion against octomap's own updates.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cmath>
 #include <fstream>
@@ -15,6 +12,7 @@
 #include <geometric_shapes/shapes.h>
 #include <moveit/planning_scene/planning_scene.h>
 #include <octomap/OcTree.h>
+#include <octomap_msgs/conversions.h>
 #include <tf2_eigen/tf2_eigen.hpp>
 #include <tf2_ros/buffer.h>
 #include <tf2_ros/transform_listener.h>
@@ -25,6 +23,7 @@
 #include "log_capture.hpp"
 #include "move_group_collision_manager_detail.hpp"
 #include "octree_hits.hpp"
+#include "octree_message.hpp"
 #include "scene_environment.hpp"
 
 using namespace scene_test;
@@ -1536,76 +1535,39 @@ TEST_F(CollisionManagerTest, ACloudWaitsForAFrameThatAppearsLate)
 }
 
 // ---------------------------------------------------------------------------
-// Silencing stderr around octomap conversions.
-
-namespace
+// The octomap messages the node sends (written without liboctomap's
+// writeBinaryData, which reports on stderr) read back as the trees they came
+// from, for an empty tree, one cell and a cloud's worth.
+TEST(OctreeMessage, ReadsBackAsTheTree)
 {
-struct FileId
-{
-  dev_t dev;
-  ino_t ino;
-  bool operator==(const FileId& o) const { return dev == o.dev && ino == o.ino; }
-};
-
-FileId fdIdentity(int fd)
-{
-  struct stat st
+  struct Case
   {
+    std::string name;
+    std::size_t points;
   };
-  ::fstat(fd, &st);
-  return { st.st_dev, st.st_ino };
-}
-
-FileId pathIdentity(const char* path)
-{
-  struct stat st
+  for (const Case& c : std::vector<Case>{ { "empty", 0 }, { "one cell", 1 }, { "a cloud", 20000 } })
   {
-  };
-  ::stat(path, &st);
-  return { st.st_dev, st.st_ino };
-}
-}  // namespace
-
-// Conversions on several threads at once, each silencing stderr while it
-// runs: stderr is /dev/null while any of them runs and the real one after
-// the last.
-TEST(StderrSilencer, OverlappingSilencersRestoreStderr)
-{
-  const int original = ::dup(2);
-  ASSERT_GE(original, 0);
-  const FileId real = fdIdentity(2);
-  const FileId null = pathIdentity("/dev/null");
-  ASSERT_FALSE(real == null) << "stderr is /dev/null already: the test cannot tell";
-
-  std::atomic<int> ready{ 0 };
-  std::atomic<bool> silenced_elsewhere{ true };
-  constexpr int kThreads = 4;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t)
-    threads.emplace_back([&, t] {
-      ++ready;
-      while (ready.load() < kThreads)
-        std::this_thread::yield();
-      std::mt19937 rng(static_cast<unsigned>(t));
-      for (int i = 0; i < 3000; ++i)
-      {
-        zek::collision_detail::StderrSilencer silence;
-        if (!(fdIdentity(2) == null))
-          silenced_elsewhere = false;
-        for (unsigned spin = rng() % 64; spin > 0; --spin)
-          std::this_thread::yield();
-      }
-    });
-  for (auto& t : threads)
-    t.join();
-  const bool restored = fdIdentity(2) == real;
-  ::dup2(original, 2);
-  ::close(original);
-  EXPECT_TRUE(restored) << "stderr was left pointing at /dev/null";
-  EXPECT_TRUE(silenced_elsewhere) << "a conversion ran with stderr not silenced";
-  {
-    zek::collision_detail::StderrSilencer silence;
-    EXPECT_TRUE(fdIdentity(2) == null);
+    SCOPED_TRACE(c.name);
+    octomap::OcTree tree(0.01);
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> u(-0.4f, 0.4f);
+    for (std::size_t i = 0; i < c.points; ++i)
+      tree.updateNode(octomap::point3d(u(rng), u(rng), u(rng)), i % 7 != 0);
+    tree.updateInnerOccupancy();
+    octomap_msgs::msg::Octomap msg;
+    ASSERT_TRUE(zek::octree_message::toBinaryMsg(tree, msg));
+    EXPECT_TRUE(msg.binary);
+    EXPECT_EQ(msg.id, "OcTree");
+    EXPECT_DOUBLE_EQ(msg.resolution, 0.01);
+    std::unique_ptr<octomap::AbstractOcTree> read(octomap_msgs::msgToMap(msg));
+    const auto* back = dynamic_cast<const octomap::OcTree*>(read.get());
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(back->getNumLeafNodes(), tree.getNumLeafNodes());
+    for (auto it = tree.begin_leafs(); it != tree.end_leafs(); ++it)
+    {
+      const auto* cell = back->search(it.getKey(), it.getDepth());
+      ASSERT_NE(cell, nullptr);
+      EXPECT_EQ(back->isNodeOccupied(cell), tree.isNodeOccupied(*it));
+    }
   }
-  EXPECT_TRUE(fdIdentity(2) == real);
 }
