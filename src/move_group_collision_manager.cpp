@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -951,6 +952,7 @@ bool MoveGroupCollisionManager::_sendStaticCollisionObject(moveit_msgs::msg::Col
 {
   msg.header.stamp = node_->now();
   std::lock_guard<std::recursive_mutex> send_lock(move_group_send_mutex_);
+  _noteObjectSent(msg.id);
   if (planning_scene_interface_ && planning_scene_interface_->applyCollisionObject(msg)) {
     RCLCPP_INFO(node_->get_logger(), "[Collision Manager] Static object added to move_group: id=%s", msg.id.c_str());
     _noteMoveGroupObject(msg, true);
@@ -1135,6 +1137,7 @@ void MoveGroupCollisionManager::_callbackUpdateCollisionBox(
     msg.primitive_poses.push_back(object.pose_msg);
     msg.operation = moveit_msgs::msg::CollisionObject::ADD;
     std::unique_lock<std::recursive_mutex> send_lock(move_group_send_mutex_);
+    _noteObjectSent(msg.id);
     const bool remote = planning_scene_interface_ && planning_scene_interface_->applyCollisionObject(msg);
     if (local && !remote) {
       // move_group did not take it (refused, or not there): the local scene
@@ -1171,6 +1174,24 @@ void MoveGroupCollisionManager::_callbackUpdateCollisionBox(
 
 // --------------------------------------------------------------------------- move_group's scene kept
 
+void MoveGroupCollisionManager::_noteObjectSent(const std::string & id)
+{
+  std::lock_guard<std::recursive_mutex> keeper_lock(scene_keeper_mutex_);
+  sent_object_ids_.insert(id);
+}
+
+std::set<std::string> MoveGroupCollisionManager::_localWorldIds()
+{
+  std::set<std::string> ids;
+  std::shared_lock<std::shared_mutex> lock(*planning_scene_mutex_);
+  const auto scene = planning_scene_monitor_ ? planning_scene_monitor_->getPlanningScene() : nullptr;
+  if (scene) {
+    const auto names = scene->getWorld()->getObjectIds();
+    ids.insert(names.begin(), names.end());
+  }
+  return ids;
+}
+
 void MoveGroupCollisionManager::_noteMoveGroupObject(const moveit_msgs::msg::CollisionObject & msg, bool taken)
 {
   std::lock_guard<std::recursive_mutex> keeper_lock(scene_keeper_mutex_);
@@ -1205,8 +1226,17 @@ void MoveGroupCollisionManager::_checkMoveGroupScene()
     std::string tool_id;
     std::set<std::string> expected_objects;
     std::vector<std::string> stray_candidates;
+    // Objects this node sent that its scene no longer holds (an ADD answered
+    // as failed that move_group may still apply, a removal it refused).
+    std::vector<std::string> object_stray_candidates;
+    const std::set<std::string> local_ids = _localWorldIds();
     {
       std::lock_guard<std::recursive_mutex> keeper_lock(scene_keeper_mutex_);
+      for (const auto & id : sent_object_ids_) {
+        if (move_group_objects_.count(id) == 0 && local_ids.count(id) == 0) {
+          object_stray_candidates.push_back(id);
+        }
+      }
       if (ee_tool_attached_ && !attached_ee_tool_id_.empty()) {
         tool_id = attached_ee_tool_id_;
       }
@@ -1219,22 +1249,26 @@ void MoveGroupCollisionManager::_checkMoveGroupScene()
         }
       }
     }
-    bool local_octomap = false;
-    {
-      std::shared_lock<std::shared_mutex> lock(*planning_scene_mutex_);
-      const auto scene = planning_scene_monitor_ ? planning_scene_monitor_->getPlanningScene() : nullptr;
-      local_octomap = scene && scene->getWorld()->hasObject("octomap");
-    }
+    const bool local_octomap = local_ids.count("octomap") > 0;
     std::uint32_t octomap_mark = 0;
+    // Cleared since this run's last map (the mark it had then): move_group
+    // must hold no map either, whatever it applied after the clear.
+    std::optional<std::uint32_t> cleared_after_mark;
     {
       std::lock_guard<std::mutex> lock(octomap_send_mutex_);
       octomap_mark = octomap_newest_ ? octomap_mark_ : 0u;
+      if (!octomap_newest_ && octomap_mark_ != 0 && !local_octomap) {
+        cleared_after_mark = octomap_mark_;
+      }
     }
-    // The octomap is judged by its mark, an object colour: move_group never
-    // serialises its map for a look.
+    // A map the node holds is judged by its mark, an object colour: move_group
+    // never serialises that map for a look. After a clear its map is asked for
+    // itself: move_group holds none (an empty answer) unless an update it held
+    // landed after the clear, and that one is taken off at once.
     using Components = moveit_msgs::msg::PlanningSceneComponents;
     const std::uint32_t components = Components::WORLD_OBJECT_NAMES | Components::ROBOT_STATE_ATTACHED_OBJECTS |
-      (local_octomap && octomap_mark != 0 ? Components::OBJECT_COLORS : 0u);
+      (local_octomap && octomap_mark != 0 ? Components::OBJECT_COLORS : 0u) |
+      (cleared_after_mark ? Components::OCTOMAP : 0u);
     moveit_msgs::msg::PlanningScene remote;
     std::string why;
     if (!zek::queryMoveGroupScene(
@@ -1276,6 +1310,22 @@ void MoveGroupCollisionManager::_checkMoveGroupScene()
         strays.emplace_back(id, attached);
       }
     }
+    std::vector<std::string> object_strays;
+    for (const auto & id : object_stray_candidates) {
+      if (remote_ids.count(id) > 0) {
+        object_strays.push_back(id);
+      }
+    }
+    // A map move_group took after the node's clear: cleared again (through
+    // the sender, after whatever it is sending), unless a newer map came.
+    const bool stale_octomap = cleared_after_mark && !remote.world.octomap.octomap.data.empty();
+    const bool octomap_recleared = stale_octomap && _clearOctomapAgain(*cleared_after_mark);
+    if (stale_octomap) {
+      RCLCPP_WARN_THROTTLE(
+        node_->get_logger(), *node_->get_clock(), 5000,
+        "[Collision Manager] move_group holds an octomap the node cleared (an update it applied after the clear); "
+        "%s", octomap_recleared ? "cleared again" : "a clear or a newer map is on its way");
+    }
     bool octomap_behind = false;
     if (local_octomap && octomap_mark != 0) {
       octomap_behind = std::none_of(
@@ -1288,14 +1338,16 @@ void MoveGroupCollisionManager::_checkMoveGroupScene()
     // A map on its way is not sent twice: only a lost one (move_group took it
     // and then lost it, or its last try failed) goes again.
     const bool octomap_resent = octomap_behind && _resendOctomapIfIdle();
-    if (!tool_missing && objects_missing.empty() && strays.empty() && !octomap_behind) {
+    if (!tool_missing && objects_missing.empty() && strays.empty() && object_strays.empty() && !octomap_behind &&
+      !stale_octomap)
+    {
       if (!scenes_agree_.exchange(true)) {
         RCLCPP_INFO(node_->get_logger(), "[Collision Manager] move_group's planning scene holds the node's");
       }
       return;
     }
     scenes_agree_ = false;
-    if (!tool_missing && objects_missing.empty() && strays.empty()) {
+    if (!tool_missing && objects_missing.empty() && strays.empty() && object_strays.empty()) {
       if (octomap_resent) {
         RCLCPP_WARN_THROTTLE(
           node_->get_logger(), *node_->get_clock(), 5000,
@@ -1304,13 +1356,15 @@ void MoveGroupCollisionManager::_checkMoveGroupScene()
       return;
     }
     std::string taken;
-    const bool all_taken = _resendToMoveGroup(tool_missing ? tool_id : "", objects_missing, strays, taken);
+    const bool all_taken =
+      _resendToMoveGroup(tool_missing ? tool_id : "", objects_missing, strays, object_strays, taken);
     RCLCPP_WARN_THROTTLE(
       node_->get_logger(), *node_->get_clock(), 5000,
-      "[Collision Manager] move_group's planning scene lacks what the node sent (%s%zu %s%s%s); sent again: %s",
+      "[Collision Manager] move_group's planning scene lacks what the node sent (%s%zu %s%s%s%s); sent again: %s",
       tool_missing ? "the tool, " : "", objects_missing.size(), objects_missing.size() == 1 ? "object" : "objects",
-      strays.empty() ? "" : ", holds a tool body the node does not", octomap_behind ? ", an older octomap" : "",
-      taken.c_str());
+      strays.empty() ? "" : ", holds a tool body the node does not",
+      object_strays.empty() ? "" : ", holds objects the node removed or was refused",
+      octomap_behind ? ", an older octomap" : "", taken.c_str());
     // The next look confirms it; after a refusal it comes after a pause.
     next_scene_check_ = all_taken ? std::chrono::steady_clock::time_point() :
       std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -1326,7 +1380,7 @@ void MoveGroupCollisionManager::_checkMoveGroupScene()
 
 bool MoveGroupCollisionManager::_resendToMoveGroup(
   const std::string & tool_id, const std::vector<std::string> & object_ids, const std::vector<std::pair<std::string, bool>> & strays,
-  std::string & taken)
+  const std::vector<std::string> & object_strays, std::string & taken)
 {
   // One edit of move_group's scene at a time: a tool change or a box call
   // that went meanwhile is finished before this is checked and sent, so the
@@ -1336,6 +1390,9 @@ bool MoveGroupCollisionManager::_resendToMoveGroup(
   diff.is_diff = true;
   diff.robot_state.is_diff = true;
   std::vector<std::string> names;
+  // What the local scene holds now: a box call either went before this
+  // (under the send lock) or placed its box locally before it waits for it.
+  const std::set<std::string> local_ids = object_strays.empty() ? std::set<std::string>() : _localWorldIds();
   {
     std::lock_guard<std::recursive_mutex> keeper_lock(scene_keeper_mutex_);
     const auto now = node_->now();
@@ -1384,6 +1441,19 @@ bool MoveGroupCollisionManager::_resendToMoveGroup(
       remove.operation = moveit_msgs::msg::CollisionObject::REMOVE;
       diff.world.collision_objects.push_back(remove);
       names.push_back("stray tool " + id + " off");
+    }
+    for (const auto & id : object_strays) {
+      // Only what is still not the node's: a box call may have added it since.
+      if (move_group_objects_.count(id) > 0 || local_ids.count(id) > 0) {
+        continue;
+      }
+      moveit_msgs::msg::CollisionObject remove;
+      remove.header.stamp = now;
+      remove.id = id;
+      remove.header.frame_id = _planningFrame();
+      remove.operation = moveit_msgs::msg::CollisionObject::REMOVE;
+      diff.world.collision_objects.push_back(remove);
+      names.push_back(id + " off");
     }
   }
   if (names.empty()) {

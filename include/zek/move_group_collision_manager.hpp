@@ -11,13 +11,19 @@
 // thread of its own (nothing that feeds the node's scene waits for it): what
 // it lacks of what the node sent and it took (the attached tool, boxes,
 // static objects) is sent again in one update, as to a move_group that
-// restarted empty, and a tool body it holds beyond the node's scene (an
-// attach whose answer came too late) is taken off. The octomap is judged by
-// its mark (an object colour of move_group's "<octomap>" that every octomap
-// update carries), never by move_group's serialised map: a map older than
-// the node's is sent again once the sender thread has nothing on its way.
-// From a restarted move_group serving to both scenes holding the same: at
-// most one period plus one look and the resend; scenesAgree() says so one
+// restarted empty. What it holds beyond the node's scene is taken off: a
+// tool body (an attach whose answer came too late) and any object id this
+// node sent and its scene no longer holds (an ADD move_group applied after
+// the node's wait and was answered as failed, a REMOVE it refused); ids the
+// node never sent are other clients' and stay. The octomap is judged by its
+// mark (an object colour of move_group's "<octomap>" that every octomap
+// update carries), never by move_group's serialised map while the node holds
+// one: a map older than the node's is sent again once the sender thread has
+// nothing on its way. After the node's clear the look asks for move_group's
+// map itself (empty, unless an update move_group held landed after the
+// clear) and clears it again. From a restarted move_group serving, or from
+// move_group's late answer, to both scenes holding the same: at most one
+// period plus one look and the resend or removal; scenesAgree() says so one
 // period later. A look or resend that gets no answer (a silent move_group)
 // or a refused resend pauses the looks for kSceneCheckPauseSec; each waits
 // at most kSceneCheckWaitSec; a move_group that is gone is not waited for.
@@ -68,6 +74,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -315,7 +322,9 @@ public:
   bool isEndEffectorToolAttached() const { return ee_tool_attached_; }
   /// Whether move_group's scene was last seen holding all that the node sent
   /// it: the attached tool, the boxes and static objects it took, and the
-  /// octomap while the local scene holds one. False before the first look,
+  /// octomap while the local scene holds one; and nothing of the node's that
+  /// the node no longer holds (a tool body, an object, a map it cleared).
+  /// False before the first look,
   /// while move_group is gone, and from a loss (a move_group that restarted
   /// empty) until the node's resend is seen there; a look that gets no
   /// answer leaves it as it was.
@@ -402,14 +411,24 @@ private:
   /// Sends move_group again, in one bounded update, the tool `tool_id` (none
   /// when empty) and the objects `object_ids` as far as they are still the
   /// node's, and takes off the stray tool bodies `strays` (id, whether
-  /// attached there); false when move_group did not take it; `taken` names
-  /// what went.
+  /// attached there) and the objects `object_strays` the node sent and no
+  /// longer holds (as far as it still does not); false when move_group did
+  /// not take it; `taken` names what went.
   bool _resendToMoveGroup(
     const std::string & tool_id, const std::vector<std::string> & object_ids,
-    const std::vector<std::pair<std::string, bool>> & strays, std::string & taken);
+    const std::vector<std::pair<std::string, bool>> & strays, const std::vector<std::string> & object_strays,
+    std::string & taken);
   /// Hands the newest octomap to the sender again when nothing is on its
   /// way; false when something is.
   bool _resendOctomapIfIdle();
+  /// Hands the sender a clear again when the node still holds no map since
+  /// the clear that followed map number `mark` and nothing is on its way;
+  /// false otherwise.
+  bool _clearOctomapAgain(std::uint32_t mark);
+  /// Notes that the node sends move_group an object under `id`.
+  void _noteObjectSent(const std::string & id);
+  /// The ids of the local scene's world objects.
+  std::set<std::string> _localWorldIds();
   /// Notes what move_group answered to an ADD of `msg` (kept only when it took it).
   void _noteMoveGroupObject(const moveit_msgs::msg::CollisionObject & msg, bool taken);
 
@@ -561,6 +580,11 @@ private:
   // The boxes and static objects move_group took from the node, by id, as
   // they were sent; what move_group's scene lacks of them is sent again.
   std::map<std::string, moveit_msgs::msg::CollisionObject> move_group_objects_;
+  // Every object id the node has sent move_group in this run: while the
+  // node's scene does not hold one, move_group's is kept without it (an ADD
+  // it applied after the node stopped waiting, a removal it refused). Ids
+  // the node never sent are other clients' and are left alone.
+  std::set<std::string> sent_object_ids_;
   // the look's thread and its own clients (spun only by it)
   std::thread scene_keeper_thread_;
   std::mutex scene_keeper_wait_mutex_;
