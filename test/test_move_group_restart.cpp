@@ -460,7 +460,10 @@ TEST_F(MoveGroupRestart, CloudsLandWhileMoveGroupLags)
 }
 
 // move_group refuses one octomap update: it gets it all the same, and the
-// map it held before does not stand.
+// map it held before does not stand. A refusal that comes while a newer map
+// waits to be sent leaves that newer one to go, not the refused one; with
+// the look held off (move_group too busy to show its scene), nothing but
+// the sender's own order puts it right.
 TEST_F(MoveGroupRestart, RefusedOctomapUpdateReachesMoveGroup)
 {
   const auto model = peers_->model();
@@ -468,22 +471,78 @@ TEST_F(MoveGroupRestart, RefusedOctomapUpdateReachesMoveGroup)
   cloud_->publishOnce();
   ASSERT_GE(secondsUntil([&] { return mapHolds(*remoteScene(), planning_scene::PlanningScene::OCTOMAP_NS, crate); }),
             0.0);
-  const Eigen::Vector3d late = onFlange(model, ready(0.45), kToolBody);
-  ASSERT_FALSE(mapHolds(*remoteScene(), planning_scene::PlanningScene::OCTOMAP_NS, late));
-  peers_->move_group->scriptSceneUpdates(1);
-  Eigen::Isometry3d pose = Eigen::Isometry3d::Identity();
-  pose.translation() = late;
-  world_->addBox("late", pose, 0.1, 0.1, 0.1);
-  const size_t updates_before = peers_->move_group->sceneUpdatesReceived();
-  cloud_->publishOnce();
-  const double t =
-      secondsUntil([&] { return mapHolds(*remoteScene(), planning_scene::PlanningScene::OCTOMAP_NS, late); });
-  ASSERT_GE(t, 0.0) << "move_group never got the refused octomap";
-  EXPECT_LE(t, kRefusedOctomapBoundSec);
-  EXPECT_GE(peers_->move_group->sceneUpdatesReceived(), updates_before + 2) << "the map was not refused at first";
-  EXPECT_TRUE(mapHolds(*remoteScene(), planning_scene::PlanningScene::OCTOMAP_NS, crate));
-  std::printf("[ figures ] a refused octomap update reached move_group after %.3f s (bound %.1f s)\n", t,
-              kRefusedOctomapBoundSec);
+  const auto remoteMapHolds = [&](const Eigen::Vector3d& at) {
+    return mapHolds(*remoteScene(), planning_scene::PlanningScene::OCTOMAP_NS, at);
+  };
+  struct Case
+  {
+    std::string name;
+    double refused_yaw;  // where the refused map's obstacle stands
+    bool newer_map;      // a newer map (its obstacle elsewhere) waits while move_group holds the refusal back
+  };
+  const std::vector<Case> cases = {
+    { "refused at once", 0.45, false },
+    { "refused once a newer map waits, the look held off", 1.35, true },
+  };
+  for (const auto& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    const Eigen::Vector3d refused_at = onFlange(model, ready(c.refused_yaw), kToolBody);
+    const Eigen::Vector3d newer_at = onFlange(model, ready(c.refused_yaw + 0.9), kToolBody);
+    const Eigen::Vector3d expected_at = c.newer_map ? newer_at : refused_at;
+    ASSERT_FALSE(remoteMapHolds(refused_at));
+    ASSERT_FALSE(remoteMapHolds(newer_at));
+    if (c.newer_map)
+    {
+      // The node's looks wait 5 s each for an answer, then pause 5 s.
+      peers_->move_group->scriptSceneQueries(2, 60s);
+      peers_->move_group->scriptSceneUpdates(1, 60s);
+    }
+    else
+    {
+      peers_->move_group->scriptSceneUpdates(1);
+    }
+    Eigen::Isometry3d pose = Eigen::Isometry3d::Identity();
+    pose.translation() = refused_at;
+    world_->addBox("refused", pose, 0.1, 0.1, 0.1);
+    const size_t updates_before = peers_->move_group->sceneUpdatesReceived();
+    const size_t handled_before = peers_->move_group->sceneUpdatesHandled();
+    cloud_->publishOnce();
+    if (c.newer_map)
+    {
+      // The refused map is held in move_group while the newer one comes.
+      ASSERT_GE(secondsUntil([&] { return peers_->move_group->sceneUpdatesReceived() > updates_before; }), 0.0);
+      world_->remove("refused");
+      pose.translation() = newer_at;
+      world_->addBox("newer", pose, 0.1, 0.1, 0.1);
+      cloud_->publishOnce();
+      ASSERT_GE(secondsUntil([&] {
+                  return mapHolds(*MoveGroupMasterTestAccess::scene(*master_), "octomap", newer_at);
+                }),
+                0.0);
+      // move_group answers: the held map is refused (a new script ends the hold).
+      peers_->move_group->scriptSceneUpdates(0);
+    }
+    ASSERT_GE(secondsUntil([&] { return peers_->move_group->sceneUpdatesHandled() > handled_before; }), 0.0);
+    const double t = secondsUntil([&] { return remoteMapHolds(expected_at); });
+    ASSERT_GE(t, 0.0) << "move_group never got the node's newest octomap";
+    EXPECT_LE(t, kRefusedOctomapBoundSec);
+    EXPECT_GE(peers_->move_group->sceneUpdatesReceived(), updates_before + 2) << "the map was not refused at first";
+    EXPECT_TRUE(remoteMapHolds(crate));
+    if (c.newer_map)
+    {
+      // The refused map does not come back over the newer one.
+      std::this_thread::sleep_for(1s);
+      EXPECT_TRUE(remoteMapHolds(newer_at));
+      EXPECT_FALSE(remoteMapHolds(refused_at)) << "the older, refused map was sent again over the newer one";
+    }
+    world_->remove("refused");
+    world_->remove("newer");
+    peers_->move_group->scriptSceneQueries(0, 0ms);
+    std::printf("[ figures ] %s: the node's newest octomap reached move_group %.3f s after the refusal (bound %.1f "
+                "s)\n",
+                c.name.c_str(), t, kRefusedOctomapBoundSec);
+  }
 }
 
 // A tool change while move_group answers after 2.5 s, or never: plans start

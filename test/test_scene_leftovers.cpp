@@ -1,0 +1,292 @@
+// What the node took back does not stay in move_group, and nothing it does
+// loses a log line. Through ROS, against the in-process move_group: an
+// octomap update that move_group holds past the node's clear, a box ADD it
+// applies after the node stopped waiting (answered as failed), a box REMOVE
+// it refuses (answered success, move_group=failed): each is gone from
+// move_group soon after move_group answers, while an object another client
+// put there stays. Lines other threads write while large clouds become
+// octomaps all reach the process's stderr.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <moveit/planning_scene/planning_scene.h>
+#include <moveit/planning_scene_interface/planning_scene_interface.h>
+#include <rcutils/logging.h>
+
+#include <gtest/gtest.h>
+
+#include "nimbulon_zek_protocol/srv/update_collision_box.hpp"
+#include "scene_environment.hpp"
+#include "std_srvs/srv/trigger.hpp"
+
+using namespace scene_test;
+using UpdateBox = nimbulon_zek_protocol::srv::UpdateCollisionBox;
+
+namespace
+{
+// From move_group's answer (the held update applied, the refusal answered)
+// to the leftover gone: one look period (0.5 s), the look and one removal or
+// clear, each answered in milliseconds; generous for a loaded machine.
+constexpr double kLeftoverBoundSec = 2.0;
+const std::string kOctomap = planning_scene::PlanningScene::OCTOMAP_NS;
+
+double since(std::chrono::steady_clock::time_point t0)
+{
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+std::shared_ptr<UpdateBox::Request> box(uint8_t op, const std::string& id, double x)
+{
+  auto r = std::make_shared<UpdateBox::Request>();
+  r->operation = op;
+  r->id = id;
+  r->frame_id = "base_link";
+  r->shape = "box";
+  r->dimensions = { 0.1, 0.1, 0.1 };
+  r->x = x;
+  r->y = -0.9;
+  r->z = 0.3;
+  return r;
+}
+
+/// `n` points through a 3 m cube behind the arm (300k make a map of about 0.7 MB).
+sensor_msgs::msg::PointCloud2 volumeCloud(std::size_t n, unsigned seed)
+{
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> u(-1.5f, 1.5f);
+  std::vector<Eigen::Vector3f> points;
+  points.reserve(n);
+  for (std::size_t i = 0; i < n; ++i)
+    points.emplace_back(-2.5f + u(rng), u(rng), 1.0f + u(rng));
+  return zek_sim::makePointCloud(points, "base_link");
+}
+}  // namespace
+
+class SceneLeftovers : public ::testing::Test, public SceneEnvironment
+{
+protected:
+  void TearDown() override { stop(); }
+
+  /// Seconds until `done`, polled every few milliseconds; negative when it
+  /// does not come within `limit`.
+  static double secondsUntil(const std::function<bool()>& done, double limit = 60.0)
+  {
+    const auto t0 = std::chrono::steady_clock::now();
+    while (since(t0) < limit)
+    {
+      if (done())
+        return since(t0);
+      std::this_thread::sleep_for(5ms);
+    }
+    return -1.0;
+  }
+};
+
+TEST_F(SceneLeftovers, NothingTheNodeTookBackStaysInMoveGroup)
+{
+  SceneOptions options;
+  options.with_camera = false;
+  options.with_cloud_source = true;
+  start(options);
+  Eigen::Isometry3d crate = Eigen::Isometry3d::Identity();
+  crate.translation() = Eigen::Vector3d(-0.8, 0.8, 0.1);
+  world_->addBox("crate", crate, 0.1, 0.1, 0.1);
+  // Another client's object, under an id the node never used.
+  moveit::planning_interface::PlanningSceneInterface other_client("/zek_core");
+  {
+    moveit_msgs::msg::CollisionObject theirs;
+    theirs.header.frame_id = "base_link";
+    theirs.id = "their_shelf";
+    theirs.primitives.resize(1);
+    theirs.primitives[0].type = shape_msgs::msg::SolidPrimitive::BOX;
+    theirs.primitives[0].dimensions = { 0.2, 0.2, 0.2 };
+    theirs.primitive_poses.resize(1);
+    theirs.primitive_poses[0].position.x = -0.9;
+    theirs.primitive_poses[0].position.y = -0.9;
+    theirs.primitive_poses[0].orientation.w = 1.0;
+    theirs.operation = moveit_msgs::msg::CollisionObject::ADD;
+    ASSERT_TRUE(other_client.applyCollisionObject(theirs));
+  }
+  const auto& mg = *move_group_;
+
+  struct Case
+  {
+    std::string name;
+    std::string leftover;  // what move_group must end without
+    // Sets the case up and leaves move_group holding back its answer or
+    // refusing; returns false when the case could not be set up.
+    std::function<bool()> provoke;
+    // move_group answers: the held update is applied (none: the refusal
+    // was the answer).
+    std::function<void()> release_held;
+  };
+  const std::vector<Case> cases = {
+    { "a clear while move_group holds an octomap update", kOctomap,
+      [&] {
+        cloud_source_->publishOnce();
+        if (secondsUntil([&] { return remoteHasObject(kOctomap); }) < 0.0)
+          return false;
+        // Every update is held 60 s from now on: the next map waits in move_group.
+        move_group_->scriptSceneUpdates(0, 60s);
+        const std::size_t received = mg.sceneUpdatesReceived();
+        cloud_source_->publishOnce();
+        if (secondsUntil([&] { return mg.sceneUpdatesReceived() > received; }) < 0.0)
+          return false;
+        const std::size_t clears = mg.clearOctomapRequests();
+        const auto reply = call<std_srvs::srv::Trigger>("/zek/clear_collision_map",
+                                                        std::make_shared<std_srvs::srv::Trigger::Request>());
+        if (!reply || !reply->success)
+          return false;
+        // The clear reaches move_group while the map is still held there.
+        return secondsUntil([&] { return mg.clearOctomapRequests() > clears && !remoteHasObject(kOctomap); }) >= 0.0 &&
+               !localHasObject("octomap");
+      },
+      [&] { move_group_->scriptSceneUpdates(0); } },
+    { "an ADD move_group applies after the node's wait", "late_box",
+      [&] {
+        move_group_->scriptSceneUpdates(0, 60s);
+        const auto reply = call<UpdateBox>("/zek/update_collision_box", box(UpdateBox::Request::ADD, "late_box", -0.4));
+        // Answered as failed, as the node's wait ran out; the update waits in move_group.
+        return reply && !reply->success && reply->message.find("move_group=failed") != std::string::npos &&
+               !localHasObject("late_box") && !remoteHasObject("late_box");
+      },
+      [&] { move_group_->scriptSceneUpdates(0); } },
+    { "a REMOVE move_group refuses", "refused_box",
+      [&] {
+        const auto added =
+            call<UpdateBox>("/zek/update_collision_box", box(UpdateBox::Request::ADD, "refused_box", 0.0));
+        if (!added || !added->success)
+          return false;
+        move_group_->scriptRemovalRefusals(1);
+        const auto reply =
+            call<UpdateBox>("/zek/update_collision_box", box(UpdateBox::Request::REMOVE, "refused_box", 0.0));
+        // The node's answer stays as it is: success, naming move_group's refusal.
+        return reply && reply->success && reply->message.find("move_group=failed") != std::string::npos &&
+               !localHasObject("refused_box") && remoteHasObject("refused_box");
+      },
+      nullptr },
+  };
+  for (const auto& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.provoke()) << "the case could not be set up";
+    if (c.release_held)
+    {
+      // The clock starts once move_group applied the held update.
+      const std::size_t handled = mg.sceneUpdatesHandled();
+      c.release_held();
+      ASSERT_GE(secondsUntil([&] { return mg.sceneUpdatesHandled() > handled; }), 0.0);
+    }
+    const auto answered = std::chrono::steady_clock::now();
+    const double gone = secondsUntil([&] { return !remoteHasObject(c.leftover); }, 20.0);
+    EXPECT_GE(gone, 0.0) << "move_group still holds " << c.leftover << " 20 s after it answered";
+    EXPECT_LE(gone, kLeftoverBoundSec);
+    std::printf("[ figures ] %s: gone from move_group %.3f s after it answered (bound %.1f s)\n", c.name.c_str(),
+                gone, kLeftoverBoundSec);
+    // It stays gone, in both scenes, and the other client's object stays.
+    std::this_thread::sleep_for(std::chrono::duration<double>(std::max(0.0, 1.5 - since(answered))));
+    EXPECT_FALSE(remoteHasObject(c.leftover));
+    EXPECT_FALSE(localHasObject(c.leftover == kOctomap ? "octomap" : c.leftover));
+    EXPECT_TRUE(remoteHasObject("their_shelf")) << "another client's object was taken off";
+  }
+}
+
+// Lines another thread writes to stderr while large clouds become octomaps
+// (each serialised for move_group and for the octomap topic) all arrive, and
+// none of liboctomap's "Writing N nodes" reports does.
+TEST_F(SceneLeftovers, LinesOfOtherThreadsAllArriveWhileCloudsBecomeOctomaps)
+{
+  SceneOptions options;
+  options.with_camera = false;
+  start(options);
+  auto cloud_node = std::make_shared<rclcpp::Node>("leftovers_cloud");
+  auto clouds = cloud_node->create_publisher<sensor_msgs::msg::PointCloud2>("/obstacle_pointcloud", 10);
+  std::vector<sensor_msgs::msg::PointCloud2> large;
+  for (unsigned i = 0; i < 6; ++i)
+    large.push_back(volumeCloud(300000, 7 + i));
+
+  // The process's stderr into a pipe, read and counted by a thread of its own.
+  std::fflush(stderr);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const int original = ::dup(2);
+  ASSERT_GE(original, 0);
+  ASSERT_GE(::dup2(fds[1], 2), 0);
+  ::close(fds[1]);
+  const auto previous_handler = rcutils_logging_get_output_handler();
+  rcutils_logging_set_output_handler(rcutils_logging_console_output_handler);
+  std::atomic<std::size_t> lines_read{ 0 };
+  std::atomic<std::size_t> reports_read{ 0 };
+  std::thread reader([&] {
+    std::string pending;
+    char buffer[4096];
+    for (;;)
+    {
+      const ssize_t n = ::read(fds[0], buffer, sizeof(buffer));
+      if (n <= 0)
+        break;
+      pending.append(buffer, static_cast<std::size_t>(n));
+      for (std::size_t end = pending.find('\n'); end != std::string::npos; end = pending.find('\n'))
+      {
+        const std::string line = pending.substr(0, end);
+        pending.erase(0, end + 1);
+        if (line.find("line-check #") != std::string::npos)
+          ++lines_read;
+        else if (line.find("nodes to output stream") != std::string::npos)
+          ++reports_read;
+        else
+          (void)!::write(original, (line + "\n").data(), line.size() + 1);
+      }
+    }
+  });
+
+  // One thread logs WARN lines and writes plain ones until every cloud went
+  // to move_group as an octomap.
+  std::atomic<bool> writing{ true };
+  std::atomic<std::size_t> lines_written{ 0 };
+  std::thread writer([&] {
+    const auto logger = rclcpp::get_logger("leftovers_writer");
+    while (writing)
+    {
+      const std::size_t i = lines_written.load();
+      if (i % 2 == 0)
+        RCLCPP_WARN(logger, "line-check #%zu", i);
+      else
+        std::fprintf(stderr, "line-check #%zu\n", i);
+      ++lines_written;
+      std::this_thread::sleep_for(200us);
+    }
+  });
+  std::size_t maps = 0;
+  for (const auto& cloud : large)
+  {
+    const std::size_t received = move_group_->sceneUpdatesReceived();
+    clouds->publish(cloud);
+    if (secondsUntil([&] { return move_group_->sceneUpdatesReceived() > received; }) >= 0.0)
+      ++maps;
+  }
+  // The last map also goes to the octomap topic; a few lines more after it.
+  std::this_thread::sleep_for(200ms);
+  writing = false;
+  writer.join();
+  rcutils_logging_set_output_handler(previous_handler);
+  std::fflush(stderr);
+  ::dup2(original, 2);
+  reader.join();
+  ::close(fds[0]);
+  ::close(original);
+
+  ASSERT_EQ(maps, large.size()) << "not every cloud reached move_group as an octomap";
+  EXPECT_EQ(lines_read.load(), lines_written.load()) << "lines written to stderr were lost";
+  EXPECT_EQ(reports_read.load(), 0u) << "liboctomap's serialisation report reached stderr";
+  std::printf("[ figures ] %zu large clouds became octomaps; %zu of %zu lines of another thread arrived\n", maps,
+              lines_read.load(), lines_written.load());
+}
