@@ -1385,11 +1385,12 @@ bool MoveGroupCollisionManager::_resendToMoveGroup(
   // One edit of move_group's scene at a time: a tool change or a box call
   // that went meanwhile is finished before this is checked and sent, so the
   // resend never lands after the edit that made it stale.
-  std::lock_guard<std::recursive_mutex> send_lock(move_group_send_mutex_);
+  std::unique_lock<std::recursive_mutex> send_lock(move_group_send_mutex_);
   moveit_msgs::msg::PlanningScene diff;
   diff.is_diff = true;
   diff.robot_state.is_diff = true;
   std::vector<std::string> names;
+  std::size_t object_removals = 0;
   // What the local scene holds now: a box call either went before this
   // (under the send lock) or placed its box locally before it waits for it.
   const std::set<std::string> local_ids = object_strays.empty() ? std::set<std::string>() : _localWorldIds();
@@ -1454,10 +1455,18 @@ bool MoveGroupCollisionManager::_resendToMoveGroup(
       remove.operation = moveit_msgs::msg::CollisionObject::REMOVE;
       diff.world.collision_objects.push_back(remove);
       names.push_back(id + " off");
+      ++object_removals;
     }
   }
   if (names.empty()) {
     return true;
+  }
+  if (object_removals == names.size()) {
+    // Only objects that are no longer the node's go off: no box call waits
+    // for this answer (a silent move_group would hold each one 5 s more). A
+    // box ADD of such an id that overtakes this removal and loses it in
+    // move_group is what the next look sends again.
+    send_lock.unlock();
   }
   std::string why;
   const auto outcome = zek::applyMoveGroupScene(
