@@ -547,6 +547,7 @@ TEST_F(ArmTruth, EveryMotionActionRestsThroughDriverNoise)
     Driver driver;
     ActionScript script;
     bool creeps;
+    size_t kinds = 5;  ///< the first this many motion actions
   };
   ActionScript settles_late;
   settles_late.succeed_early_by = 300ms;
@@ -562,12 +563,17 @@ TEST_F(ArmTruth, EveryMotionActionRestsThroughDriverNoise)
     { "xm_joint3 creeping at 3 mrad/s under 1 mrad of noise", Driver{ 0.001, 0.0, 0.003, 2 }, ActionScript(), true },
     { "xm_joint3 creeping at 3 mrad/s under 0.5 mrad of noise at 20 Hz", Driver{ 0.0005, 20.0, 0.003, 2 },
       ActionScript(), true },
+    // 1.25 times the limit: at most 1 in 100 decisions (1 in 1,000 simulated),
+    // so one motion action only.
+    { "xm_joint3 creeping at 2.5 mrad/s under 1 mrad of noise", Driver{ 0.001, 0.0, 0.0025, 2 }, ActionScript(), true,
+      1 },
     { "an arm that settles 0.3 s after the result, 1 mrad of noise", Driver{ 0.001, 0.0, 0.0, 0 }, settles_late,
       false },
   };
   for (const auto& row : rows)
   {
-    for (const auto& kind : kinds())
+    const auto all = kinds();
+    for (const auto& kind : std::vector<Kind>(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(row.kinds)))
     {
       SCOPED_TRACE(row.what + " / " + kind.what);
       ASSERT_TRUE(waitUntil([] { return MoveGroupMasterTestAccess::held(*master_) == 0; }))
