@@ -34,12 +34,13 @@ std::string millisecondsText(std::chrono::nanoseconds span)
 /// past the first point of the final force-controlled run (by `tolerance`,
 /// within which it stands at a point, or by a tenth of a shorter run) and
 /// within the contact end's distance of the path through the points; a
-/// failure anywhere else, naming the joint and the gap.
+/// failure anywhere else, naming the joint and the gap. `stopped_after`:
+/// how far into the trajectory (s) the arm came to stand, at the latest.
 void judgeContactStop(
   const ContactEnd & contact_end, const std::vector<std::string> & names, const std::vector<double> & stood,
-  const std::string & where, double tolerance, MotionEnd & end)
+  double stopped_after, const std::string & where, double tolerance, MotionEnd & end)
 {
-  const ContactPlace place = placeOnContactPath(contact_end, stood);
+  const ContactPlace place = placeOnContactPath(contact_end, stood, stopped_after);
   const double entry = std::min(tolerance, 0.1 * place.run_length);
   const std::string first = std::to_string(contact_end.first);
   const std::string run = "the force-controlled run (points " + first + " to " +
@@ -47,6 +48,9 @@ void judgeContactStop(
   end.report["contact"] = json{{"run_first_point", contact_end.first}, {"path_offset_rad", place.offset},
     {"into_run_rad", place.into_run}, {"run_length_rad", place.run_length},
     {"path_tolerance_rad", contact_end.path_tolerance_rad}};
+  if (std::isfinite(stopped_after)) {
+    end.report["contact"]["stopped_after_sec"] = stopped_after;
+  }
   const std::string failed = "the controller reported the goal done, but the arm stopped with " + where;
   if (!(place.into_run > entry)) {
     const std::vector<double> start =
@@ -59,8 +63,16 @@ void judgeContactStop(
         joint = names[i];
       }
     }
+    std::string when;
+    if (std::isfinite(stopped_after) && contact_end.first < contact_end.times.size() &&
+      stopped_after < contact_end.times[contact_end.first])
+    {
+      when = " (it came to rest " + formatFixed(stopped_after, 2) + " s into the trajectory, before the run's " +
+        formatFixed(contact_end.times[contact_end.first], 2) + " s)";
+    }
     end.message = failed + ", before it was past the first point of " + run + ", where contact could stop it: " +
-      joint + " " + formatFixed(gap, 4) + " rad from point " + first;
+      joint + " " + formatFixed(gap, 4) + " rad from point " + first + when + "; a stop counts as contact once "
+      "past that point by motion_end.tolerance_rad (" + formatFixed(tolerance, 4) + " rad) or a tenth of a shorter run";
     return;
   }
   if (!(place.offset <= contact_end.path_tolerance_rad)) {
@@ -81,24 +93,27 @@ bool rests(const MoveGroupMonitor::ArmRest & rest, const ArmRestCriterion & crit
 }
 
 /// Which joint moves and how, for a refusal: "xm_joint1 moves at 0.0050
-/// rad/s over the last 1000 ms" or "xm_joint1 strays 0.0120 rad from a
-/// steady line within the last 1000 ms".
+/// rad/s (0.0061 rad/s with its noise margin) over the last 1000 ms" or
+/// "xm_joint1 strays 0.0120 rad from a steady line within the last 1000 ms",
+/// with the setting that sets the limit.
 std::string motionText(
   const MoveGroupMonitor::ArmRest & rest, const ArmRestCriterion & criterion, const std::vector<std::string> & names)
 {
   if (!rest.fresh || !rest.covered || !rest.fitted) {
     return "the joint states received do not yet show the arm over the last " + millisecondsText(criterion.window);
   }
-  const bool fast = rest.speed > criterion.max_speed_rad_per_sec || rest.deviation <= criterion.max_deviation_rad;
-  const size_t index = fast ? rest.speed_joint : rest.deviation_joint;
+  const bool fast =
+    rest.speed_bound > criterion.max_speed_rad_per_sec || rest.deviation <= criterion.max_deviation_rad;
+  const size_t index = fast ? rest.speed_bound_joint : rest.deviation_joint;
   const std::string joint = index < names.size() ? names[index] : "a joint";
-  const std::string window = millisecondsText(criterion.window);
+  const std::string window = millisecondsText(rest.window);
   if (fast) {
-    return joint + " moves at " + formatFixed(rest.speed, 4) + " rad/s over the last " + window + " (at rest: " +
-           formatFixed(criterion.max_speed_rad_per_sec, 4) + " rad/s at most)";
+    return joint + " moves at " + formatFixed(rest.speed, 4) + " rad/s (" + formatFixed(rest.speed_bound, 4) +
+           " rad/s with the noise margin of its fit) over the last " + window + " (at rest: " +
+           formatFixed(criterion.max_speed_rad_per_sec, 4) + " rad/s at most, arm_rest.max_speed_rad_per_sec)";
   }
   return joint + " strays " + formatFixed(rest.deviation, 4) + " rad from a steady line within the last " + window +
-         " (at rest: " + formatFixed(criterion.max_deviation_rad, 4) + " rad at most)";
+         " (at rest: " + formatFixed(criterion.max_deviation_rad, 4) + " rad at most, arm_rest.max_deviation_rad)";
 }
 
 }  // namespace
@@ -134,12 +149,13 @@ ContactEnd contactEndOf(const trajectory_msgs::msg::JointTrajectory & trajectory
   end.path_tolerance_rad = path_tolerance_rad;
   for (const auto & point : trajectory.points) {
     end.path.push_back(point.positions);
+    end.times.push_back(point.time_from_start.sec + point.time_from_start.nanosec * 1e-9);
   }
   return end;
 }
 
 JointPathNearest nearestOnJointPath(
-  const std::vector<std::vector<double>> & path, const std::vector<double> & q, bool later_pass)
+  const std::vector<std::vector<double>> & path, const std::vector<double> & q, bool later_pass, double max_along)
 {
   JointPathNearest nearest;
   if (path.empty()) {
@@ -172,13 +188,18 @@ JointPathNearest nearestOnJointPath(
     if (a.size() != q.size() || b.size() != q.size()) {
       continue;
     }
+    if (nearest.at[k] > max_along) {
+      break;  // beyond the part of the path asked about
+    }
+    // The share of this segment within the part asked about.
+    const double reach = lengths[k] > 0.0 ? std::min(1.0, (max_along - nearest.at[k]) / lengths[k]) : 1.0;
     double t = 0.0;
     if (lengths[k] > 0.0) {
       double dot = 0.0;
       for (size_t j = 0; j < q.size(); ++j) {
         dot += (q[j] - a[j]) * (b[j] - a[j]);
       }
-      t = std::clamp(dot / (lengths[k] * lengths[k]), 0.0, 1.0);
+      t = std::clamp(dot / (lengths[k] * lengths[k]), 0.0, reach);
     }
     double d2 = 0.0;
     for (size_t j = 0; j < q.size(); ++j) {
@@ -194,7 +215,35 @@ JointPathNearest nearestOnJointPath(
   return nearest;
 }
 
-ContactPlace placeOnContactPath(const ContactEnd & contact_end, const std::vector<double> & q)
+double alongJointPathAt(
+  const std::vector<std::vector<double>> & path, const std::vector<double> & times, double seconds)
+{
+  constexpr double kAnywhere = std::numeric_limits<double>::infinity();
+  if (path.empty() || times.size() != path.size() || !std::isfinite(seconds)) {
+    return kAnywhere;
+  }
+  for (size_t k = 0; k + 1 < times.size(); ++k) {
+    if (!(times[k + 1] > times[k]) || path[k].size() != path[k + 1].size()) {
+      return kAnywhere;
+    }
+  }
+  double along = 0.0;
+  for (size_t k = 0; k + 1 < path.size(); ++k) {
+    double l2 = 0.0;
+    for (size_t j = 0; j < path[k].size(); ++j) {
+      l2 += (path[k + 1][j] - path[k][j]) * (path[k + 1][j] - path[k][j]);
+    }
+    const double length = std::sqrt(l2);
+    if (seconds < times[k + 1]) {
+      const double share = std::max(0.0, (seconds - times[k]) / (times[k + 1] - times[k]));
+      return along + share * length;
+    }
+    along += length;
+  }
+  return along;
+}
+
+ContactPlace placeOnContactPath(const ContactEnd & contact_end, const std::vector<double> & q, double stopped_after)
 {
   ContactPlace place;
   if (contact_end.path.empty() || contact_end.first >= contact_end.path.size()) {
@@ -202,9 +251,11 @@ ContactPlace placeOnContactPath(const ContactEnd & contact_end, const std::vecto
     place.into_run = -std::numeric_limits<double>::infinity();
     return place;
   }
-  // Where the path passes the same place twice (a retreat back along the
-  // thrust), the later pass holds: the arm got that far.
-  const JointPathNearest nearest = nearestOnJointPath(contact_end.path, q, true);
+  // Only the part of the path the trajectory had reached when the arm
+  // stopped; where that part passes the same place twice (a retreat back
+  // along the thrust), the later pass holds: the arm got that far.
+  const JointPathNearest nearest = nearestOnJointPath(
+    contact_end.path, q, true, alongJointPathAt(contact_end.path, contact_end.times, stopped_after));
   place.offset = nearest.offset;
   place.into_run = nearest.along - nearest.at[contact_end.first];
   place.run_length = nearest.at.back() - nearest.at[contact_end.first];
@@ -232,7 +283,7 @@ MotionEnd judgeMotionEnd(
   const auto deadline = start + settings.wait_after_motion;
   MoveGroupMonitor::ArmRest rest;
   while (true) {
-    rest = monitor->armRest(result_at, settings.rest.window);
+    rest = monitor->armRest(result_at, settings.rest);
     if (rests(rest, settings.rest) || Clock::now() >= deadline) {
       break;
     }
@@ -245,21 +296,26 @@ MotionEnd judgeMotionEnd(
   const auto group_names = monitor->getJointNames();
   const std::string waited = formatFixed(std::chrono::duration<double>(settings.wait_after_motion).count(), 1) + "s";
   end.report = json{{"tolerance_rad", tolerance}, {"rest_window_ms",
-      std::chrono::duration_cast<std::chrono::milliseconds>(settings.rest.window).count()},
+      std::chrono::duration_cast<std::chrono::milliseconds>(rest.window).count()},
     {"waited_ms", elapsedMs(start)}, {"contact_end", contact_end.any()}, {"rested", rests(rest, settings.rest)},
-    {"speed_rad_per_sec", rest.speed}, {"deviation_rad", rest.deviation}};
+    {"speed_rad_per_sec", rest.speed}, {"speed_bound_rad_per_sec", rest.speed_bound},
+    {"deviation_rad", rest.deviation}};
   if (!rest.fresh) {
     end.message = "the controller reported the goal done, but no joint state with an advancing stamp arrived within " +
-      waited + " after its result to show where the arm stopped";
+      waited + " after its result to show where the arm stopped (arm_rest.wait_after_motion_sec)";
     return end;
   }
   if (!rests(rest, settings.rest)) {
     end.message = "the controller reported the goal done, but the arm is still moving " + waited + " after its "
-      "result: " + motionText(rest, settings.rest, group_names);
+      "result: " + motionText(rest, settings.rest, group_names) + "; raise arm_rest.wait_after_motion_sec if the "
+      "arm settles longer after its result";
     return end;
   }
   const auto & names = joint_names.empty() ? group_names : joint_names;
-  if (names.size() != last.size() || rest.positions.size() != group_names.size()) {
+  // Where the arm stands: the fitted lines at the newest state, not one
+  // noisy state.
+  const auto & standing = rest.standing;
+  if (names.size() != last.size() || standing.size() != group_names.size()) {
     end.message = "the joint states do not cover the trajectory's joints, so where the arm stopped is unknown";
     return end;
   }
@@ -272,7 +328,7 @@ MotionEnd judgeMotionEnd(
       end.message = "trajectory joint " + names[i] + " has no joint state to show where the arm stopped";
       return end;
     }
-    const double q = rest.positions[static_cast<size_t>(it - group_names.begin())];
+    const double q = standing[static_cast<size_t>(it - group_names.begin())];
     arm.push_back(q);
     const double gap = std::abs(q - last[i]);
     if (!(gap <= worst)) {
@@ -286,14 +342,25 @@ MotionEnd judgeMotionEnd(
   end.report["gap_rad"] = worst;
   const std::string where = worst_joint + " " + formatFixed(worst, 4) + " rad from the trajectory's last point";
   // A force-controlled end: contact may stop the arm short of it, but only
-  // on the force-controlled run.
+  // on the force-controlled run, and only on a part of it the trajectory
+  // had reached when the arm came to stand.
   if (contact_end.any() && !(worst <= tolerance)) {
-    judgeContactStop(contact_end, names, arm.get<std::vector<double>>(), where, tolerance, end);
+    double stopped_after = std::numeric_limits<double>::infinity();
+    if (contact_end.sent_at != Clock::time_point()) {
+      const auto stop = monitor->armStoppedAt(standing, 2.0 * settings.rest.max_deviation_rad);
+      if (stop.known) {
+        stopped_after = std::chrono::duration<double>(stop.at - contact_end.sent_at).count() +
+          kContactStopTimeSlackSec;
+      }
+    }
+    judgeContactStop(
+      contact_end, names, arm.get<std::vector<double>>(), stopped_after, where, tolerance, end);
     return end;
   }
   if (!(worst <= tolerance)) {
     end.message = "the controller reported the goal done, but the arm stopped with " + where + " (tolerance " +
-      formatFixed(tolerance, 4) + " rad)";
+      formatFixed(tolerance, 4) + " rad); raise motion_end.tolerance_rad to the controller's own goal tolerance if "
+      "it settles wider";
     return end;
   }
   end.ok = true;
@@ -309,7 +376,7 @@ bool waitForArmRestBeforeMotion(
   // done while its arm runs on, a motion nobody here sent).
   const auto rest_deadline = Clock::now() + settings.wait_before_motion;
   while (true) {
-    const auto rest = monitor.armRest(since, settings.rest.window);
+    const auto rest = monitor.armRest(since, settings.rest);
     if (rests(rest, settings.rest)) {
       return true;
     }
@@ -320,7 +387,8 @@ bool waitForArmRestBeforeMotion(
     if (Clock::now() >= rest_deadline) {
       message = "the arm is not at rest: " + motionText(rest, settings.rest, monitor.getJointNames()) + " (waited " +
         formatFixed(std::chrono::duration<double>(settings.wait_before_motion).count(), 1) +
-        "s for it to stand still); a motion starts only from an arm at rest, nothing was sent";
+        "s for it to stand still; raise arm_rest.wait_before_motion_sec if the arm takes longer to come to rest); a "
+        "motion starts only from an arm at rest, nothing was sent";
       return false;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));

@@ -68,9 +68,16 @@ struct ContactEnd
   std::vector<std::vector<double>> path;
   /// The first point of the final force-controlled run.
   size_t first{0};
+  /// Each point's time from the trajectory's start (s); empty when unknown.
+  std::vector<double> times;
   /// How far (joint-space distance, rad) from the path through the points
   /// an arm stopped by contact may stand: a compliant arm yields off it.
   double path_tolerance_rad{0.05};
+  /// When the goal was sent (steady clock; the clock's epoch when unknown):
+  /// the controller cannot have played more of the trajectory by a moment
+  /// than the time since then, so a stop's time tells which pass of a path
+  /// that passes a place twice the arm stood on.
+  std::chrono::steady_clock::time_point sent_at{};
 
   bool any() const {return !path.empty();}
 };
@@ -92,11 +99,19 @@ struct JointPathNearest
   std::vector<double> at;
 };
 
-/// Where `q` lies against the path through `path`'s points. Where the path
-/// passes its nearest place more than once, `later_pass` picks the last pass,
-/// otherwise the first.
+/// Where `q` lies against the path through `path`'s points, up to
+/// `max_along` (rad of arc length) along it. Where the path passes its
+/// nearest place more than once, `later_pass` picks the last pass, otherwise
+/// the first.
 ZEK_PUBLIC JointPathNearest nearestOnJointPath(
-  const std::vector<std::vector<double>> & path, const std::vector<double> & q, bool later_pass);
+  const std::vector<std::vector<double>> & path, const std::vector<double> & q, bool later_pass,
+  double max_along = std::numeric_limits<double>::infinity());
+
+/// How far along the path through `path`'s points (rad of arc length) a
+/// trajectory with those points at `times` (s from its start) has got by
+/// `seconds` into it; infinite when the times are missing or do not rise.
+ZEK_PUBLIC double alongJointPathAt(
+  const std::vector<std::vector<double>> & path, const std::vector<double> & times, double seconds);
 
 /// Where an arm standing at `q` lies against a contact end's path.
 struct ContactPlace
@@ -111,7 +126,19 @@ struct ContactPlace
   double run_length{0.0};
 };
 
-ZEK_PUBLIC ContactPlace placeOnContactPath(const ContactEnd & contact_end, const std::vector<double> & q);
+/// Where an arm that came to stand at `q` `stopped_after` seconds into the
+/// trajectory (infinite: whenever) lies against the contact end's path: on
+/// the part of the path the trajectory had reached by then, and where that
+/// part passes its nearest place twice, on the later pass (a retreat back
+/// along the thrust: the arm got that far).
+ZEK_PUBLIC ContactPlace placeOnContactPath(
+  const ContactEnd & contact_end, const std::vector<double> & q,
+  double stopped_after = std::numeric_limits<double>::infinity());
+
+/// Slack on the time a stop was seen at, for placing it on the path: the
+/// last state away from where the arm came to stand is seen a little before
+/// the arm stood there.
+inline constexpr double kContactStopTimeSlackSec = 0.25;
 
 /// After the controller reported success at `result_at`: waits for joint
 /// states received after it that show the arm at rest, and says whether

@@ -108,6 +108,9 @@ struct SendOutcome
   /// When the call saw the result (stage RESULT): joint states that tell
   /// where the goal left the arm arrive after it.
   std::chrono::steady_clock::time_point result_at{};
+  /// When the goal was sent: the controller cannot have played more of its
+  /// trajectory by any moment than the time since then.
+  std::chrono::steady_clock::time_point sent_at{};
 };
 
 /// How long past its trajectory's own time a controller may still be playing
@@ -413,6 +416,7 @@ SendOutcome<ActionT> sendControllerGoal(
       }
     };
   sent = Clock::now();
+  outcome.sent_at = sent;
   // The controller plays the goal on its own clock from about now.
   const auto played_by = sent + limits.motion_time + limits.goal_time_margin;
   auto goal_future = client->async_send_goal(goal, options);

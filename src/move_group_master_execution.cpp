@@ -1133,10 +1133,11 @@ bool MoveGroupMaster::_sendFollowJointTrajectory(
     error_string;
   if (ok) {
     // The controller's word is not where the arm is.
+    auto contact_end = zek_master::contactEndOf(trajectory, force_control_defaults_.contact_path_tolerance_rad);
+    contact_end.sent_at = outcome.sent_at;
     const MotionEnd end = judgeMotionEnd(
       monitor_, stopping_goal_bodies_, trajectory.joint_names, trajectory.points.back().positions, outcome.result_at,
-      zek_master::contactEndOf(trajectory, force_control_defaults_.contact_path_tolerance_rad),
-      _armTruthSettings());
+      contact_end, _armTruthSettings());
     report["arm_at_end"] = end.report;
     if (!end.message.empty()) {
       message += "; " + end.message;

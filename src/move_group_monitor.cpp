@@ -252,7 +252,7 @@ void MoveGroupMonitor::_processJointState(const sensor_msgs::msg::JointState & m
       {
         std::lock_guard<std::mutex> history_lock(joint_history_mutex_);
         joint_history_.push_back(JointSample{received_ns, values});
-        const int64_t keep_from = received_ns - std::chrono::nanoseconds(kJointHistory).count();
+        const int64_t keep_from = received_ns - std::chrono::nanoseconds(kJointRecord).count();
         // The newest state before the kept span stays: it covers its start.
         while (joint_history_.size() > 2 && joint_history_[1].at_ns <= keep_from) {
           joint_history_.pop_front();
@@ -913,36 +913,89 @@ std::chrono::steady_clock::time_point MoveGroupMonitor::getLastJointStateAdvance
     std::chrono::nanoseconds(last_joint_state_advanced_ns_.load(std::memory_order_acquire)));
 }
 
+namespace
+{
+int64_t steadyNanoseconds(std::chrono::steady_clock::time_point at)
+{
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+}
+}  // namespace
+
 MoveGroupMonitor::ArmRest MoveGroupMonitor::armRest(
   std::chrono::steady_clock::time_point since, std::chrono::nanoseconds window) const
 {
+  zek_master::ArmRestCriterion criterion;
+  criterion.window = window;
+  return _armRest(since, criterion, false);
+}
+
+MoveGroupMonitor::ArmRest MoveGroupMonitor::armRest(
+  std::chrono::steady_clock::time_point since, const zek_master::ArmRestCriterion & criterion) const
+{
+  return _armRest(since, criterion, true);
+}
+
+MoveGroupMonitor::ArmRest MoveGroupMonitor::_armRest(
+  std::chrono::steady_clock::time_point since, const zek_master::ArmRestCriterion & criterion,
+  bool shorter_allowed) const
+{
   ArmRest out;
-  const int64_t now_ns =
-    std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
-  const int64_t since_ns =
-    std::chrono::duration_cast<std::chrono::nanoseconds>(since.time_since_epoch()).count();
-  const int64_t start_ns = now_ns - window.count();
+  // Seconds on the steady clock, from an origin near now: exact to well
+  // below a microsecond.
+  const int64_t origin_ns = steadyNanoseconds(std::chrono::steady_clock::now());
+  const auto seconds = [origin_ns](auto it) {return static_cast<double>(it->at_ns - origin_ns) * 1e-9;};
   std::lock_guard<std::mutex> lock(joint_history_mutex_);
   if (joint_history_.empty()) {
     return out;
   }
   out.positions = joint_history_.back().values;
-  out.fresh = joint_history_.back().at_ns >= since_ns;
-  // The last state at or before the window's start, and every one after it.
-  size_t first = joint_history_.size() - 1;
-  while (first > 0 && joint_history_[first].at_ns > start_ns) {
-    --first;
-  }
-  out.covered = joint_history_[first].at_ns <= start_ns;
-  const auto fit = zek_master::fitArmMotion(
-    joint_history_.begin() + static_cast<std::ptrdiff_t>(first), joint_history_.end(),
-    [](auto it) {return static_cast<double>(it->at_ns) * 1e-9;},
+  out.fresh = joint_history_.back().at_ns >= steadyNanoseconds(since);
+  const auto judged = zek_master::fitRestWindow(
+    joint_history_.begin(), joint_history_.end(), 0.0, criterion, shorter_allowed, seconds,
     [](auto it) -> const std::vector<double> & {return it->values;});
+  out.window = std::chrono::duration_cast<std::chrono::nanoseconds>(
+    std::chrono::duration<double>(judged.window_sec));
+  out.covered = judged.covered;
+  const auto & fit = judged.fit;
   out.fitted = fit.valid;
   out.speed = fit.speed;
   out.speed_joint = fit.speed_joint;
+  out.speed_bound = fit.speed_bound;
+  out.speed_bound_joint = fit.speed_bound_joint;
   out.deviation = fit.deviation;
   out.deviation_joint = fit.deviation_joint;
+  if (fit.valid) {
+    out.standing = fit.line_end;
+  }
+  return out;
+}
+
+MoveGroupMonitor::ArmStop MoveGroupMonitor::armStoppedAt(const std::vector<double> & standing, double threshold) const
+{
+  ArmStop out;
+  std::lock_guard<std::mutex> lock(joint_history_mutex_);
+  if (joint_history_.empty()) {
+    return out;
+  }
+  out.known = true;
+  const auto away = [&](const std::vector<double> & q) {
+      if (q.size() != standing.size()) {
+        return true;
+      }
+      for (size_t j = 0; j < q.size(); ++j) {
+        if (!(std::abs(q[j] - standing[j]) <= threshold)) {
+          return true;
+        }
+      }
+      return false;
+    };
+  size_t k = joint_history_.size();
+  while (k > 0 && !away(joint_history_[k - 1].values)) {
+    --k;
+  }
+  out.moved = k > 0;
+  const size_t stood_from = k < joint_history_.size() ? k : joint_history_.size() - 1;
+  out.at = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(joint_history_[stood_from].at_ns));
   return out;
 }
 

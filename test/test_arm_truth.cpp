@@ -68,7 +68,7 @@ struct MoveGroupMasterTestAccess
   static bool armSeenAtRest(MoveGroupMaster& node)
   {
     const auto settings = node._armTruthSettings();
-    return node.monitor_->armRest(Clock::time_point(), settings.rest.window)
+    return node.monitor_->armRest(Clock::time_point(), settings.rest)
         .rests(settings.rest.max_speed_rad_per_sec, settings.rest.max_deviation_rad);
   }
   static double endTolerance(MoveGroupMaster& node) { return node.arm_truth_defaults_.end_tolerance_rad; }
@@ -269,6 +269,9 @@ protected:
     /// arm well off it.
     double stop_at;
     std::function<GoalRun()> start;
+    /// A slow controller's playback rate: slow enough that it plays past the
+    /// trajectory's time plus the margin (a short joint move needs slower).
+    double slow_rate = 0.25;
   };
 
   static std::vector<Kind> kinds()
@@ -285,7 +288,8 @@ protected:
           MoveGroupMasterTestAccess::setExecutionMode(*master_, "follow_joint_trajectory");
           return launch<Execute>(execute_, executeGoal(line(home(), far, 6.0, 7)));
         } },
-      { "movej", false, 0.5, [] { return launch<MoveJ>(movej_, movejGoal({ 0.3, -0.2, 0.8, 0.0, 0.5, 0.0 })); } },
+      { "movej", false, 0.5, [] { return launch<MoveJ>(movej_, movejGoal({ 0.3, -0.2, 0.8, 0.0, 0.5, 0.0 })); },
+        0.125 },
       { "grasp thrust", false, 0.92,
         [] {
           Thrust::Goal g;
@@ -429,7 +433,7 @@ TEST_F(ArmTruth, EveryMotionActionAnswersByWhereTheArmIs)
         script.hold_end = true;
       }
       if (b.fault == Fault::SLOW_FEEDBACK)
-        script.playback_rate = 0.25;  // four times its time: past its time plus the margin for each kind here
+        script.playback_rate = kind.slow_rate;  // past its time plus the margin
       setScripts(script);
       const size_t claims_before = robot_->arm()->claimsOverAnother();
       // The node sends the goal no earlier than this.
@@ -543,6 +547,7 @@ TEST_F(ArmTruth, EveryMotionActionRestsThroughDriverNoise)
     Driver driver;
     ActionScript script;
     bool creeps;
+    size_t kinds = 5;  ///< the first this many motion actions
   };
   ActionScript settles_late;
   settles_late.succeed_early_by = 300ms;
@@ -551,12 +556,24 @@ TEST_F(ArmTruth, EveryMotionActionRestsThroughDriverNoise)
     { "1 mrad of noise at 100 Hz", Driver{ 0.001, 0.0, 0.0, 0 }, ActionScript(), false },
     { "0.5 mrad of noise at 20 Hz", Driver{ 0.0005, 20.0, 0.0, 0 }, ActionScript(), false },
     { "xm_joint3 creeping at 5 mrad/s under 1 mrad of noise", Driver{ 0.001, 0.0, 0.005, 2 }, ActionScript(), true },
+    // Just above the 2 mrad/s limit: polled every 2 ms for the whole wait,
+    // a check must not let one lucky window through (1.5 times the limit:
+    // fewer than 1 in 1,000 decisions; the rates are in
+    // test_arm_rest_decision.cpp).
+    { "xm_joint3 creeping at 3 mrad/s under 1 mrad of noise", Driver{ 0.001, 0.0, 0.003, 2 }, ActionScript(), true },
+    { "xm_joint3 creeping at 3 mrad/s under 0.5 mrad of noise at 20 Hz", Driver{ 0.0005, 20.0, 0.003, 2 },
+      ActionScript(), true },
+    // 1.25 times the limit: at most 1 in 100 decisions (1 in 1,000 simulated),
+    // so one motion action only.
+    { "xm_joint3 creeping at 2.5 mrad/s under 1 mrad of noise", Driver{ 0.001, 0.0, 0.0025, 2 }, ActionScript(), true,
+      1 },
     { "an arm that settles 0.3 s after the result, 1 mrad of noise", Driver{ 0.001, 0.0, 0.0, 0 }, settles_late,
       false },
   };
   for (const auto& row : rows)
   {
-    for (const auto& kind : kinds())
+    const auto all = kinds();
+    for (const auto& kind : std::vector<Kind>(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(row.kinds)))
     {
       SCOPED_TRACE(row.what + " / " + kind.what);
       ASSERT_TRUE(waitUntil([] { return MoveGroupMasterTestAccess::held(*master_) == 0; }))
@@ -635,6 +652,73 @@ TEST_F(ArmTruth, AnEndIsJudgedByTheEndTolerance)
       resetScripts();
     }
   }
+}
+
+// Where the arm stands at a motion's end is read from the whole rest window,
+// not from one noisy joint state: a controller that settles 11 mrad off the
+// last point (against the 10 mrad end tolerance) never succeeds through a
+// driver's 1 mrad of noise, one that settles 9 mrad off always does; the
+// failure names the setting that governs it. Both ExecuteJointTrajectory
+// backends, in turn.
+TEST_F(ArmTruth, WhereTheArmEndsIsReadFromTheWholeWindow)
+{
+  struct Row
+  {
+    double settles_off;
+    bool succeeds;
+  };
+  constexpr int kMotions = 10;
+  setDriver(zek_sim::JointStatePublisher::Driver{ 0.001, 0.0, 0.0, 0 });
+  for (const auto& row : { Row{ 0.011, false }, Row{ 0.009, true } })
+  {
+    ActionScript settles_off;
+    settles_off.end_offset_rad = row.settles_off;
+    int succeeded = 0;
+    for (int k = 0; k < kMotions; ++k)
+    {
+      const bool follow_joints = k % 2 == 0;
+      SCOPED_TRACE(std::to_string(row.settles_off) + " rad off, motion " + std::to_string(k));
+      ASSERT_NO_FATAL_FAILURE(restAt(home()));
+      setScripts(settles_off);
+      MoveGroupMasterTestAccess::setExecutionMode(*master_, follow_joints ? "follow_joints" : "follow_joint_trajectory");
+      const auto out = launch<Execute>(execute_, executeGoal(line(home(), shifted(home(), 0.1), 1.0, 3))).finish();
+      ASSERT_TRUE(out.ended);
+      resetScripts();
+      if (out.success)
+        ++succeeded;
+      else if (!row.succeeds)
+        EXPECT_TRUE(contains(out.message, "raise motion_end.tolerance_rad")) << out.message;
+      if (row.succeeds)
+        EXPECT_TRUE(out.success) << out.message;
+    }
+    EXPECT_EQ(succeeded, row.succeeds ? kMotions : 0) << row.settles_off << " rad off";
+  }
+}
+
+// A quiet driver's states show an arm that stopped at rest in a fraction of
+// the rest window: with a noiseless driver the node answers a motion well
+// before a whole window of states after the arm stopped could have come in
+// (the median over a few motions; the benchmark bench_motion_end.cpp has
+// the figures for each driver).
+TEST_F(ArmTruth, AQuietDriversMotionIsAnsweredSoonAfterTheControllerReports)
+{
+  constexpr int kMotions = 5;
+  std::vector<double> latencies;
+  for (int k = 0; k < kMotions; ++k)
+  {
+    SCOPED_TRACE("motion " + std::to_string(k));
+    ASSERT_NO_FATAL_FAILURE(restAt(home()));
+    const size_t before = goals(true);
+    auto run = launch<Execute>(execute_, executeGoal(line(home(), shifted(home(), 0.1), 1.0, 3)));
+    const auto out = run.finish();
+    const auto answered = Clock::now();
+    ASSERT_TRUE(out.success) << out.message;
+    const auto records = fj()->received();
+    ASSERT_EQ(records.size(), before + 1);
+    latencies.push_back(std::chrono::duration<double>(answered - records.back().ended_at).count());
+  }
+  std::sort(latencies.begin(), latencies.end());
+  EXPECT_LT(latencies[kMotions / 2], 0.5) << "answered no sooner than a whole 1 s rest window after the arm stopped";
 }
 
 // A controller that goes silent mid-goal (its node stops: the arm halts and

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -219,8 +220,11 @@ protected:
 
   /// Joints 1 and 3 over 0.8 and 0.4 rad in six intervals on
   /// ExecuteJointTrajectory's FollowJointTrajectory backend: the first three
-  /// under position control, the last three under force control.
-  static Outcome runProgram()
+  /// under position control, the last three under force control. With
+  /// `out_and_back`, joint 1 goes out 0.4 rad over the first three and comes
+  /// back along the same path under force control: the path passes every
+  /// place of the way out again on the force-controlled run.
+  static Outcome runProgram(bool out_and_back = false)
   {
     auto far = home();
     far[0] += 0.8;
@@ -232,8 +236,12 @@ protected:
     {
       const double s = static_cast<double>(i) / 6.0;
       trajectory_msgs::msg::JointTrajectoryPoint p;
-      for (size_t j = 0; j < far.size(); ++j)
-        p.positions.push_back(home()[j] + s * (far[j] - home()[j]));
+      p.positions = home();
+      if (out_and_back)
+        p.positions[0] += 0.4 * (i <= 3 ? static_cast<double>(i) : static_cast<double>(6 - i)) / 3.0;
+      else
+        for (size_t j = 0; j < far.size(); ++j)
+          p.positions[j] = home()[j] + s * (far[j] - home()[j]);
       p.time_from_start = secs(6.0 * s);
       t.points.push_back(p);
     }
@@ -297,6 +305,7 @@ TEST_F(ContactEnds, AStopBeforeTheForceControlledRunFailsOneOnItIsContact)
     };
   };
   const auto program = [] { return runProgram(); };
+  const auto out_and_back = [] { return runProgram(true); };
   const std::vector<Kind> kinds = {
     { "force approach without retreat", true, 0.05, "", 0.3, pick(false) },
     { "force approach with retreat", false, 0.05, "rad from the trajectory's last point (tolerance", 0.3, pick(true) },
@@ -304,6 +313,10 @@ TEST_F(ContactEnds, AStopBeforeTheForceControlledRunFailsOneOnItIsContact)
     { "grasp thrust with a position-controlled retreat", false, 0.01, "grasp signal not given: ", 0.2,
       thrust("reverse_suffix") },
     { "execute_joint_trajectory with a force program", true, 0.2, "", 0.5, program },
+    // Stopped on the way out, where the force-controlled way back passes
+    // later: the stop came before the run's time, so it is not contact.
+    { "an out-and-back force program stopped on its way out at 10 %", true, 0.1, "", 0.5, out_and_back },
+    { "an out-and-back force program stopped on its way out at 30 %", true, 0.3, "", 0.5, out_and_back },
   };
   const std::regex before_run(
       ".*the controller reported the goal done, but the arm stopped with xm_joint[1-6] [0-9.]+ rad from the "
@@ -453,6 +466,8 @@ TEST(ContactEndGeometry, TheRunAndWhereAStopLiesOnIt)
     double offset;
     double into_run;
     double run_length;
+    std::vector<double> times = {};  // each point's time; none: a stop may lie anywhere
+    double stopped_after = std::numeric_limits<double>::infinity();
   };
   // An approach along joint 1, then a force-controlled descent along joint 2.
   const std::vector<std::vector<double>> bend = { { 0.0, 0.0 }, { 0.4, 0.0 }, { 0.4, 0.1 }, { 0.4, 0.3 } };
@@ -464,6 +479,15 @@ TEST(ContactEndGeometry, TheRunAndWhereAStopLiesOnIt)
     { "beyond the path's end", bend, 2, { 0.4, 0.35 }, 0.05, 0.2, 0.2 },
     // A thrust and its retreat back along it: the arm got as far as the later pass.
     { "where the path passes twice", { { 0.0 }, { 0.2 }, { 0.05 } }, 0, { 0.1 }, 0.0, 0.3, 0.35 },
+    // Out along joint 1 and back under force control (the run from point
+    // 1): a stop at 0.1 counts on the way back only when the arm stood
+    // there after the way back reached it.
+    { "a place passed twice, stopped on the way out", { { 0.0 }, { 0.2 }, { 0.0 } }, 1, { 0.1 }, 0.0, -0.1, 0.2,
+      { 0.0, 2.0, 4.0 }, 1.2 },
+    { "a place passed twice, stopped on the way back", { { 0.0 }, { 0.2 }, { 0.0 } }, 1, { 0.1 }, 0.0, 0.1, 0.2,
+      { 0.0, 2.0, 4.0 }, 3.2 },
+    { "a stop before the trajectory moved", { { 0.0 }, { 0.2 }, { 0.0 } }, 1, { 0.1 }, 0.1, -0.2, 0.2,
+      { 0.0, 2.0, 4.0 }, -1.0 },
   };
   for (const auto& c : places)
   {
@@ -471,7 +495,8 @@ TEST(ContactEndGeometry, TheRunAndWhereAStopLiesOnIt)
     zek_master::ContactEnd end;
     end.path = c.path;
     end.first = c.first;
-    const auto place = zek_master::placeOnContactPath(end, c.stop);
+    end.times = c.times;
+    const auto place = zek_master::placeOnContactPath(end, c.stop, c.stopped_after);
     EXPECT_NEAR(place.offset, c.offset, 1e-12);
     EXPECT_NEAR(place.into_run, c.into_run, 1e-12);
     EXPECT_NEAR(place.run_length, c.run_length, 1e-12);

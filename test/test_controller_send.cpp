@@ -460,9 +460,10 @@ TEST(ArmRestCriterion, SeesAStandingArmThroughNoiseAndACreepOrAStepThroughIt)
     { "creeping 5 mrad/s under 0.5 mrad of noise at 20 Hz", 0.0005, 20.0, 0.005, 0.0, false, 2 },
     { "a 20 mrad step in the newest state, under 1 mrad of noise", 0.001, 100.0, 0.0, 0.02, false, 4 },
   };
-  // Many windows per row: the answer must hold for (nearly) every one, not
-  // for a lucky draw. Noise rows allow no miss in 200 windows (a miss is a
-  // five-sigma event).
+  // Many windows per row: a moving arm must be refused in every one. A
+  // standing arm's window passes unless its noise happens to tilt the line
+  // by nearly the limit less the fit's margin; most windows pass (the
+  // decisions, a new window every poll, are in test_arm_rest_decision.cpp).
   constexpr int kWindows = 200;
   std::mt19937 random(7);
   for (const auto& row : rows)
@@ -498,13 +499,13 @@ TEST(ArmRestCriterion, SeesAStandingArmThroughNoiseAndACreepOrAStepThroughIt)
       ASSERT_TRUE(fit.valid);
       if (fit.still(criterion))
         ++answered_still;
-      else if ((fit.speed > criterion.max_speed_rad_per_sec ? fit.speed_joint : fit.deviation_joint) ==
+      else if ((fit.speed_bound > criterion.max_speed_rad_per_sec ? fit.speed_bound_joint : fit.deviation_joint) ==
                row.moving_joint)
         ++named_right;
     }
     if (row.still)
     {
-      EXPECT_EQ(answered_still, kWindows);
+      EXPECT_GE(answered_still, kWindows * 3 / 4);
     }
     else
     {

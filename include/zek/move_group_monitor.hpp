@@ -75,6 +75,11 @@
 #include "std_msgs/msg/float64.hpp"
 #include "zek/visibility_control.hpp"
 
+namespace zek_master
+{
+struct ArmRestCriterion;
+}  // namespace zek_master
+
 namespace moveit
 {
 namespace core
@@ -213,8 +218,8 @@ public:
   /// (armRest answers that).
   bool isStationary();
 
-  /// How the arm moved over the last `window` before now, seen through the
-  /// joint states whose stamps advanced (steady clock of their arrival): a
+  /// How the arm moved over a window before now, seen through the joint
+  /// states whose stamps advanced (steady clock of their arrival): a
   /// least-squares line per joint over the window's states, which sees a
   /// creep through encoder noise that a range of positions cannot.
   struct ArmRest
@@ -225,34 +230,66 @@ public:
     bool covered{false};
     /// At least two states, all of finite positions.
     bool fitted{false};
+    /// The window judged.
+    std::chrono::nanoseconds window{0};
     /// The largest fitted speed of one joint (rad/s), and that joint (its
     /// index in getJointNames()).
     double speed{0.0};
     size_t speed_joint{0};
+    /// The largest fitted speed raised by its standard error margin
+    /// (arm_rest_criterion.hpp): what is compared with the speed limit.
+    double speed_bound{0.0};
+    size_t speed_bound_joint{0};
     /// The largest distance of a state from its joint's line (rad), and that joint.
     double deviation{0.0};
     size_t deviation_joint{0};
     /// The newest positions, in group order; empty before the first state.
     std::vector<double> positions;
-    /// A fresh state, over the whole window, no joint faster than
+    /// Where the arm stands: each joint's line at the newest state, in group
+    /// order; empty unless fitted.
+    std::vector<double> standing;
+    /// A fresh state, over the whole window, no joint's speed bound above
     /// `max_speed` and no state further than `max_deviation` from its line.
     bool rests(double max_speed, double max_deviation) const
     {
-      return fresh && covered && fitted && speed <= max_speed && deviation <= max_deviation;
+      return fresh && covered && fitted && speed_bound <= max_speed && deviation <= max_deviation;
     }
   };
   /// The arm over [now - window, now], from the state that arrived last at
-  /// or before the window's start to the newest (kept for kJointHistory).
+  /// or before the window's start to the newest (kept for kJointRecord).
   /// Never waits for the joint-state pipeline.
   ArmRest armRest(std::chrono::steady_clock::time_point since, std::chrono::nanoseconds window) const;
-  /// How far back armRest can look.
+  /// The same over the criterion's window, or over the shortest shorter
+  /// window that a quiet driver's states already judge as sharply
+  /// (zek_master::fitRestWindow).
+  ArmRest armRest(std::chrono::steady_clock::time_point since, const zek_master::ArmRestCriterion & criterion) const;
+  /// How far back a rest window can look.
   static constexpr std::chrono::seconds kJointHistory{5};
+  /// How far back the joint states are kept (armStoppedAt looks over them).
+  static constexpr std::chrono::seconds kJointRecord{30};
+
+  /// When the arm came to stand at `standing` (group order), seen in the
+  /// kept joint states: the arrival of the state after the newest one that
+  /// lies further than `threshold` from it on some joint.
+  struct ArmStop
+  {
+    std::chrono::steady_clock::time_point at{};
+    /// False when no kept state lies that far: the arm stood there since
+    /// `at`, the oldest kept state, at least.
+    bool moved{false};
+    /// False before the first state.
+    bool known{false};
+  };
+  ArmStop armStoppedAt(const std::vector<double> & standing, double threshold) const;
 
   /// The joint-state subscription's entry point (public so that a caller
   /// may feed states directly: tests, measurements).
   void _callbackJointStates(std::shared_ptr<sensor_msgs::msg::JointState> msg);
 
 private:
+  ArmRest _armRest(
+    std::chrono::steady_clock::time_point since, const zek_master::ArmRestCriterion & criterion,
+    bool shorter_allowed) const;
   void _processJointState(const sensor_msgs::msg::JointState & msg);
   void _updateMotionStationarity(const std::vector<double> & values);
   void _updateRobotStateWithJointState(const std::vector<double> & values);
@@ -345,7 +382,7 @@ private:
   std::mutex joint_snapshot_mutex_;
   std::vector<double> joint_snapshot_;
   // The joint states whose stamps advanced, with their arrival (steady
-  // nanoseconds), for kJointHistory: a leaf lock, taken inside joint_mutex_
+  // nanoseconds), for kJointRecord: a leaf lock, taken inside joint_mutex_
   // by the pipeline and alone by armRest.
   struct JointSample
   {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -24,6 +25,8 @@ struct FollowJointTrajectoryRecord
   bool accepted = false;
   /// "", "rejected", "succeeded", "aborted", "canceled" or "preempted"
   std::string outcome;
+  /// When the server ended the goal (steady clock), just before the client hears of it.
+  std::chrono::steady_clock::time_point ended_at{};
   int32_t error_code = 0;
   std::string error_string;
 };

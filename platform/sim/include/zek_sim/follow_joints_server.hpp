@@ -3,6 +3,7 @@
 // Scriptable and recording, like the FollowJointTrajectory peer.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -18,6 +19,8 @@ struct FollowJointsRecord
   bool accepted = false;
   /// "", "rejected", "succeeded", "aborted", "canceled" or "preempted"
   std::string outcome;
+  /// When the server ended the goal (steady clock), just before the client hears of it.
+  std::chrono::steady_clock::time_point ended_at{};
   int32_t result = 0;
   std::string message;
 };

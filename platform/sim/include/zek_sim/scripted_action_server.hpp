@@ -18,7 +18,7 @@
 //                                                   way through the last run of
 //                                                   force-controlled points, -1 when none
 // The static hooks are what the destructor needs, when Derived is gone.
-// `RecordT` has at least `goal`, `accepted` and `outcome`.
+// `RecordT` has at least `goal`, `accepted`, `outcome` and `ended_at`.
 #pragma once
 
 #include <algorithm>
@@ -291,6 +291,7 @@ private:
       std::lock_guard<std::mutex> lock(mutex_);
       auto& record = records_[active.record];
       record.outcome = outcome;
+      record.ended_at = std::chrono::steady_clock::now();
       Derived::setResult(record, code, text);
     }
     cv_.notify_all();
