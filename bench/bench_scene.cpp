@@ -5,8 +5,10 @@
 // octree, a padded scene copy with an octree in the scene (also while clouds
 // arrive and move_group does not answer), and one joint state through the
 // pipeline to the published end pose, and the process's idle CPU while the
-// node looks at move_group's scene, with a 2 MB octomap and with none. The
-// machine's load is reported beside the figures (counter "load1").
+// node looks at move_group's scene, with a 2 MB octomap and with none; and
+// a cloud's way through ROS into the node's octree while a box call waits
+// for a silent move_group, and while nothing else runs. The machine's load
+// is reported beside the figures (counter "load1").
 #include <benchmark/benchmark.h>
 
 #include <time.h>
@@ -20,6 +22,7 @@
 #include <octomap/OcTree.h>
 #include <tf2_eigen/tf2_eigen.hpp>
 
+#include "nimbulon_zek_protocol/srv/update_collision_box.hpp"
 #include "../src/octree_hits.hpp"
 #include "../src/octree_message.hpp"
 #include "../test/scene_environment.hpp"
@@ -227,6 +230,67 @@ BENCHMARK(BM_PlanningSceneCopyWithCloudsArriving)
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime()
     ->MinTime(2.0);
+
+/// A cloud published on the node's obstacle topic, from its arrival to the
+/// node's octree holding it (the figure a new obstacle needs to reach the
+/// node's scene), with `points` points; with `busy` 1 a box ADD waits for a
+/// silent move_group all along (each call waits the interface's 5 s), with
+/// 0 nothing else runs. The time is the cloud's own (manual time).
+void BM_CloudToSceneWhileABoxCallWaits(benchmark::State& state)
+{
+  auto& env = environment();
+  const bool busy = state.range(1) != 0;
+  static auto publisher_node = std::make_shared<rclcpp::Node>("bench_cloud_publisher", "/bench");
+  static auto publisher = publisher_node->create_publisher<sensor_msgs::msg::PointCloud2>(
+      "/obstacle_pointcloud", rclcpp::QoS(rclcpp::KeepLast(10)));
+  const auto cloud = boxCloud(static_cast<std::size_t>(state.range(0)));
+  env.move_group_->scriptUnansweredSceneUpdates(busy ? -1 : 0);
+  std::atomic<bool> calling{ busy };
+  std::thread caller([&] {
+    int n = 0;
+    while (calling)
+    {
+      auto request = std::make_shared<nimbulon_zek_protocol::srv::UpdateCollisionBox::Request>();
+      request->operation = nimbulon_zek_protocol::srv::UpdateCollisionBox::Request::ADD;
+      request->id = "bench_box_" + std::to_string(n++);
+      request->shape = "box";
+      request->dimensions = { 0.1, 0.1, 0.1 };
+      request->x = -2.0;
+      env.call<nimbulon_zek_protocol::srv::UpdateCollisionBox>("/zek/update_collision_box", request);
+    }
+  });
+  if (busy)
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  double worst = 0.0;
+  for (auto _ : state)
+  {
+    const auto before = env.manager_->getPointCloudOctree();
+    const auto t0 = std::chrono::steady_clock::now();
+    publisher->publish(*cloud);
+    const auto deadline = t0 + std::chrono::seconds(30);
+    while (env.manager_->getPointCloudOctree() == before && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    worst = std::max(worst, took);
+    state.SetIterationTime(took);
+    // a cloud at most every 50 ms, as a sensor sends them
+    std::this_thread::sleep_until(t0 + std::chrono::milliseconds(50));
+  }
+  calling = false;
+  caller.join();
+  env.move_group_->scriptUnansweredSceneUpdates(0);
+  state.counters["worst_s"] = worst;
+  state.counters["load1"] = load1();
+}
+BENCHMARK(BM_CloudToSceneWhileABoxCallWaits)
+    ->Args({ 5000, 0 })
+    ->Args({ 5000, 1 })
+    ->Args({ 50000, 0 })
+    ->Args({ 50000, 1 })
+    ->ArgNames({ "points", "busy" })
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->MinTime(3.0);
 
 /// `n` points spread through a 3 m cube behind the arm: 900k of them make a
 /// map of some 2 MB serialised.

@@ -69,27 +69,43 @@ void MoveGroupCollisionManager::_initialize()
     RCLCPP_ERROR(node_->get_logger(), "Failed to initialize MoveGroupCollisionManager: %s", e.what());
   }
 
+  // The scene's inputs and the calls that wait for move_group never share a
+  // group: a call waits up to seconds (15 s for a tool change), and a cloud
+  // that waited behind it would leave a new obstacle out of the scene
+  // meanwhile. Each group is mutually exclusive and holds one executor
+  // thread at most (see the class comment).
+  cloud_input_group_ = node_->create_callback_group(rclcpp::CallbackGroupType::MutuallyExclusive);
+  camera_input_group_ = node_->create_callback_group(rclcpp::CallbackGroupType::MutuallyExclusive);
+  scene_call_group_ = node_->create_callback_group(rclcpp::CallbackGroupType::MutuallyExclusive);
   // The publisher first: a cloud may arrive on an executor thread as soon as
   // the subscription exists, and its callback publishes the octomap.
   octomap_pub_ = node_->create_publisher<octomap_msgs::msg::Octomap>(octomap_topic_, rclcpp::QoS(rclcpp::KeepLast(10)));
+  rclcpp::SubscriptionOptions cloud_options;
+  cloud_options.callback_group = cloud_input_group_;
   pointcloud_sub_ = node_->create_subscription<sensor_msgs::msg::PointCloud2>(
     obstacle_pointcloud_topic_, rclcpp::QoS(rclcpp::KeepLast(10)),
-    std::bind(&MoveGroupCollisionManager::_callbackPointCloud, this, std::placeholders::_1));
+    [this](std::shared_ptr<const sensor_msgs::msg::PointCloud2> msg, const rclcpp::MessageInfo & info) {
+      _onPointCloud(std::move(msg), _arrivalTime(&info));
+    },
+    cloud_options);
   update_ee_tool_service_ = node_->create_service<ArmUpdatePlanSceneEndEffector>(
     update_ee_tool_service_name_,
     std::bind(
       &MoveGroupCollisionManager::_callbackUpdateEndEffectorTool, this, std::placeholders::_1,
-      std::placeholders::_2));
+      std::placeholders::_2),
+    rmw_qos_profile_services_default, scene_call_group_);
   clear_collision_map_service_ = node_->create_service<std_srvs::srv::Trigger>(
     clear_collision_map_service_name_,
     std::bind(
-      &MoveGroupCollisionManager::_callbackClearCollisionMap, this, std::placeholders::_1, std::placeholders::_2));
+      &MoveGroupCollisionManager::_callbackClearCollisionMap, this, std::placeholders::_1, std::placeholders::_2),
+    rmw_qos_profile_services_default, scene_call_group_);
   const std::string box_service_name = getOrDeclareParameter<std::string>(
     node_, "update_collision_box_service_name", "/zek/update_collision_box");
   update_collision_box_service_ = node_->create_service<UpdateCollisionBox>(
     box_service_name,
     std::bind(
-      &MoveGroupCollisionManager::_callbackUpdateCollisionBox, this, std::placeholders::_1, std::placeholders::_2));
+      &MoveGroupCollisionManager::_callbackUpdateCollisionBox, this, std::placeholders::_1, std::placeholders::_2),
+    rmw_qos_profile_services_default, scene_call_group_);
   RCLCPP_INFO(
     node_->get_logger(), "[Collision Manager] update_collision_box service: %s", box_service_name.c_str());
   clear_octomap_client_ = node_->create_client<std_srvs::srv::Empty>(move_group_namespace_ + "/clear_octomap");
@@ -866,9 +882,10 @@ void MoveGroupCollisionManager::_addStaticCollisionObjects()
     }
   }
   if (!pending_static_objects_.empty() && !static_objects_timer_) {
+    // With the box calls, which edit the same list: each waits for move_group.
     static_objects_timer_ = node_->create_wall_timer(
       std::chrono::duration<double>(kPendingObjectRetrySec),
-      std::bind(&MoveGroupCollisionManager::_placePendingStaticCollisionObjects, this));
+      std::bind(&MoveGroupCollisionManager::_placePendingStaticCollisionObjects, this), scene_call_group_);
   }
 }
 

@@ -158,7 +158,30 @@ std::string depthImageProblem(const sensor_msgs::msg::Image & image)
 
 // --------------------------------------------------------------------------- point cloud
 
+rclcpp::Time MoveGroupCollisionManager::_arrivalTime(const rclcpp::MessageInfo * info) const
+{
+  const rclcpp::Time now = node_->now();
+  // The middleware's receive time is system-clock nanoseconds (as rmw
+  // implementations stamp it; 0 where one does not). What waited since then
+  // (a busy group, a long callback before this one) is taken off the node's
+  // clock, which may be another clock (simulated time).
+  const std::int64_t received = info ? info->get_rmw_message_info().received_timestamp : 0;
+  if (received <= 0) {
+    return now;
+  }
+  const std::int64_t system_now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+    std::chrono::system_clock::now().time_since_epoch()).count();
+  const std::int64_t waited = std::max<std::int64_t>(0, system_now - received);
+  return now - rclcpp::Duration(std::chrono::nanoseconds(std::min(waited, now.nanoseconds())));
+}
+
 void MoveGroupCollisionManager::_callbackPointCloud(std::shared_ptr<sensor_msgs::msg::PointCloud2> msg)
+{
+  _onPointCloud(std::move(msg), _arrivalTime(nullptr));
+}
+
+void MoveGroupCollisionManager::_onPointCloud(
+  std::shared_ptr<const sensor_msgs::msg::PointCloud2> msg, const rclcpp::Time & arrival)
 {
   try {
     if (!msg) {
@@ -180,8 +203,10 @@ void MoveGroupCollisionManager::_callbackPointCloud(std::shared_ptr<sensor_msgs:
     if (!frame.empty() && frame != map_frame_) {
       // TF reaches a stamp ahead of this node's clock only later, and then
       // gives the sensor's pose at that later time, not where it stood when
-      // it looked: a source whose clock runs ahead is refused.
-      const double ahead = secondsBetween(rclcpp::Time(msg->header.stamp, RCL_ROS_TIME), node_->now());
+      // it looked: a source whose clock runs ahead is refused. The lead is
+      // judged from the cloud's arrival: a wait before this callback ran
+      // must not let a future stamp pass.
+      const double ahead = secondsBetween(rclcpp::Time(msg->header.stamp, RCL_ROS_TIME), arrival);
       if (ahead > stamp_ahead_tolerance_sec_) {
         RCLCPP_WARN_THROTTLE(
           node_->get_logger(), *node_->get_clock(), 5000,
@@ -193,11 +218,10 @@ void MoveGroupCollisionManager::_callbackPointCloud(std::shared_ptr<sensor_msgs:
     }
     // The octomap lives in the map frame: a cloud in another frame (a
     // camera's) is moved there through TF as it stood at the cloud's stamp;
-    // an empty frame means the map frame. Nothing here waits for TF: the box,
-    // tool and clear services share this callback group, and a source whose
-    // stamps TF never reaches would hold them (and every other source's
-    // clouds) up. A cloud a little ahead of TF, or in a frame TF does not
-    // know yet, is held and retried by a timer.
+    // an empty frame means the map frame. Nothing here waits for TF: a
+    // source whose stamps TF never reaches would hold every other source's
+    // clouds up. A cloud a little ahead of TF, or in a frame TF does not
+    // know yet, is held and retried by a timer of the clouds' group.
     Eigen::Isometry3d to_map;
     std::string reason;
     switch (_placeCloud(*msg, false, to_map, reason)) {
@@ -223,14 +247,16 @@ void MoveGroupCollisionManager::_callbackPointCloud(std::shared_ptr<sensor_msgs:
   }
 }
 
-void MoveGroupCollisionManager::_holdCloud(std::shared_ptr<sensor_msgs::msg::PointCloud2> cloud, bool frame_unknown)
+void MoveGroupCollisionManager::_holdCloud(
+  std::shared_ptr<const sensor_msgs::msg::PointCloud2> cloud, bool frame_unknown)
 {
   std::lock_guard<std::mutex> lock(held_clouds_mutex_);
   const std::string frame = cloud->header.frame_id;
   held_clouds_[frame] = HeldCloud{std::move(cloud), std::chrono::steady_clock::now(), frame_unknown};
   if (!held_clouds_timer_) {
     held_clouds_timer_ = node_->create_wall_timer(
-      std::chrono::milliseconds(kHeldCloudRetryMs), std::bind(&MoveGroupCollisionManager::_retryHeldClouds, this));
+      std::chrono::milliseconds(kHeldCloudRetryMs), std::bind(&MoveGroupCollisionManager::_retryHeldClouds, this),
+      cloud_input_group_);
   }
 }
 
@@ -278,7 +304,7 @@ MoveGroupCollisionManager::CloudPlacement MoveGroupCollisionManager::_placeCloud
 void MoveGroupCollisionManager::_retryHeldClouds()
 {
   try {
-    std::vector<std::pair<std::shared_ptr<sensor_msgs::msg::PointCloud2>, Eigen::Isometry3d>> ready;
+    std::vector<std::pair<std::shared_ptr<const sensor_msgs::msg::PointCloud2>, Eigen::Isometry3d>> ready;
     std::vector<std::pair<std::string, std::string>> dropped;
     {
       std::lock_guard<std::mutex> lock(held_clouds_mutex_);
@@ -365,6 +391,10 @@ void MoveGroupCollisionManager::_takeCloud(
 
 void MoveGroupCollisionManager::_mergeAndApplyOctrees()
 {
+  // Clouds and camera images merge from groups of their own: one merge at a
+  // time, each reading the octrees as the one before it left them, so the
+  // last update holds the newest of both.
+  std::lock_guard<std::mutex> apply_lock(octomap_apply_mutex_);
   std::shared_ptr<octomap::OcTree> manual;
   std::shared_ptr<octomap::OcTree> camera;
   Eigen::Isometry3d camera_in_map = Eigen::Isometry3d::Identity();
@@ -688,7 +718,11 @@ void MoveGroupCollisionManager::_callbackClearCollisionMap(
   std::shared_ptr<std_srvs::srv::Trigger::Request>, std::shared_ptr<std_srvs::srv::Trigger::Response> response)
 {
   std::string message;
-  response->success = clearCollisionMap(message);
+  {
+    // Not between a merge's local apply and its update to move_group.
+    std::lock_guard<std::mutex> apply_lock(octomap_apply_mutex_);
+    response->success = clearCollisionMap(message);
+  }
   response->message = message;
   RCLCPP_INFO(node_->get_logger(), "[Collision Manager] Clear collision map: %s", message.c_str());
 }
@@ -747,11 +781,13 @@ void MoveGroupCollisionManager::_initCameraOctreeUpdater()
   camera_octree_updated_pub_ =
     node_->create_publisher<std_msgs::msg::Header>(c.updated_topic, rclcpp::QoS(rclcpp::KeepLast(1)).reliable());
   if (c.enable_service) {
+    // In the camera's group: it waits for TF as an image does, never for move_group.
     update_camera_octree_service_ = node_->create_service<std_srvs::srv::Trigger>(
       c.update_service,
       std::bind(
         &MoveGroupCollisionManager::_callbackUpdateCameraOctree, this, std::placeholders::_1,
-        std::placeholders::_2));
+        std::placeholders::_2),
+      rmw_qos_profile_services_default, camera_input_group_);
     RCLCPP_INFO(
       node_->get_logger(), "[Collision Manager] Camera octree service registered: %s", c.update_service.c_str());
   } else if (!c.enable_continuous) {
@@ -761,12 +797,17 @@ void MoveGroupCollisionManager::_initCameraOctreeUpdater()
     return;
   }
   const auto sensor_qos = rclcpp::QoS(rclcpp::KeepLast(1)).best_effort();
+  rclcpp::SubscriptionOptions options;
+  options.callback_group = camera_input_group_;
   camera_info_sub_ = node_->create_subscription<sensor_msgs::msg::CameraInfo>(
     c.camera_info_topic, sensor_qos,
-    std::bind(&MoveGroupCollisionManager::_callbackCameraInfo, this, std::placeholders::_1));
+    std::bind(&MoveGroupCollisionManager::_callbackCameraInfo, this, std::placeholders::_1), options);
   depth_image_sub_ = node_->create_subscription<sensor_msgs::msg::Image>(
     c.depth_topic, sensor_qos,
-    std::bind(&MoveGroupCollisionManager::_callbackDepthImage, this, std::placeholders::_1));
+    [this](std::shared_ptr<const sensor_msgs::msg::Image> msg, const rclcpp::MessageInfo & info) {
+      _onDepthImage(std::move(msg), _arrivalTime(&info));
+    },
+    options);
   if (c.enable_continuous) {
     RCLCPP_INFO(
       node_->get_logger(), "[Collision Manager] Camera octree updater enabled: depth=%s  info=%s  hz=%.1f",
@@ -788,12 +829,19 @@ void MoveGroupCollisionManager::_callbackCameraInfo(std::shared_ptr<sensor_msgs:
 
 void MoveGroupCollisionManager::_callbackDepthImage(std::shared_ptr<sensor_msgs::msg::Image> msg)
 {
+  _onDepthImage(std::move(msg), _arrivalTime(nullptr));
+}
+
+void MoveGroupCollisionManager::_onDepthImage(
+  std::shared_ptr<const sensor_msgs::msg::Image> msg, const rclcpp::Time & arrival)
+{
   try {
     const auto & c = camera_octree_config_;
     const rclcpp::Time now = node_->now();
-    // Judged on arrival: an on-demand update may come after the stamp has
-    // passed, when the image no longer looks early.
-    const double ahead = msg ? secondsBetween(rclcpp::Time(msg->header.stamp, RCL_ROS_TIME), now) : 0.0;
+    // Judged on arrival at the node, not when this callback runs: whatever
+    // held the image up (a long callback before it), and an on-demand update
+    // that comes after the stamp has passed, must not make it look in step.
+    const double ahead = msg ? secondsBetween(rclcpp::Time(msg->header.stamp, RCL_ROS_TIME), arrival) : 0.0;
     {
       std::lock_guard<std::mutex> lock(camera_octree_mutex_);
       latest_depth_image_ = msg;
@@ -1140,7 +1188,7 @@ void MoveGroupCollisionManager::_callbackUpdateCameraOctree(
       return;
     }
     const auto t2 = std::chrono::steady_clock::now();
-    std::shared_ptr<sensor_msgs::msg::Image> image;
+    std::shared_ptr<const sensor_msgs::msg::Image> image;
     double ahead = 0.0;
     {
       std::lock_guard<std::mutex> lock(camera_octree_mutex_);

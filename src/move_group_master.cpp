@@ -451,20 +451,24 @@ private:
 };
 
 /// Threads of the node's executor: the default count (one per core), but
-/// never fewer than one each for the groups that must be served at the same
-/// time. A mutually exclusive group occupies at most one thread, and
-/// unfinished work of a busy group waits in the middleware without holding a
-/// thread (rclcpp skips a group that cannot be taken from). The service group
-/// and the node's default group (the collision manager's cloud, image and
-/// service callbacks) may each hold one for long; the action group (cancels)
-/// and the controller-client group (goal responses and results) must still
-/// find one each. The node has no reentrant group: a callback of one that
-/// waits (for a lock, a peer, TF) would take another thread with every new
-/// message until none is left for a cancel. Joint states (100 Hz) therefore
-/// have a mutually exclusive group of their own, which holds one thread at
-/// most and that only briefly: their callback never waits for a lock held
-/// across a peer call, nor for TF.
-constexpr size_t kMinExecutorThreads = 4;
+/// never fewer than one for each group the executor serves, so that every
+/// group finds a thread while all the others hold one. A mutually exclusive
+/// group occupies at most one thread, and unfinished work of a busy group
+/// waits in the middleware without holding a thread (rclcpp skips a group
+/// that cannot be taken from). The groups: the node's default group
+/// (parameter services), the service group, the joint-state group, the
+/// action group (goals and cancels), and the collision manager's three: its
+/// calls that wait for move_group (box, tool, clear, static objects), its
+/// clouds and its camera. The service group and the collision manager's
+/// calls may each hold a thread for long; the clouds, the camera, the joint
+/// states and cancels must still find one each. (The controller clients
+/// have an executor of their own.) The node has no reentrant group: a
+/// callback of one that waits (for a lock, a peer, TF) would take another
+/// thread with every new message until none is left for a cancel. Joint
+/// states (100 Hz) therefore have a mutually exclusive group of their own,
+/// which holds one thread at most and that only briefly: their callback
+/// never waits for a lock held across a peer call, nor for TF.
+constexpr size_t kMinExecutorThreads = 7;
 
 size_t executorThreadCount()
 {

@@ -908,13 +908,24 @@ TEST_F(CollisionManagerTest, CloudInACameraFrameLandsWhereTfSays)
 
   // a source whose clock runs ahead: TF reaches the stamp only later and
   // would place the cloud with the camera's pose then; refused at once with
-  // a warning, nothing held. Ahead within the tolerance, it is taken.
+  // a warning, nothing held: the wrist turns during the lead, and once TF is
+  // past the stamp the octree is still the one before. Ahead within the
+  // tolerance, it is taken.
   auto early = std::make_shared<sensor_msgs::msg::PointCloud2>(zek_sim::makePointCloud(in_camera, "arm_camera_tool_link"));
   early->header.stamp = node_->now() + rclcpp::Duration::from_seconds(0.15);
   manager_->_callbackPointCloud(early);
   EXPECT_EQ(log_capture::takeMatching("[Collision Manager] Point cloud ignored: stamped ", RCUTILS_LOG_SEVERITY_WARN),
             1u);
-  EXPECT_EQ(manager_->getPointCloudOctree(), tree);
+  auto wrist_turned = kLookingDown;
+  wrist_turned[4] += 0.3;
+  robot_->arm()->setPositions(wrist_turned);
+  ASSERT_TRUE(waitForTf(*this, "arm_camera_tool_link"));
+  ASSERT_TRUE(eventually([&] {
+    return node_->now() > rclcpp::Time(early->header.stamp, RCL_ROS_TIME) + rclcpp::Duration::from_seconds(0.3);
+  }));
+  EXPECT_EQ(manager_->getPointCloudOctree(), tree) << "a cloud stamped ahead was taken once TF reached its stamp";
+  robot_->arm()->setPositions(kLookingDown);
+  ASSERT_TRUE(waitForTf(*this, "arm_camera_tool_link"));
   auto in_step = std::make_shared<sensor_msgs::msg::PointCloud2>(*early);
   in_step->header.stamp = node_->now() + rclcpp::Duration::from_seconds(0.02);
   manager_->_callbackPointCloud(in_step);
@@ -941,6 +952,21 @@ TEST_F(CollisionManagerTest, CloudInACameraFrameLandsWhereTfSays)
   EXPECT_EQ(occupiedLeaves(*bare_tree), 1u);
   const auto* cell = bare_tree->search(0.305, -0.405, 0.505);
   EXPECT_TRUE(cell && bare_tree->isNodeOccupied(cell));
+  // a cloud in the map frame needs no TF: stamped 1 s ahead, it is taken as it stands
+  auto map_ahead = std::make_shared<sensor_msgs::msg::PointCloud2>(zek_sim::makePointCloud(in_base, "base_link"));
+  map_ahead->header.stamp = node_->now() + rclcpp::Duration::from_seconds(1.0);
+  manager_->_callbackPointCloud(map_ahead);
+  ASSERT_TRUE(eventually([&] { return manager_->getPointCloudOctree() != bare_tree; }))
+      << "a map-frame cloud stamped ahead did not become the octomap";
+  const auto ahead_tree = manager_->getPointCloudOctree();
+  std::size_t ahead_found = 0;
+  for (const auto& p : in_base)
+  {
+    const auto* node = ahead_tree->search(p.x(), p.y(), p.z());
+    ahead_found += node && ahead_tree->isNodeOccupied(node) ? 1 : 0;
+  }
+  EXPECT_GE(ahead_found, in_base.size() * 98 / 100);
+  EXPECT_TRUE(localHasObject("octomap"));
   rcutils_logging_set_output_handler(previous_handler);
 }
 

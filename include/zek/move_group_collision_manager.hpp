@@ -54,16 +54,34 @@
 //                                 leaf locks, each held only to copy or replace
 //                                 one pointer, never two at once and never
 //                                 while a node lock is taken.
-// Concurrency: every callback (point cloud, depth image, camera info, the four
-// services, the timer that places static objects until both scenes hold
-// them) runs in the node's default mutually exclusive group, so they never
-// overlap one another; they do overlap the monitor's joint-state pipeline and
-// the node's own services and actions, which reach the scene through the
-// monitor (planning_scene_mutex_ shared). The look at move_group's scene and
-// the octomap sender are threads of the manager's own, each with a client
-// group that only it spins. Tool members are changed under
-// scene_keeper_mutex_; the TF window and the camera warning times are touched
-// only from the callbacks.
+//   octomap_apply_mutex_          one octomap merge at a time, from reading
+//                                 the stored octrees to queueing the update,
+//                                 so that a merge never lands over a newer
+//                                 one; taken before the leaf locks,
+//                                 planning_scene_mutex_ and the sender's
+//                                 lock; held across no wait on a peer.
+// Concurrency: the scene's inputs never wait behind a call to a peer. They
+// have mutually exclusive groups of their own: clouds (and the timer that
+// retries clouds TF cannot place yet) in one, the camera (depth images,
+// camera info, the on-demand camera octree update) in another. Nothing in
+// either waits for move_group or a controller; the clouds wait for nothing
+// at all (TF is asked without a wait and a cloud a little ahead of TF is
+// held by the timer), the camera waits only for TF, at most tf_timeout_sec
+// per lookup and three lookups per image. The callbacks that wait for
+// move_group (the box, tool and clear services, the timer that places
+// static objects until both scenes hold them) share a third mutually
+// exclusive group, so they never overlap one another; none holds a lock the
+// inputs take while it waits (planning_scene_mutex_ is released before
+// move_group is asked; move_group_send_mutex_ and scene_keeper_mutex_ are
+// never taken by the inputs). All of them overlap the monitor's joint-state
+// pipeline and the node's own services and actions, which reach the scene
+// through the monitor (planning_scene_mutex_ shared). A depth image's and a
+// cloud's lead over this node's clock is judged from when the middleware
+// took it in, not from when its callback runs. The look at move_group's
+// scene and the octomap sender are threads of the manager's own, each with a
+// client group that only it spins. Tool members are changed under
+// scene_keeper_mutex_; the TF window and the camera warning times are
+// touched only from the camera group.
 
 #include <atomic>
 #include <chrono>
@@ -291,6 +309,7 @@ public:
 
   // Entry points bound to the manager's subscriptions and services; public so
   // that a caller may drive them directly (tests, tools).
+  /// A cloud driven directly counts as arriving now.
   void _callbackPointCloud(std::shared_ptr<sensor_msgs::msg::PointCloud2> msg);
   void _callbackClearCollisionMap(
     std::shared_ptr<std_srvs::srv::Trigger::Request> request,
@@ -300,6 +319,7 @@ public:
     std::shared_ptr<ArmUpdatePlanSceneEndEffector::Response> response);
   void _callbackUpdateCollisionBox(
     std::shared_ptr<UpdateCollisionBox::Request> request, std::shared_ptr<UpdateCollisionBox::Response> response);
+  /// An image driven directly counts as arriving now.
   void _callbackDepthImage(std::shared_ptr<sensor_msgs::msg::Image> msg);
   void _callbackCameraInfo(std::shared_ptr<sensor_msgs::msg::CameraInfo> msg);
   void _callbackUpdateCameraOctree(
@@ -335,6 +355,14 @@ public:
 private:
   void _stopOccupancyMapMonitor();
 
+  /// When a message reached this node, on the node's clock: now, less the
+  /// time it waited since the middleware took it in (`info`: none for a
+  /// message driven directly, which counts as arriving now).
+  rclcpp::Time _arrivalTime(const rclcpp::MessageInfo * info) const;
+  /// The subscriptions' entries: the message with the time it reached the node.
+  void _onPointCloud(std::shared_ptr<const sensor_msgs::msg::PointCloud2> msg, const rclcpp::Time & arrival);
+  void _onDepthImage(std::shared_ptr<const sensor_msgs::msg::Image> msg, const rclcpp::Time & arrival);
+
   // point-cloud octomap
   void _updatePlanningSceneWithOctomap(std::shared_ptr<octomap::OcTree> tree, const std::string & frame);
   void _publishOctomapForVisualization(std::shared_ptr<octomap::OcTree> tree);
@@ -351,7 +379,7 @@ private:
   /// The cloud's octree, merged and published; a cloud without a single
   /// usable point (finite and within the octree's range) changes nothing.
   void _takeCloud(const sensor_msgs::msg::PointCloud2 & cloud, const Eigen::Isometry3d & to_map);
-  void _holdCloud(std::shared_ptr<sensor_msgs::msg::PointCloud2> cloud, bool frame_unknown);
+  void _holdCloud(std::shared_ptr<const sensor_msgs::msg::PointCloud2> cloud, bool frame_unknown);
   void _retryHeldClouds();
   /// Hands move_group's side of an octomap update (`diff`, or a clear when
   /// empty) to the sender thread, replacing any request not sent yet.
@@ -502,11 +530,12 @@ private:
   Eigen::Isometry3d camera_octree_in_map_{Eigen::Isometry3d::Identity()};
   std::mutex manual_octree_mutex_;
   std::mutex camera_octree_mutex_;
+  std::mutex octomap_apply_mutex_;
   // Clouds whose stamp TF has not reached yet, the newest per frame, retried
   // by a timer instead of waiting in the callback.
   struct HeldCloud
   {
-    std::shared_ptr<sensor_msgs::msg::PointCloud2> cloud;
+    std::shared_ptr<const sensor_msgs::msg::PointCloud2> cloud;
     std::chrono::steady_clock::time_point since;
     // TF did not know the cloud's frame when it arrived: it waits as long
     // as a collision object waits for its frame
@@ -547,7 +576,7 @@ private:
   rclcpp::Time last_tf_warn_time_;
   rclcpp::Time last_depth_ahead_warn_time_{0, 0, RCL_ROS_TIME};
   std::deque<TfWindowSample> tf_window_;
-  std::shared_ptr<sensor_msgs::msg::Image> latest_depth_image_;
+  std::shared_ptr<const sensor_msgs::msg::Image> latest_depth_image_;
   // how far its stamp lay ahead of this node's clock when it arrived (s)
   double latest_depth_image_ahead_sec_{0.0};
   rclcpp::Subscription<sensor_msgs::msg::Image>::SharedPtr depth_image_sub_;
@@ -561,6 +590,10 @@ private:
   std::string map_frame_;
   std::string move_group_namespace_;
   std::shared_ptr<occupancy_map_monitor::OccupancyMapMonitor> occupancy_map_monitor_;
+  // the scene's inputs (clouds; the camera) and the calls that wait for move_group
+  rclcpp::CallbackGroup::SharedPtr cloud_input_group_;
+  rclcpp::CallbackGroup::SharedPtr camera_input_group_;
+  rclcpp::CallbackGroup::SharedPtr scene_call_group_;
   rclcpp::Subscription<sensor_msgs::msg::PointCloud2>::SharedPtr pointcloud_sub_;
   rclcpp::Publisher<octomap_msgs::msg::Octomap>::SharedPtr octomap_pub_;
   rclcpp::Service<ArmUpdatePlanSceneEndEffector>::SharedPtr update_ee_tool_service_;

@@ -122,6 +122,7 @@ struct PublisherRecord : public PublisherPort
     receivers.reserve(matched.size());
     rmw_message_info_t info{};
     info.source_timestamp = now_ns();
+    // Delivered into each inbox now: received then, however long it waits there.
     info.received_timestamp = info.source_timestamp;
     info.publication_sequence_number = ++sequence;
     info.reception_sequence_number = RMW_MESSAGE_INFO_SEQUENCE_NUMBER_UNSUPPORTED;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -94,6 +96,34 @@ TEST_F(PubSub, EveryCallbackFormReceivesTheMessage)
   spin_until([&]() {return !receiver.got.empty() && got[5] != 0;});
   EXPECT_EQ(got, (std::vector<int>{41, 42, 41, 41, 41, 41, 0}));
   EXPECT_EQ(receiver.got, std::vector<int>{41});
+}
+
+// As rmw implementations give it, a message's receive time is the system
+// clock's when the middleware took it in, not when a callback takes it: a
+// message that waits for its callback keeps it.
+TEST_F(PubSub, ReceivedTimestampIsWhenTheMessageArrived)
+{
+  const auto system_ns = []() {
+      return std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::system_clock::now().time_since_epoch()).count();
+    };
+  int64_t received = 0;
+  int64_t taken_at = 0;
+  auto sub = node_->create_subscription<Int32>(
+    "r", 10, [&](std::shared_ptr<const Int32>, const rclcpp::MessageInfo & info) {
+      received = info.get_rmw_message_info().received_timestamp;
+      taken_at = system_ns();
+    });
+  auto pub = node_->create_publisher<Int32>("r", 10);
+  const int64_t before = system_ns();
+  pub->publish(msg(1));
+  const int64_t after = system_ns();
+  // nothing spins yet: the message waits
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  spin_until([&]() {return taken_at != 0;});
+  EXPECT_GE(received, before);
+  EXPECT_LE(received, after);
+  EXPECT_GE(taken_at - received, 300000000);
 }
 
 TEST_F(PubSub, KeepLastDropsTheOldestAndKeepAllKeepsEverything)
