@@ -177,6 +177,25 @@ constexpr double kMinCameraOctreeResolutionM = 1e-4;
 constexpr double kMaxParameterIkTimeoutSec = 1.0;
 /// Longest planning time of one request: a minute (the defaults are 0.3 and 1.3 s).
 constexpr double kMaxParameterPlanningTimeSec = 60.0;
+// Upper bounds of the settings that judge the arm around a motion (README,
+// "Where the arm is around a motion"): each lies well beyond what an arm at
+// rest, or at the end of a motion, shows through a real driver and
+// controller, and short of an arm that plainly still moves or stopped
+// somewhere else. A larger value would switch the judgement off.
+/// The fastest fitted joint speed taken for rest: 10 mrad/s (over half a
+/// degree a second, an arm plainly moving), five times the default; it
+/// tolerates some 5 mrad of encoder noise at 100 Hz over the default window.
+constexpr double kMaxRestSpeedRadPerSec = 0.01;
+/// The furthest a resting joint's state may lie from its line: 20 mrad,
+/// twenty standard deviations of 1 mrad noise.
+constexpr double kMaxRestDeviationRad = 0.02;
+/// How far a joint may end from a trajectory's last point: 50 mrad (about
+/// 3 degrees), five times the default and above the goal tolerances
+/// controllers settle within.
+constexpr double kMaxEndToleranceRad = 0.05;
+/// How far off the path a compliant arm stopped by contact may stand: 0.2 rad,
+/// four times the default (arms yield 25-30 mrad to an object).
+constexpr double kMaxContactPathToleranceRad = 0.2;
 
 bool endsWith(const std::string & text, const std::string & end)
 {
@@ -230,6 +249,25 @@ ParameterRange parameterRangeOf(const std::string & name)
   // joint-state history the monitor keeps.
   if (name == "arm_rest.window_sec") {
     return {0.1, static_cast<double>(MoveGroupMonitor::kJointHistory.count())};
+  }
+  // The limits the arm is judged by around a motion: none may be so wide
+  // that a moving arm, or one stopped elsewhere, passes.
+  if (name == "arm_rest.max_speed_rad_per_sec") {
+    return {0.0, kMaxRestSpeedRadPerSec};
+  }
+  if (name == "arm_rest.max_deviation_rad") {
+    return {0.0, kMaxRestDeviationRad};
+  }
+  if (name == "motion_end.tolerance_rad") {
+    return {0.0, kMaxEndToleranceRad};
+  }
+  if (name == "force_control.contact_path_tolerance_rad") {
+    return {0.0, kMaxContactPathToleranceRad};
+  }
+  // A rate per second is no time: it goes to the amounts below (not
+  // negative), not to the times.
+  if (endsWith(name, "_per_sec")) {
+    return {0.0, kNoLimit};
   }
   // Times: the ones whose consumer takes a value at or below 0 as 0, or
   // raises it to a floor, accept any value up to the hour.
@@ -356,6 +394,22 @@ void checkSettingProducts(const MoveGroupMaster::CandidatePlanningDefaults & cd)
             "parameters 'prepare_link6_poses.yaw_branch_count' * 'prepare_link6_poses.pitch_sample_count' must "
             "not exceed " + std::to_string(zek_master::kMaxGeneratedDirections) + ": " + std::to_string(yaw) +
             " * " + std::to_string(pitch));
+  }
+}
+
+// After a motion the arm must be seen at rest over a whole window of joint
+// states that follows the controller's result, within the wait after the
+// motion: a shorter wait fails every motion, blaming an arm that stands.
+// (The wait before a motion may be shorter: it only refuses a start right
+// after the arm moved.)
+void checkRestWindowFitsTheWaitAfterMotion(double window_sec, double wait_after_sec)
+{
+  if (wait_after_sec < window_sec) {
+    throw std::invalid_argument(
+            "parameter 'arm_rest.wait_after_motion_sec' must not be shorter than 'arm_rest.window_sec': " +
+            zek_master::shortestRealText(wait_after_sec) + " < " + zek_master::shortestRealText(window_sec) +
+            " (the arm is seen at rest over that window after the controller's result; raise the wait or "
+            "shorten the window)");
   }
 }
 
@@ -569,6 +623,7 @@ void MoveGroupMaster::_declareParameters()
     a.silent_goal_release_sec = d.real("arm_rest.silent_goal_release_sec", a.silent_goal_release_sec);
     a.end_tolerance_rad = d.real("motion_end.tolerance_rad", a.end_tolerance_rad);
     a.goal_time_margin_sec = d.real("motion_end.goal_time_margin_sec", a.goal_time_margin_sec);
+    checkRestWindowFitsTheWaitAfterMotion(a.rest_window_sec, a.rest_wait_after_motion_sec);
   }
 
   // Trajectory execution.

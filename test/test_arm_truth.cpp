@@ -144,11 +144,15 @@ GoalRun launch(const typename rclcpp_action::Client<ActionT>::SharedPtr& client,
 class ArmTruth : public ::testing::Test
 {
 protected:
-  static void SetUpTestSuite()
+  static void SetUpTestSuite() { startNode({}); }
+
+  /// The peers, and the node with `settings` on top of the test's own.
+  static void startNode(const std::vector<rclcpp::Parameter>& settings)
   {
     peers_ = std::make_unique<work_cell::Peers>("arm_truth_client", home());
     robot_ = peers_->robot.get();
     auto overrides = peers_->params;
+    overrides.insert(overrides.end(), settings.begin(), settings.end());
     for (const std::string family :
          { "execute_joint_trajectory", "movj_with_obstacle", "gripper_grasp_thrust", "force_approach_pick" })
     {
@@ -761,4 +765,116 @@ TEST_F(ArmTruth, ASilentControllersGoalIsLetGoThroughDriverNoise)
   EXPECT_TRUE(next.success) << next.message;
   EXPECT_LE(maxDiff(robot_->arm()->positions(), shifted(here, 0.1)), 0.01) << "the next motion never ran";
   restart.restore();
+}
+
+// The arm_rest.* and motion_end.* settings as a launch gives them: a node
+// started with a wider end tolerance (0.03 rad), a longer goal-time margin
+// (4 s) and a longer wait after a motion (3.5 s), each checked through a
+// controller it alone lets pass or wait for:
+//   - one that settles 0.02 rad off the last point succeeds (the default
+//     0.01 rad fails it);
+//   - one that stands at its goal's end without a word ends the goal no
+//     earlier than the trajectory's time plus 4 s (the default: plus 2 s);
+//   - one whose arm settles 3 s after its result succeeds (the default 2 s
+//     wait fails it). Its result comes halfway through the FollowJoints
+//     backend's 6 s line, with the arm in full motion (the other motions
+//     here take less than 3 s: their result would come before the arm
+//     moved at all).
+// The rest window is short (0.1 s; the driver is noiseless) so that a window
+// at rest fits between that settle and the end of the wait.
+class ArmTruthSettings : public ArmTruth
+{
+protected:
+  static constexpr double kEndTolerance = 0.03;
+  static constexpr auto kMargin = 4s;
+  static constexpr double kWaitAfterMotion = 3.5;
+  static void SetUpTestSuite()
+  {
+    startNode({ rclcpp::Parameter("motion_end.tolerance_rad", kEndTolerance),
+                rclcpp::Parameter("motion_end.goal_time_margin_sec",
+                                  std::chrono::duration<double>(kMargin).count()),
+                rclcpp::Parameter("arm_rest.wait_after_motion_sec", kWaitAfterMotion),
+                rclcpp::Parameter("arm_rest.window_sec", 0.1) });
+  }
+};
+
+TEST_F(ArmTruthSettings, ANodeStartedWithTheSettingsJudgesByThem)
+{
+  enum class Controller
+  {
+    SETTLES_OFF,    ///< settles 0.02 rad past the last point on the first joint, and reports success
+    SILENT_AT_END,  ///< stands at the end of the goal, still running it, without a word
+    SETTLES_LATE,   ///< reports success 3 s before its arm settles at the end
+  };
+  struct Row
+  {
+    std::string what;
+    Controller controller;
+  };
+  const std::vector<Row> rows = {
+    { "settles 0.02 rad off", Controller::SETTLES_OFF },
+    { "stands at its end without a word", Controller::SILENT_AT_END },
+    { "settles 3 s after its result", Controller::SETTLES_LATE },
+  };
+  const auto all = kinds();
+  for (const auto& row : rows)
+  {
+    const auto last = row.controller == Controller::SETTLES_LATE ? all.begin() + 1 : all.begin() + 3;
+    for (const auto& kind : std::vector<Kind>(all.begin(), last))
+    {
+      SCOPED_TRACE(row.what + " / " + kind.what);
+      ASSERT_TRUE(waitUntil([] { return MoveGroupMasterTestAccess::held(*master_) == 0; }))
+          << "an earlier goal still holds the arm";
+      ASSERT_TRUE(waitUntil([] { return !robot_->arm()->claimed(); })) << "an earlier goal still drives the arm";
+      ASSERT_NO_FATAL_FAILURE(restAt(home()));
+      ActionScript script;
+      if (row.controller == Controller::SETTLES_OFF)
+        script.end_offset_rad = 0.02;
+      if (row.controller == Controller::SILENT_AT_END)
+      {
+        script.publish_feedback = false;
+        script.hold_end = true;
+      }
+      if (row.controller == Controller::SETTLES_LATE)
+        script.succeed_early_by = 3000ms;
+      setScripts(script);
+      const size_t before = goals(kind.follow_joints);
+      const auto launched = Clock::now();
+      auto run = kind.start();
+      ASSERT_TRUE(waitUntil([&] { return goals(kind.follow_joints) > before || run.ended(); }));
+      ASSERT_GT(goals(kind.follow_joints), before) << "the motion never reached the controller: " << run.finish().message;
+      const auto received = Clock::now();
+      const auto sent = lastReceived(kind.follow_joints);
+      ASSERT_FALSE(sent.points.empty());
+      const double motion_time = seconds(sent.points.back().time_from_start);
+      const auto played_by = std::chrono::duration<double>(motion_time) + kMargin;
+      if (row.controller == Controller::SETTLES_LATE)
+      {
+        ASSERT_GE(motion_time, 5.0) << "the result would not come while the arm moves";
+      }
+      const auto out = run.finish();
+      const auto ended_at = Clock::now();
+      ASSERT_TRUE(out.ended);
+      if (row.controller == Controller::SILENT_AT_END)
+      {
+        EXPECT_GE(ended_at - launched, played_by) << "ended within the margin: " << out.message;
+        EXPECT_LT(ended_at - received, played_by + kEndSlack)
+            << "the goal outlived its trajectory's time plus the margin: " << out.message;
+        EXPECT_FALSE(out.success) << out.message;
+        EXPECT_TRUE(contains(out.message, "silent about the goal")) << out.message;
+        robot_->releaseHeldGoals();
+      }
+      else
+      {
+        EXPECT_TRUE(out.success) << out.message;
+        EXPECT_EQ(out.code, rclcpp_action::ResultCode::SUCCEEDED) << out.message;
+        if (row.controller == Controller::SETTLES_OFF)
+        {
+          EXPECT_NEAR(maxDiff(armIn(sent), sent.points.back().positions), 0.02, 1e-6)
+              << "the controller did not settle where its script says";
+        }
+      }
+      resetScripts();
+    }
+  }
 }

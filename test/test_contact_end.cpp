@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <functional>
 #include <future>
 #include <limits>
@@ -415,6 +416,61 @@ TEST_F(ContactEnds, AnArmThatYieldsToTheObjectIsJudgedByItsDistanceFromThePath)
                                 "3 to 6\\) \\(more than force_control\\.contact_path_tolerance_rad 0\\.0500 "
                                 "rad\\)")))
         << out.message;
+  }
+}
+
+// Where the force-controlled run begins: an arm that rests on the run's path
+// counts as stopped on the run only once it stands past the run's first
+// point by the end tolerance (motion_end.tolerance_rad, 0.01 rad; a tenth of
+// a run shorter than 0.1 rad): within it the arm may as well have stopped at
+// that point, before force control began. The program's run is 0.447 rad
+// long, its first interval 0.149 rad.
+TEST_F(ContactEnds, TheRunBeginsPastItsFirstPointByTheEndTolerance)
+{
+  struct Case
+  {
+    const char* what;
+    double fraction;  // of the run's first interval, where the object holds the arm
+    bool contact;
+  };
+  const double interval = std::hypot(0.8, 0.4) / 6.0;
+  const double run = 3.0 * interval;
+  const std::vector<Case> cases = {
+    { "held 4.5 mrad past the run's first point", 0.0045 / interval, false },
+    { "held 5 % of the way through the run", 0.05 * run / interval, true },
+  };
+  const std::regex before_run(
+      ".*the controller reported the goal done, but the arm stopped with xm_joint1 [0-9.]+ rad from the "
+      "trajectory's last point, before it was past the first point of the force-controlled run \\(points 3 to "
+      "6\\), where contact could stop it: xm_joint1 0\\.00[0-9]+ rad from point 3.*");
+  for (const auto& c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    ASSERT_NO_FATAL_FAILURE(restAt(home()));
+    ActionScript script;
+    script.stop_short_in_last_force_run = 0.0;  // in the run's first interval
+    script.stop_short_fraction = c.fraction;
+    fjt()->setScript(script);
+    const auto out = runProgram();
+    fjt()->setScript(ActionScript());
+    ASSERT_TRUE(out.ended);
+    // The arm rests where the object held it.
+    const auto records = fjt()->received();
+    ASSERT_FALSE(records.empty());
+    const auto& points = records.back().goal.trajectory.points;
+    ASSERT_EQ(points.size(), 7u);
+    std::vector<double> held = points[3].positions;
+    for (size_t j = 0; j < held.size(); ++j)
+      held[j] += c.fraction * (points[4].positions[j] - points[3].positions[j]);
+    EXPECT_LT(maxDiff(robot_->arm()->positions(), held), 1e-6) << "the object did not hold the arm there";
+    if (c.contact)
+    {
+      EXPECT_EQ(out.code, rclcpp_action::ResultCode::SUCCEEDED) << out.message;
+      EXPECT_NE(out.message.find("on the force-controlled run (points 3 to 6)"), std::string::npos) << out.message;
+      continue;
+    }
+    EXPECT_EQ(out.code, rclcpp_action::ResultCode::ABORTED) << out.message;
+    EXPECT_TRUE(std::regex_match(out.message, before_run)) << out.message;
   }
 }
 

@@ -145,6 +145,65 @@ TEST(CoreStartup, TheProgramItselfWithoutPeers)
   EXPECT_LT(exit.code, 128);
 }
 
+// A setting that would fail every motion, or switch the judgement of where
+// the arm is off, ends the start-up with an error naming the parameter, and
+// at once: before the program waits for move_group, which never comes here
+// (a start-up that waited would run into its time-out).
+TEST(CoreStartup, ASettingThatWouldFailEveryMotionOrSwitchTheArmJudgementOffEndsTheStartUpAtOnce)
+{
+  constexpr double kStartupTimeoutSec = 60.0;
+  // What the child process reports.
+  enum Verdict { kRefusedNamingIt = 0, kStarted = 2, kRefusedForSomethingElse = 3 };
+  struct Case
+  {
+    rclcpp::Parameter setting;
+    std::string refusal;  // the start of the logged reason
+  };
+  const std::vector<Case> cases = {
+    {rclcpp::Parameter("arm_rest.window_sec", 5.0),
+      "parameter 'arm_rest.wait_after_motion_sec' must not be shorter than 'arm_rest.window_sec': 2 < 5"},
+    {rclcpp::Parameter("arm_rest.wait_after_motion_sec", 0.5),
+      "parameter 'arm_rest.wait_after_motion_sec' must not be shorter than 'arm_rest.window_sec': 0.5 < 1"},
+    {rclcpp::Parameter("arm_rest.max_speed_rad_per_sec", 3600.0),
+      "parameter 'arm_rest.max_speed_rad_per_sec' is out of its range [0, 0.01]: 3600"},
+    {rclcpp::Parameter("arm_rest.max_deviation_rad", 1000.0),
+      "parameter 'arm_rest.max_deviation_rad' is out of its range [0, 0.02]: 1000"},
+    {rclcpp::Parameter("motion_end.tolerance_rad", 1e9),
+      "parameter 'motion_end.tolerance_rad' is out of its range [0, 0.05]: 1e+09"},
+    {rclcpp::Parameter("force_control.contact_path_tolerance_rad", 1e9),
+      "parameter 'force_control.contact_path_tolerance_rad' is out of its range [0, 0.2]: 1e+09"},
+  };
+  const std::string dir = ZEK_ARM_DESCRIPTION_DIR;
+  for (const auto & c : cases) {
+    SCOPED_TRACE(c.setting.get_name());
+    auto params = description(dir + "/config/zek_arm.srdf");
+    params.push_back(c.setting);
+    const auto exit = runInChild(
+      [&] {
+        rclcpp::init(0, nullptr);
+        log_capture::install("zek_core");  // after rclcpp::init, which sets the logging up
+        zek::CoreMainOptions options;
+        options.init_ros = false;
+        options.parameter_overrides = params;
+        options.startup_timeout_sec = kStartupTimeoutSec;
+        char name[] = "zek_core";
+        char * argv[] = {name, nullptr};
+        if (zek::zek_core_main(1, argv, options) == 0) {
+          return static_cast<int>(kStarted);
+        }
+        for (const auto & line : log_capture::take()) {
+          if (line.first == RCUTILS_LOG_SEVERITY_FATAL && line.second.rfind("start-up failed: " + c.refusal, 0) == 0) {
+            return static_cast<int>(kRefusedNamingIt);
+          }
+        }
+        return static_cast<int>(kRefusedForSomethingElse);
+      }, 2 * kStartupTimeoutSec);
+    ASSERT_TRUE(exit.ended) << "still running after " << exit.seconds << " s";
+    EXPECT_EQ(exit.code, kRefusedNamingIt) << "the start-up did not end naming it: " << c.refusal;
+    EXPECT_LT(exit.seconds, kStartupTimeoutSec) << "the start-up waited for move_group before it refused";
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Ctrl-C while the node program works
 // ---------------------------------------------------------------------------

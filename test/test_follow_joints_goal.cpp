@@ -291,6 +291,42 @@ double offSpanWithoutTurn(const JointTrajectory& t)
   return worst;
 }
 
+/// The rule a trajectory played through its points breaks, by this test's
+/// own reckoning of the motion: a point's velocity or acceleration above the
+/// joint's limit, a point or the played motion beyond a position bound, a
+/// played motion faster or harder than the limits, off its interval by more
+/// than 2 mrad where the velocities do not say the joint turns there, or an
+/// arm not at rest where it starts or ends; "" when it breaks none. The
+/// played peaks are sampled, so each is taken as broken a hair short of its
+/// rule: a sample may fall just beside a peak.
+std::string ruleBroken(const JointTrajectory& t, const moveit::core::RobotModelConstPtr& arm)
+{
+  const auto& vmax = timing_test::armVelocityLimits();
+  const auto& amax = timing_test::armAccelerationLimits();
+  for (size_t k = 0; k < t.points.size(); ++k)
+  {
+    const auto& p = t.points[k];
+    for (size_t j = 0; j < 6; ++j)
+    {
+      if (j < p.velocities.size() && std::fabs(p.velocities[j]) > vmax[j])
+        return "point " + std::to_string(k) + " velocity above the limit";
+      if (j < p.accelerations.size() && std::fabs(p.accelerations[j]) > amax[j])
+        return "point " + std::to_string(k) + " acceleration above the limit";
+    }
+  }
+  if (timing_test::playedPath(t, 0, t.points.size(), arm, "", 400).bound_excess > 0.0)
+    return "beyond a position bound";
+  if (timing_test::playedRatios(t, 0, t.points.size(), vmax, amax).worst() > 1.0 - 1e-4)
+    return "played faster or harder than the limits";
+  if (offSpanWithoutTurn(t) > 2e-3 - 1e-6)
+    return "off an interval where no joint turns";
+  for (const auto* p : { &t.points.front(), &t.points.back() })
+    for (const double v : p->velocities)
+      if (v != 0.0)
+        return "not at rest at an end";
+  return "";
+}
+
 /// From home, xm_joint1 through `q` at `times` with velocities `v` (the
 /// other joints still), and accelerations `a` when given.
 JointTrajectory joint1(const std::vector<double>& q, const std::vector<double>& times, const std::vector<double>& v,
@@ -374,6 +410,24 @@ TEST_F(FollowJointsGoal, VelocitiesTheArmCannotPlayAreRefusedByName)
           nothing },
     { "a joint that turns between points, as its velocities say",
       joint1({ 0.0, 0.2, 0.4 }, { 0.0, 1.0, 2.0 }, { 0.0, -0.3, 0.0 }), "" },
+    // The turn rule's threshold, 2 mrad, from both sides: a joint that
+    // swings about 3 mrad past point 2 and arrives there turning back at
+    // 3 mrad/s (3 mrad over its interval) turns, as its velocities say; the
+    // same swing arriving at 1 mrad/s is a swing off the interval.
+    { "a turn of about 3 mrad its velocities say by 3 mrad",
+      joint1({ 0.0, 0.2, 0.4, 0.6 }, { 0.0, 0.5, 1.5, 2.5 }, { 0.0, 0.72, -0.003, 0.0 }), "" },
+    { "a swing of about 3 mrad its velocities say by 1 mrad only",
+      joint1({ 0.0, 0.2, 0.4, 0.6 }, { 0.0, 0.5, 1.5, 2.5 }, { 0.0, 0.72, -0.001, 0.0 }),
+      "the played motion takes xm_joint1 0\\.0026 rad off the span of its positions between points 1 and 2 "
+      "\\(more than 0\\.0020 rad\\)" +
+          nothing },
+    { "a swing far off the interval its velocities say by 1 mrad only",
+      joint1({ 0.0, 0.2, 0.4, 0.6 }, { 0.0, 1.0, 2.0, 3.0 }, { 0.0, 2.0, -0.001, 0.0 }),
+      "the played motion takes xm_joint1 0\\.1588 rad off the span of its positions between points 0 and 1 "
+      "\\(more than 0\\.0020 rad\\)" +
+          nothing },
+    { "a joint that goes out and back through one position, turning there",
+      joint1({ 0.0, 0.3, 0.3, 0.0 }, { 0.0, 1.0, 2.0, 3.0 }, { 0.0, 0.5, -0.5, 0.0 }), "" },
     { "moving at the end", joint1({ 0.0, 0.2, 0.4 }, { 0.0, 1.0, 2.0 }, { 0.0, 0.2, 0.1 }),
       "trajectory does not start and end at rest: xm_joint1 moves at 0\\.1000 rad/s at point 2" + nothing },
     { "moving at the start", joint1({ 0.0, 0.2, 0.4 }, { 0.0, 1.0, 2.0 }, { 0.1, 0.2, 0.0 }),
@@ -480,6 +534,7 @@ TEST_F(FollowJointsGoal, RandomTrajectoriesWithVelocitiesPlayWithinEverythingOrA
       const std::string& m = out.result->message;
       EXPECT_NE(m.find("nothing was sent"), std::string::npos) << m;
       EXPECT_TRUE(std::regex_search(m, std::regex("xm_joint[1-6]"))) << "names no joint: " << m;
+      EXPECT_NE(ruleBroken(t, arm), "") << "refused, but it breaks no rule: " << m;
       continue;
     }
     ++sent;

@@ -905,14 +905,36 @@ TEST(MasterParameters, TheParameterTableAcceptsWhatItsConsumersGiveAMeaning)
     // The rest window: a few joint states, within the history the monitor keeps.
     {"arm_rest.window_sec", v(0.05), "is out of its range [0.1, 5]: 0.05", ""},
     {"arm_rest.window_sec", v(5.5), "is out of its range [0.1, 5]: 5.5", ""},
-    {"arm_rest.window_sec", v(5.0), "", "fits over the whole history"},
+    // (The whole history, 5 s, with a wait after a motion that holds it:
+    // TheWaitAfterAMotionHoldsTheRestWindow.)
+    {"arm_rest.window_sec", v(2.0), "", "as long as the default wait after a motion"},
     {"arm_rest.max_speed_rad_per_sec", v(0.0), "", "only a noiseless standing arm rests"},
-    {"arm_rest.max_deviation_rad", v(-0.001), "must not be negative: -0.001", ""},
+    {"arm_rest.max_deviation_rad", v(-0.001), "is out of its range [0, 0.02]: -0.001", ""},
     {"arm_rest.wait_before_motion_sec", v(0.0), "", "one look before a motion"},
     {"arm_rest.silent_goal_release_sec", v(3600.5), "is out of its range [0, 3600]: 3600.5", ""},
     {"motion_end.tolerance_rad", v(0.03), "", "a controller's own wider goal tolerance"},
-    {"motion_end.tolerance_rad", v(-0.01), "must not be negative: -0.01", ""},
+    {"motion_end.tolerance_rad", v(-0.01), "is out of its range [0, 0.05]: -0.01", ""},
     {"motion_end.goal_time_margin_sec", v(-1.0), "is out of its range [0, 3600]: -1", ""},
+    // The limits the arm is judged by around a motion: up to what no arm at
+    // rest or at a motion's end exceeds, never so wide that the judgement is
+    // off. The speed limit is a speed, not a time, whatever its name ends in.
+    {"arm_rest.max_speed_rad_per_sec", v(0.01), "", "a driver with some 5 mrad of noise"},
+    {"arm_rest.max_speed_rad_per_sec", v(0.0100001), "is out of its range [0, 0.01]: 0.0100001", ""},
+    {"arm_rest.max_speed_rad_per_sec", v(3600.0), "is out of its range [0, 0.01]: 3600", ""},
+    {"arm_rest.max_speed_rad_per_sec", v(-0.001), "is out of its range [0, 0.01]: -0.001", ""},
+    {"arm_rest.max_deviation_rad", v(0.0), "", "only a noiseless standing arm rests"},
+    {"arm_rest.max_deviation_rad", v(0.02), "", "twenty standard deviations of 1 mrad noise"},
+    {"arm_rest.max_deviation_rad", v(0.0200001), "is out of its range [0, 0.02]: 0.0200001", ""},
+    {"arm_rest.max_deviation_rad", v(1000.0), "is out of its range [0, 0.02]: 1000", ""},
+    {"motion_end.tolerance_rad", v(0.0), "", "the arm exactly at the last point"},
+    {"motion_end.tolerance_rad", v(0.05), "", "a controller settling 3 degrees off"},
+    {"motion_end.tolerance_rad", v(0.0500001), "is out of its range [0, 0.05]: 0.0500001", ""},
+    {"motion_end.tolerance_rad", v(1e9), "is out of its range [0, 0.05]: 1e+09", ""},
+    {"force_control.contact_path_tolerance_rad", v(0.0), "", "a contact stop exactly on the path"},
+    {"force_control.contact_path_tolerance_rad", v(0.2), "", "an arm yielding far to the object"},
+    {"force_control.contact_path_tolerance_rad", v(0.2000001), "is out of its range [0, 0.2]: 0.2000001", ""},
+    {"force_control.contact_path_tolerance_rad", v(1e9), "is out of its range [0, 0.2]: 1e+09", ""},
+    {"force_control.contact_path_tolerance_rad", v(-0.01), "is out of its range [0, 0.2]: -0.01", ""},
   };
   for (const auto & c : cases) {
     const std::string label = std::string(c.name) + " = " + rclcpp::to_string(c.value);
@@ -957,6 +979,47 @@ TEST(MasterParameters, SettingsThatLimitARequestTogetherAreCheckedTogether)
             rclcpp::Parameter("parallel_planner.planning_time", t)});
       }),
       "") << attempts << " * " << seconds;
+  }
+}
+
+// After a motion the arm must be seen at rest over a whole rest window that
+// follows the controller's result: a wait after the motion shorter than the
+// window fails every motion, and is refused naming the wait and the window,
+// whichever of the two was set. The wait before a motion may be shorter.
+TEST(MasterParameters, TheWaitAfterAMotionHoldsTheRestWindow)
+{
+  struct Case
+  {
+    const char * what;
+    std::vector<rclcpp::Parameter> overrides;
+    std::string refusal;  // the whole message; empty: accepted
+  };
+  const auto shorter = [](const char * wait, const char * window) {
+      return std::string("parameter 'arm_rest.wait_after_motion_sec' must not be shorter than "
+               "'arm_rest.window_sec': ") + wait + " < " + window + " (the arm is seen at rest over that window "
+             "after the controller's result; raise the wait or shorten the window)";
+    };
+  const std::vector<Case> cases = {
+    {"a 5 s window against the default 2 s wait", {rclcpp::Parameter("arm_rest.window_sec", 5.0)},
+      shorter("2", "5")},
+    {"a 0.5 s wait against the default 1 s window", {rclcpp::Parameter("arm_rest.wait_after_motion_sec", 0.5)},
+      shorter("0.5", "1")},
+    {"a wait a hair shorter than the window",
+      {rclcpp::Parameter("arm_rest.window_sec", 2.5), rclcpp::Parameter("arm_rest.wait_after_motion_sec", 2.4999)},
+      shorter("2.4999", "2.5")},
+    {"no wait at all", {rclcpp::Parameter("arm_rest.wait_after_motion_sec", 0.0)}, shorter("0", "1")},
+    {"a wait as long as the window",
+      {rclcpp::Parameter("arm_rest.window_sec", 2.5), rclcpp::Parameter("arm_rest.wait_after_motion_sec", 2.5)}, ""},
+    {"a 5 s window and a 5 s wait",
+      {rclcpp::Parameter("arm_rest.window_sec", 5.0), rclcpp::Parameter("arm_rest.wait_after_motion_sec", 5.0)}, ""},
+    {"the default 1 s window with the shortest wait",
+      {rclcpp::Parameter("arm_rest.wait_after_motion_sec", 1.0)}, ""},
+    {"a wait before a motion shorter than the window",
+      {rclcpp::Parameter("arm_rest.window_sec", 5.0), rclcpp::Parameter("arm_rest.wait_after_motion_sec", 5.0),
+        rclcpp::Parameter("arm_rest.wait_before_motion_sec", 0.5)}, ""},
+  };
+  for (const auto & c : cases) {
+    EXPECT_EQ(what([&] {makeNode(c.overrides);}), c.refusal) << c.what;
   }
 }
 
