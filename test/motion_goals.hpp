@@ -13,6 +13,7 @@
 
 #include "joint_motion.hpp"
 #include "rclcpp/rclcpp.hpp"
+#include "rclcpp_action/rclcpp_action.hpp"
 #include "zek/move_group_master.hpp"
 
 namespace motion_goals
@@ -59,6 +60,28 @@ inline MoveGroupMaster::MoveJWithObstacle::Goal movejGoal(const std::vector<std:
   g.joint_names = joints;
   g.target_positions_rad = q;
   return g;
+}
+
+/// A joint move to `q` with the "normal" profile through `client`: its
+/// result, or null when the goal was not accepted, or did not end, within
+/// generous waits.
+inline std::shared_ptr<const MoveGroupMaster::MoveJWithObstacle::Result> runMoveJ(
+    rclcpp_action::Client<MoveGroupMaster::MoveJWithObstacle>& client, const std::vector<std::string>& joints,
+    const std::vector<double>& q)
+{
+  using namespace std::chrono_literals;
+  auto goal = movejGoal(joints, q);
+  goal.profile = "normal";
+  auto handle_future = client.async_send_goal(goal);
+  if (handle_future.wait_for(60s) != std::future_status::ready)
+    return nullptr;
+  auto handle = handle_future.get();
+  if (!handle)
+    return nullptr;
+  auto result_future = client.async_get_result(handle);
+  if (result_future.wait_for(180s) != std::future_status::ready)
+    return nullptr;
+  return result_future.get().result;
 }
 
 /// Reachable, collision-free link6 candidates around a contact point in

@@ -689,11 +689,13 @@ TEST_F(ArmTruth, WhereTheArmEndsIsReadFromTheWholeWindow)
       ASSERT_TRUE(out.ended);
       resetScripts();
       if (out.success)
+      {
         ++succeeded;
-      else if (!row.succeeds)
-        EXPECT_TRUE(contains(out.message, "raise motion_end.tolerance_rad")) << out.message;
-      if (row.succeeds)
-        EXPECT_TRUE(out.success) << out.message;
+      }
+      else
+      {
+        EXPECT_TRUE(row.succeeds ? false : contains(out.message, "raise motion_end.tolerance_rad")) << out.message;
+      }
     }
     EXPECT_EQ(succeeded, row.succeeds ? kMotions : 0) << row.settles_off << " rad off";
   }

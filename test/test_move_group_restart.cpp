@@ -28,6 +28,7 @@
 #include <nlohmann/json.hpp>
 #include <octomap/OcTree.h>
 
+#include "motion_goals.hpp"
 #include "arm_scene.hpp"
 #include "nimbulon_protocol/srv/arm_update_plan_scene_end_effector.hpp"
 #include "nimbulon_zek_protocol/srv/update_collision_box.hpp"
@@ -272,20 +273,7 @@ protected:
 
   std::shared_ptr<const MoveJ::Result> moveJ(const std::vector<double>& q)
   {
-    MoveJ::Goal goal;
-    goal.joint_names = peers_->robot->arm()->jointNames();
-    goal.target_positions_rad = q;
-    goal.profile = "normal";
-    auto handle_future = movej_->async_send_goal(goal);
-    if (handle_future.wait_for(60s) != std::future_status::ready)
-      return nullptr;
-    auto handle = handle_future.get();
-    if (!handle)
-      return nullptr;
-    auto result_future = movej_->async_get_result(handle);
-    if (result_future.wait_for(180s) != std::future_status::ready)
-      return nullptr;
-    return result_future.get().result;
+    return motion_goals::runMoveJ(*movej_, peers_->robot->arm()->jointNames(), q);
   }
 
   /// Each goal collides in the node's scene and in move_group's.
