@@ -25,6 +25,21 @@ int64_t elapsedMs(Clock::time_point start)
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
+/// The arc length (rad) along the path through `path`'s points at each of
+/// them (over the joints two neighbours share).
+std::vector<double> arcLengthsAlong(const std::vector<std::vector<double>> & path)
+{
+  std::vector<double> at(path.size(), 0.0);
+  for (size_t k = 0; k + 1 < path.size(); ++k) {
+    double l2 = 0.0;
+    for (size_t j = 0; j < path[k].size() && j < path[k + 1].size(); ++j) {
+      l2 += (path[k + 1][j] - path[k][j]) * (path[k + 1][j] - path[k][j]);
+    }
+    at[k + 1] = at[k] + std::sqrt(l2);
+  }
+  return at;
+}
+
 std::string millisecondsText(std::chrono::nanoseconds span)
 {
   return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(span).count()) + " ms";
@@ -171,15 +186,10 @@ JointPathNearest nearestOnJointPath(
       }
       return std::sqrt(d2);
     };
+  nearest.at = arcLengthsAlong(path);
   std::vector<double> lengths(path.size() - 1, 0.0);
-  nearest.at.assign(path.size(), 0.0);
   for (size_t k = 0; k + 1 < path.size(); ++k) {
-    double l2 = 0.0;
-    for (size_t j = 0; j < path[k].size() && j < path[k + 1].size(); ++j) {
-      l2 += (path[k + 1][j] - path[k][j]) * (path[k + 1][j] - path[k][j]);
-    }
-    lengths[k] = std::sqrt(l2);
-    nearest.at[k + 1] = nearest.at[k] + lengths[k];
+    lengths[k] = nearest.at[k + 1] - nearest.at[k];
   }
   nearest.offset = distance(path.front());
   for (size_t k = 0; k + 1 < path.size(); ++k) {
@@ -227,20 +237,14 @@ double alongJointPathAt(
       return kAnywhere;
     }
   }
-  double along = 0.0;
+  const std::vector<double> at = arcLengthsAlong(path);
   for (size_t k = 0; k + 1 < path.size(); ++k) {
-    double l2 = 0.0;
-    for (size_t j = 0; j < path[k].size(); ++j) {
-      l2 += (path[k + 1][j] - path[k][j]) * (path[k + 1][j] - path[k][j]);
-    }
-    const double length = std::sqrt(l2);
     if (seconds < times[k + 1]) {
       const double share = std::max(0.0, (seconds - times[k]) / (times[k + 1] - times[k]));
-      return along + share * length;
+      return at[k] + share * (at[k + 1] - at[k]);
     }
-    along += length;
   }
-  return along;
+  return at.back();
 }
 
 ContactPlace placeOnContactPath(const ContactEnd & contact_end, const std::vector<double> & q, double stopped_after)

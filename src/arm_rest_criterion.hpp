@@ -114,17 +114,14 @@ inline constexpr size_t kShortWindowStates = 8;
 /// What a window of joint states shows.
 struct ArmMotionFit
 {
-  /// The largest fitted speed of a joint (rad/s), and that joint's index.
+  /// The largest fitted speed of a joint (rad/s).
   double speed{0.0};
-  size_t speed_joint{0};
   /// The largest fitted speed raised by kSpeedErrorMargin standard errors:
   /// the speed the arm may have (rad/s), and that joint's index. Infinite
   /// with fewer than three states (two carry no error).
   double speed_bound{0.0};
   size_t speed_bound_joint{0};
-  /// The largest standard error of a joint's fitted speed (rad/s), and the
-  /// largest margin added to a speed for it (rad/s).
-  double speed_error{0.0};
+  /// The largest margin added to a joint's speed for its standard error (rad/s).
   double speed_margin{0.0};
   /// Each joint's line at the newest state's time: where the arm stands,
   /// with most of the noise averaged out.
@@ -219,15 +216,11 @@ ArmMotionFit fitArmMotion(It first, It last, const Seconds & seconds, const Posi
       std::sqrt(squares / static_cast<double>(n - 2) / stt) : std::numeric_limits<double>::infinity();
     const double margin = n > 2 ? speedErrorMargin(static_cast<double>(n - 2)) * speed_error : speed_error;
     const double bound = std::abs(slope) + margin;
-    if (j == 0 || std::abs(slope) > fit.speed) {
-      fit.speed = std::abs(slope);
-      fit.speed_joint = j;
-    }
+    fit.speed = std::max(fit.speed, std::abs(slope));
     if (j == 0 || bound > fit.speed_bound) {
       fit.speed_bound = bound;
       fit.speed_bound_joint = j;
     }
-    fit.speed_error = std::max(fit.speed_error, speed_error);
     fit.speed_margin = std::max(fit.speed_margin, margin);
     if (j == 0 || deviation > fit.deviation) {
       fit.deviation = deviation;
@@ -251,23 +244,25 @@ struct RestWindowFit
 
 /// Fits the states of the rest window that ends at `now` (seconds on the
 /// states' clock) in the states [first, last), oldest first: from the newest
-/// state at or before the window's start on. With `shorter_allowed`, the
-/// shortest of the windows kShortestRestWindow, times kRestWindowGrowth,
-/// ..., up to half the criterion's whose fit is quiet (a quiet driver's states
-/// standing still, or a motion seen without noise), otherwise the
-/// criterion's window.
+/// state at or before the window's start on. The window is the shortest of
+/// kShortestRestWindow, times kRestWindowGrowth, ..., up to half the
+/// criterion's whose fit is quiet (a quiet driver's states standing still,
+/// or a motion seen without noise), otherwise the criterion's.
 template<typename It, typename Seconds, typename Positions>
 RestWindowFit fitRestWindow(
-  It first, It last, double now, const ArmRestCriterion & criterion, bool shorter_allowed,
-  const Seconds & seconds, const Positions & positions)
+  It first, It last, double now, const ArmRestCriterion & criterion, const Seconds & seconds,
+  const Positions & positions)
 {
   RestWindowFit out;
   if (first == last) {
     return out;
   }
   const double full = std::chrono::duration<double>(criterion.window).count();
-  double span = shorter_allowed ?
-    std::min(full, std::chrono::duration<double>(kShortestRestWindow).count()) : full;
+  double span = std::min(full, std::chrono::duration<double>(kShortestRestWindow).count());
+  // The newest state at or before the window's start: each longer window's
+  // lies at or before the shorter one's.
+  It start = last;
+  --start;
   while (true) {
     // A shorter window is at most half the criterion's: one nearly as long
     // judges nearly as sharply, and a second look at nearly the same states
@@ -275,9 +270,6 @@ RestWindowFit fitRestWindow(
     if (span > 0.5 * full) {
       span = full;
     }
-    // The newest state at or before the window's start.
-    It start = last;
-    --start;
     while (start != first && seconds(start) > now - span) {
       --start;
     }

@@ -1435,6 +1435,14 @@ bool MoveGroupCollisionManager::_resendToMoveGroup(
       diff.world.collision_objects.push_back(msg);
       names.push_back(id);
     }
+    const auto remove_from_world = [&](const std::string & id) {
+        moveit_msgs::msg::CollisionObject remove;
+        remove.header.stamp = now;
+        remove.id = id;
+        remove.header.frame_id = _planningFrame();
+        remove.operation = moveit_msgs::msg::CollisionObject::REMOVE;
+        diff.world.collision_objects.push_back(remove);
+      };
     const std::string link =
       attached_ee_tool_.link_name.empty() ? _endEffectorLinkOrDefault() : attached_ee_tool_.link_name;
     for (const auto & [id, attached] : strays) {
@@ -1453,11 +1461,7 @@ bool MoveGroupCollisionManager::_resendToMoveGroup(
         detach.object.operation = moveit_msgs::msg::CollisionObject::REMOVE;
         diff.robot_state.attached_collision_objects.push_back(detach);
       }
-      moveit_msgs::msg::CollisionObject remove;
-      remove.id = id;
-      remove.header.frame_id = _planningFrame();
-      remove.operation = moveit_msgs::msg::CollisionObject::REMOVE;
-      diff.world.collision_objects.push_back(remove);
+      remove_from_world(id);
       names.push_back("stray tool " + id + " off");
     }
     for (const auto & id : object_strays) {
@@ -1465,12 +1469,7 @@ bool MoveGroupCollisionManager::_resendToMoveGroup(
       if (move_group_objects_.count(id) > 0 || local_ids.count(id) > 0) {
         continue;
       }
-      moveit_msgs::msg::CollisionObject remove;
-      remove.header.stamp = now;
-      remove.id = id;
-      remove.header.frame_id = _planningFrame();
-      remove.operation = moveit_msgs::msg::CollisionObject::REMOVE;
-      diff.world.collision_objects.push_back(remove);
+      remove_from_world(id);
       names.push_back(id + " off");
       ++object_removals;
     }

@@ -922,22 +922,7 @@ int64_t steadyNanoseconds(std::chrono::steady_clock::time_point at)
 }  // namespace
 
 MoveGroupMonitor::ArmRest MoveGroupMonitor::armRest(
-  std::chrono::steady_clock::time_point since, std::chrono::nanoseconds window) const
-{
-  zek_master::ArmRestCriterion criterion;
-  criterion.window = window;
-  return _armRest(since, criterion, false);
-}
-
-MoveGroupMonitor::ArmRest MoveGroupMonitor::armRest(
   std::chrono::steady_clock::time_point since, const zek_master::ArmRestCriterion & criterion) const
-{
-  return _armRest(since, criterion, true);
-}
-
-MoveGroupMonitor::ArmRest MoveGroupMonitor::_armRest(
-  std::chrono::steady_clock::time_point since, const zek_master::ArmRestCriterion & criterion,
-  bool shorter_allowed) const
 {
   ArmRest out;
   // Seconds on the steady clock, from an origin near now: exact to well
@@ -951,7 +936,7 @@ MoveGroupMonitor::ArmRest MoveGroupMonitor::_armRest(
   out.positions = joint_history_.back().values;
   out.fresh = joint_history_.back().at_ns >= steadyNanoseconds(since);
   const auto judged = zek_master::fitRestWindow(
-    joint_history_.begin(), joint_history_.end(), 0.0, criterion, shorter_allowed, seconds,
+    joint_history_.begin(), joint_history_.end(), 0.0, criterion, seconds,
     [](auto it) -> const std::vector<double> & {return it->values;});
   out.window = std::chrono::duration_cast<std::chrono::nanoseconds>(
     std::chrono::duration<double>(judged.window_sec));
@@ -959,7 +944,6 @@ MoveGroupMonitor::ArmRest MoveGroupMonitor::_armRest(
   const auto & fit = judged.fit;
   out.fitted = fit.valid;
   out.speed = fit.speed;
-  out.speed_joint = fit.speed_joint;
   out.speed_bound = fit.speed_bound;
   out.speed_bound_joint = fit.speed_bound_joint;
   out.deviation = fit.deviation;
@@ -993,7 +977,6 @@ MoveGroupMonitor::ArmStop MoveGroupMonitor::armStoppedAt(const std::vector<doubl
   while (k > 0 && !away(joint_history_[k - 1].values)) {
     --k;
   }
-  out.moved = k > 0;
   const size_t stood_from = k < joint_history_.size() ? k : joint_history_.size() - 1;
   out.at = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(joint_history_[stood_from].at_ns));
   return out;

@@ -75,7 +75,7 @@ double decide(const std::vector<State> & states, const ArmRestCriterion & criter
     const auto arrived = std::upper_bound(
       states.begin(), states.end(), now, [](double t, const State & s) {return t < s.t;});
     const auto judged = zek_master::fitRestWindow(
-      states.begin(), arrived, now, criterion, true, [](auto it) {return it->t;},
+      states.begin(), arrived, now, criterion, [](auto it) {return it->t;},
       [](auto it) -> const std::vector<double> & {return it->q;});
     if (judged.covered && judged.fit.still(criterion)) {
       return now;

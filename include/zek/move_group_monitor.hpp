@@ -232,12 +232,11 @@ public:
     bool fitted{false};
     /// The window judged.
     std::chrono::nanoseconds window{0};
-    /// The largest fitted speed of one joint (rad/s), and that joint (its
-    /// index in getJointNames()).
+    /// The largest fitted speed of one joint (rad/s).
     double speed{0.0};
-    size_t speed_joint{0};
     /// The largest fitted speed raised by its standard error margin
-    /// (arm_rest_criterion.hpp): what is compared with the speed limit.
+    /// (arm_rest_criterion.hpp): what is compared with the speed limit, and
+    /// that joint (its index in getJointNames()).
     double speed_bound{0.0};
     size_t speed_bound_joint{0};
     /// The largest distance of a state from its joint's line (rad), and that joint.
@@ -256,12 +255,10 @@ public:
     }
   };
   /// The arm over [now - window, now], from the state that arrived last at
-  /// or before the window's start to the newest (kept for kJointRecord).
-  /// Never waits for the joint-state pipeline.
-  ArmRest armRest(std::chrono::steady_clock::time_point since, std::chrono::nanoseconds window) const;
-  /// The same over the criterion's window, or over the shortest shorter
-  /// window that a quiet driver's states already judge as sharply
-  /// (zek_master::fitRestWindow).
+  /// or before the window's start to the newest: the criterion's window, or
+  /// the shortest shorter one that a quiet driver's states already judge as
+  /// sharply (zek_master::fitRestWindow). Never waits for the joint-state
+  /// pipeline.
   ArmRest armRest(std::chrono::steady_clock::time_point since, const zek_master::ArmRestCriterion & criterion) const;
   /// How far back a rest window can look.
   static constexpr std::chrono::seconds kJointHistory{5};
@@ -273,10 +270,9 @@ public:
   /// lies further than `threshold` from it on some joint.
   struct ArmStop
   {
+    /// When no kept state lies that far, the oldest kept state: the arm
+    /// stood there since then at least.
     std::chrono::steady_clock::time_point at{};
-    /// False when no kept state lies that far: the arm stood there since
-    /// `at`, the oldest kept state, at least.
-    bool moved{false};
     /// False before the first state.
     bool known{false};
   };
@@ -287,9 +283,6 @@ public:
   void _callbackJointStates(std::shared_ptr<sensor_msgs::msg::JointState> msg);
 
 private:
-  ArmRest _armRest(
-    std::chrono::steady_clock::time_point since, const zek_master::ArmRestCriterion & criterion,
-    bool shorter_allowed) const;
   void _processJointState(const sensor_msgs::msg::JointState & msg);
   void _updateMotionStationarity(const std::vector<double> & values);
   void _updateRobotStateWithJointState(const std::vector<double> & values);
