@@ -348,6 +348,30 @@ protected:
     fj()->setScript(script);
   }
 
+  /// A motion of one kind on its way, as its controller received it.
+  struct Started
+  {
+    GoalRun run;
+    Clock::time_point launched;  ///< the node sent the goal no earlier than this
+    Clock::time_point received;  ///< and no later than this
+    trajectory_msgs::msg::JointTrajectory sent;
+    double motion_time = 0.0;    ///< the trajectory's own time (s)
+  };
+  /// Starts a motion of `kind` and waits until its controller has the goal.
+  static void startMotion(const Kind& kind, Started& started)
+  {
+    const size_t before = goals(kind.follow_joints);
+    started.launched = Clock::now();
+    started.run = kind.start();
+    ASSERT_TRUE(waitUntil([&] { return goals(kind.follow_joints) > before || started.run.ended(); }));
+    ASSERT_GT(goals(kind.follow_joints), before)
+        << "the motion never reached the controller: " << started.run.finish().message;
+    started.received = Clock::now();
+    started.sent = lastReceived(kind.follow_joints);
+    ASSERT_FALSE(started.sent.points.empty());
+    started.motion_time = seconds(started.sent.points.back().time_from_start);
+  }
+
   /// The controller of a kind dies (its node stops running: its arm halts,
   /// nothing more is heard of its goals), and a new server comes up in its
   /// place after `gap`; restore() brings the old one back.
@@ -420,7 +444,6 @@ TEST_F(ArmTruth, EveryMotionActionAnswersByWhereTheArmIs)
       ASSERT_TRUE(waitUntil([] { return MoveGroupMasterTestAccess::held(*master_) == 0; }))
           << "an earlier goal still holds the arm";
       ASSERT_NO_FATAL_FAILURE(restAt(home()));
-      const size_t before = goals(kind.follow_joints);
       ActionScript script;
       if (b.fault == Fault::STOPS_SHORT)
         script.succeed_at_fraction = kind.stop_at;
@@ -440,16 +463,13 @@ TEST_F(ArmTruth, EveryMotionActionAnswersByWhereTheArmIs)
         script.playback_rate = kind.slow_rate;  // past its time plus the margin
       setScripts(script);
       const size_t claims_before = robot_->arm()->claimsOverAnother();
-      // The node sends the goal no earlier than this.
-      const auto launched = Clock::now();
-      auto run = kind.start();
-      ASSERT_TRUE(waitUntil([&] { return goals(kind.follow_joints) > before || run.ended(); }));
-      ASSERT_GT(goals(kind.follow_joints), before) << "the motion never reached the controller: " << run.finish().message;
-      // The node sent the goal no later than this.
-      const auto received = Clock::now();
-      const auto sent = lastReceived(kind.follow_joints);
-      ASSERT_FALSE(sent.points.empty());
-      const double motion_time = seconds(sent.points.back().time_from_start);
+      Started started;
+      ASSERT_NO_FATAL_FAILURE(startMotion(kind, started));
+      auto& run = started.run;
+      const auto launched = started.launched;
+      const auto received = started.received;
+      const auto& sent = started.sent;
+      const double motion_time = started.motion_time;
       const auto played_by = std::chrono::duration<double>(motion_time) + kGoalTimeMargin;
 
       if (b.fault == Fault::STOPS_SHORT)
@@ -840,15 +860,13 @@ TEST_F(ArmTruthSettings, ANodeStartedWithTheSettingsJudgesByThem)
       if (row.controller == Controller::SETTLES_LATE)
         script.succeed_early_by = 3000ms;
       setScripts(script);
-      const size_t before = goals(kind.follow_joints);
-      const auto launched = Clock::now();
-      auto run = kind.start();
-      ASSERT_TRUE(waitUntil([&] { return goals(kind.follow_joints) > before || run.ended(); }));
-      ASSERT_GT(goals(kind.follow_joints), before) << "the motion never reached the controller: " << run.finish().message;
-      const auto received = Clock::now();
-      const auto sent = lastReceived(kind.follow_joints);
-      ASSERT_FALSE(sent.points.empty());
-      const double motion_time = seconds(sent.points.back().time_from_start);
+      Started started;
+      ASSERT_NO_FATAL_FAILURE(startMotion(kind, started));
+      auto& run = started.run;
+      const auto launched = started.launched;
+      const auto received = started.received;
+      const auto& sent = started.sent;
+      const double motion_time = started.motion_time;
       const auto played_by = std::chrono::duration<double>(motion_time) + kMargin;
       if (row.controller == Controller::SETTLES_LATE)
       {
