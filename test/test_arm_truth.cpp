@@ -607,12 +607,16 @@ TEST_F(ArmTruth, EveryMotionActionRestsThroughDriverNoise)
       if (row.creeps)
       {
         // The joint has crept for one and a half rest windows before the
-        // motion comes (a creep that began a moment ago has not moved it).
+        // motion comes (a creep that began a moment ago has not moved it):
+        // by the clock, since the driver's noise can show the distance
+        // early, and seen by the node.
         setDriver(row.driver);
+        const auto creep_from = Clock::now();
         const double crept = 1.5 * row.driver.creep_rad_per_sec;
         ASSERT_TRUE(waitUntil([&] {
-          return MoveGroupMasterTestAccess::monitoredJoints(*master_)[row.driver.creep_joint] >=
-                 home()[row.driver.creep_joint] + crept;
+          return Clock::now() - creep_from >= 1500ms &&
+                 MoveGroupMasterTestAccess::monitoredJoints(*master_)[row.driver.creep_joint] >=
+                     home()[row.driver.creep_joint] + crept;
         })) << "the node never saw the creep";
       }
       setScripts(row.script);
