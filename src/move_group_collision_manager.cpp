@@ -1271,8 +1271,14 @@ void MoveGroupCollisionManager::_checkMoveGroupScene()
     // Cleared since this run's last map (the mark it had then): move_group
     // must hold no map either, whatever it applied after the clear.
     std::optional<std::uint32_t> cleared_after_mark;
+    // The node's map as the look began: a look that raced a newer map or a
+    // clear finds nothing of the map.
+    std::uint32_t seen_mark = 0;
+    bool seen_map = false;
     {
       std::lock_guard<std::mutex> lock(octomap_send_mutex_);
+      seen_mark = octomap_mark_;
+      seen_map = octomap_newest_ != nullptr;
       octomap_mark = octomap_newest_ ? octomap_mark_ : 0u;
       if (!octomap_newest_ && octomap_mark_ != 0 && !local_octomap) {
         cleared_after_mark = octomap_mark_;
@@ -1333,16 +1339,10 @@ void MoveGroupCollisionManager::_checkMoveGroupScene()
         object_strays.push_back(id);
       }
     }
-    // A map move_group took after the node's clear: cleared again (through
-    // the sender, after whatever it is sending), unless a newer map came.
-    const bool stale_octomap = cleared_after_mark && !remote.world.octomap.octomap.data.empty();
-    const bool octomap_recleared = stale_octomap && _clearOctomapAgain(*cleared_after_mark);
-    if (stale_octomap) {
-      RCLCPP_WARN_THROTTLE(
-        node_->get_logger(), *node_->get_clock(), 5000,
-        "[Collision Manager] move_group holds an octomap the node cleared (an update it applied after the clear); "
-        "%s", octomap_recleared ? "cleared again" : "a clear or a newer map is on its way");
-    }
+    // A map move_group took after the node's clear, or one older than the
+    // node's: no finding when the node's own map changed meanwhile or is on
+    // its way (the look raced it).
+    const bool cleared_map_held = cleared_after_mark && !remote.world.octomap.octomap.data.empty();
     bool octomap_behind = false;
     if (local_octomap && octomap_mark != 0) {
       octomap_behind = std::none_of(
@@ -1352,19 +1352,31 @@ void MoveGroupCollisionManager::_checkMoveGroupScene()
                  zek::collision_detail::isOctomapMark(c.color, octomap_mark, octomap_mark_salt_);
         });
     }
+    const bool octomap_raced = (cleared_map_held || octomap_behind) && _octomapMovedOnSince(seen_mark, seen_map);
+    const bool stale_octomap = cleared_map_held && !octomap_raced;
+    octomap_behind = octomap_behind && !octomap_raced;
+    // A map move_group took after the node's clear: cleared again (through
+    // the sender, after whatever it is sending), unless a newer map came.
+    const bool octomap_recleared = stale_octomap && _clearOctomapAgain(*cleared_after_mark);
+    if (stale_octomap) {
+      RCLCPP_WARN_THROTTLE(
+        node_->get_logger(), *node_->get_clock(), 5000,
+        "[Collision Manager] move_group holds an octomap the node cleared (an update it applied after the clear); "
+        "%s", octomap_recleared ? "cleared again" : "a clear or a newer map is on its way");
+    }
     // A map on its way is not sent twice: only a lost one (move_group took it
     // and then lost it, or its last try failed) goes again.
     const bool octomap_resent = octomap_behind && _resendOctomapIfIdle();
-    if (!tool_missing && objects_missing.empty() && strays.empty() && object_strays.empty() && !octomap_behind &&
-      !stale_octomap)
-    {
-      if (!scenes_agree_.exchange(true)) {
+    const bool objects_off = tool_missing || !objects_missing.empty() || !strays.empty() || !object_strays.empty();
+    if (!objects_off && !octomap_behind && !stale_octomap) {
+      // A look that raced the node's map leaves the verdict as it was.
+      if (!octomap_raced && !scenes_agree_.exchange(true)) {
         RCLCPP_INFO(node_->get_logger(), "[Collision Manager] move_group's planning scene holds the node's");
       }
       return;
     }
-    scenes_agree_ = false;
-    if (!tool_missing && objects_missing.empty() && strays.empty() && object_strays.empty()) {
+    if (!objects_off) {
+      scenes_agree_ = false;
       if (octomap_resent) {
         RCLCPP_WARN_THROTTLE(
           node_->get_logger(), *node_->get_clock(), 5000,
@@ -1372,9 +1384,19 @@ void MoveGroupCollisionManager::_checkMoveGroupScene()
       }
       return;
     }
+    // Checked again under the send lock, after any box call or tool change
+    // that was on its way: what that edit settled is no finding.
     std::string taken;
-    const bool all_taken =
+    const Resend resend =
       _resendToMoveGroup(tool_missing ? tool_id : "", objects_missing, strays, object_strays, taken);
+    if (resend == Resend::kNothingLeft) {
+      if (octomap_behind || stale_octomap) {
+        scenes_agree_ = false;
+      }
+      next_scene_check_ = std::chrono::steady_clock::time_point();
+      return;
+    }
+    scenes_agree_ = false;
     RCLCPP_WARN_THROTTLE(
       node_->get_logger(), *node_->get_clock(), 5000,
       "[Collision Manager] move_group's planning scene lacks what the node sent (%s%zu %s%s%s%s); sent again: %s",
@@ -1383,7 +1405,7 @@ void MoveGroupCollisionManager::_checkMoveGroupScene()
       object_strays.empty() ? "" : ", holds objects the node removed or was refused",
       octomap_behind ? ", an older octomap" : "", taken.c_str());
     // The next look confirms it; after a refusal it comes after a pause.
-    next_scene_check_ = all_taken ? std::chrono::steady_clock::time_point() :
+    next_scene_check_ = resend == Resend::kTaken ? std::chrono::steady_clock::time_point() :
       std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       std::chrono::duration<double>(kSceneCheckPauseSec));
   } catch (const std::exception & e) {
@@ -1395,7 +1417,7 @@ void MoveGroupCollisionManager::_checkMoveGroupScene()
   }
 }
 
-bool MoveGroupCollisionManager::_resendToMoveGroup(
+MoveGroupCollisionManager::Resend MoveGroupCollisionManager::_resendToMoveGroup(
   const std::string & tool_id, const std::vector<std::string> & object_ids, const std::vector<std::pair<std::string, bool>> & strays,
   const std::vector<std::string> & object_strays, std::string & taken)
 {
@@ -1475,7 +1497,7 @@ bool MoveGroupCollisionManager::_resendToMoveGroup(
     }
   }
   if (names.empty()) {
-    return true;
+    return Resend::kNothingLeft;
   }
   if (object_removals == names.size()) {
     // Only objects that are no longer the node's go off: no box call waits
@@ -1492,7 +1514,7 @@ bool MoveGroupCollisionManager::_resendToMoveGroup(
   }
   if (outcome != zek::SceneUpdate::kTaken) {
     taken += " (" + why + ")";
-    return false;
+    return Resend::kNotTaken;
   }
-  return true;
+  return Resend::kTaken;
 }

@@ -566,6 +566,16 @@ bool MoveGroupCollisionManager::_resendOctomapIfIdle()
   return true;
 }
 
+bool MoveGroupCollisionManager::_octomapMovedOnSince(std::uint32_t mark, bool had_map)
+{
+  std::lock_guard<std::mutex> lock(octomap_send_mutex_);
+  if (octomap_last_try_failed_) {
+    return false;
+  }
+  return octomap_mark_ != mark || (octomap_newest_ != nullptr) != had_map || octomap_sending_ ||
+         octomap_request_pending_;
+}
+
 bool MoveGroupCollisionManager::_clearOctomapAgain(std::uint32_t mark)
 {
   {
@@ -641,6 +651,7 @@ void MoveGroupCollisionManager::_octomapSenderLoop()
         e.what());
     }
     std::unique_lock<std::mutex> lock(octomap_send_mutex_);
+    octomap_last_try_failed_ = !landed && request;
     if (!landed && request) {
       // The same map goes again after a pause, unless a newer request (a map
       // or a clear) came meanwhile; it stays "on its way" until then.

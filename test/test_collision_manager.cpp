@@ -1243,8 +1243,10 @@ TEST_F(CollisionManagerTest, ToolAnswersAgreeWithALateMoveGroup)
   const auto call = [&](int index, const std::string& tool) {
     const auto res = changeTool(*manager_, index);
     if (res->result == 0)
+    {
       EXPECT_EQ(toolsHeldByMoveGroup(*this), (tool.empty() ? std::set<std::string>{} : std::set<std::string>{ tool }))
           << "tool " << index << " answered " << res->message;
+    }
     return res;
   };
   for (const auto& mode : modes)

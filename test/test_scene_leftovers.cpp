@@ -199,6 +199,82 @@ TEST_F(SceneLeftovers, NothingTheNodeTookBackStaysInMoveGroup)
   }
 }
 
+// A look at move_group's scene that one of the node's own edits overtakes
+// (move_group applies it between the look's snapshot and its answer) is no
+// verdict: the node's scene and move_group's are still taken to agree, and
+// nothing is sent again. Each case holds move_group's answer to one look
+// while the edit lands, so the race is certain.
+TEST_F(SceneLeftovers, ALookOvertakenByTheNodesOwnEditIsNoVerdict)
+{
+  SceneOptions options;
+  options.with_camera = false;
+  options.with_cloud_source = true;
+  start(options);
+  Eigen::Isometry3d crate = Eigen::Isometry3d::Identity();
+  crate.translation() = Eigen::Vector3d(-0.8, 0.8, 0.1);
+  world_->addBox("crate", crate, 0.1, 0.1, 0.1);
+  auto& mg = *move_group_;
+  const auto added = call<UpdateBox>("/zek/update_collision_box", box(UpdateBox::Request::ADD, "raced_box", 0.0));
+  ASSERT_TRUE(added && added->success);
+
+  struct Case
+  {
+    std::string name;
+    std::function<bool()> set_up;  // false: the case could not be set up
+    std::function<bool()> edit;    // lands in move_group while the look waits; false: it did not
+    std::function<bool()> after;   // what both scenes hold once the looks are done
+  };
+  const auto cloud = [&] {
+    const std::size_t handled = mg.sceneUpdatesHandled();
+    cloud_source_->publishOnce();
+    return secondsUntil([&] { return mg.sceneUpdatesHandled() > handled && remoteHasObject(kOctomap); }) >= 0.0;
+  };
+  const std::vector<Case> cases = {
+    { "a box REMOVE", [] { return true; },
+      [&] {
+        const auto reply =
+            call<UpdateBox>("/zek/update_collision_box", box(UpdateBox::Request::REMOVE, "raced_box", 0.0));
+        return reply && reply->success && !remoteHasObject("raced_box");
+      },
+      [&] { return !remoteHasObject("raced_box") && !localHasObject("raced_box"); } },
+    { "a newer octomap", cloud, cloud, [&] { return remoteHasObject(kOctomap) && localHasObject("octomap"); } },
+    { "a clear of the octomap", cloud,
+      [&] {
+        const std::size_t clears = mg.clearOctomapRequests();
+        const auto reply = call<std_srvs::srv::Trigger>("/zek/clear_collision_map",
+                                                        std::make_shared<std_srvs::srv::Trigger::Request>());
+        return reply && reply->success &&
+               secondsUntil([&] { return mg.clearOctomapRequests() > clears && !remoteHasObject(kOctomap); }) >= 0.0;
+      },
+      [&] { return !remoteHasObject(kOctomap) && !localHasObject("octomap"); } },
+  };
+  for (const auto& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.set_up()) << "the case could not be set up";
+    ASSERT_GE(secondsUntil([&] { return manager_->scenesAgree(); }), 0.0) << "the scenes never agreed";
+    // The next look's answer waits in move_group until the edit has landed.
+    const std::size_t looks = mg.attachedObjectQueriesReceived();
+    mg.scriptAttachedObjectQueries(1, 3s);
+    ASSERT_GE(secondsUntil([&] { return mg.attachedObjectQueriesReceived() > looks; }), 0.0) << "no look came";
+    const std::size_t updates = mg.sceneUpdatesReceived();
+    ASSERT_TRUE(c.edit()) << "the edit did not land";
+    // From the edit until the look after the held one began (so the held
+    // one was judged): the scenes agree all along.
+    bool ever_disagreed = false;
+    const double judged = secondsUntil([&] {
+      ever_disagreed = ever_disagreed || !manager_->scenesAgree();
+      return mg.attachedObjectQueriesReceived() > looks + 1;
+    });
+    ASSERT_GE(judged, 0.0) << "the held look was never judged";
+    ever_disagreed = ever_disagreed || !manager_->scenesAgree();
+    EXPECT_FALSE(ever_disagreed) << "a look that raced the node's own edit was taken for a disagreement";
+    EXPECT_TRUE(c.after());
+    // Nothing was sent again beyond the edit itself.
+    EXPECT_LE(mg.sceneUpdatesReceived(), updates + 1);
+  }
+}
+
 // Lines another thread writes to stderr while large clouds become octomaps
 // (each serialised for move_group and for the octomap topic) all arrive, and
 // none of liboctomap's "Writing N nodes" reports does.

@@ -27,6 +27,11 @@
 // period later. A look or resend that gets no answer (a silent move_group)
 // or a refused resend pauses the looks for kSceneCheckPauseSec; each waits
 // at most kSceneCheckWaitSec; a move_group that is gone is not waited for.
+// A look that raced one of the node's own edits (a box call, a tool change,
+// a new map or a clear that reached move_group while it answered) is no
+// verdict: what it found is checked again once that edit is done, and only
+// what is still missing or left over counts; a map on its way counts only
+// when the sender's last try failed.
 //
 // Locks. Two belong to the planning node and are handed in as plain pointers
 // (the node outlives this object); the others are the manager's own.
@@ -347,7 +352,7 @@ public:
   /// False before the first look,
   /// while move_group is gone, and from a loss (a move_group that restarted
   /// empty) until the node's resend is seen there; a look that gets no
-  /// answer leaves it as it was.
+  /// answer, or that raced an edit of the node's, leaves it as it was.
   bool scenesAgree() const { return scenes_agree_.load(); }
   /// The tool bodies that move_group may hold, as far as the node knows.
   const std::vector<std::string> & toolBodiesMoveGroupMayHold() const { return tool_bodies_move_group_may_hold_; }
@@ -440,15 +445,22 @@ private:
   /// when empty) and the objects `object_ids` as far as they are still the
   /// node's, and takes off the stray tool bodies `strays` (id, whether
   /// attached there) and the objects `object_strays` the node sent and no
-  /// longer holds (as far as it still does not); false when move_group did
-  /// not take it; `taken` names what went.
-  bool _resendToMoveGroup(
+  /// longer holds (as far as it still does not); `taken` names what went.
+  /// Nothing is left to send when every finding of the look was an edit of
+  /// the node's that finished while move_group answered it.
+  enum class Resend { kNothingLeft, kTaken, kNotTaken };
+  Resend _resendToMoveGroup(
     const std::string & tool_id, const std::vector<std::string> & object_ids,
     const std::vector<std::pair<std::string, bool>> & strays, const std::vector<std::string> & object_strays,
     std::string & taken);
   /// Hands the newest octomap to the sender again when nothing is on its
   /// way; false when something is.
   bool _resendOctomapIfIdle();
+  /// Whether the node's octomap changed since a look read it (map number
+  /// `mark`, a map held or not) or a map or clear is on its way to move_group
+  /// and the sender's last try did not fail: what move_group answered that
+  /// look is then older than the node's own edit, no finding.
+  bool _octomapMovedOnSince(std::uint32_t mark, bool had_map);
   /// Hands the sender a clear again when the node still holds no map since
   /// the clear that followed map number `mark` and nothing is on its way;
   /// false otherwise.
@@ -561,6 +573,8 @@ private:
   std::uint32_t octomap_mark_{0};
   std::uint32_t octomap_mark_salt_{0};
   bool octomap_sending_{false};
+  // the sender's last try was refused or went unanswered (a clear never is)
+  bool octomap_last_try_failed_{false};
   bool octomap_sender_stop_{false};
   std::thread octomap_sender_;
   rclcpp::CallbackGroup::SharedPtr octomap_apply_group_;
