@@ -18,6 +18,7 @@
 
 #include "rclcpp/rclcpp.hpp"
 #include "zek/move_group_master.hpp"
+#include "bench_load.hpp"
 
 namespace
 {
@@ -39,14 +40,6 @@ double cpuSeconds()
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
-}
-
-void reportLoad(benchmark::State & state)
-{
-  double load[3] = {0.0, 0.0, 0.0};
-  if (getloadavg(load, 3) > 0) {
-    state.counters["load_1min"] = load[0];
-  }
 }
 
 struct Peers
@@ -117,7 +110,7 @@ void BM_StartupToRunning(benchmark::State & state)
   }
   state.counters["rss_added_mb"] = rss_added;
   state.counters["rss_process_mb"] = residentMb();
-  reportLoad(state);
+  bench_load::report(state);
 }
 BENCHMARK(BM_StartupToRunning)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 
@@ -139,7 +132,7 @@ void BM_IdleSecond(benchmark::State & state)
   const double c0 = cpuSeconds();
   std::this_thread::sleep_for(std::chrono::seconds(1));
   state.counters["cpu_s_per_idle_s_peers_only"] = cpuSeconds() - c0;
-  reportLoad(state);
+  bench_load::report(state);
 }
 BENCHMARK(BM_IdleSecond)->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -24,6 +24,7 @@
 #include "rclcpp_action/rclcpp_action.hpp"
 #include "work_cell_peers.hpp"
 #include "zek/move_group_master.hpp"
+#include "bench_load.hpp"
 
 using namespace std::chrono_literals;
 using Execute = MoveGroupMaster::ExecuteJointTrajectory;
@@ -58,13 +59,6 @@ trajectory_msgs::msg::JointTrajectory path(size_t n, bool timed)
     t.points.push_back(p);
   }
   return t;
-}
-
-void addLoad(benchmark::State& state)
-{
-  double load[3] = { 0, 0, 0 };
-  if (getloadavg(load, 3) > 0)
-    state.counters["load1"] = load[0];
 }
 
 // The node's own retiming time of the last goal, read from its "retiming
@@ -157,7 +151,7 @@ void BM_ExecuteGoalToController(benchmark::State& state)
     state.counters["retime_ms"] = retime_ms_total / static_cast<double>(state.iterations());
     state.counters["overhead_ms"] = goal_ms_total / static_cast<double>(state.iterations()) - state.counters["retime_ms"];
   }
-  addLoad(state);
+  bench_load::report(state);
   master->teardown();
 }
 BENCHMARK(BM_ExecuteGoalToController)

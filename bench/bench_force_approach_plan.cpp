@@ -23,6 +23,7 @@
 #include "nimbulon_zek_protocol/srv/prepare_link6_poses.hpp"
 #include "work_cell_peers.hpp"
 #include "zek/move_group_master.hpp"
+#include "bench_load.hpp"
 
 using namespace std::chrono_literals;
 using Prepare = nimbulon_zek_protocol::srv::PrepareLink6Poses;
@@ -123,14 +124,12 @@ void BM_ForceApproachPlanning(benchmark::State& state)
   master->teardown();
   if (wall_ms.empty())
     return;
-  double load[3] = { 0, 0, 0 };
-  getloadavg(load, 3);
   state.counters["median_ms"] = percentile(wall_ms, 0.5);
   state.counters["p95_ms"] = percentile(wall_ms, 0.95);
   if (!after_batch_pct.empty())
     state.counters["after_batch_pct"] = percentile(after_batch_pct, 0.5);
   state.counters["success_pct"] = 100.0 * successes / static_cast<double>(wall_ms.size());
-  state.counters["load1"] = load[0];
+  bench_load::report(state);
 }
 BENCHMARK(BM_ForceApproachPlanning)
     ->ArgNames({ "workers" })

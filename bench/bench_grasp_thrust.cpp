@@ -25,6 +25,7 @@
 #include "rclcpp_action/rclcpp_action.hpp"
 #include "work_cell_peers.hpp"
 #include "zek/move_group_master.hpp"
+#include "bench_load.hpp"
 
 using namespace std::chrono_literals;
 using Thrust = MoveGroupMaster::GripperGraspThrust;
@@ -45,13 +46,6 @@ work_cell::ArmPeers& world()
 {
   static work_cell::ArmPeers w("bench_grasp_thrust_client", {}, "/bench");
   return w;
-}
-
-void addLoad(benchmark::State& state)
-{
-  double load[3] = { 0, 0, 0 };
-  if (getloadavg(load, 3) > 0)
-    state.counters["load1"] = load[0];
 }
 
 using joint_motion::maxDiff;
@@ -86,7 +80,7 @@ void BM_GraspThrustPlanning(benchmark::State& state)
     benchmark::DoNotOptimize(plan.combined_trajectory.points.size());
   }
   state.counters["points"] = static_cast<double>(plan.combined_trajectory.points.size());
-  addLoad(state);
+  bench_load::report(state);
   master->teardown();
 }
 BENCHMARK(BM_GraspThrustPlanning)->ArgName("cubic")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0);
@@ -161,7 +155,7 @@ void BM_GraspSignalTimingError(benchmark::State& state)
     state.counters["signed_mean_ms"] = signed_total_ms / static_cast<double>(state.iterations());
     state.counters["worst_abs_ms"] = worst_ms;
   }
-  addLoad(state);
+  bench_load::report(state);
   master->teardown();
 }
 BENCHMARK(BM_GraspSignalTimingError)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);

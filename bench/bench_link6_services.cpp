@@ -15,6 +15,7 @@
 
 #include "rclcpp/rclcpp.hpp"
 #include "zek/move_group_master.hpp"
+#include "bench_load.hpp"
 
 using namespace std::chrono_literals;
 using Prepare = MoveGroupMaster::PrepareLink6Poses;
@@ -77,13 +78,6 @@ Stack& stack()
   return *s;
 }
 
-void reportLoad(benchmark::State& state)
-{
-  double load[1] = {0.0};
-  if (getloadavg(load, 1) == 1)
-    state.counters["load1"] = load[0];
-}
-
 const char* const kModes[] = {"arc_only", "base_side_cap", "base_azimuth_adaptive_pitch", "anchor_axis"};
 
 // Arg 0: the family; arg 1: reverse twins (1) or not (-1). The default grid
@@ -109,7 +103,7 @@ void BM_PrepareLink6Poses(benchmark::State& state)
     candidates = response.candidate_set.candidates.size();
   }
   state.SetLabel(std::string(kModes[state.range(0)]) + " " + std::to_string(candidates) + " candidates");
-  reportLoad(state);
+  bench_load::report(state);
 }
 BENCHMARK(BM_PrepareLink6Poses)
   ->ArgsProduct({{0, 1, 2, 3}, {-1, 1}})
@@ -141,7 +135,7 @@ void BM_ValidateLink6PoseCandidates(benchmark::State& state)
   }
   state.SetLabel(std::to_string(request.candidate_set.candidates.size()) + " candidates, " + std::to_string(valid) +
                  " valid");
-  reportLoad(state);
+  bench_load::report(state);
 }
 // Args: target x and z (cm), arc radius (cm), largest pitch (degrees, 0: the
 // default). A candidate without an IK solution costs the IK timeout on every

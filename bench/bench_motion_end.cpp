@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <future>
 #include <memory>
 #include <string>
@@ -26,6 +25,7 @@
 #include "rclcpp_action/rclcpp_action.hpp"
 #include "work_cell_peers.hpp"
 #include "zek/move_group_master.hpp"
+#include "bench_load.hpp"
 
 using namespace std::chrono_literals;
 using Execute = MoveGroupMaster::ExecuteJointTrajectory;
@@ -41,18 +41,6 @@ work_cell::Peers& world()
                             "/bench");
   }();
   return w;
-}
-
-void addLoad(benchmark::State& state)
-{
-  std::ifstream in("/proc/loadavg");
-  double l1 = 0, l5 = 0, l15 = 0;
-  if (in >> l1 >> l5 >> l15)
-  {
-    state.counters["load1"] = l1;
-    state.counters["load5"] = l5;
-    state.counters["load15"] = l15;
-  }
 }
 
 struct NamedDriver
@@ -142,7 +130,7 @@ void BM_AnswerAfterControllerResult(benchmark::State& state)
     state.counters["median_s"] = latencies[latencies.size() / 2];
     state.counters["worst_s"] = latencies.back();
   }
-  addLoad(state);
+  bench_load::report(state);
 }
 BENCHMARK(BM_AnswerAfterControllerResult)
     ->DenseRange(0, 3)

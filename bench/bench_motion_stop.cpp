@@ -19,7 +19,6 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -41,6 +40,7 @@
 #include "zek/move_group_master.hpp"
 #include "zek/move_group_monitor.hpp"
 #include "zek/move_group_parallel_planner.hpp"
+#include "bench_load.hpp"
 
 using namespace std::chrono_literals;
 using Execute = MoveGroupMaster::ExecuteJointTrajectory;
@@ -90,18 +90,6 @@ trajectory_msgs::msg::JointTrajectory motion(double seconds)
 }
 
 using joint_motion::maxDiff;
-
-void addLoad(benchmark::State& state)
-{
-  std::ifstream in("/proc/loadavg");
-  double l1 = 0, l5 = 0, l15 = 0;
-  if (in >> l1 >> l5 >> l15)
-  {
-    state.counters["load1"] = l1;
-    state.counters["load5"] = l5;
-    state.counters["load15"] = l15;
-  }
-}
 
 using GoalHandle = rclcpp_action::ClientGoalHandle<Execute>;
 
@@ -207,7 +195,7 @@ void BM_CancelToStop(benchmark::State& state)
     }
   }
   w.robot->followJoints()->setScript(zek_sim::ActionScript());
-  addLoad(state);
+  bench_load::report(state);
   master->teardown();
 }
 // The tool change is sent once the arm moves; the cancel once move_group has
@@ -281,7 +269,7 @@ void BM_CancelToStopBehindSlowToolCall(benchmark::State& state)
     }
   }
   w.move_group->scriptSceneUpdates(0, 0ms);
-  addLoad(state);
+  bench_load::report(state);
   master->teardown();
 }
 BENCHMARK(BM_CancelToStop)
@@ -409,7 +397,7 @@ void BM_MoveJWaitingForABatch(benchmark::State& state)
   }
   if (iterations > 0)
     state.counters["queued_goal_to_controller_ms"] = queued_ms / iterations;
-  addLoad(state);
+  bench_load::report(state);
   master->teardown();
 }
 BENCHMARK(BM_MoveJWaitingForABatch)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);

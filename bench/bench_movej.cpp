@@ -19,6 +19,7 @@
 #include "cluttered_node_peers.hpp"
 #include "rclcpp_action/rclcpp_action.hpp"
 #include "zek/move_group_master.hpp"
+#include "bench_load.hpp"
 
 using namespace std::chrono_literals;
 using MoveJ = MoveGroupMaster::MoveJWithObstacle;
@@ -104,11 +105,9 @@ void BM_MoveJGoalToControllerSend(benchmark::State& state)
   master->teardown();
   if (samples.empty())
     return;
-  double load[1] = { -1.0 };
-  getloadavg(load, 1);
   state.counters["median_ms"] = percentile(samples, 0.5);
   state.counters["p95_ms"] = percentile(samples, 0.95);
-  state.counters["load1"] = load[0];
+  bench_load::report(state);
 }
 BENCHMARK(BM_MoveJGoalToControllerSend)->Iterations(30)->UseManualTime()->Unit(benchmark::kMillisecond);
 }  // namespace

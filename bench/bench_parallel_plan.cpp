@@ -25,6 +25,7 @@
 #include "zek/move_group_master.hpp"
 #include "nimbulon_zek_protocol/srv/parallel_plan_to_candidates.hpp"
 #include "nimbulon_zek_protocol/srv/prepare_link6_poses.hpp"
+#include "bench_load.hpp"
 
 using namespace std::chrono_literals;
 using Pptc = nimbulon_zek_protocol::srv::ParallelPlanToCandidates;
@@ -156,13 +157,11 @@ void BM_ParallelPlanToCandidates(benchmark::State& state)
   std::filesystem::remove_all(dump_root);
   if (wall_ms.empty())
     return;
-  double load[3] = { 0, 0, 0 };
-  getloadavg(load, 3);
   state.counters["median_ms"] = percentile(wall_ms, 0.5);
   state.counters["p95_ms"] = percentile(wall_ms, 0.95);
   state.counters["outside_planner_pct"] = percentile(outside_pct, 0.5);
   state.counters["success_pct"] = 100.0 * successes / static_cast<double>(wall_ms.size());
-  state.counters["load1"] = load[0];
+  bench_load::report(state);
 }
 // scene 0: around GOAL behind the blocker of the planning benchmarks' scene;
 // scene 1: the planner benchmark's work cell and candidates.

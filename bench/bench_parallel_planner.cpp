@@ -24,6 +24,7 @@
 #include <set>
 
 #include "../test/planner_environment.hpp"
+#include "bench_load.hpp"
 
 using namespace planner_test;
 
@@ -69,13 +70,6 @@ Bench& bench()
   return *instance;
 }
 
-double load1()
-{
-  double load[1] = { -1.0 };
-  getloadavg(load, 1);
-  return load[0];
-}
-
 template <typename Call>
 void runBatches(benchmark::State& state, const char* kind, Call&& call)
 {
@@ -114,7 +108,7 @@ void runBatches(benchmark::State& state, const char* kind, Call&& call)
   state.counters["attempt_overhead"] = attempt_total_s > 0 ? 1.0 - attempt_ompl_s / attempt_total_s : 0.0;
   state.counters["success"] = static_cast<double>(successes) / static_cast<double>(batches);
   state.counters["attempts"] = static_cast<double>(attempts) / static_cast<double>(batches);
-  state.counters["load1"] = load1();
+  bench_load::report(state);
 }
 
 void BM_CandidateBatch32(benchmark::State& state)

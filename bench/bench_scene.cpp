@@ -26,17 +26,12 @@
 #include "../src/octree_hits.hpp"
 #include "../src/octree_message.hpp"
 #include "../test/scene_environment.hpp"
+#include "bench_load.hpp"
 
 namespace
 {
 using scene_test::SceneEnvironment;
 using scene_test::SceneOptions;
-
-double load1()
-{
-  double load[1] = { 0.0 };
-  return getloadavg(load, 1) == 1 ? load[0] : -1.0;
-}
 
 /// One environment for the whole binary (starting move_group takes seconds).
 SceneEnvironment& environment()
@@ -86,7 +81,7 @@ void BM_PointCloudToScenes(benchmark::State& state)
   for (auto _ : state)
     env.manager_->_callbackPointCloud(cloud);
   state.SetItemsProcessed(state.iterations() * state.range(0));
-  state.counters["load1"] = load1();
+  bench_load::report(state);
 }
 BENCHMARK(BM_PointCloudToScenes)->Arg(50000)->Arg(300000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -117,7 +112,7 @@ void BM_OctreeInsertion(benchmark::State& state)
     benchmark::DoNotOptimize(tree.size());
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
-  state.counters["load1"] = load1();
+  bench_load::report(state);
 }
 BENCHMARK(BM_OctreeInsertion)->Arg(50000)->Arg(300000)->Unit(benchmark::kMillisecond);
 
@@ -133,7 +128,7 @@ void BM_OctreeInsertionPointByPoint(benchmark::State& state)
     benchmark::DoNotOptimize(tree.size());
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
-  state.counters["load1"] = load1();
+  bench_load::report(state);
 }
 BENCHMARK(BM_OctreeInsertionPointByPoint)->Arg(50000)->Arg(300000)->Unit(benchmark::kMillisecond);
 
@@ -146,7 +141,7 @@ void BM_OctomapSceneUpdate(benchmark::State& state)
   env.manager_->_callbackPointCloud(boxCloud(static_cast<std::size_t>(state.range(0))));
   for (auto _ : state)
     env.manager_->_mergeAndApplyOctrees();
-  state.counters["load1"] = load1();
+  bench_load::report(state);
 }
 BENCHMARK(BM_OctomapSceneUpdate)->Arg(50000)->Arg(300000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -169,7 +164,7 @@ void BM_DepthFrameToOctree(benchmark::State& state)
   const auto transform = tf2::eigenToTransform(pose);
   for (auto _ : state)
     benchmark::DoNotOptimize(env.manager_->_buildCameraOctreeFromDepth(image, info, transform));
-  state.counters["load1"] = load1();
+  bench_load::report(state);
 }
 BENCHMARK(BM_DepthFrameToOctree)->Unit(benchmark::kMillisecond);
 
@@ -179,7 +174,7 @@ void BM_PlanningSceneCopy(benchmark::State& state)
   env.manager_->_callbackPointCloud(boxCloud(50000));
   for (auto _ : state)
     benchmark::DoNotOptimize(env.monitor_->getPlanningSceneCopy());
-  state.counters["load1"] = load1();
+  bench_load::report(state);
 }
 BENCHMARK(BM_PlanningSceneCopy)->Unit(benchmark::kMicrosecond);
 
@@ -195,7 +190,7 @@ void BM_JointStateToEndPose(benchmark::State& state)
     msg->position[0] = 0.1 + 1e-4 * (step += 1.0);
     env.monitor_->_callbackJointStates(msg);
   }
-  state.counters["load1"] = load1();
+  bench_load::report(state);
 }
 BENCHMARK(BM_JointStateToEndPose)->Unit(benchmark::kMicrosecond);
 
@@ -221,7 +216,7 @@ void BM_PlanningSceneCopyWithCloudsArriving(benchmark::State& state)
   feeding = false;
   feeder.join();
   env.move_group_->scriptUnansweredSceneUpdates(0);
-  state.counters["load1"] = load1();
+  bench_load::report(state);
 }
 BENCHMARK(BM_PlanningSceneCopyWithCloudsArriving)
     ->Arg(0)
@@ -280,7 +275,7 @@ void BM_CloudToSceneWhileABoxCallWaits(benchmark::State& state)
   caller.join();
   env.move_group_->scriptUnansweredSceneUpdates(0);
   state.counters["worst_s"] = worst;
-  state.counters["load1"] = load1();
+  bench_load::report(state);
 }
 BENCHMARK(BM_CloudToSceneWhileABoxCallWaits)
     ->Args({ 5000, 0 })
@@ -354,7 +349,7 @@ void BM_SceneLookIdleCpu(benchmark::State& state)
   }
   state.counters["cores"] = wall > 0.0 ? cpu / wall : 0.0;
   state.counters["map_MB"] = map_mb;
-  state.counters["load1"] = load1();
+  bench_load::report(state);
   env.manager_->clearCollisionMap(message);
 }
 BENCHMARK(BM_SceneLookIdleCpu)->Arg(0)->Arg(1)->ArgName("map")->Iterations(4)->Unit(benchmark::kSecond)->UseRealTime();

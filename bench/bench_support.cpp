@@ -1,6 +1,7 @@
 // Costs of the shared helpers on the planner's hot paths: number text for
 // log lines, JSON of poses and trajectories for reports and dumps, and a
-// named-timer run from one or several threads.
+// named-timer run from one or several threads; the machine's load beside
+// each figure.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "rclcpp/logger.hpp"
 #include "zek/move_group_utillizer.hpp"
+#include "bench_load.hpp"
 
 namespace
 {
@@ -20,6 +22,7 @@ void BM_FormatFixed(benchmark::State & state)
     benchmark::DoNotOptimize(formatFixed(v, decimals));
     v += 1.000001;
   }
+  bench_load::report(state);
 }
 BENCHMARK(BM_FormatFixed)->Arg(3)->Arg(6);
 
@@ -34,6 +37,7 @@ void BM_PoseToJsonDump(benchmark::State & state)
   for (auto _ : state) {
     benchmark::DoNotOptimize(MoveGroupUtillizer::JsonConverter::poseToJson(pose).dump());
   }
+  bench_load::report(state);
 }
 BENCHMARK(BM_PoseToJsonDump);
 
@@ -58,6 +62,7 @@ void BM_JointTrajectoryToJsonDump(benchmark::State & state)
     benchmark::DoNotOptimize(MoveGroupUtillizer::JsonConverter::jointTrajectoryToJson(jt).dump());
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
+  bench_load::report(state);
 }
 BENCHMARK(BM_JointTrajectoryToJsonDump)->Arg(10)->Arg(200);
 
@@ -79,6 +84,7 @@ void BM_TimerStartStop(benchmark::State & state)
     timer.start(name);
     timer.stop(name);
   }
+  bench_load::report(state);
 }
 BENCHMARK(BM_TimerStartStop)->Threads(1)->Threads(2)->Threads(4)->UseRealTime();
 }  // namespace

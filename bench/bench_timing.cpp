@@ -20,6 +20,7 @@
 
 #include "zek/follow_joints_quintic_timing.hpp"
 #include "zek/rokae_cubic_spline_timing.hpp"
+#include "bench_load.hpp"
 
 namespace
 {
@@ -74,14 +75,6 @@ double duration(const trajectory_msgs::msg::JointTrajectory& t)
   return d.sec + d.nanosec * 1e-9;
 }
 
-// The machine's load beside every figure: the machine is shared.
-void reportLoad(benchmark::State& state)
-{
-  double load[3] = {0, 0, 0};
-  if (getloadavg(load, 3) > 0)
-    state.counters["load1"] = load[0];
-}
-
 // MoveIt's time-optimal parameterization on the same path, as the yardstick.
 void BM_TimeOptimal(benchmark::State& state)
 {
@@ -109,7 +102,7 @@ void BM_TimeOptimal(benchmark::State& state)
   }
   state.counters["duration_s"] = total;
   state.counters["success"] = success ? 1 : 0;
-  reportLoad(state);
+  bench_load::report(state);
 }
 
 void BM_CubicRetime(benchmark::State& state)
@@ -137,7 +130,7 @@ void BM_CubicRetime(benchmark::State& state)
   state.counters["duration_s"] = duration(t);
   state.counters["ratio_to_bound"] = duration(t) / lowerBound(base, 1.0);
   state.counters["success"] = success ? 1 : 0;
-  reportLoad(state);
+  bench_load::report(state);
 }
 
 void BM_QuinticRetime(benchmark::State& state)
@@ -160,7 +153,7 @@ void BM_QuinticRetime(benchmark::State& state)
   state.counters["duration_s"] = duration(t);
   state.counters["ratio_to_bound"] = duration(t) / lowerBound(base, 1.0);
   state.counters["success"] = success ? 1 : 0;
-  reportLoad(state);
+  bench_load::report(state);
 }
 }  // namespace
 

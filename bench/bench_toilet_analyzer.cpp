@@ -1,5 +1,6 @@
 // The whole seat analysis (PCD load, transform, mask, contours, centre curve)
-// on a 50k-point synthetic seat, without windows or image files.
+// on a 50k-point synthetic seat, without windows or image files, beside the
+// machine's load.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -17,6 +18,7 @@
 
 #include "rclcpp/logger.hpp"
 #include "zek/move_group_toilet_analyzer.hpp"
+#include "bench_load.hpp"
 
 namespace
 {
@@ -87,6 +89,7 @@ void BM_SeatAnalysisOpen50k(benchmark::State & state)
     benchmark::DoNotOptimize(curve.data());
   }
   state.counters["curve_points"] = static_cast<double>(curve_points);
+  bench_load::report(state);
   std::error_code error;
   fs::remove_all(dir, error);
 }
