@@ -1167,36 +1167,6 @@ TEST_F(CollisionManagerTest, RefusedDetachKeepsTheTool)
   EXPECT_TRUE(attachedLocally(*this, "brush"));
 }
 
-// A world removal that move_group refuses, and then no answer to what it
-// still holds: the tool counts as held and stays the current one, so the
-// next clear asks move_group again and removes it from its world for real.
-TEST_F(CollisionManagerTest, UnansweredRemovalKeepsTheTool)
-{
-  SceneOptions options;
-  options.parameters = toolParameters();
-  start(options);
-  ASSERT_EQ(changeTool(*manager_, 1)->result, 0);
-
-  move_group_->scriptRemovalRefusals(1);
-  move_group_->scriptSceneQueries(-1, 60s);
-  auto res = changeTool(*manager_, 0);
-  move_group_->scriptSceneQueries(0, 0ms);
-  EXPECT_EQ(res->result, -1);
-  EXPECT_EQ(res->message, "clear end effector tool failed");
-  EXPECT_TRUE(remoteHasObject("gripper")) << "the detached tool should have stayed in move_group's world";
-  EXPECT_TRUE(manager_->isEndEffectorToolAttached()) << "the tool was forgotten while move_group may hold it";
-
-  const auto updates = move_group_->sceneUpdatesReceived();
-  res = changeTool(*manager_, 0);
-  EXPECT_GT(move_group_->sceneUpdatesReceived(), updates) << "the clear answered without asking move_group";
-  EXPECT_EQ(res->result, 0) << res->message;
-  EXPECT_FALSE(remoteHasObject("gripper")) << "a stale tool body stays in move_group's world";
-  EXPECT_TRUE(psi_->getAttachedObjects().empty());
-  EXPECT_FALSE(attachedLocally(*this, "gripper"));
-  EXPECT_FALSE(localHasObject("gripper"));
-  EXPECT_FALSE(manager_->isEndEffectorToolAttached());
-}
-
 namespace
 {
 /// The tool bodies move_group holds: attached, or left in its world.
@@ -1214,6 +1184,38 @@ std::set<std::string> toolsHeldByMoveGroup(SceneEnvironment& env)
   return held;
 }
 }  // namespace
+
+// A world removal that move_group refuses, and then no answer to what it
+// still holds: the tool counts as held and stays the current one, so the
+// next clear asks move_group again and removes it from its world for real.
+TEST_F(CollisionManagerTest, UnansweredRemovalKeepsTheTool)
+{
+  SceneOptions options;
+  options.parameters = toolParameters();
+  start(options);
+  ASSERT_EQ(changeTool(*manager_, 1)->result, 0);
+
+  move_group_->scriptRemovalRefusals(1);
+  move_group_->scriptSceneQueries(-1, 60s);
+  auto res = changeTool(*manager_, 0);
+  move_group_->scriptSceneQueries(0, 0ms);
+  EXPECT_EQ(res->result, -1);
+  EXPECT_EQ(res->message, "clear end effector tool failed");
+  // move_group still holds the tool: in its world, where the refused removal
+  // left it, or back on the arm once a look gave it the node's tool again.
+  EXPECT_EQ(toolsHeldByMoveGroup(*this), std::set<std::string>{ "gripper" });
+  EXPECT_TRUE(manager_->isEndEffectorToolAttached()) << "the tool was forgotten while move_group may hold it";
+
+  const auto updates = move_group_->sceneUpdatesReceived();
+  res = changeTool(*manager_, 0);
+  EXPECT_GT(move_group_->sceneUpdatesReceived(), updates) << "the clear answered without asking move_group";
+  EXPECT_EQ(res->result, 0) << res->message;
+  EXPECT_FALSE(remoteHasObject("gripper")) << "a stale tool body stays in move_group's world";
+  EXPECT_TRUE(psi_->getAttachedObjects().empty());
+  EXPECT_FALSE(attachedLocally(*this, "gripper"));
+  EXPECT_FALSE(localHasObject("gripper"));
+  EXPECT_FALSE(manager_->isEndEffectorToolAttached());
+}
 
 // move_group slow (answers scene updates after 6.5 s, past the 5 s the
 // node waits) or silent (applies them, never answers): whatever the tool
