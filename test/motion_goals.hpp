@@ -15,6 +15,7 @@
 #include "rclcpp/rclcpp.hpp"
 #include "rclcpp_action/rclcpp_action.hpp"
 #include "zek/move_group_master.hpp"
+#include "zek_sim/follow_joint_trajectory_server.hpp"
 
 namespace motion_goals
 {
@@ -82,6 +83,22 @@ inline std::shared_ptr<const MoveGroupMaster::MoveJWithObstacle::Result> runMove
   if (result_future.wait_for(180s) != std::future_status::ready)
     return nullptr;
   return result_future.get().result;
+}
+
+/// A joint move to `q`, which collides in the node's scene, through
+/// `client`: refused as such, nothing executed, and nothing reaches
+/// `controller`. `moved` says what a success would have done.
+inline void expectMoveJRefusedInCollision(rclcpp_action::Client<MoveGroupMaster::MoveJWithObstacle>& client,
+                                          const std::vector<std::string>& joints, const std::vector<double>& q,
+                                          zek_sim::FollowJointTrajectoryServer& controller, const std::string& moved)
+{
+  const size_t sent_before = controller.received().size();
+  const auto result = runMoveJ(client, joints, q);
+  ASSERT_TRUE(result);
+  EXPECT_FALSE(result->success) << moved;
+  EXPECT_FALSE(result->executed);
+  EXPECT_NE(result->message.find("target joint state is in collision"), std::string::npos) << result->message;
+  EXPECT_EQ(controller.received().size(), sent_before);
 }
 
 /// Reachable, collision-free link6 candidates around a contact point in

@@ -293,13 +293,9 @@ protected:
   void expectGripperGoalRefused(const std::string& when)
   {
     SCOPED_TRACE(when);
-    const size_t sent_before = peers_->robot->followJointTrajectory()->received().size();
-    const auto result = moveJ(kGoals[0].q);
-    ASSERT_TRUE(result);
-    EXPECT_FALSE(result->success) << "the gripper was moved into the box";
-    EXPECT_FALSE(result->executed);
-    EXPECT_NE(result->message.find("target joint state is in collision"), std::string::npos) << result->message;
-    EXPECT_EQ(peers_->robot->followJointTrajectory()->received().size(), sent_before);
+    motion_goals::expectMoveJRefusedInCollision(*movej_, peers_->robot->arm()->jointNames(), kGoals[0].q,
+                                                *peers_->robot->followJointTrajectory(),
+                                                "the gripper was moved into the box");
   }
 
   std::unique_ptr<work_cell::ArmPeers> peers_;
@@ -438,12 +434,9 @@ TEST_F(MoveGroupRestart, CloudsLandWhileMoveGroupLags)
     std::printf("[ figures ] move_group restarted, %s: the cloud in the node's scene after %.3f s (bound %.1f s)\n",
                 lags[i].name.c_str(), latency, kCloudBoundSec);
 
-    const size_t sent_before = peers_->robot->followJointTrajectory()->received().size();
-    const auto result = moveJ(q);
-    ASSERT_TRUE(result);
-    EXPECT_FALSE(result->success) << "the arm was moved into the new obstacle";
-    EXPECT_NE(result->message.find("target joint state is in collision"), std::string::npos) << result->message;
-    EXPECT_EQ(peers_->robot->followJointTrajectory()->received().size(), sent_before);
+    motion_goals::expectMoveJRefusedInCollision(*movej_, peers_->robot->arm()->jointNames(), q,
+                                                *peers_->robot->followJointTrajectory(),
+                                                "the arm was moved into the new obstacle");
   }
 }
 

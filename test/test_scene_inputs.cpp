@@ -232,11 +232,6 @@ protected:
     return peers_->call<Trigger>("/zek/update_camera_octree", std::make_shared<Trigger::Request>(), 60s);
   }
 
-  std::shared_ptr<const MoveJ::Result> moveJ(const std::vector<double>& q)
-  {
-    return motion_goals::runMoveJ(*movej_, peers_->robot->arm()->jointNames(), q);
-  }
-
   /// A new obstacle `id` around the tool at `q` shows in the next cloud: seconds
   /// until the node's scene holds it (checked against the bound), then a
   /// joint move into it is refused and nothing goes to the arm.
@@ -250,15 +245,9 @@ protected:
     const double latency = secondsUntil([&] { return mapHolds(*localScene(), "octomap", obstacle); });
     EXPECT_GE(latency, 0.0) << "the cloud never reached the node's scene";
     EXPECT_LE(latency, kCloudBoundSec) << "the cloud waited for move_group";
-    const size_t sent_before = peers_->robot->followJointTrajectory()->received().size();
-    const auto result = moveJ(q);
-    EXPECT_TRUE(result);
-    if (result)
-    {
-      EXPECT_FALSE(result->success) << "the arm was moved into the new obstacle";
-      EXPECT_NE(result->message.find("target joint state is in collision"), std::string::npos) << result->message;
-    }
-    EXPECT_EQ(peers_->robot->followJointTrajectory()->received().size(), sent_before);
+    motion_goals::expectMoveJRefusedInCollision(*movej_, peers_->robot->arm()->jointNames(), q,
+                                                *peers_->robot->followJointTrajectory(),
+                                                "the arm was moved into the new obstacle");
     return latency;
   }
 

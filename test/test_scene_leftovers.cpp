@@ -75,6 +75,19 @@ class SceneLeftovers : public ::testing::Test, public SceneEnvironment
 protected:
   void TearDown() override { stop(); }
 
+  /// Starts the node without a camera, beside a cloud source (published on
+  /// demand) that sees a crate behind the arm.
+  void startBesideACrateCloud()
+  {
+    SceneOptions options;
+    options.with_camera = false;
+    options.with_cloud_source = true;
+    start(options);
+    Eigen::Isometry3d crate = Eigen::Isometry3d::Identity();
+    crate.translation() = Eigen::Vector3d(-0.8, 0.8, 0.1);
+    world_->addBox("crate", crate, 0.1, 0.1, 0.1);
+  }
+
   /// Seconds until `done`, polled every few milliseconds; negative when it
   /// does not come within `limit`.
   static double secondsUntil(const std::function<bool()>& done, double limit = 60.0)
@@ -92,13 +105,7 @@ protected:
 
 TEST_F(SceneLeftovers, NothingTheNodeTookBackStaysInMoveGroup)
 {
-  SceneOptions options;
-  options.with_camera = false;
-  options.with_cloud_source = true;
-  start(options);
-  Eigen::Isometry3d crate = Eigen::Isometry3d::Identity();
-  crate.translation() = Eigen::Vector3d(-0.8, 0.8, 0.1);
-  world_->addBox("crate", crate, 0.1, 0.1, 0.1);
+  startBesideACrateCloud();
   // Another client's object, under an id the node never used.
   moveit::planning_interface::PlanningSceneInterface other_client("/zek_core");
   {
@@ -206,13 +213,7 @@ TEST_F(SceneLeftovers, NothingTheNodeTookBackStaysInMoveGroup)
 // while the edit lands, so the race is certain.
 TEST_F(SceneLeftovers, ALookOvertakenByTheNodesOwnEditIsNoVerdict)
 {
-  SceneOptions options;
-  options.with_camera = false;
-  options.with_cloud_source = true;
-  start(options);
-  Eigen::Isometry3d crate = Eigen::Isometry3d::Identity();
-  crate.translation() = Eigen::Vector3d(-0.8, 0.8, 0.1);
-  world_->addBox("crate", crate, 0.1, 0.1, 0.1);
+  startBesideACrateCloud();
   auto& mg = *move_group_;
   const auto added = call<UpdateBox>("/zek/update_collision_box", box(UpdateBox::Request::ADD, "raced_box", 0.0));
   ASSERT_TRUE(added && added->success);
