@@ -189,7 +189,9 @@ TEST_F(CollisionManagerTest, MoveGroupRefusalsShowInTheReply)
   EXPECT_TRUE(samePose(localShapePose(*this, "crate"), at(0.5, 0.0, 0.3))) << "the node's scene moved a refused box";
   EXPECT_TRUE(samePose(remoteShapePose(*this, "crate"), at(0.5, 0.0, 0.3)));
 
-  move_group_->scriptSceneUpdates(1);
+  // Only the removal is refused: the looks give move_group the node's crate
+  // again after the refused move, and that must not take the refusal.
+  move_group_->scriptRemovalRefusals(1);
   res = callBox(*manager_, boxRequest(1, "crate", "", {}));
   EXPECT_TRUE(res->success);
   EXPECT_EQ(res->message, "REMOVE id=crate local=removed move_group=failed");
