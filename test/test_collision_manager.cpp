@@ -572,6 +572,9 @@ TEST_F(CollisionManagerTest, CloudObstacleBlocksPlansUntilCleared)
   auto copy = monitor_->getPlanningSceneCopy();
   ASSERT_TRUE(copy);
   EXPECT_TRUE(copy->isStateColliding(fk, "xm_group")) << "the goal sits in the cloud's box";
+  // move_group gets the map from the node's sender thread, after the local scene.
+  ASSERT_TRUE(eventually([&] { return remoteHasObject(planning_scene::PlanningScene::OCTOMAP_NS); }))
+      << "move_group never got the octomap";
 
   auto plan_to_goal = [&] {
     std::lock_guard<std::mutex> lock(move_group_mutex_);
