@@ -50,6 +50,55 @@ constexpr double kMoveGroupQueryWaitSec = 2.0;
 constexpr double kSceneCheckPeriodSec = 0.5;
 constexpr double kSceneCheckWaitSec = 5.0;
 constexpr double kSceneCheckPauseSec = 5.0;
+
+Eigen::Isometry3d isometryOf(const geometry_msgs::msg::Pose & pose)
+{
+  Eigen::Quaterniond q(pose.orientation.w, pose.orientation.x, pose.orientation.y, pose.orientation.z);
+  if (q.norm() < 1e-9) {
+    q = Eigen::Quaterniond::Identity();
+  }
+  Eigen::Isometry3d t = Eigen::Isometry3d::Identity();
+  t.translation() = Eigen::Vector3d(pose.position.x, pose.position.y, pose.position.z);
+  t.linear() = q.normalized().toRotationMatrix();
+  return t;
+}
+
+/// Whether move_group's copy `held` of a primitive object is the node's
+/// `sent`: the same frame and primitives, each where the node put it (the
+/// object pose and a primitive's own pose taken together, as either side
+/// may split them). Only primitives are compared: the node sends no other shape.
+bool holdsSameObject(const moveit_msgs::msg::CollisionObject & held, const moveit_msgs::msg::CollisionObject & sent)
+{
+  if (held.header.frame_id != sent.header.frame_id || held.primitives.size() != sent.primitives.size() ||
+    held.primitive_poses.size() != held.primitives.size() || sent.primitive_poses.size() != sent.primitives.size() ||
+    held.meshes.size() != sent.meshes.size() || held.planes.size() != sent.planes.size())
+  {
+    return false;
+  }
+  constexpr double kSame = 1e-6;  // metres, radians and the dimensions alike
+  const Eigen::Isometry3d held_pose = isometryOf(held.pose);
+  const Eigen::Isometry3d sent_pose = isometryOf(sent.pose);
+  for (std::size_t i = 0; i < sent.primitives.size(); ++i) {
+    const auto & a = held.primitives[i];
+    const auto & b = sent.primitives[i];
+    if (a.type != b.type || a.dimensions.size() != b.dimensions.size()) {
+      return false;
+    }
+    for (std::size_t k = 0; k < a.dimensions.size(); ++k) {
+      if (std::abs(a.dimensions[k] - b.dimensions[k]) > kSame) {
+        return false;
+      }
+    }
+    const Eigen::Isometry3d at = held_pose * isometryOf(held.primitive_poses[i]);
+    const Eigen::Isometry3d bt = sent_pose * isometryOf(sent.primitive_poses[i]);
+    if ((at.translation() - bt.translation()).norm() > kSame ||
+      Eigen::AngleAxisd(at.linear().transpose() * bt.linear()).angle() > kSame)
+    {
+      return false;
+    }
+  }
+  return true;
+}
 }  // namespace
 
 // --------------------------------------------------------------------------- set-up
@@ -973,6 +1022,7 @@ bool MoveGroupCollisionManager::_sendStaticCollisionObject(moveit_msgs::msg::Col
   if (planning_scene_interface_ && planning_scene_interface_->applyCollisionObject(msg)) {
     RCLCPP_INFO(node_->get_logger(), "[Collision Manager] Static object added to move_group: id=%s", msg.id.c_str());
     _noteMoveGroupObject(msg, true);
+    _noteObjectCallAnswer(msg.id, true);
     return true;
   }
   if (log_refusal) {
@@ -1175,6 +1225,9 @@ void MoveGroupCollisionManager::_callbackUpdateCollisionBox(
     if (remote) {
       _noteMoveGroupObject(msg, true);
     }
+    // Answered as failed, move_group may still apply it (or did, too late):
+    // the looks give it the node's version of the id again.
+    _noteObjectCallAnswer(msg.id, remote);
     send_lock.unlock();
     response->success = local && remote;
     char pos[160];
@@ -1219,6 +1272,19 @@ void MoveGroupCollisionManager::_noteMoveGroupObject(const moveit_msgs::msg::Col
   }
 }
 
+void MoveGroupCollisionManager::_noteObjectCallAnswer(const std::string & id, bool taken)
+{
+  std::lock_guard<std::recursive_mutex> keeper_lock(scene_keeper_mutex_);
+  const auto it = unsettled_objects_.find(id);
+  if (!taken) {
+    unsettled_objects_[id] = UnsettledObject{true, ++unsettled_turns_};
+  } else if (it != unsettled_objects_.end()) {
+    // What move_group took is checked once more: a reentrant move_group may
+    // still apply the unanswered ADD after this one.
+    it->second = UnsettledObject{false, ++unsettled_turns_};
+  }
+}
+
 void MoveGroupCollisionManager::_checkMoveGroupScene()
 {
   try {
@@ -1246,9 +1312,19 @@ void MoveGroupCollisionManager::_checkMoveGroupScene()
     // Objects this node sent that its scene no longer holds (an ADD answered
     // as failed that move_group may still apply, a removal it refused).
     std::vector<std::string> object_stray_candidates;
+    // The node's objects whose last ADD move_group did not answer as taken,
+    // with the node's version of each: move_group's copy is checked by what
+    // it holds, not only by its id.
+    std::map<std::string, std::pair<UnsettledObject, moveit_msgs::msg::CollisionObject>> unsettled;
     const std::set<std::string> local_ids = _localWorldIds();
     {
       std::lock_guard<std::recursive_mutex> keeper_lock(scene_keeper_mutex_);
+      for (const auto & [id, note] : unsettled_objects_) {
+        const auto it = move_group_objects_.find(id);
+        if (it != move_group_objects_.end()) {
+          unsettled.emplace(id, std::make_pair(note, it->second));
+        }
+      }
       for (const auto & id : sent_object_ids_) {
         if (move_group_objects_.count(id) == 0 && local_ids.count(id) == 0) {
           object_stray_candidates.push_back(id);
@@ -1291,7 +1367,8 @@ void MoveGroupCollisionManager::_checkMoveGroupScene()
     using Components = moveit_msgs::msg::PlanningSceneComponents;
     const std::uint32_t components = Components::WORLD_OBJECT_NAMES | Components::ROBOT_STATE_ATTACHED_OBJECTS |
       (local_octomap && octomap_mark != 0 ? Components::OBJECT_COLORS : 0u) |
-      (cleared_after_mark ? Components::OCTOMAP : 0u);
+      (cleared_after_mark ? Components::OCTOMAP : 0u) |
+      (unsettled.empty() ? 0u : Components::WORLD_OBJECT_GEOMETRY);
     moveit_msgs::msg::PlanningScene remote;
     std::string why;
     if (!zek::queryMoveGroupScene(
@@ -1314,8 +1391,10 @@ void MoveGroupCollisionManager::_checkMoveGroupScene()
       remote_attached.insert(a.object.id);
     }
     std::set<std::string> remote_ids;
+    std::map<std::string, const moveit_msgs::msg::CollisionObject *> remote_objects;
     for (const auto & object : remote.world.collision_objects) {
       remote_ids.insert(object.id);
+      remote_objects[object.id] = &object;
     }
     const bool tool_missing = !tool_id.empty() && remote_attached.count(tool_id) == 0;
     std::vector<std::string> objects_missing;
@@ -1337,6 +1416,32 @@ void MoveGroupCollisionManager::_checkMoveGroupScene()
     for (const auto & id : object_stray_candidates) {
       if (remote_ids.count(id) > 0) {
         object_strays.push_back(id);
+      }
+    }
+    // Unsettled objects move_group holds: sent again as the node holds them
+    // until move_group took that, then settled once it holds the node's
+    // version (one it lacks goes with the missing ones).
+    std::vector<std::pair<std::string, std::uint64_t>> objects_unsettled;
+    std::vector<std::pair<std::string, std::uint64_t>> objects_settled;
+    for (const auto & [id, entry] : unsettled) {
+      const auto it = remote_objects.find(id);
+      if (it == remote_objects.end()) {
+        continue;
+      }
+      if (entry.first.resend || !holdsSameObject(*it->second, entry.second)) {
+        objects_unsettled.emplace_back(id, entry.first.turn);
+      } else {
+        objects_settled.emplace_back(id, entry.first.turn);
+      }
+    }
+    if (!objects_settled.empty()) {
+      std::lock_guard<std::recursive_mutex> keeper_lock(scene_keeper_mutex_);
+      for (const auto & [id, turn] : objects_settled) {
+        // Not when a box call on the id came since the look read its note.
+        const auto it = unsettled_objects_.find(id);
+        if (it != unsettled_objects_.end() && it->second.turn == turn) {
+          unsettled_objects_.erase(it);
+        }
       }
     }
     // A map move_group took after the node's clear, or one older than the
@@ -1367,7 +1472,8 @@ void MoveGroupCollisionManager::_checkMoveGroupScene()
     // A map on its way is not sent twice: only a lost one (move_group took it
     // and then lost it, or its last try failed) goes again.
     const bool octomap_resent = octomap_behind && _resendOctomapIfIdle();
-    const bool objects_off = tool_missing || !objects_missing.empty() || !strays.empty() || !object_strays.empty();
+    const bool objects_off = tool_missing || !objects_missing.empty() || !strays.empty() || !object_strays.empty() ||
+      !objects_unsettled.empty();
     if (!objects_off && !octomap_behind && !stale_octomap) {
       // A look that raced the node's map leaves the verdict as it was.
       if (!octomap_raced && !scenes_agree_.exchange(true)) {
@@ -1387,8 +1493,8 @@ void MoveGroupCollisionManager::_checkMoveGroupScene()
     // Checked again under the send lock, after any box call or tool change
     // that was on its way: what that edit settled is no finding.
     std::string taken;
-    const Resend resend =
-      _resendToMoveGroup(tool_missing ? tool_id : "", objects_missing, strays, object_strays, taken);
+    const Resend resend = _resendToMoveGroup(
+      tool_missing ? tool_id : "", objects_missing, strays, object_strays, objects_unsettled, taken);
     if (resend == Resend::kNothingLeft) {
       if (octomap_behind || stale_octomap) {
         scenes_agree_ = false;
@@ -1397,13 +1503,31 @@ void MoveGroupCollisionManager::_checkMoveGroupScene()
       return;
     }
     scenes_agree_ = false;
+    std::string found;
+    const auto finding = [&found](const std::string & what) {found += (found.empty() ? "" : ", ") + what;};
+    if (tool_missing || !objects_missing.empty()) {
+      finding(
+        std::string("lacks ") + (tool_missing ? "the tool, " : "") + std::to_string(objects_missing.size()) +
+        (objects_missing.size() == 1 ? " object" : " objects"));
+    }
+    if (!strays.empty()) {
+      finding("holds a tool body the node does not");
+    }
+    if (!object_strays.empty()) {
+      finding("holds objects the node removed or was refused");
+    }
+    if (!objects_unsettled.empty()) {
+      finding(
+        "may hold " + std::to_string(objects_unsettled.size()) +
+        (objects_unsettled.size() == 1 ? " object" : " objects") + " as an ADD answered as failed left it");
+    }
+    if (octomap_behind) {
+      finding("an older octomap");
+    }
     RCLCPP_WARN_THROTTLE(
       node_->get_logger(), *node_->get_clock(), 5000,
-      "[Collision Manager] move_group's planning scene lacks what the node sent (%s%zu %s%s%s%s); sent again: %s",
-      tool_missing ? "the tool, " : "", objects_missing.size(), objects_missing.size() == 1 ? "object" : "objects",
-      strays.empty() ? "" : ", holds a tool body the node does not",
-      object_strays.empty() ? "" : ", holds objects the node removed or was refused",
-      octomap_behind ? ", an older octomap" : "", taken.c_str());
+      "[Collision Manager] move_group's planning scene differs from what the node sent (%s); sent again: %s",
+      found.c_str(), taken.c_str());
     // The next look confirms it; after a refusal it comes after a pause.
     next_scene_check_ = resend == Resend::kTaken ? std::chrono::steady_clock::time_point() :
       std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -1419,7 +1543,8 @@ void MoveGroupCollisionManager::_checkMoveGroupScene()
 
 MoveGroupCollisionManager::Resend MoveGroupCollisionManager::_resendToMoveGroup(
   const std::string & tool_id, const std::vector<std::string> & object_ids, const std::vector<std::pair<std::string, bool>> & strays,
-  const std::vector<std::string> & object_strays, std::string & taken)
+  const std::vector<std::string> & object_strays, const std::vector<std::pair<std::string, std::uint64_t>> & unsettled,
+  std::string & taken)
 {
   // One edit of move_group's scene at a time: a tool change or a box call
   // that went meanwhile is finished before this is checked and sent, so the
@@ -1429,6 +1554,8 @@ MoveGroupCollisionManager::Resend MoveGroupCollisionManager::_resendToMoveGroup(
   diff.is_diff = true;
   diff.robot_state.is_diff = true;
   std::vector<std::string> names;
+  // the node's objects in this update
+  std::vector<std::string> sent_ids;
   std::size_t object_removals = 0;
   // What the local scene holds now: a box call either went before this
   // (under the send lock) or placed its box locally before it waits for it.
@@ -1447,15 +1574,27 @@ MoveGroupCollisionManager::Resend MoveGroupCollisionManager::_resendToMoveGroup(
       diff.robot_state.attached_collision_objects.push_back(attach);
       names.push_back("tool " + attach.object.id);
     }
+    const auto add_to_world = [&](const std::string & id) {
+        const auto it = move_group_objects_.find(id);
+        if (it == move_group_objects_.end() || std::count(sent_ids.begin(), sent_ids.end(), id) > 0) {
+          return;
+        }
+        auto msg = it->second;
+        msg.header.stamp = now;
+        diff.world.collision_objects.push_back(msg);
+        names.push_back(id);
+        sent_ids.push_back(id);
+      };
     for (const auto & id : object_ids) {
-      const auto it = move_group_objects_.find(id);
-      if (it == move_group_objects_.end()) {
-        continue;
+      add_to_world(id);
+    }
+    for (const auto & [id, turn] : unsettled) {
+      // Not when a box call on the id came since the look: its answer is
+      // newer than what the look found.
+      const auto it = unsettled_objects_.find(id);
+      if (it != unsettled_objects_.end() && it->second.turn == turn) {
+        add_to_world(id);
       }
-      auto msg = it->second;
-      msg.header.stamp = now;
-      diff.world.collision_objects.push_back(msg);
-      names.push_back(id);
     }
     const auto remove_from_world = [&](const std::string & id) {
         moveit_msgs::msg::CollisionObject remove;
@@ -1515,6 +1654,15 @@ MoveGroupCollisionManager::Resend MoveGroupCollisionManager::_resendToMoveGroup(
   if (outcome != zek::SceneUpdate::kTaken) {
     taken += " (" + why + ")";
     return Resend::kNotTaken;
+  }
+  // Under the send lock no box call went meanwhile: what move_group holds
+  // under an unsettled id is checked at the next look.
+  std::lock_guard<std::recursive_mutex> keeper_lock(scene_keeper_mutex_);
+  for (const auto & id : sent_ids) {
+    const auto it = unsettled_objects_.find(id);
+    if (it != unsettled_objects_.end() && it->second.resend) {
+      it->second = UnsettledObject{false, ++unsettled_turns_};
+    }
   }
   return Resend::kTaken;
 }

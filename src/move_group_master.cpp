@@ -523,11 +523,18 @@ private:
 /// which holds one thread at most and that only briefly: their callback
 /// never waits for a lock held across a peer call, nor for TF.
 constexpr size_t kMinExecutorThreads = 7;
+}  // namespace
 
-size_t executorThreadCount()
+namespace zek_master
 {
-  return std::max<size_t>(std::thread::hardware_concurrency(), kMinExecutorThreads);
+size_t executorThreadCount(size_t hardware_threads)
+{
+  return std::max<size_t>(hardware_threads, kMinExecutorThreads);
 }
+}  // namespace zek_master
+
+namespace
+{
 
 void checkProfileNames(const std::string & parameter, const std::vector<std::string> & names)
 {
@@ -1126,7 +1133,8 @@ void MoveGroupMaster::_createInterfaces()
 
   display_plan_ = std::make_shared<Plan>();
   executor_ = std::make_shared<rclcpp::executors::MultiThreadedExecutor>(
-    rclcpp::ExecutorOptions(), executorThreadCount(), false, std::chrono::nanoseconds(-1));
+    rclcpp::ExecutorOptions(), zek_master::executorThreadCount(std::thread::hardware_concurrency()), false,
+    std::chrono::nanoseconds(-1));
   controller_executor_ = std::make_shared<rclcpp::executors::SingleThreadedExecutor>();
   controller_executor_->add_callback_group(client_callback_group_, get_node_base_interface());
 

@@ -65,6 +65,11 @@ ZEK_PUBLIC void logServiceEnd(
 /// epoch, in local time.
 ZEK_PUBLIC std::string formatServiceTimestamp(int64_t wall_ns);
 
+/// Threads of the node's executor on a machine of `hardware_threads` (as
+/// std::thread::hardware_concurrency gives, 0 when unknown): that many, but
+/// never fewer than the callback groups the executor serves, one each.
+ZEK_PUBLIC size_t executorThreadCount(size_t hardware_threads);
+
 // ============================================================================
 // Planned motions as a controller plays them
 // (move_group_master_execution.cpp)

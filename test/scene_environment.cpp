@@ -164,4 +164,27 @@ bool SceneEnvironment::remoteHasObject(const std::string& id)
   planning_scene_monitor::LockedPlanningSceneRO scene(move_group_->planningSceneMonitor());
   return scene->getWorld()->hasObject(id);
 }
+
+namespace
+{
+std::optional<Eigen::Vector3d> firstShapePosition(const collision_detection::World& world, const std::string& id)
+{
+  const auto object = world.getObject(id);
+  if (!object || object->shape_poses_.empty())
+    return std::nullopt;
+  return Eigen::Vector3d((object->pose_ * object->shape_poses_[0]).translation());
+}
+}  // namespace
+
+std::optional<Eigen::Vector3d> SceneEnvironment::localObjectPosition(const std::string& id)
+{
+  std::shared_lock<std::shared_mutex> lock(planning_scene_mutex_);
+  return firstShapePosition(*psm_->getPlanningScene()->getWorld(), id);
+}
+
+std::optional<Eigen::Vector3d> SceneEnvironment::remoteObjectPosition(const std::string& id)
+{
+  planning_scene_monitor::LockedPlanningSceneRO scene(move_group_->planningSceneMonitor());
+  return firstShapePosition(*scene->getWorld(), id);
+}
 }  // namespace scene_test

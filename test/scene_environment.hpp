@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -104,6 +105,11 @@ public:
   bool localHasObject(const std::string& id);
 
   bool remoteHasObject(const std::string& id);
+
+  /// Where the first shape of the world object `id` stands, in the local
+  /// scene or in move_group's; none when the scene holds no such object.
+  std::optional<Eigen::Vector3d> localObjectPosition(const std::string& id);
+  std::optional<Eigen::Vector3d> remoteObjectPosition(const std::string& id);
 
   /// Calls a service of the planning node from a client node of its own.
   template <class ServiceT>

@@ -189,7 +189,9 @@ TEST_F(CollisionManagerTest, MoveGroupRefusalsShowInTheReply)
   EXPECT_TRUE(samePose(localShapePose(*this, "crate"), at(0.5, 0.0, 0.3))) << "the node's scene moved a refused box";
   EXPECT_TRUE(samePose(remoteShapePose(*this, "crate"), at(0.5, 0.0, 0.3)));
 
-  move_group_->scriptSceneUpdates(1);
+  // Only the removal is refused: the looks give move_group the node's crate
+  // again after the refused move, and that must not take the refusal.
+  move_group_->scriptRemovalRefusals(1);
   res = callBox(*manager_, boxRequest(1, "crate", "", {}));
   EXPECT_TRUE(res->success);
   EXPECT_EQ(res->message, "REMOVE id=crate local=removed move_group=failed");
@@ -570,6 +572,9 @@ TEST_F(CollisionManagerTest, CloudObstacleBlocksPlansUntilCleared)
   auto copy = monitor_->getPlanningSceneCopy();
   ASSERT_TRUE(copy);
   EXPECT_TRUE(copy->isStateColliding(fk, "xm_group")) << "the goal sits in the cloud's box";
+  // move_group gets the map from the node's sender thread, after the local scene.
+  ASSERT_TRUE(eventually([&] { return remoteHasObject(planning_scene::PlanningScene::OCTOMAP_NS); }))
+      << "move_group never got the octomap";
 
   auto plan_to_goal = [&] {
     std::lock_guard<std::mutex> lock(move_group_mutex_);

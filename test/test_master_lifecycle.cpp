@@ -1,10 +1,12 @@
 // The planning node started against move_group and the simulated arm in one
 // process: its ROS interfaces under their names, goal handling, and a node
 // created, run and destroyed several times while goals are in flight,
-// leaving no thread or reference behind.
+// leaving no thread or reference behind; the executor's floor against the
+// callback groups the running node has.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <set>
 #include <string>
@@ -16,6 +18,7 @@
 
 #include "rclcpp/rclcpp.hpp"
 #include "rclcpp_action/rclcpp_action.hpp"
+#include "move_group_master_internal.hpp"
 #include "zek/move_group_master.hpp"
 
 using namespace std::chrono_literals;
@@ -115,6 +118,29 @@ TEST_F(Peers, ServesItsInterfacesUnderTheConfiguredNames)
   EXPECT_EQ(sendGoal<M::MoveJWithObstacle>(movj, M::MoveJWithObstacle::Goal()), nullptr);
 
   master->teardown();
+}
+
+// Every callback group the node's executor serves finds a thread while all
+// the others hold one (a service call or a box call may hold its group's for
+// seconds), whatever the machine's core count: the executor's floor is no
+// lower than the groups the running node has, the collision manager's included.
+TEST_F(Peers, ExecutorFloorGivesEveryServedGroupAThread)
+{
+  auto master = startMaster();
+  std::size_t served = 0;
+  master->get_node_base_interface()->for_each_callback_group([&](const rclcpp::CallbackGroup::SharedPtr & group) {
+      if (group && group->automatically_add_to_executor_with_node()) {
+        ++served;
+      }
+    });
+  master->teardown();
+  ASSERT_GT(served, 1u) << "the node's groups could not be counted";
+  // hardware_concurrency() is 0 when the count is unknown.
+  for (const std::size_t cores : {0u, 1u, 2u, 4u}) {
+    EXPECT_GE(zek_master::executorThreadCount(cores), served) << cores << " cores";
+  }
+  std::printf("[ figures ] the executor serves %zu callback groups; its floor is %zu threads\n", served,
+    zek_master::executorThreadCount(0));
 }
 
 TEST_F(Peers, ActionAliasRenamesTheServer)

@@ -4,7 +4,8 @@
 // applies after the node stopped waiting (answered as failed), a box REMOVE
 // it refuses (answered success, move_group=failed): each is gone from
 // move_group soon after move_group answers, while an object another client
-// put there stays. Lines other threads write while large clouds become
+// put there stays; a box moved by an ADD answered as failed ends where the
+// node holds it. Lines other threads write while large clouds become
 // octomaps all reach the process's stderr.
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -203,6 +205,73 @@ TEST_F(SceneLeftovers, NothingTheNodeTookBackStaysInMoveGroup)
     EXPECT_FALSE(remoteHasObject(c.leftover));
     EXPECT_FALSE(localHasObject(c.leftover == kOctomap ? "octomap" : c.leftover));
     EXPECT_TRUE(remoteHasObject("their_shelf")) << "another client's object was taken off";
+  }
+}
+
+// An ADD that moves an existing box, answered as failed because move_group
+// held it past the node's wait: the node keeps the box where it was, and
+// move_group, which applies the ADD once it answers, ends holding the box
+// there too: the looks compare what move_group holds under the id, not only
+// that it holds it. move_group answers at once after the node's answer, or
+// once the looks' resend of the node's box waits in move_group as well (the
+// two are then applied in no set order).
+TEST_F(SceneLeftovers, ABoxMovedByAnAddAnsweredAsFailedEndsWhereTheNodeHoldsIt)
+{
+  SceneOptions options;
+  options.with_camera = false;
+  start(options);
+  auto& mg = *move_group_;
+  const std::string id = "moved_box";
+  const auto at = [](const std::optional<Eigen::Vector3d>& where, double x) {
+    return where && (*where - Eigen::Vector3d(x, -0.9, 0.3)).norm() < 1e-6;
+  };
+  struct Case
+  {
+    std::string name;
+    bool after_the_resend;  // move_group answers once the looks' resend is held too
+  };
+  for (const Case& c : { Case{ "answered after the node's answer", false },
+                         Case{ "answered after the looks' resend arrived", true } })
+  {
+    SCOPED_TRACE(c.name);
+    const auto placed = call<UpdateBox>("/zek/update_collision_box", box(UpdateBox::Request::ADD, id, 0.0));
+    ASSERT_TRUE(placed && placed->success) << "the box could not be placed";
+    ASSERT_GE(secondsUntil([&] { return at(remoteObjectPosition(id), 0.0) && manager_->scenesAgree(); }), 0.0)
+        << "the scenes never agreed on the box";
+
+    // Every update is held 60 s from now on: the move waits in move_group.
+    mg.scriptSceneUpdates(0, 60s);
+    const auto moved = call<UpdateBox>("/zek/update_collision_box", box(UpdateBox::Request::ADD, id, -0.4));
+    ASSERT_TRUE(moved && !moved->success && moved->message.find("move_group=failed") != std::string::npos)
+        << "the move was not answered as failed: " << (moved ? moved->message : "no answer");
+    ASSERT_TRUE(at(localObjectPosition(id), 0.0)) << "the node did not keep the box where it was";
+    if (c.after_the_resend)
+    {
+      const std::size_t after_move = mg.sceneUpdatesReceived();
+      ASSERT_GE(secondsUntil([&] { return mg.sceneUpdatesReceived() > after_move; }, 20.0), 0.0)
+          << "no look sent the node's box again";
+    }
+
+    // move_group answers: every held update (the move, and whatever the
+    // looks sent meanwhile) is applied, in no set order.
+    const std::size_t held = mg.sceneUpdatesReceived();
+    mg.scriptSceneUpdates(0);
+    ASSERT_GE(secondsUntil([&] { return mg.sceneUpdatesHandled() >= held; }), 0.0) << "move_group never answered";
+    const auto answered = std::chrono::steady_clock::now();
+    // One look and its resend, a look that checks what move_group took, and
+    // the pause after a resend that move_group held past the look's wait.
+    constexpr double kBoundSec = kLeftoverBoundSec + 5.0;
+    const double back = secondsUntil([&] { return at(remoteObjectPosition(id), 0.0); }, 20.0);
+    EXPECT_GE(back, 0.0) << "move_group holds the box where the failed ADD put it 20 s after it answered";
+    EXPECT_LE(back, kBoundSec);
+    std::printf("[ figures ] a box moved by an ADD answered as failed, %s: back where the node holds it in "
+                "move_group %.3f s after move_group answered (bound %.1f s)\n",
+                c.name.c_str(), back, kBoundSec);
+    // It stays there, in both scenes, and the scenes are taken to agree.
+    EXPECT_GE(secondsUntil([&] { return manager_->scenesAgree(); }, 20.0), 0.0) << "the scenes never agreed again";
+    std::this_thread::sleep_for(std::chrono::duration<double>(std::max(0.0, back + 1.5 - since(answered))));
+    EXPECT_TRUE(at(remoteObjectPosition(id), 0.0));
+    EXPECT_TRUE(at(localObjectPosition(id), 0.0));
   }
 }
 

@@ -15,7 +15,12 @@
 // tool body (an attach whose answer came too late) and any object id this
 // node sent and its scene no longer holds (an ADD move_group applied after
 // the node's wait and was answered as failed, a REMOVE it refused); ids the
-// node never sent are other clients' and stay. The octomap is judged by its
+// node never sent are other clients' and stay. An object whose last ADD
+// move_group did not answer as taken (it may apply it later: a box moved by
+// an ADD answered as failed) is judged by what move_group holds under its
+// id, not only by the id: it is sent again as the node holds it at each look
+// that reaches move_group until move_group took that, and then checked at
+// each look until move_group holds the node's version. The octomap is judged by its
 // mark (an object colour of move_group's "<octomap>" that every octomap
 // update carries), never by move_group's serialised map while the node holds
 // one: a map older than the node's is sent again once the sender thread has
@@ -449,10 +454,13 @@ private:
   /// Nothing is left to send when every finding of the look was an edit of
   /// the node's that finished while move_group answered it.
   enum class Resend { kNothingLeft, kTaken, kNotTaken };
+  /// `unsettled` are objects move_group holds in a version the node may
+  /// not (id, the turn of their note when the look read it): each goes
+  /// again as the node holds it, unless a box call on it came since.
   Resend _resendToMoveGroup(
     const std::string & tool_id, const std::vector<std::string> & object_ids,
     const std::vector<std::pair<std::string, bool>> & strays, const std::vector<std::string> & object_strays,
-    std::string & taken);
+    const std::vector<std::pair<std::string, std::uint64_t>> & unsettled, std::string & taken);
   /// Hands the newest octomap to the sender again when nothing is on its
   /// way; false when something is.
   bool _resendOctomapIfIdle();
@@ -471,6 +479,10 @@ private:
   std::set<std::string> _localWorldIds();
   /// Notes what move_group answered to an ADD of `msg` (kept only when it took it).
   void _noteMoveGroupObject(const moveit_msgs::msg::CollisionObject & msg, bool taken);
+  /// Notes a box ADD of `id` that move_group did not answer as taken (it may
+  /// apply it later), or, `taken`, one it did: an id noted unsettled before
+  /// is then checked once more by what move_group holds.
+  void _noteObjectCallAnswer(const std::string & id, bool taken);
 
   // primitive collision objects
   bool _loadStaticCollisionObjectConfig(const std::string & id, StaticCollisionObjectConfig & config);
@@ -632,6 +644,19 @@ private:
   // it applied after the node stopped waiting, a removal it refused). Ids
   // the node never sent are other clients' and are left alone.
   std::set<std::string> sent_object_ids_;
+  // Ids of the node's objects whose last ADD move_group did not answer as
+  // taken: move_group may hold (or still apply) that ADD's version, not the
+  // node's. The looks send such an id again as the node holds it (`resend`)
+  // and, once move_group took that, check what it holds under the id until
+  // it is the node's version. `turn` changes with every note, so that a look
+  // never settles what a box call noted since it read it.
+  struct UnsettledObject
+  {
+    bool resend{true};
+    std::uint64_t turn{0};
+  };
+  std::map<std::string, UnsettledObject> unsettled_objects_;
+  std::uint64_t unsettled_turns_{0};
   // the look's thread and its own clients (spun only by it)
   std::thread scene_keeper_thread_;
   std::mutex scene_keeper_wait_mutex_;
