@@ -308,17 +308,8 @@ void MoveGroupCollisionManager::_serviceClouds(std::vector<CloudArrival> arrival
 {
   try {
     std::lock_guard<std::mutex> pass(cloud_pass_mutex_);
-    // What else reached the node meanwhile: a source whose clouds come
-    // faster than the node takes them is served its newest, not a backlog.
-    if (pointcloud_sub_) {
-      sensor_msgs::msg::PointCloud2 next;
-      rclcpp::MessageInfo info;
-      while (pointcloud_sub_->take(next, info)) {
-        arrivals.push_back(
-          CloudArrival{std::make_shared<const sensor_msgs::msg::PointCloud2>(std::move(next)), _arrivalTime(&info)});
-      }
-    }
     std::vector<CloudArrival> admitted;
+    std::uint64_t refused = 0;
     for (auto & a : arrivals) {
       if (!a.cloud) {
         continue;
@@ -326,9 +317,37 @@ void MoveGroupCollisionManager::_serviceClouds(std::vector<CloudArrival> arrival
       if (_admitCloud(*a.cloud, a.arrival)) {
         admitted.push_back(std::move(a));
       } else {
-        std::lock_guard<std::mutex> lock(held_clouds_mutex_);
-        ++cloud_counts_.ignored;
+        ++refused;
       }
+    }
+    // What else reached the node meanwhile: a source whose clouds come
+    // faster than the node takes them is served its newest, not a backlog.
+    // Of each frame only the latest arrival is kept; the scratch cloud takes
+    // the next one into the buffer of the one it overtook.
+    std::uint64_t overtaken = 0;
+    if (pointcloud_sub_) {
+      std::map<std::string, std::pair<sensor_msgs::msg::PointCloud2, rclcpp::Time>> latest;
+      rclcpp::MessageInfo info;
+      while (pointcloud_sub_->take(cloud_scratch_, info)) {
+        const rclcpp::Time arrival = _arrivalTime(&info);
+        if (!_admitCloud(cloud_scratch_, arrival)) {
+          ++refused;
+          continue;
+        }
+        const auto [slot, fresh] = latest.try_emplace(cloud_scratch_.header.frame_id);
+        overtaken += fresh ? 0 : 1;
+        std::swap(slot->second.first, cloud_scratch_);
+        slot->second.second = arrival;
+      }
+      for (auto & [frame, cloud] : latest) {
+        admitted.push_back(
+          CloudArrival{std::make_shared<const sensor_msgs::msg::PointCloud2>(std::move(cloud.first)), cloud.second});
+      }
+    }
+    {
+      std::lock_guard<std::mutex> lock(held_clouds_mutex_);
+      cloud_counts_.ignored += refused;
+      cloud_counts_.skipped += overtaken;
     }
     struct Ignored
     {

@@ -550,15 +550,16 @@ TEST_F(SceneInputs, ACameraAheadIsRefusedWhateverHeldItsImage)
   }
 }
 
-// Streams whose clouds wait a little for TF: sources on the arm whose clocks
-// run 45 ms ahead (inside the stamp tolerance), at two rates each, and an
-// arm whose TF comes from a 10 Hz joint-state driver with clouds at 40 Hz.
-// The new obstacle lands while the stream goes on (each cloud is placed once
-// TF reaches its stamp, whatever came after it), and a joint move into it is
-// refused.
+// Streams whose clouds wait for TF: sources on the arm whose clocks run
+// ahead, inside the stamp tolerance (45 ms, inside the default's 50 ms; and
+// 250 ms, with the tolerance raised to 300 ms for a source known to run
+// ahead), at two rates each, and an arm whose TF comes from a 10 Hz
+// joint-state driver with clouds at 40 Hz. The new obstacle lands while the
+// stream goes on (each cloud is placed once TF reaches its stamp, whatever
+// came after it), and a joint move into it is refused.
 TEST_F(SceneInputs, CloudStreamsLandWhileTheyStream)
 {
-  start();
+  start({ rclcpp::Parameter("scene_source.stamp_ahead_tolerance_sec", 0.3) });
   log_capture::install("p_p");
   struct Row
   {
@@ -570,10 +571,13 @@ TEST_F(SceneInputs, CloudStreamsLandWhileTheyStream)
   };
   const std::vector<Row> rows = {
     { "link6, source clock 45 ms ahead, 30 Hz", "link6", 30.0, 0.045, 0.0 },
-    { "link6, source clock 45 ms ahead, 50 Hz", "link6", 50.0, 0.045, 0.0 },
-    { "wrist camera, source clock 45 ms ahead, 20 Hz", "arm_camera_tool_link", 20.0, 0.045, 0.0 },
     { "wrist camera, source clock 45 ms ahead, 50 Hz", "arm_camera_tool_link", 50.0, 0.045, 0.0 },
+    { "link6, source clock 250 ms ahead, 20 Hz", "link6", 20.0, 0.25, 0.0 },
+    { "link6, source clock 250 ms ahead, 50 Hz", "link6", 50.0, 0.25, 0.0 },
+    { "wrist camera, source clock 250 ms ahead, 20 Hz", "arm_camera_tool_link", 20.0, 0.25, 0.0 },
+    { "wrist camera, source clock 250 ms ahead, 50 Hz", "arm_camera_tool_link", 50.0, 0.25, 0.0 },
     { "link6 in step, the arm's TF from a 10 Hz driver, clouds at 40 Hz", "link6", 40.0, 0.0, 10.0 },
+    { "link6 250 ms ahead, the arm's TF from a 10 Hz driver, clouds at 40 Hz", "link6", 40.0, 0.25, 10.0 },
   };
   int row = 0;
   for (const auto& r : rows)
@@ -589,7 +593,7 @@ TEST_F(SceneInputs, CloudStreamsLandWhileTheyStream)
       // while it streams. Placed once TF reaches their stamps, its clouds
       // take a TF period and their lead; the wait is far longer, and a
       // stream whose clouds restarted one another's wait never lands.
-      const double latency = newObstacleStopsAMoveInto(ready(0.5 * row), "new", [] {}, 10.0);
+      const double latency = newObstacleStopsAMoveInto(ready(0.35 * row), "new", [] {}, 10.0);
       std::printf("[ figures ] %s: the new obstacle in the node's scene %.3f s after it appeared (%d clouds "
                   "sent)\n",
                   r.name.c_str(), latency, stream.sent());

@@ -604,6 +604,8 @@ private:
   };
   std::map<std::string, CloudStream> cloud_streams_;
   CloudCounts cloud_counts_;
+  // what the subscription hands out is taken into this (passes only)
+  sensor_msgs::msg::PointCloud2 cloud_scratch_;
   // guards cloud_streams_ and cloud_counts_
   std::mutex held_clouds_mutex_;
   // one pass over the clouds at a time (callers that drive the callback
