@@ -44,10 +44,12 @@ constexpr double kPointCloudResolution = 0.01;
 // driver at 10 Hz or faster) and the transport: a cloud waits up to that
 // lead plus kCloudTfLagSec, and one whose stamp leads TF's newest transform
 // by more is ignored at once. A cloud in a frame TF does not know yet waits
-// as long as a collision object waits for its frame. Held clouds are tried
-// again every kHeldCloudRetryMs.
+// half as long again as a collision object waits for its frame (a stream
+// keeps coming, and its frame's first transform may be late on a busy
+// machine), and is reported well within 2 s. Held clouds are tried again
+// every kHeldCloudRetryMs.
 constexpr double kCloudTfLagSec = 0.5;
-constexpr double kCloudFrameWaitSec = zek::collision_detail::kObjectFrameTfTimeoutSec;
+constexpr double kCloudFrameWaitSec = 1.5 * zek::collision_detail::kObjectFrameTfTimeoutSec;
 constexpr int kHeldCloudRetryMs = 20;
 // The clouds of one frame held at once, as a TF message filter's queue: at
 // 50 Hz they span a lead of 0.16 s; a longer lead thins them out.

@@ -935,7 +935,7 @@ TEST_F(CollisionManagerTest, CloudInACameraFrameLandsWhereTfSays)
   const auto taken = manager_->getPointCloudOctree();
 
   // unknown frame: refused with a warning once it has waited for the frame
-  // as long as a box does; the octomap stays
+  // half as long again as a box does; the octomap stays
   auto lost = std::make_shared<sensor_msgs::msg::PointCloud2>(zek_sim::makePointCloud(in_camera, "no_such_frame"));
   manager_->_callbackPointCloud(lost);
   EXPECT_TRUE(eventually([&] {
@@ -1648,7 +1648,8 @@ TEST_F(CollisionManagerTest, ACloudWaitsForAFrameThatAppearsLate)
   const auto tree = manager_->getPointCloudOctree();
   const auto* cell = tree->search(where.x(), where.y(), where.z());
   EXPECT_TRUE(cell && tree->isNodeOccupied(cell)) << "not where TF puts the frame";
-  EXPECT_TRUE(localHasObject("octomap"));
+  // the octree is stored before the merge puts it in the scene
+  EXPECT_TRUE(eventually([&] { return localHasObject("octomap"); }));
   EXPECT_TRUE(eventually([&] { return remoteHasObject(planning_scene::PlanningScene::OCTOMAP_NS); }));
 }
 

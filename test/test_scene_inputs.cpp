@@ -611,8 +611,9 @@ TEST_F(SceneInputs, CloudStreamsLandWhileTheyStream)
 // 5 Hz, faster than the node takes such clouds: the node takes the newest
 // cloud each time, skipping the ones that came meanwhile, so an obstacle
 // that appears reaches its scene within two clouds' work and one period,
-// and a joint move into it 1.5 s after it appeared is refused (later on a
-// machine so slow that two clouds' work and a period take longer).
+// and a joint move into it 1.5 s after it appeared is refused (later, with
+// a margin, on a machine so loaded that a cloud's work is longer; a node
+// that worked through the backlog would take ten clouds' work).
 TEST_F(SceneInputs, ADenseStreamIsTakenNewestFirst)
 {
   start();
@@ -627,8 +628,30 @@ TEST_F(SceneInputs, ADenseStreamIsTakenNewestFirst)
   const double one_cloud = since(t_one);
   const double period = 1.0 / 5.0;
   CloudStream stream(dense, 5.0);
-  // long enough for a backlog of ten clouds to build where the node worked through them
-  std::this_thread::sleep_for(std::chrono::duration<double>(std::max(3.0, 12 * one_cloud)));
+  // long enough for a backlog of ten clouds to build where the node worked
+  // through them; meanwhile the longest the node took between two clouds
+  // (its work per cloud on this machine, as loaded as it is now)
+  double longest_gap = 0.0;
+  {
+    const auto streamed = std::chrono::steady_clock::now();
+    auto seen = MoveGroupMasterTestAccess::pointCloudOctree(*master_);
+    auto changed = std::chrono::steady_clock::now();
+    bool first_change = true;
+    while (since(streamed) < std::max(3.0, 12 * one_cloud))
+    {
+      const auto now_tree = MoveGroupMasterTestAccess::pointCloudOctree(*master_);
+      if (now_tree != seen)
+      {
+        if (!first_change)
+          longest_gap = std::max(longest_gap, since(changed));
+        first_change = false;
+        seen = now_tree;
+        changed = std::chrono::steady_clock::now();
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  const double work = std::max(one_cloud, longest_gap);
   const auto counts_before = MoveGroupMasterTestAccess::cloudCounts(*master_);
   const auto goal = ready(0.5);
   const Eigen::Vector3d obstacle = placeObstacle(goal, "new");
@@ -636,7 +659,8 @@ TEST_F(SceneInputs, ADenseStreamIsTakenNewestFirst)
   auto landed = std::async(std::launch::async, [&] {
     return secondsUntil([&] { return mapHolds(*localScene(), "octomap", obstacle); }, 60.0);
   });
-  const double move_after = std::max(1.5, 2 * one_cloud + period + 0.5);
+  // two clouds' work and a period, with the margin a loaded machine's swings need
+  const double move_after = std::max(1.5, 3 * work + period + 0.5);
   std::this_thread::sleep_until(appeared + std::chrono::duration<double>(move_after));
   motion_goals::expectMoveJRefusedInCollision(*movej_, peers_->robot->arm()->jointNames(), goal,
                                               *peers_->robot->followJointTrajectory(),
@@ -645,17 +669,17 @@ TEST_F(SceneInputs, ADenseStreamIsTakenNewestFirst)
   EXPECT_GE(latency, 0.0) << "the obstacle never reached the node's scene";
   const auto counts = MoveGroupMasterTestAccess::cloudCounts(*master_);
   EXPECT_GT(counts.skipped, counts_before.skipped) << "no cloud was skipped for a newer one";
-  std::printf("[ figures ] dense stream (%u points) at 5 Hz: one cloud's work %.3f s; the new obstacle in the "
-              "node's scene after %.3f s; joint move %.2f s after it appeared; clouds sent %d, taken %llu, "
-              "skipped %llu\n",
-              dense->makeCloud().width, one_cloud, latency, move_after, stream.sent(),
+  std::printf("[ figures ] dense stream (%u points) at 5 Hz: one cloud's work %.3f s alone, %.3f s at most in "
+              "the stream; the new obstacle in the node's scene after %.3f s; joint move %.2f s after it appeared; "
+              "clouds sent %d, taken %llu, skipped %llu\n",
+              dense->makeCloud().width, one_cloud, longest_gap, latency, move_after, stream.sent(),
               static_cast<unsigned long long>(counts.taken), static_cast<unsigned long long>(counts.skipped));
 }
 
 // Clouds TF never places are reported while they stream, naming the frame
 // and why: a frame TF does not know, and a wrist frame whose TF stopped (the
 // joint-state driver frozen) so that the stamps lead TF more and more. The
-// first warning comes once the first cloud's wait is over (1 s for an
+// first warning comes once the first cloud's wait is over (1.5 s for an
 // unknown frame, the stamp tolerance and 0.5 s ahead of TF), long before the
 // stream ends; then at most one every 5 s, with the count.
 TEST_F(SceneInputs, CloudsTfNeverPlacesAreReportedWhileTheyStream)
