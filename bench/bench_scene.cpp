@@ -7,14 +7,17 @@
 // pipeline to the published end pose, and the process's idle CPU while the
 // node looks at move_group's scene, with a 2 MB octomap and with none; and
 // a cloud's way through ROS into the node's octree while a box call waits
-// for a silent move_group, and while nothing else runs. The machine's load
-// is reported beside the figures (counter "load1").
+// for a silent move_group, and while nothing else runs; and a new obstacle's
+// way into the node's octree in a dense stream (300k points 1 cm apart) at
+// 3, 10 and 30 Hz. The machine's load is reported beside the figures
+// (counter "load1").
 #include <benchmark/benchmark.h>
 
 #include <time.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 #include <random>
 
@@ -286,6 +289,113 @@ BENCHMARK(BM_CloudToSceneWhileABoxCallWaits)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->MinTime(3.0);
+
+/// A dense stream on the node's obstacle topic at `hz` (a depth camera's
+/// whole cloud: a wall behind the arm, 548 x 548 points 1 cm apart, and a
+/// 5 cm obstacle of 125 points), the obstacle moved to a new place each
+/// iteration: from the first cloud that shows it at its new place to the
+/// node's octree holding it (manual time; "worst_s" the slowest). The node
+/// takes each frame's newest cloud and skips the ones that came while it
+/// worked, so an obstacle waits for the cloud in hand and its own cloud at
+/// most, however fast the stream; "skipped" counts the clouds skipped.
+void BM_DenseCloudStreamToScene(benchmark::State& state)
+{
+  auto& env = environment();
+  static auto publisher_node = std::make_shared<rclcpp::Node>("bench_dense_publisher", "/bench");
+  static auto publisher = publisher_node->create_publisher<sensor_msgs::msg::PointCloud2>(
+      "/obstacle_pointcloud", rclcpp::QoS(rclcpp::KeepLast(10)));
+  const double hz = static_cast<double>(state.range(0));
+  std::vector<Eigen::Vector3f> wall_points;
+  wall_points.reserve(548 * 548);
+  for (int i = 0; i < 548; ++i)
+    for (int j = 0; j < 548; ++j)
+      wall_points.emplace_back(-3.0f, -2.735f + 0.01f * static_cast<float>(i), -1.0f + 0.01f * static_cast<float>(j));
+  const auto wall = zek_sim::makePointCloud(wall_points, "base_link");
+  std::mutex mutex;
+  Eigen::Vector3f obstacle_at(0.6f, 0.0f, 0.4f);
+  bool shown = false;  // a cloud with the obstacle at its place went out
+  std::chrono::steady_clock::time_point first_shown;
+  std::atomic<bool> streaming{ true };
+  std::thread streamer([&] {
+    const auto period = std::chrono::nanoseconds(static_cast<int64_t>(1e9 / hz));
+    auto next = std::chrono::steady_clock::now();
+    while (streaming)
+    {
+      Eigen::Vector3f at;
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        at = obstacle_at;
+      }
+      std::vector<Eigen::Vector3f> block;
+      for (int i = -2; i <= 2; ++i)
+        for (int j = -2; j <= 2; ++j)
+          for (int k = -2; k <= 2; ++k)
+            block.push_back(at + 0.0125f * Eigen::Vector3f(static_cast<float>(i), static_cast<float>(j),
+                                                           static_cast<float>(k)));
+      const auto extra = zek_sim::makePointCloud(block, "base_link");
+      auto cloud = wall;
+      cloud.data.insert(cloud.data.end(), extra.data.begin(), extra.data.end());
+      cloud.width += extra.width;
+      cloud.row_step = cloud.width * cloud.point_step;
+      cloud.header.stamp = publisher_node->now();
+      publisher->publish(cloud);
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!shown && at == obstacle_at)
+        {
+          shown = true;
+          first_shown = std::chrono::steady_clock::now();
+        }
+      }
+      next = std::max(next + period, std::chrono::steady_clock::now());
+      std::this_thread::sleep_until(next);
+    }
+  });
+  const auto holds = [&](const Eigen::Vector3f& at) {
+    const auto tree = env.manager_->getPointCloudOctree();
+    const auto* cell = tree ? tree->search(at.x(), at.y(), at.z()) : nullptr;
+    return cell && tree->isNodeOccupied(cell);
+  };
+  const auto skipped_before = env.manager_->cloudCounts().skipped;
+  double worst = 0.0;
+  int n = 0;
+  for (auto _ : state)
+  {
+    const Eigen::Vector3f at(0.4f + 0.1f * static_cast<float>(n % 5), -0.3f + 0.15f * static_cast<float>((n / 5) % 5),
+                             0.4f);
+    ++n;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      obstacle_at = at;
+      shown = false;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!holds(at) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    const auto landed = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point sent;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      sent = shown ? first_shown : landed;
+    }
+    const double took = std::chrono::duration<double>(landed - sent).count();
+    worst = std::max(worst, took);
+    state.SetIterationTime(took);
+  }
+  streaming = false;
+  streamer.join();
+  state.counters["worst_s"] = worst;
+  state.counters["skipped"] = static_cast<double>(env.manager_->cloudCounts().skipped - skipped_before);
+  bench_load::report(state);
+}
+BENCHMARK(BM_DenseCloudStreamToScene)
+    ->Arg(3)
+    ->Arg(10)
+    ->Arg(30)
+    ->ArgName("hz")
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(12);
 
 /// `n` points spread through a 3 m cube behind the arm: 900k of them make a
 /// map of some 2 MB serialised.

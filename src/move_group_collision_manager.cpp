@@ -131,6 +131,8 @@ void MoveGroupCollisionManager::_initialize()
   octomap_pub_ = node_->create_publisher<octomap_msgs::msg::Octomap>(octomap_topic_, rclcpp::QoS(rclcpp::KeepLast(10)));
   rclcpp::SubscriptionOptions cloud_options;
   cloud_options.callback_group = cloud_input_group_;
+  // The middleware keeps a few clouds while one is taken; each pass takes
+  // them all in and works only on each frame's newest (_serviceClouds).
   pointcloud_sub_ = node_->create_subscription<sensor_msgs::msg::PointCloud2>(
     obstacle_pointcloud_topic_, rclcpp::QoS(rclcpp::KeepLast(10)),
     [this](std::shared_ptr<const sensor_msgs::msg::PointCloud2> msg, const rclcpp::MessageInfo & info) {

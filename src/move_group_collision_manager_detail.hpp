@@ -24,7 +24,7 @@ namespace zek
 namespace collision_detail
 {
 /// How long a collision object (static objects at start-up, the box
-/// service) or a point cloud waits for TF to learn its frame.
+/// service) waits for TF to learn its frame (a point cloud half as long again).
 constexpr double kObjectFrameTfTimeoutSec = 1.0;
 
 /// Roll about x, then pitch about y, then yaw about z (fixed axes), made

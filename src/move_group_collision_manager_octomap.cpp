@@ -7,6 +7,7 @@
 #include <cstring>
 #include <future>
 #include <iomanip>
+#include <iterator>
 #include <limits>
 #include <sstream>
 
@@ -37,12 +38,25 @@ using zek::octree_hits::HitAccumulator;
 using zek::octree_hits::finishTree;
 
 constexpr double kPointCloudResolution = 0.01;
-// How long a cloud in another frame is held for TF to reach its stamp, and
-// how often a held cloud is tried again. A cloud in a frame TF does not know
-// yet is held as long as a collision object waits for its frame.
-constexpr double kCloudTfTimeoutSec = 0.2;
-constexpr double kCloudFrameWaitSec = zek::collision_detail::kObjectFrameTfTimeoutSec;
+// A cloud in another frame waits for TF to reach its stamp. The stamp may
+// lead this node's clock by scene_source.stamp_ahead_tolerance_sec, and TF's
+// newest transform trails the node's clock by its publisher's period (a
+// driver at 10 Hz or faster) and the transport: a cloud waits up to that
+// lead plus kCloudTfLagSec, and one whose stamp leads TF's newest transform
+// by more is ignored at once. A cloud in a frame TF does not know yet waits
+// half as long again as a collision object waits for its frame (a stream
+// keeps coming, and its frame's first transform may be late on a busy
+// machine), and is reported well within 2 s. Held clouds are tried again
+// every kHeldCloudRetryMs.
+constexpr double kCloudTfLagSec = 0.5;
+constexpr double kCloudFrameWaitSec = 1.5 * zek::collision_detail::kObjectFrameTfTimeoutSec;
 constexpr int kHeldCloudRetryMs = 20;
+// The clouds of one frame held at once, as a TF message filter's queue: at
+// 50 Hz they span a lead of 0.16 s; a longer lead thins them out.
+constexpr std::size_t kHeldCloudsPerFrame = 8;
+// The warning about a frame whose clouds are ignored: at once for the first,
+// then at most once per this interval, with their count.
+constexpr double kCloudWarnIntervalSec = 5.0;
 // How long the octomap sender waits for move_group's answer (a busy
 // move_group answers in seconds), and how long after a refused or
 // unanswered octomap it sends it again (unless a newer one came meanwhile).
@@ -183,100 +197,77 @@ void MoveGroupCollisionManager::_callbackPointCloud(std::shared_ptr<sensor_msgs:
 void MoveGroupCollisionManager::_onPointCloud(
   std::shared_ptr<const sensor_msgs::msg::PointCloud2> msg, const rclcpp::Time & arrival)
 {
-  try {
-    if (!msg) {
-      return;
-    }
-    const std::uint64_t declared = static_cast<std::uint64_t>(msg->width) * msg->height;
-    if (declared == 0) {
-      RCLCPP_WARN(node_->get_logger(), "Received empty pointcloud!");
-      return;
-    }
-    const std::string problem = pointCloudLayoutProblem(*msg);
-    if (!problem.empty()) {
-      RCLCPP_WARN_THROTTLE(
-        node_->get_logger(), *node_->get_clock(), 5000, "[Collision Manager] Point cloud ignored: %s",
-        problem.c_str());
-      return;
-    }
-    const std::string & frame = msg->header.frame_id;
-    if (!frame.empty() && frame != map_frame_) {
-      // TF reaches a stamp ahead of this node's clock only later, and then
-      // gives the sensor's pose at that later time, not where it stood when
-      // it looked: a source whose clock runs ahead is refused. The lead is
-      // judged from the cloud's arrival: a wait before this callback ran
-      // must not let a future stamp pass.
-      const double ahead = secondsBetween(rclcpp::Time(msg->header.stamp, RCL_ROS_TIME), arrival);
-      if (ahead > stamp_ahead_tolerance_sec_) {
-        RCLCPP_WARN_THROTTLE(
-          node_->get_logger(), *node_->get_clock(), 5000,
-          "[Collision Manager] Point cloud ignored: stamped %.3f s ahead of this node's clock (more than "
-          "scene_source.stamp_ahead_tolerance_sec = %.3f s); frame '%s' cannot be placed at a time TF has not "
-          "reached. Is the source's clock in step?", ahead, stamp_ahead_tolerance_sec_, frame.c_str());
-        return;
-      }
-    }
-    // The octomap lives in the map frame: a cloud in another frame (a
-    // camera's) is moved there through TF as it stood at the cloud's stamp;
-    // an empty frame means the map frame. Nothing here waits for TF: a
-    // source whose stamps TF never reaches would hold every other source's
-    // clouds up. A cloud a little ahead of TF, or in a frame TF does not
-    // know yet, is held and retried by a timer of the clouds' group.
-    Eigen::Isometry3d to_map;
-    std::string reason;
-    switch (_placeCloud(*msg, false, to_map, reason)) {
-      case CloudPlacement::kPlaced:
-        _takeCloud(*msg, to_map);
-        return;
-      case CloudPlacement::kLater:
-        _holdCloud(msg, false);
-        return;
-      case CloudPlacement::kUnknownFrame:
-        _holdCloud(msg, true);
-        return;
-      case CloudPlacement::kNever:
-        break;
-    }
-    RCLCPP_WARN_THROTTLE(
-      node_->get_logger(), *node_->get_clock(), 1000,
-      "[Collision Manager] Point cloud ignored: frame '%s' cannot be transformed into '%s' (%s)",
-      msg->header.frame_id.c_str(), map_frame_.c_str(), reason.c_str());
-  } catch (const std::exception & e) {
-    RCLCPP_ERROR_THROTTLE(
-      node_->get_logger(), *node_->get_clock(), 5000, "[Collision Manager] Point cloud update failed: %s", e.what());
+  std::vector<CloudArrival> arrivals;
+  if (msg) {
+    arrivals.push_back(CloudArrival{std::move(msg), arrival});
   }
+  _serviceClouds(std::move(arrivals));
 }
 
-void MoveGroupCollisionManager::_holdCloud(
-  std::shared_ptr<const sensor_msgs::msg::PointCloud2> cloud, bool frame_unknown)
+bool MoveGroupCollisionManager::_admitCloud(
+  const sensor_msgs::msg::PointCloud2 & cloud, const rclcpp::Time & arrival)
 {
-  std::lock_guard<std::mutex> lock(held_clouds_mutex_);
-  const std::string frame = cloud->header.frame_id;
-  held_clouds_[frame] = HeldCloud{std::move(cloud), std::chrono::steady_clock::now(), frame_unknown};
-  if (!held_clouds_timer_) {
-    held_clouds_timer_ = node_->create_wall_timer(
-      std::chrono::milliseconds(kHeldCloudRetryMs), std::bind(&MoveGroupCollisionManager::_retryHeldClouds, this),
-      cloud_input_group_);
+  const std::uint64_t declared = static_cast<std::uint64_t>(cloud.width) * cloud.height;
+  if (declared == 0) {
+    RCLCPP_WARN(node_->get_logger(), "Received empty pointcloud!");
+    return false;
   }
+  const std::string problem = pointCloudLayoutProblem(cloud);
+  if (!problem.empty()) {
+    RCLCPP_WARN_THROTTLE(
+      node_->get_logger(), *node_->get_clock(), 5000, "[Collision Manager] Point cloud ignored: %s",
+      problem.c_str());
+    return false;
+  }
+  const std::string & frame = cloud.header.frame_id;
+  if (!frame.empty() && frame != map_frame_) {
+    // TF reaches a stamp ahead of this node's clock only later, and then
+    // gives the sensor's pose at that later time, not where it stood when
+    // it looked: a source whose clock runs ahead is refused. The lead is
+    // judged from the cloud's arrival: a wait before this callback ran
+    // must not let a future stamp pass.
+    const double ahead = secondsBetween(rclcpp::Time(cloud.header.stamp, RCL_ROS_TIME), arrival);
+    if (ahead > stamp_ahead_tolerance_sec_) {
+      RCLCPP_WARN_THROTTLE(
+        node_->get_logger(), *node_->get_clock(), 5000,
+        "[Collision Manager] Point cloud ignored: stamped %.3f s ahead of this node's clock (more than "
+        "scene_source.stamp_ahead_tolerance_sec = %.3f s); frame '%s' cannot be placed at a time TF has not "
+        "reached. Is the source's clock in step?", ahead, stamp_ahead_tolerance_sec_, frame.c_str());
+      return false;
+    }
+  }
+  return true;
 }
 
 MoveGroupCollisionManager::CloudPlacement MoveGroupCollisionManager::_placeCloud(
   const sensor_msgs::msg::PointCloud2 & cloud, bool frame_was_unknown, Eigen::Isometry3d & to_map,
   std::string & reason) const
 {
+  to_map = Eigen::Isometry3d::Identity();
   const std::string & frame = cloud.header.frame_id;
-  if (_lookupFrameTransform(map_frame_, frame, cloud.header.stamp, 0.0, to_map, reason)) {
+  if (frame.empty() || frame == map_frame_) {
     return CloudPlacement::kPlaced;
   }
   if (!tf_buffer_) {
+    reason = "no TF buffer";
     return CloudPlacement::kNever;
   }
-  // How far the stamp lies from the newest time TF can give the transform at.
+  // TF's newest transform first, then the one at the stamp. TF only gains
+  // samples meanwhile, so a sample arriving between the two lookups can only
+  // let the second place the cloud; when it does not, the verdict is the
+  // first lookup's, as if that sample had come after both.
   geometry_msgs::msg::TransformStamped latest;
+  std::string unknown;
   try {
     latest = tf_buffer_->lookupTransform(map_frame_, frame, tf2::TimePointZero);
   } catch (const tf2::TransformException & e) {
-    reason = std::string("TF does not know it: ") + e.what();
+    unknown = std::string("TF does not know it: ") + e.what();
+  }
+  if (_lookupFrameTransform(map_frame_, frame, cloud.header.stamp, 0.0, to_map, reason)) {
+    return CloudPlacement::kPlaced;
+  }
+  if (!unknown.empty()) {
+    reason = unknown;
     return CloudPlacement::kUnknownFrame;
   }
   const rclcpp::Time stamp(cloud.header.stamp, RCL_ROS_TIME);
@@ -289,62 +280,199 @@ MoveGroupCollisionManager::CloudPlacement MoveGroupCollisionManager::_placeCloud
     // The frame reached TF after the cloud, its history beginning after the
     // cloud's stamp: the cloud lands where TF puts the frame now, as a
     // collision object in a frame TF learns late does.
-    if (_lookupFrameTransform(map_frame_, frame, builtin_interfaces::msg::Time(), 0.0, to_map, reason)) {
-      return CloudPlacement::kPlaced;
+    const auto & r = latest.transform.rotation;
+    const auto & t = latest.transform.translation;
+    Eigen::Quaterniond q(r.w, r.x, r.y, r.z);
+    if (!std::isfinite(q.norm()) || q.norm() < 1e-9 || !std::isfinite(t.x) || !std::isfinite(t.y) ||
+      !std::isfinite(t.z))
+    {
+      reason = "TF gave a transform that is not finite";
+      return CloudPlacement::kNever;
     }
-    return CloudPlacement::kNever;
+    to_map.linear() = q.normalized().toRotationMatrix();
+    to_map.translation() = Eigen::Vector3d(t.x, t.y, t.z);
+    return CloudPlacement::kPlaced;
   }
   std::ostringstream text;
   text << std::fixed << std::setprecision(3) << "stamp " << std::abs(gap) << " s "
        << (gap > 0.0 ? "ahead of" : "behind") << " the newest transform";
   reason = text.str();
-  return gap > 0.0 && gap <= kCloudTfTimeoutSec ? CloudPlacement::kLater : CloudPlacement::kNever;
+  return gap > 0.0 && gap <= stamp_ahead_tolerance_sec_ + kCloudTfLagSec ? CloudPlacement::kLater :
+         CloudPlacement::kNever;
 }
 
 void MoveGroupCollisionManager::_retryHeldClouds()
 {
+  _serviceClouds({});
+}
+
+void MoveGroupCollisionManager::_serviceClouds(std::vector<CloudArrival> arrivals)
+{
   try {
+    std::lock_guard<std::mutex> pass(cloud_pass_mutex_);
+    std::vector<CloudArrival> admitted;
+    std::uint64_t refused = 0;
+    for (auto & a : arrivals) {
+      if (!a.cloud) {
+        continue;
+      }
+      if (_admitCloud(*a.cloud, a.arrival)) {
+        admitted.push_back(std::move(a));
+      } else {
+        ++refused;
+      }
+    }
+    // What else reached the node meanwhile: a source whose clouds come
+    // faster than the node takes them is served its newest, not a backlog.
+    // Of each frame only the latest arrival is kept; the scratch cloud takes
+    // the next one into the buffer of the one it overtook.
+    std::uint64_t overtaken = 0;
+    if (pointcloud_sub_) {
+      std::map<std::string, std::pair<sensor_msgs::msg::PointCloud2, rclcpp::Time>> latest;
+      rclcpp::MessageInfo info;
+      while (pointcloud_sub_->take(cloud_scratch_, info)) {
+        const rclcpp::Time arrival = _arrivalTime(&info);
+        if (!_admitCloud(cloud_scratch_, arrival)) {
+          ++refused;
+          continue;
+        }
+        const auto [slot, fresh] = latest.try_emplace(cloud_scratch_.header.frame_id);
+        overtaken += fresh ? 0 : 1;
+        std::swap(slot->second.first, cloud_scratch_);
+        slot->second.second = arrival;
+      }
+      for (auto & [frame, cloud] : latest) {
+        admitted.push_back(
+          CloudArrival{std::make_shared<const sensor_msgs::msg::PointCloud2>(std::move(cloud.first)), cloud.second});
+      }
+    }
+    {
+      std::lock_guard<std::mutex> lock(held_clouds_mutex_);
+      cloud_counts_.ignored += refused;
+      cloud_counts_.skipped += overtaken;
+    }
+    struct Ignored
+    {
+      std::string frame;
+      std::string reason;
+      std::size_t count;
+      double over_sec;
+    };
+    std::vector<Ignored> warnings;
     std::vector<std::pair<std::shared_ptr<const sensor_msgs::msg::PointCloud2>, Eigen::Isometry3d>> ready;
-    std::vector<std::pair<std::string, std::string>> dropped;
+    bool holding = false;
     {
       std::lock_guard<std::mutex> lock(held_clouds_mutex_);
       const auto now = std::chrono::steady_clock::now();
-      for (auto it = held_clouds_.begin(); it != held_clouds_.end();) {
-        Eigen::Isometry3d to_map;
-        std::string reason;
-        const HeldCloud & held = it->second;
-        const auto placement = _placeCloud(*held.cloud, held.frame_was_unknown, to_map, reason);
-        const double waited = std::chrono::duration<double>(now - held.since).count();
-        // A cloud whose frame TF did not know waits as long as a collision
-        // object waits for its frame.
-        const double bound = held.frame_was_unknown ? kCloudFrameWaitSec : kCloudTfTimeoutSec;
-        const bool may_wait = placement == CloudPlacement::kLater ||
-          (placement == CloudPlacement::kUnknownFrame && held.frame_was_unknown);
-        if (placement == CloudPlacement::kPlaced) {
-          ready.emplace_back(held.cloud, to_map);
-        } else if (may_wait && waited <= bound) {
-          ++it;
-          continue;
-        } else {
-          dropped.emplace_back(it->first, reason);
+      for (auto & a : admitted) {
+        CloudStream & stream = cloud_streams_[a.cloud->header.frame_id];
+        const rclcpp::Time stamp(a.cloud->header.stamp, RCL_ROS_TIME);
+        // after every cloud of the same or an older stamp: later arrivals count as newer
+        auto at = stream.held.end();
+        while (at != stream.held.begin() && rclcpp::Time(std::prev(at)->cloud->header.stamp, RCL_ROS_TIME) > stamp) {
+          --at;
         }
-        it = held_clouds_.erase(it);
+        stream.held.insert(at, HeldCloud{std::move(a.cloud), now});
+        if (stream.held.size() > kHeldCloudsPerFrame) {
+          // The older clouds are those TF reaches first, the newest is the
+          // freshest: the newest but one makes room.
+          stream.held.erase(stream.held.end() - 2);
+          ++cloud_counts_.skipped;
+        }
+      }
+      for (auto & [frame, stream] : cloud_streams_) {
+        std::string last_reason;
+        std::size_t ignored = 0;
+        for (std::size_t i = stream.held.size(); i-- > 0;) {
+          HeldCloud & held = stream.held[i];
+          Eigen::Isometry3d to_map;
+          std::string reason;
+          const auto placement = _placeCloud(*held.cloud, held.frame_was_unknown, to_map, reason);
+          if (!held.checked) {
+            held.checked = true;
+            held.frame_was_unknown = placement == CloudPlacement::kUnknownFrame;
+          }
+          if (placement == CloudPlacement::kPlaced) {
+            // the newest that TF places; the older ones are stale beside it
+            ready.emplace_back(held.cloud, to_map);
+            cloud_counts_.skipped += i;
+            stream.held.erase(stream.held.begin(), stream.held.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+            break;
+          }
+          const double waited = std::chrono::duration<double>(now - held.since).count();
+          const double bound =
+            held.frame_was_unknown ? kCloudFrameWaitSec : stamp_ahead_tolerance_sec_ + kCloudTfLagSec;
+          const bool may_wait = placement == CloudPlacement::kLater ||
+            (placement == CloudPlacement::kUnknownFrame && held.frame_was_unknown);
+          if (may_wait && waited <= bound) {
+            continue;
+          }
+          if (last_reason.empty()) {
+            last_reason = reason;  // the newest one's
+          }
+          ++ignored;
+          stream.held.erase(stream.held.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+        holding = holding || !stream.held.empty();
+        if (ignored == 0) {
+          continue;
+        }
+        cloud_counts_.ignored += ignored;
+        if (stream.ignored_unreported == 0) {
+          stream.first_unreported = now;
+        }
+        stream.ignored_unreported += ignored;
+        // at once for the frame's first, then at most once per interval
+        if (!stream.warned ||
+          std::chrono::duration<double>(now - stream.last_warning).count() >= kCloudWarnIntervalSec)
+        {
+          warnings.push_back(
+            Ignored{frame, last_reason, stream.ignored_unreported,
+              std::chrono::duration<double>(now - stream.first_unreported).count()});
+          stream.warned = true;
+          stream.last_warning = now;
+          stream.ignored_unreported = 0;
+        }
+      }
+      if (holding && !held_clouds_timer_) {
+        held_clouds_timer_ = node_->create_wall_timer(
+          std::chrono::milliseconds(kHeldCloudRetryMs), std::bind(&MoveGroupCollisionManager::_retryHeldClouds, this),
+          cloud_input_group_);
       }
     }
-    for (const auto & [frame, reason] : dropped) {
-      RCLCPP_WARN_THROTTLE(
-        node_->get_logger(), *node_->get_clock(), 1000,
-        "[Collision Manager] Point cloud ignored: frame '%s' cannot be transformed into '%s' (%s)",
-        frame.c_str(), map_frame_.c_str(), reason.c_str());
+    for (const auto & w : warnings) {
+      if (w.count <= 1) {
+        RCLCPP_WARN(
+          node_->get_logger(), "[Collision Manager] Point cloud ignored: frame '%s' cannot be transformed into '%s' (%s)",
+          w.frame.c_str(), map_frame_.c_str(), w.reason.c_str());
+      } else {
+        RCLCPP_WARN(
+          node_->get_logger(),
+          "[Collision Manager] Point cloud ignored: frame '%s' cannot be transformed into '%s' (%s); %zu clouds of "
+          "the frame ignored in %.1f s",
+          w.frame.c_str(), map_frame_.c_str(), w.reason.c_str(), w.count, w.over_sec);
+      }
     }
+    // in stamp order, so that the octree ends with the newest
+    std::stable_sort(ready.begin(), ready.end(), [](const auto & a, const auto & b) {
+        return rclcpp::Time(a.first->header.stamp, RCL_ROS_TIME) < rclcpp::Time(b.first->header.stamp, RCL_ROS_TIME);
+      });
     for (const auto & [cloud, to_map] : ready) {
       _takeCloud(*cloud, to_map);
+      std::lock_guard<std::mutex> lock(held_clouds_mutex_);
+      ++cloud_counts_.taken;
     }
   } catch (const std::exception & e) {
     // An exception leaving a timer callback would end the node's executor.
     RCLCPP_ERROR_THROTTLE(
       node_->get_logger(), *node_->get_clock(), 5000, "[Collision Manager] Point cloud update failed: %s", e.what());
   }
+}
+
+MoveGroupCollisionManager::CloudCounts MoveGroupCollisionManager::cloudCounts()
+{
+  std::lock_guard<std::mutex> lock(held_clouds_mutex_);
+  return cloud_counts_;
 }
 
 void MoveGroupCollisionManager::_takeCloud(

@@ -5,3 +5,4 @@ target_link_libraries(zek_scene_inputs PRIVATE zek_sim move_group_node zek_arm_d
 find_package(octomap REQUIRED)
 target_link_libraries(zek_scene_inputs PRIVATE ${OCTOMAP_LIBRARIES})
 target_include_directories(zek_scene_inputs SYSTEM PRIVATE ${OCTOMAP_INCLUDE_DIRS})
+target_link_libraries(zek_scene_inputs PRIVATE tf2_ros)

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cmath>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <random>
 #include <set>
@@ -939,7 +940,7 @@ TEST_F(CollisionManagerTest, CloudInACameraFrameLandsWhereTfSays)
   const auto taken = manager_->getPointCloudOctree();
 
   // unknown frame: refused with a warning once it has waited for the frame
-  // as long as a box does; the octomap stays
+  // half as long again as a box does; the octomap stays
   auto lost = std::make_shared<sensor_msgs::msg::PointCloud2>(zek_sim::makePointCloud(in_camera, "no_such_frame"));
   manager_->_callbackPointCloud(lost);
   EXPECT_TRUE(eventually([&] {
@@ -1401,6 +1402,93 @@ TEST_F(CollisionManagerTest, MergesCameraAndCloudOctrees)
   ASSERT_TRUE(eventually([&] { return remoteHasObject(planning_scene::PlanningScene::OCTOMAP_NS); }));
 }
 
+/// Whether the octomap object `id` of `scene` holds an occupied cell within
+/// `half` of `at` along each axis (`at` in the model frame).
+bool octomapHolds(const planning_scene::PlanningScene& scene, const std::string& id, const Eigen::Vector3d& at,
+                  double half)
+{
+  const auto object = scene.getWorld()->getObject(id);
+  if (!object || object->shapes_.empty())
+    return false;
+  const auto* shape = dynamic_cast<const shapes::OcTree*>(object->shapes_.front().get());
+  if (!shape || !shape->octree)
+    return false;
+  const Eigen::Vector3d c = object->global_shape_poses_.front().inverse() * at;
+  const octomap::point3d lo(float(c.x() - half), float(c.y() - half), float(c.z() - half));
+  const octomap::point3d hi(float(c.x() + half), float(c.y() + half), float(c.z() + half));
+  for (auto it = shape->octree->begin_leafs_bbx(lo, hi), end = shape->octree->end_leafs_bbx(); it != end; ++it)
+    if (shape->octree->isNodeOccupied(*it))
+      return true;
+  return false;
+}
+
+// A cloud and a depth image, each showing a new obstacle, taken at once from
+// two threads (as their own callback groups take them), 50 rounds: after
+// every round both scenes hold both newest obstacles. One merge at a time,
+// each reading the octrees as the one before left them, lets the last one
+// hold both.
+TEST_F(CollisionManagerTest, CloudAndCameraTakenAtOnceBothLand)
+{
+  SceneOptions options;
+  options.parameters = { rclcpp::Parameter("camera_octree.octree_resolution_m", 0.01),
+                         rclcpp::Parameter("camera_octree.depth_stale_sec", 30.0) };
+  start(options);
+  world_->setFloor(false);
+  robot_->arm()->setPositions(kLookingDown);
+  ASSERT_TRUE(waitForTf(*this, "arm_camera_tool_link"));
+  manager_->_callbackCameraInfo(std::make_shared<sensor_msgs::msg::CameraInfo>(camera_->cameraInfo()));
+  // where the camera's optical axis meets the ground
+  const Eigen::Isometry3d eye = camera_->cameraPose();
+  const Eigen::Vector3d axis = eye.rotation() * Eigen::Vector3d::UnitZ();
+  ASSERT_LT(axis.z(), -0.5) << "the camera does not look down";
+  const Eigen::Vector3d ground = eye.translation() + axis * (-eye.translation().z() / axis.z());
+  for (int round = 0; round < 50; ++round)
+  {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const double side = round % 2 == 0 ? 1.0 : -1.0;
+    // the camera's obstacle: a box whose top it sees, on one side of its view or the other
+    const Eigen::Vector3d box_centre = ground + Eigen::Vector3d(0.0, 0.08 * side, 0.05);
+    world_->addBox("seen", at(box_centre.x(), box_centre.y(), box_centre.z()), 0.06, 0.06, 0.1);
+    const Eigen::Vector3d box_top = box_centre + Eigen::Vector3d(0.0, 0.0, 0.05);
+    auto image = std::make_shared<sensor_msgs::msg::Image>(camera_->render(camera_->cameraPose()));
+    image->header.stamp = node_->now();
+    manager_->_callbackDepthImage(image);
+    // the cloud's obstacle: a block of points on one side or the other
+    const Eigen::Vector3d block(0.3, -0.6 * side, 0.8);
+    std::vector<Eigen::Vector3f> points;
+    for (int i = -1; i <= 1; ++i)
+      for (int j = -1; j <= 1; ++j)
+        points.emplace_back((block + 0.01 * Eigen::Vector3d(i, j, 0)).cast<float>());
+    auto cloud = std::make_shared<sensor_msgs::msg::PointCloud2>(zek_sim::makePointCloud(points, "base_link"));
+    std::promise<void> go;
+    std::shared_future<void> ready = go.get_future().share();
+    auto camera_update = std::async(std::launch::async, [&] {
+      ready.wait();
+      return forceCamera(*manager_);
+    });
+    auto cloud_taken = std::async(std::launch::async, [&] {
+      ready.wait();
+      manager_->_callbackPointCloud(cloud);
+    });
+    go.set_value();
+    const auto answer = camera_update.get();
+    cloud_taken.get();
+    ASSERT_TRUE(answer->success) << answer->message;
+    const auto holdsBoth = [&](const planning_scene::PlanningScene& scene, const std::string& id) {
+      return octomapHolds(scene, id, block, 0.006) && octomapHolds(scene, id, box_top, 0.02);
+    };
+    {
+      std::shared_lock<std::shared_mutex> lock(planning_scene_mutex_);
+      EXPECT_TRUE(holdsBoth(*psm_->getPlanningScene(), "octomap")) << "the node's scene lacks a newest obstacle";
+    }
+    EXPECT_TRUE(eventually([&] {
+      planning_scene_monitor::LockedPlanningSceneRO scene(move_group_->planningSceneMonitor());
+      const planning_scene::PlanningSceneConstPtr& remote = scene;
+      return holdsBoth(*remote, planning_scene::PlanningScene::OCTOMAP_NS);
+    })) << "move_group's scene lacks a newest obstacle";
+  }
+}
+
 // Clear-collision-map with move_group's clear service missing still clears the
 // local scene, answers success and says move_group was not reached.
 TEST_F(CollisionManagerTest, ClearsWithoutMoveGroupsClearService)
@@ -1565,7 +1653,8 @@ TEST_F(CollisionManagerTest, ACloudWaitsForAFrameThatAppearsLate)
   const auto tree = manager_->getPointCloudOctree();
   const auto* cell = tree->search(where.x(), where.y(), where.z());
   EXPECT_TRUE(cell && tree->isNodeOccupied(cell)) << "not where TF puts the frame";
-  EXPECT_TRUE(localHasObject("octomap"));
+  // the octree is stored before the merge puts it in the scene
+  EXPECT_TRUE(eventually([&] { return localHasObject("octomap"); }));
   EXPECT_TRUE(eventually([&] { return remoteHasObject(planning_scene::PlanningScene::OCTOMAP_NS); }));
 }
 

@@ -5,17 +5,23 @@
 // started, a cloud showing a new obstacle reaches the node's scene within
 // the bound, and a joint move into the obstacle is refused. A camera whose
 // clock runs 2 s ahead is refused however long its image waited before its
-// callback ran. All through ROS: the node's services and its
-// MoveJWithObstacle action, move_group, the simulated arm, cloud source and
-// camera in one process.
+// callback ran. Cloud streams land while they stream: sources on the arm
+// whose clocks lead TF a little, an arm whose TF comes at 10 Hz, a dense
+// stream the node cannot keep up with (it takes the newest cloud); a frame
+// TF never places is reported while it streams, and a TF sample arriving
+// between the node's two lookups of a cloud's frame does not lose the cloud.
+// All through ROS: the node's services and its MoveJWithObstacle action,
+// move_group, the simulated arm, cloud sources and camera in one process.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
 #include <future>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,11 +31,16 @@
 #include <moveit/robot_state/robot_state.h>
 #include <octomap/OcTree.h>
 
+#include "log_capture.hpp"
 #include "motion_goals.hpp"
 #include "nimbulon_protocol/srv/arm_update_plan_scene_end_effector.hpp"
 #include "nimbulon_zek_protocol/srv/update_collision_box.hpp"
 #include "rclcpp_action/rclcpp_action.hpp"
 #include "std_srvs/srv/trigger.hpp"
+#include "tf2/buffer_core.h"
+#include "tf2_eigen/tf2_eigen.hpp"
+#include "tf2_ros/buffer_interface.h"
+#include "tf2_ros/static_transform_broadcaster.h"
 #include "work_cell_peers.hpp"
 #include "zek/move_group_collision_manager.hpp"
 #include "zek/move_group_master.hpp"
@@ -48,6 +59,14 @@ struct MoveGroupMasterTestAccess
   static std::shared_ptr<const sensor_msgs::msg::Image> latestDepthImage(MoveGroupMaster& node)
   {
     return node.collision_manager_->getLatestDepthImage();
+  }
+  static std::shared_ptr<const octomap::OcTree> pointCloudOctree(MoveGroupMaster& node)
+  {
+    return node.collision_manager_->getPointCloudOctree();
+  }
+  static MoveGroupCollisionManager::CloudCounts cloudCounts(MoveGroupMaster& node)
+  {
+    return node.collision_manager_->cloudCounts();
   }
 };
 
@@ -109,6 +128,50 @@ struct Lag
   std::string name;
   std::function<void(move_group::MoveGroupNode&)> script;
 };
+/// Publishes a source's clouds at a fixed rate on a thread of its own, as
+/// long as it lives.
+class CloudStream
+{
+public:
+  CloudStream(std::shared_ptr<zek_sim::ObstacleCloudSource> source, double rate_hz)
+    : source_(std::move(source))
+    , period_(std::chrono::nanoseconds(static_cast<int64_t>(1e9 / rate_hz)))
+    , thread_([this] {
+      auto next = std::chrono::steady_clock::now();
+      while (running_)
+      {
+        source_->publishOnce();
+        ++sent_;
+        // a late tick is not made up for with a burst
+        next = std::max(next + period_, std::chrono::steady_clock::now());
+        std::this_thread::sleep_until(next);
+      }
+    })
+  {
+  }
+  ~CloudStream()
+  {
+    running_ = false;
+    thread_.join();
+  }
+  CloudStream(const CloudStream&) = delete;
+  CloudStream& operator=(const CloudStream&) = delete;
+  int sent() const { return sent_; }
+
+private:
+  std::shared_ptr<zek_sim::ObstacleCloudSource> source_;
+  std::chrono::nanoseconds period_;
+  std::atomic<bool> running_{ true };
+  std::atomic<int> sent_{ 0 };
+  std::thread thread_;
+};
+
+/// Clears the process's TF lookup hook when the scope ends.
+struct LookupHookGuard
+{
+  ~LookupHookGuard() { tf2::BufferCore::_setLookupHook(nullptr); }
+};
+
 const std::vector<Lag> kLags = {
   { "move_group answering after 2.5 s", [](move_group::MoveGroupNode& mg) { mg.scriptSceneUpdates(0, 2500ms); } },
   { "move_group answering after 10 s", [](move_group::MoveGroupNode& mg) { mg.scriptSceneUpdates(0, 10000ms); } },
@@ -184,11 +247,11 @@ protected:
   planning_scene::PlanningScenePtr localScene() { return MoveGroupMasterTestAccess::scene(*master_); }
 
   /// Seconds until `done`, polled every few milliseconds; negative when it
-  /// does not come within a minute.
-  static double secondsUntil(const std::function<bool()>& done)
+  /// does not come within `limit` seconds.
+  static double secondsUntil(const std::function<bool()>& done, double limit = 60.0)
   {
     const auto t0 = std::chrono::steady_clock::now();
-    while (since(t0) < 60.0)
+    while (since(t0) < limit)
     {
       if (done())
         return since(t0);
@@ -232,23 +295,50 @@ protected:
     return peers_->call<Trigger>("/zek/update_camera_octree", std::make_shared<Trigger::Request>(), 60s);
   }
 
-  /// A new obstacle `id` around the tool at `q` shows in the next cloud: seconds
-  /// until the node's scene holds it (checked against the bound), then a
-  /// joint move into it is refused and nothing goes to the arm.
-  double newObstacleStopsAMoveInto(const std::vector<double>& q, const std::string& id)
+  /// A new obstacle `id` around the tool at `q` shows in the next cloud
+  /// (`show` sends it; by default the test's cloud source): seconds until
+  /// the node's scene holds it (checked against `bound`), then a joint move
+  /// into it is refused and nothing goes to the arm.
+  double newObstacleStopsAMoveInto(const std::vector<double>& q, const std::string& id,
+                                   const std::function<void()>& show = nullptr, double bound = kCloudBoundSec)
   {
-    const Eigen::Vector3d obstacle = onFlange(peers_->model(), q, kToolBody);
-    // replaces the obstacle of the case before
-    world_->addBox(id, Eigen::Isometry3d(Eigen::Translation3d(obstacle)), 0.1, 0.1, 0.1);
-    EXPECT_FALSE(mapHolds(*localScene(), "octomap", obstacle)) << "the obstacle is in the map before its cloud";
-    cloud_->publishOnce();
-    const double latency = secondsUntil([&] { return mapHolds(*localScene(), "octomap", obstacle); });
-    EXPECT_GE(latency, 0.0) << "the cloud never reached the node's scene";
-    EXPECT_LE(latency, kCloudBoundSec) << "the cloud waited for move_group";
+    const Eigen::Vector3d obstacle = placeObstacle(q, id);
+    if (show)
+      show();
+    else
+      cloud_->publishOnce();
+    const double latency = secondsUntil([&] { return mapHolds(*localScene(), "octomap", obstacle); }, bound);
+    EXPECT_GE(latency, 0.0) << "the cloud did not reach the node's scene within " << bound << " s";
     motion_goals::expectMoveJRefusedInCollision(*movej_, peers_->robot->arm()->jointNames(), q,
                                                 *peers_->robot->followJointTrajectory(),
                                                 "the arm was moved into the new obstacle");
     return latency;
+  }
+
+  /// A new obstacle `id` around the tool at `q` (replacing the one of the
+  /// case before), not yet in the node's map; its centre.
+  Eigen::Vector3d placeObstacle(const std::vector<double>& q, const std::string& id)
+  {
+    const Eigen::Vector3d obstacle = onFlange(peers_->model(), q, kToolBody);
+    world_->addBox(id, Eigen::Isometry3d(Eigen::Translation3d(obstacle)), 0.1, 0.1, 0.1);
+    EXPECT_FALSE(mapHolds(*localScene(), "octomap", obstacle)) << "the obstacle is in the map before its cloud";
+    return obstacle;
+  }
+
+  /// A cloud source that publishes when asked: on the arm in its link
+  /// `frame` (none: in the model frame, labelled `frame`), its clock `lead`
+  /// seconds ahead, points `spacing` apart.
+  std::shared_ptr<zek_sim::ObstacleCloudSource> source(const std::string& frame, bool on_arm, double lead = 0.0,
+                                                       double spacing = 0.01)
+  {
+    zek_sim::ObstacleCloudSource::Options options;
+    options.rate_hz = 0.0;
+    options.frame = frame;
+    options.clock_offset_sec = lead;
+    options.spacing_m = spacing;
+    if (on_arm)
+      options.arm = peers_->robot->arm();
+    return std::make_shared<zek_sim::ObstacleCloudSource>(world_, options);
   }
 
   std::unique_ptr<work_cell::ArmPeers> peers_;
@@ -261,10 +351,16 @@ protected:
 
 // Each operator call that waits for move_group, with move_group answering
 // late or never: a cloud that comes 0.3 s into the call reaches the node's
-// scene within the bound, and a joint move into its obstacle is refused.
+// scene within the bound, and a joint move into its obstacle is refused; so
+// does a wrist-camera cloud stamped about 50 ms ahead of TF, which waits for
+// TF to reach its stamp. A camera octree update asked then is answered
+// within its own TF waits, while the call still waits.
 TEST_F(SceneInputs, CloudsLandWhileCallsWaitForMoveGroup)
 {
-  start();
+  // the image is taken while the call waits: its age must not be the answer
+  start({ rclcpp::Parameter("camera_octree.depth_stale_sec", 30.0) });
+  // stamped 40 ms ahead of the node's clock: TF's newest lags a little more
+  const auto wrist = source("arm_camera_tool_link", true, 0.04);
   struct Call
   {
     std::string name;
@@ -299,7 +395,12 @@ TEST_F(SceneInputs, CloudsLandWhileCallsWaitForMoveGroup)
       lag.script(*peers_->move_group);
       const size_t updates_before = peers_->move_group->sceneUpdatesReceived();
       const auto t0 = std::chrono::steady_clock::now();
-      auto running = std::async(std::launch::async, call.run);
+      std::chrono::steady_clock::time_point call_ended;
+      auto running = std::async(std::launch::async, [&] {
+        const bool answered = call.run();
+        call_ended = std::chrono::steady_clock::now();
+        return answered;
+      });
       if (call.asks_move_group)
       {
         ASSERT_GE(secondsUntil([&] { return peers_->move_group->sceneUpdatesReceived() > updates_before; }), 0.0);
@@ -307,13 +408,45 @@ TEST_F(SceneInputs, CloudsLandWhileCallsWaitForMoveGroup)
       std::this_thread::sleep_until(t0 + 300ms);
       const bool call_waiting = running.wait_for(0s) != std::future_status::ready;
       // a goal of its own per case, away from the start and from the case
-      // before (whose obstacle the map holds until this cloud lands)
-      const double latency = newObstacleStopsAMoveInto(ready(0.25 * ((row % 2) * 6 + row / 2)), "new");
-      worst = std::max(worst, latency);
-      std::printf("[ figures ] %s, %s (call %s when the cloud came): the cloud in the node's scene after %.3f s "
-                  "(bound %.1f s)\n",
-                  lag.name.c_str(), call.name.c_str(), call_waiting ? "waiting" : "done", latency, kCloudBoundSec);
+      // before (whose obstacle the map holds until this cloud lands); the
+      // wrist cloud's obstacle behind the start, at one of two places
+      std::future<double> held_landed;
+      const double latency = newObstacleStopsAMoveInto(ready(0.25 * ((row % 2) * 6 + row / 2)), "new", [&] {
+        cloud_->publishOnce();
+        const Eigen::Vector3d held = placeObstacle(ready(row % 2 == 0 ? -2.0 : -2.5), "new_held");
+        wrist->publishOnce();
+        held_landed = std::async(std::launch::async, [this, held] {
+          return secondsUntil([&] { return mapHolds(*localScene(), "octomap", held); }, kCloudBoundSec);
+        });
+      });
+      const double held_latency = held_landed.get();
+      EXPECT_GE(held_latency, 0.0) << "the wrist cloud ahead of TF did not reach the node's scene within the bound";
+      worst = std::max({ worst, latency, held_latency });
+      // the camera's octree on demand, while the call waits
+      const rclcpp::Time image = camera_->publishOnce();
+      ASSERT_GE(secondsUntil([&] {
+                  const auto latest = MoveGroupMasterTestAccess::latestDepthImage(*master_);
+                  return latest && rclcpp::Time(latest->header.stamp, RCL_ROS_TIME) == image;
+                }),
+                0.0);
+      const auto asked = std::chrono::steady_clock::now();
+      const auto camera = updateCameraOctree();
+      const auto answered = std::chrono::steady_clock::now();
+      const double camera_took = since(asked);
+      ASSERT_TRUE(camera) << "the camera octree update was not answered";
+      EXPECT_TRUE(camera->success) << camera->message;
+      std::printf("[ figures ] %s, %s (call %s when the cloud came): the cloud in the node's scene after %.3f s, "
+                  "the wrist cloud ahead of TF after %.3f s (bound %.1f s); camera update answered in %.3f s\n",
+                  lag.name.c_str(), call.name.c_str(), call_waiting ? "waiting" : "done", latency, held_latency,
+                  kCloudBoundSec, camera_took);
       running.wait();
+      // An update that waited behind the call would be answered after it.
+      // Its own waits (three TF lookups of tf_timeout_sec) are far shorter
+      // than 3 s: a call that went on that long after the ask ended later.
+      if (call_ended - asked > 3s)
+      {
+        EXPECT_LT(answered, call_ended) << "the camera update waited for the call to end (" << camera_took << " s)";
+      }
       ++row;
     }
   }
@@ -415,4 +548,323 @@ TEST_F(SceneInputs, ACameraAheadIsRefusedWhateverHeldItsImage)
     EXPECT_NE(answer->message.find("stamped ahead"), std::string::npos) << answer->message;
     std::printf("[ figures ] camera 2 s ahead, image %s: %s\n", holder.name.c_str(), answer->message.c_str());
   }
+}
+
+// Streams whose clouds wait for TF: sources on the arm whose clocks run
+// ahead, inside the stamp tolerance (45 ms, inside the default's 50 ms; and
+// 250 ms, with the tolerance raised to 300 ms for a source known to run
+// ahead), at two rates each, and an arm whose TF comes from a 10 Hz
+// joint-state driver with clouds at 40 Hz. The new obstacle lands while the
+// stream goes on (each cloud is placed once TF reaches its stamp, whatever
+// came after it), and a joint move into it is refused.
+TEST_F(SceneInputs, CloudStreamsLandWhileTheyStream)
+{
+  start({ rclcpp::Parameter("scene_source.stamp_ahead_tolerance_sec", 0.3) });
+  log_capture::install("p_p");
+  struct Row
+  {
+    std::string name;
+    std::string frame;
+    double rate_hz;
+    double lead_sec;
+    double driver_hz;  // 0: the driver's own rate (100 Hz)
+  };
+  const std::vector<Row> rows = {
+    { "link6, source clock 45 ms ahead, 30 Hz", "link6", 30.0, 0.045, 0.0 },
+    { "wrist camera, source clock 45 ms ahead, 50 Hz", "arm_camera_tool_link", 50.0, 0.045, 0.0 },
+    { "link6, source clock 250 ms ahead, 20 Hz", "link6", 20.0, 0.25, 0.0 },
+    { "link6, source clock 250 ms ahead, 50 Hz", "link6", 50.0, 0.25, 0.0 },
+    { "wrist camera, source clock 250 ms ahead, 20 Hz", "arm_camera_tool_link", 20.0, 0.25, 0.0 },
+    { "wrist camera, source clock 250 ms ahead, 50 Hz", "arm_camera_tool_link", 50.0, 0.25, 0.0 },
+    { "link6 in step, the arm's TF from a 10 Hz driver, clouds at 40 Hz", "link6", 40.0, 0.0, 10.0 },
+    { "link6 250 ms ahead, the arm's TF from a 10 Hz driver, clouds at 40 Hz", "link6", 40.0, 0.25, 10.0 },
+  };
+  int row = 0;
+  for (const auto& r : rows)
+  {
+    SCOPED_TRACE(r.name);
+    zek_sim::JointStatePublisher::Driver driver;
+    driver.rate_hz = r.driver_hz;
+    peers_->robot->jointStates()->setDriver(driver);
+    {
+      CloudStream stream(source(r.frame, true, r.lead_sec), r.rate_hz);
+      std::this_thread::sleep_for(500ms);
+      // The stream goes on for as long as this waits: the obstacle must land
+      // while it streams. Placed once TF reaches their stamps, its clouds
+      // take a TF period and their lead; the wait is far longer, and a
+      // stream whose clouds restarted one another's wait never lands.
+      const double latency = newObstacleStopsAMoveInto(ready(0.35 * row), "new", [] {}, 10.0);
+      std::printf("[ figures ] %s: the new obstacle in the node's scene %.3f s after it appeared (%d clouds "
+                  "sent)\n",
+                  r.name.c_str(), latency, stream.sent());
+    }
+    peers_->robot->jointStates()->setDriver(zek_sim::JointStatePublisher::Driver());
+    EXPECT_EQ(log_capture::takeMatching("[Collision Manager] Point cloud ignored: frame '" + r.frame + "'",
+                                        RCUTILS_LOG_SEVERITY_WARN),
+              0u)
+        << "clouds of a stream TF places were given up";
+    ++row;
+  }
+}
+
+// A dense stream (300k points 1 cm apart, of a wall behind the robot) at
+// 5 Hz, faster than the node takes such clouds: the node takes the newest
+// cloud each time, skipping the ones that came meanwhile, so an obstacle
+// that appears reaches its scene within two clouds' work and one period,
+// and a joint move into it 1.5 s after it appeared is refused (later, with
+// a margin, on a machine so loaded that a cloud's work is longer; a node
+// that worked through the backlog would take ten clouds' work).
+TEST_F(SceneInputs, ADenseStreamIsTakenNewestFirst)
+{
+  start();
+  world_->addBox("wall", Eigen::Isometry3d(Eigen::Translation3d(-3.0, 0.0, 1.0)), 0.01, 3.9, 3.9);
+  const auto dense = source("base_link", false, 0.0, 0.01);
+  ASSERT_GE(dense->makeCloud().width, 300000u) << "the stream is not dense";
+  // one cloud's work when nothing else waits: from its publication to the node's octree
+  const auto before = MoveGroupMasterTestAccess::pointCloudOctree(*master_);
+  const auto t_one = std::chrono::steady_clock::now();
+  dense->publishOnce();
+  ASSERT_GE(secondsUntil([&] { return MoveGroupMasterTestAccess::pointCloudOctree(*master_) != before; }), 0.0);
+  const double one_cloud = since(t_one);
+  const double period = 1.0 / 5.0;
+  CloudStream stream(dense, 5.0);
+  // long enough for a backlog of ten clouds to build where the node worked
+  // through them; meanwhile the longest the node took between two clouds
+  // (its work per cloud on this machine, as loaded as it is now)
+  double longest_gap = 0.0;
+  {
+    const auto streamed = std::chrono::steady_clock::now();
+    auto seen = MoveGroupMasterTestAccess::pointCloudOctree(*master_);
+    auto changed = std::chrono::steady_clock::now();
+    bool first_change = true;
+    while (since(streamed) < std::max(3.0, 12 * one_cloud))
+    {
+      const auto now_tree = MoveGroupMasterTestAccess::pointCloudOctree(*master_);
+      if (now_tree != seen)
+      {
+        if (!first_change)
+          longest_gap = std::max(longest_gap, since(changed));
+        first_change = false;
+        seen = now_tree;
+        changed = std::chrono::steady_clock::now();
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  const double work = std::max(one_cloud, longest_gap);
+  const auto counts_before = MoveGroupMasterTestAccess::cloudCounts(*master_);
+  const auto goal = ready(0.5);
+  const Eigen::Vector3d obstacle = placeObstacle(goal, "new");
+  const auto appeared = std::chrono::steady_clock::now();
+  auto landed = std::async(std::launch::async, [&] {
+    return secondsUntil([&] { return mapHolds(*localScene(), "octomap", obstacle); }, 60.0);
+  });
+  // two clouds' work and a period, with the margin a loaded machine's swings need
+  const double move_after = std::max(1.5, 3 * work + period + 0.5);
+  std::this_thread::sleep_until(appeared + std::chrono::duration<double>(move_after));
+  motion_goals::expectMoveJRefusedInCollision(*movej_, peers_->robot->arm()->jointNames(), goal,
+                                              *peers_->robot->followJointTrajectory(),
+                                              "the arm was moved into an obstacle the stream showed");
+  const double latency = landed.get();
+  EXPECT_GE(latency, 0.0) << "the obstacle never reached the node's scene";
+  const auto counts = MoveGroupMasterTestAccess::cloudCounts(*master_);
+  EXPECT_GT(counts.skipped, counts_before.skipped) << "no cloud was skipped for a newer one";
+  std::printf("[ figures ] dense stream (%u points) at 5 Hz: one cloud's work %.3f s alone, %.3f s at most in "
+              "the stream; the new obstacle in the node's scene after %.3f s; joint move %.2f s after it appeared; "
+              "clouds sent %d, taken %llu, skipped %llu\n",
+              dense->makeCloud().width, one_cloud, longest_gap, latency, move_after, stream.sent(),
+              static_cast<unsigned long long>(counts.taken), static_cast<unsigned long long>(counts.skipped));
+}
+
+// Clouds TF never places are reported while they stream, naming the frame
+// and why: a frame TF does not know, and a wrist frame whose TF stopped (the
+// joint-state driver frozen) so that the stamps lead TF more and more. The
+// first warning comes once the first cloud's wait is over (1.5 s for an
+// unknown frame, the stamp tolerance and 0.5 s ahead of TF), long before the
+// stream ends; then at most one every 5 s, with the count.
+TEST_F(SceneInputs, CloudsTfNeverPlacesAreReportedWhileTheyStream)
+{
+  start();
+  log_capture::install("p_p");
+  struct Row
+  {
+    std::string name;
+    std::string frame;
+    bool on_arm;
+    bool freeze_tf;
+    std::string why;
+  };
+  const std::vector<Row> rows = {
+    { "a frame TF does not know", "no_such_frame", false, false, "TF does not know it" },
+    { "the wrist camera with its TF stopped", "arm_camera_tool_link", true, true, "ahead of the newest transform" },
+  };
+  for (const auto& r : rows)
+  {
+    SCOPED_TRACE(r.name);
+    if (r.freeze_tf)
+      peers_->robot->jointStates()->freeze();
+    const std::string prefix = "[Collision Manager] Point cloud ignored: frame '" + r.frame + "'";
+    log_capture::take();
+    const auto started = std::chrono::steady_clock::now();
+    double first = -1.0;
+    std::vector<std::string> warnings;
+    {
+      CloudStream stream(source(r.frame, r.on_arm), 20.0);
+      const double stream_sec = 12.0;
+      while (since(started) < stream_sec)
+      {
+        for (const auto& [severity, line] : log_capture::take())
+          if (severity == RCUTILS_LOG_SEVERITY_WARN && line.rfind(prefix, 0) == 0)
+          {
+            if (warnings.empty())
+              first = since(started);
+            warnings.push_back(line);
+          }
+        std::this_thread::sleep_for(10ms);
+      }
+    }
+    if (r.freeze_tf)
+      peers_->robot->jointStates()->thaw();
+    ASSERT_FALSE(warnings.empty()) << "no warning while the stream went on";
+    EXPECT_NE(warnings.front().find(r.why), std::string::npos) << warnings.front();
+    EXPECT_LE(warnings.size(), 1u + 12u / 5u + 1u) << "the warnings were not throttled";
+    std::printf("[ figures ] %s: first warning %.3f s after the stream began, %zu warnings in 12 s: %s\n",
+                r.name.c_str(), first, warnings.size(), warnings.front().c_str());
+  }
+}
+
+// A TF sample arrives, on purpose, right after the node's first lookup of a
+// cloud's frame (a hook of the TF buffer waits until the sample is in): the
+// cloud is placed all the same, whether the sample brings a static frame TF
+// did not know, or the wrist's transform at the cloud's stamp while TF was
+// behind it.
+TEST_F(SceneInputs, ACloudIsPlacedWhenTfMovesBetweenTwoLookups)
+{
+  start();
+  LookupHookGuard unhook;
+  auto statics = std::make_shared<tf2_ros::StaticTransformBroadcaster>(peers_->client);
+  auto publisher =
+      peers_->client->create_publisher<sensor_msgs::msg::PointCloud2>("/obstacle_pointcloud", rclcpp::QoS(10));
+  struct Row
+  {
+    std::string name;
+    std::string frame;
+    std::function<void()> before;                  // TF behind the cloud
+    std::function<void()> sample;                  // the sample that arrives
+    std::function<rclcpp::Time()> stamp;           // the cloud's stamp
+  };
+  const Eigen::Isometry3d mount = Eigen::Isometry3d(Eigen::Translation3d(-0.6, 0.6, 0.3)) *
+                                  Eigen::Isometry3d(Eigen::AngleAxisd(M_PI / 2, Eigen::Vector3d::UnitX()));
+  const std::vector<Row> rows = {
+    { "a static frame TF learns", "late_mount", [] {},
+      [&] {
+        auto t = tf2::eigenToTransform(mount);
+        t.header.frame_id = "base_link";
+        t.child_frame_id = "late_mount";
+        statics->sendTransform(t);
+      },
+      [&] { return master_->now(); } },
+    { "the wrist camera's transform at the stamp", "arm_camera_tool_link",
+      [&] {
+        peers_->robot->jointStates()->freeze();
+        std::this_thread::sleep_for(200ms);
+      },
+      [&] { peers_->robot->jointStates()->thaw(); },
+      // behind the node's clock, ahead of TF's newest (frozen 0.2 s ago)
+      [&] { return master_->now() - rclcpp::Duration(50ms); } },
+  };
+  for (const auto& r : rows)
+  {
+    SCOPED_TRACE(r.name);
+    r.before();
+    // a block of points 5 cm across, in the frame
+    Eigen::Isometry3d frame_pose = mount;
+    if (r.frame != "late_mount")
+    {
+      moveit::core::RobotState arm(peers_->model());
+      arm.setToDefaultValues();
+      arm.setJointGroupPositions("xm_group", peers_->robot->arm()->positions());
+      arm.update();
+      frame_pose = arm.getGlobalLinkTransform(r.frame);
+    }
+    const Eigen::Vector3d centre_in_frame(0.0, 0.0, 0.3);
+    std::vector<Eigen::Vector3f> points;
+    for (int i = -2; i <= 2; ++i)
+      for (int j = -2; j <= 2; ++j)
+        for (int k = -2; k <= 2; ++k)
+          points.emplace_back((centre_in_frame + 0.0125 * Eigen::Vector3d(i, j, k)).cast<float>());
+    auto cloud = zek_sim::makePointCloud(points, r.frame);
+    const rclcpp::Time stamp = r.stamp();
+    cloud.header.stamp = stamp;
+    const Eigen::Vector3d centre = frame_pose * centre_in_frame;
+    std::atomic<bool> fired{ false };
+    tf2::BufferCore::_setLookupHook([&](const tf2::BufferCore& buffer, const std::string& target,
+                                        const std::string& frame, const tf2::TimePoint&) {
+      if (target != "base_link" || frame != r.frame || fired.exchange(true))
+        return;
+      r.sample();
+      const auto deadline = std::chrono::steady_clock::now() + 20s;
+      while (!buffer.canTransform(target, frame, tf2_ros::fromMsg(stamp), nullptr) &&
+             std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(2ms);
+    });
+    publisher->publish(cloud);
+    ASSERT_GE(secondsUntil([&] { return fired.load(); }, 20.0), 0.0) << "the node never looked the frame up";
+    EXPECT_GE(secondsUntil([&] { return mapHolds(*localScene(), "octomap", centre); }, 20.0), 0.0)
+        << "the cloud was lost when TF moved between the node's lookups";
+    tf2::BufferCore::_setLookupHook(nullptr);
+  }
+}
+
+// A source whose clock runs ahead, its cloud arriving while the node works
+// on a five-million-point cloud: refused as stamped ahead however long it
+// waited, as the camera's image is, and never placed once TF passes its
+// stamp. The lead is 2 s, or half the big cloud's work where that is
+// shorter (the wait must outlast the lead for the case to show anything).
+TEST_F(SceneInputs, ACloudAheadIsRefusedWhateverHeldIt)
+{
+  start();
+  log_capture::install("p_p");
+  auto publisher =
+      peers_->client->create_publisher<sensor_msgs::msg::PointCloud2>("/obstacle_pointcloud", rclcpp::QoS(10));
+  std::shared_ptr<sensor_msgs::msg::PointCloud2> big;
+  {
+    // the faces of a 0.4 m box out of the arm's reach
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> u(-0.2f, 0.2f);
+    std::vector<Eigen::Vector3f> points(5'000'000);
+    for (std::size_t i = 0; i < points.size(); ++i)
+    {
+      Eigen::Vector3f p(u(rng), u(rng), u(rng));
+      p[i % 3] = (i % 2 ? 0.2f : -0.2f);
+      points[i] = p + Eigen::Vector3f(-2.0f, 2.0f, 0.3f);
+    }
+    big = std::make_shared<sensor_msgs::msg::PointCloud2>(zek_sim::makePointCloud(points, "base_link"));
+  }
+  // the big cloud's work alone
+  auto before = MoveGroupMasterTestAccess::pointCloudOctree(*master_);
+  auto t0 = std::chrono::steady_clock::now();
+  publisher->publish(*big);
+  ASSERT_GE(secondsUntil([&] { return MoveGroupMasterTestAccess::pointCloudOctree(*master_) != before; }), 0.0);
+  const double work = since(t0);
+  const double lead = std::min(2.0, work / 2);
+  ASSERT_GT(lead, 0.05 + 0.05) << "the big cloud's work is too short to hold a cloud past its lead";
+
+  const auto ahead = source("arm_camera_tool_link", true, lead);
+  const Eigen::Vector3d obstacle = placeObstacle(ready(0.5), "new");
+  before = MoveGroupMasterTestAccess::pointCloudOctree(*master_);
+  publisher->publish(*big);
+  // the node is at work on the big cloud when the source's cloud comes
+  std::this_thread::sleep_for(std::chrono::duration<double>(std::min(0.2, work / 4)));
+  const rclcpp::Time stamp = ahead->makeCloud().header.stamp;
+  ahead->publishOnce();
+  ASSERT_GE(secondsUntil([&] { return MoveGroupMasterTestAccess::pointCloudOctree(*master_) != before; }), 0.0);
+  // past its stamp, TF could place it: only its lead on arrival refuses it
+  ASSERT_GE(secondsUntil([&] { return master_->now() > stamp + rclcpp::Duration(500ms); }), 0.0);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(mapHolds(*localScene(), "octomap", obstacle)) << "a cloud stamped ahead was placed";
+  EXPECT_GE(log_capture::takeMatching("[Collision Manager] Point cloud ignored: stamped ", RCUTILS_LOG_SEVERITY_WARN),
+            1u);
+  std::printf("[ figures ] source %.2f s ahead behind a five-million-point cloud (%.2f s of work): refused\n", lead,
+              work);
 }

@@ -70,6 +70,11 @@
 //                                 one; taken before the leaf locks,
 //                                 planning_scene_mutex_ and the sender's
 //                                 lock; held across no wait on a peer.
+//   cloud_pass_mutex_             one pass over the clouds at a time (filing,
+//                                 placing, taking); taken before
+//                                 held_clouds_mutex_ (a leaf lock over the
+//                                 held clouds and their counts) and
+//                                 octomap_apply_mutex_; held across no wait.
 // Concurrency: the scene's inputs never wait behind a call to a peer. They
 // have mutually exclusive groups of their own: clouds (and the timer that
 // retries clouds TF cannot place yet) in one, the camera (depth images,
@@ -77,7 +82,12 @@
 // either waits for move_group or a controller; the clouds wait for nothing
 // at all (TF is asked without a wait and a cloud a little ahead of TF is
 // held by the timer), the camera waits only for TF, at most tf_timeout_sec
-// per lookup and three lookups per image. The callbacks that wait for
+// per lookup and three lookups per image. Each pass over the clouds first
+// takes in whatever the subscription holds, so a frame's newest cloud is
+// taken first and the ones it overtook are skipped, never worked through.
+// Ahead of TF, a frame's clouds wait in stamp order, a few at most: a newer
+// cloud does not restart an older one's wait, and the newest one TF can
+// place is taken. The callbacks that wait for
 // move_group (the box, tool and clear services, the timer that places
 // static objects until both scenes hold them) share a third mutually
 // exclusive group, so they never overlap one another; none holds a lock the
@@ -344,6 +354,18 @@ public:
     const sensor_msgs::msg::Image & image, const sensor_msgs::msg::CameraInfo & info,
     const geometry_msgs::msg::TransformStamped & transform);
 
+  /// What became of the obstacle clouds so far: taken into the octree;
+  /// skipped because a newer cloud of their frame was taken first (or made
+  /// room in its frame's queue); ignored (refused, or given up: TF did not
+  /// place it within its wait).
+  struct CloudCounts
+  {
+    std::uint64_t taken{0};
+    std::uint64_t skipped{0};
+    std::uint64_t ignored{0};
+  };
+  CloudCounts cloudCounts();
+
   /// The octrees as they stand (null until their first update); read-only.
   std::shared_ptr<const octomap::OcTree> getPointCloudOctree();
   std::shared_ptr<const octomap::OcTree> getCameraOctree();
@@ -371,6 +393,12 @@ private:
   rclcpp::Time _arrivalTime(const rclcpp::MessageInfo * info) const;
   /// The subscriptions' entries: the message with the time it reached the node.
   void _onPointCloud(std::shared_ptr<const sensor_msgs::msg::PointCloud2> msg, const rclcpp::Time & arrival);
+  /// A cloud and the time it reached the node.
+  struct CloudArrival
+  {
+    std::shared_ptr<const sensor_msgs::msg::PointCloud2> cloud;
+    rclcpp::Time arrival;
+  };
   void _onDepthImage(std::shared_ptr<const sensor_msgs::msg::Image> msg, const rclcpp::Time & arrival);
 
   // point-cloud octomap
@@ -382,14 +410,22 @@ private:
   /// or never; `reason` names the gap. A cloud whose frame TF did not know
   /// when it arrived (`frame_was_unknown`) and whose frame's history begins
   /// after its stamp is placed where TF puts the frame now, as a collision
-  /// object in a late frame is. Never waits.
+  /// object in a late frame is. One decision from one view of TF: a sample
+  /// that arrives while it asks can only let the cloud be placed. Never waits.
   CloudPlacement _placeCloud(
     const sensor_msgs::msg::PointCloud2 & cloud, bool frame_was_unknown, Eigen::Isometry3d & to_map,
     std::string & reason) const;
   /// The cloud's octree, merged and published; a cloud without a single
   /// usable point (finite and within the octree's range) changes nothing.
   void _takeCloud(const sensor_msgs::msg::PointCloud2 & cloud, const Eigen::Isometry3d & to_map);
-  void _holdCloud(std::shared_ptr<const sensor_msgs::msg::PointCloud2> cloud, bool frame_unknown);
+  /// Whether a cloud that reached the node at `arrival` may be placed at all
+  /// (points, a readable layout, a stamp not too far ahead); logs why not.
+  bool _admitCloud(const sensor_msgs::msg::PointCloud2 & cloud, const rclcpp::Time & arrival);
+  /// One pass over the clouds: `arrivals` and whatever else the subscription
+  /// holds are filed by frame in stamp order; of each frame the newest cloud
+  /// TF can place is taken and the older ones are skipped; clouds whose wait
+  /// is over are ignored, with a warning per frame. Never waits for TF.
+  void _serviceClouds(std::vector<CloudArrival> arrivals);
   void _retryHeldClouds();
   /// Hands move_group's side of an octomap update (`diff`, or a clear when
   /// empty) to the sender thread, replacing any request not sent yet.
@@ -555,18 +591,38 @@ private:
   std::mutex manual_octree_mutex_;
   std::mutex camera_octree_mutex_;
   std::mutex octomap_apply_mutex_;
-  // Clouds whose stamp TF has not reached yet, the newest per frame, retried
-  // by a timer instead of waiting in the callback.
+  // Clouds whose stamp TF has not reached yet, a few per frame in stamp
+  // order (as a TF message filter keeps them), retried by a timer of the
+  // clouds' group instead of waiting in the callback. A newer cloud does not
+  // restart an older one's wait.
   struct HeldCloud
   {
     std::shared_ptr<const sensor_msgs::msg::PointCloud2> cloud;
     std::chrono::steady_clock::time_point since;
+    // TF was asked about it once already
+    bool checked{false};
     // TF did not know the cloud's frame when it arrived: it waits as long
     // as a collision object waits for its frame
     bool frame_was_unknown{false};
   };
-  std::map<std::string, HeldCloud> held_clouds_;
+  struct CloudStream
+  {
+    std::deque<HeldCloud> held;  // oldest stamp first
+    // the frame's ignored clouds since its last warning, the first one's time
+    std::size_t ignored_unreported{0};
+    std::chrono::steady_clock::time_point first_unreported{};
+    std::chrono::steady_clock::time_point last_warning{};
+    bool warned{false};
+  };
+  std::map<std::string, CloudStream> cloud_streams_;
+  CloudCounts cloud_counts_;
+  // what the subscription hands out is taken into this (passes only)
+  sensor_msgs::msg::PointCloud2 cloud_scratch_;
+  // guards cloud_streams_ and cloud_counts_
   std::mutex held_clouds_mutex_;
+  // one pass over the clouds at a time (callers that drive the callback
+  // directly beside the executor), so that clouds are taken in order
+  std::mutex cloud_pass_mutex_;
   rclcpp::TimerBase::SharedPtr held_clouds_timer_;
   // move_group's side of the octomap, sent by a thread of its own so that no
   // callback and no scene lock waits for move_group: the newest request not

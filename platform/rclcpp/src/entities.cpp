@@ -254,6 +254,18 @@ bool SubscriptionBase::take(detail::TakenWork & work)
   return true;
 }
 
+bool SubscriptionBase::take_shared_erased(
+  std::shared_ptr<const void> & message, rclcpp::MessageInfo & message_info)
+{
+  detail::ReceivedMessage received;
+  if (!inbox_->pop(received)) {
+    return false;
+  }
+  message = std::move(received.message);
+  message_info = rclcpp::MessageInfo(received.info);
+  return true;
+}
+
 void SubscriptionBase::execute(detail::TakenWork & work)
 {
   handle_message_erased(

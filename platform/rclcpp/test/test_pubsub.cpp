@@ -143,6 +143,29 @@ TEST_F(PubSub, KeepLastDropsTheOldestAndKeepAllKeepsEverything)
   EXPECT_EQ(all, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
 }
 
+// take() hands out the waiting messages oldest first, with their info,
+// outside the executor; the executor then delivers only what is left.
+TEST_F(PubSub, TakeHandsOutWaitingMessagesOutsideTheExecutor)
+{
+  std::vector<int> delivered;
+  auto sub = node_->create_subscription<Int32>(
+    "t", rclcpp::QoS(rclcpp::KeepLast(10)), [&](const Int32 & m) {delivered.push_back(m.data);});
+  auto pub = node_->create_publisher<Int32>("t", rclcpp::QoS(10));
+  for (int i = 0; i < 3; ++i) {
+    pub->publish(msg(i));
+  }
+  Int32 taken;
+  rclcpp::MessageInfo info;
+  ASSERT_TRUE(sub->take(taken, info));
+  EXPECT_EQ(taken.data, 0);
+  EXPECT_GT(info.get_rmw_message_info().received_timestamp, 0);
+  ASSERT_TRUE(sub->take(taken, info));
+  EXPECT_EQ(taken.data, 1);
+  spin_until([&]() {return delivered.size() == 1;});
+  EXPECT_EQ(delivered, (std::vector<int>{2}));
+  EXPECT_FALSE(sub->take(taken, info));
+}
+
 TEST_F(PubSub, LateJoinerGetsTheLastMessagesOfTransientLocalPublishers)
 {
   auto latched = node_->create_publisher<Int32>("latched", rclcpp::QoS(2).transient_local());

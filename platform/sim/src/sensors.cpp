@@ -140,8 +140,13 @@ sensor_msgs::msg::PointCloud2 makePointCloud(const std::vector<Eigen::Vector3f>&
 
 ObstacleCloudSource::ObstacleCloudSource(std::shared_ptr<SimulatedWorld> world, const Options& options,
                                          const rclcpp::NodeOptions& node_options)
-  : rclcpp::Node("sim_obstacle_cloud", node_options), world_(std::move(world)), options_(options)
+  : rclcpp::Node("sim_obstacle_cloud", node_options)
+  , world_(std::move(world))
+  , options_(options)
+  , clock_offset_sec_(options.clock_offset_sec)
 {
+  if (options_.arm && !options_.arm->model()->hasLinkModel(options_.frame))
+    throw std::invalid_argument("obstacle cloud: unknown frame '" + options_.frame + "'");
   pub_ = create_publisher<sensor_msgs::msg::PointCloud2>(options_.topic, rclcpp::QoS(10));
   if (options_.rate_hz > 0.0)
     timer_ = create_wall_timer(periodOf(options_.rate_hz), [this] { publishOnce(); });
@@ -149,9 +154,20 @@ ObstacleCloudSource::ObstacleCloudSource(std::shared_ptr<SimulatedWorld> world, 
 
 sensor_msgs::msg::PointCloud2 ObstacleCloudSource::makeCloud()
 {
-  auto cloud = makePointCloud(world_->sampleSurfaces(options_.spacing_m, options_.noise_stddev_m, seed_++),
-                              options_.frame);
-  cloud.header.stamp = now() + rclcpp::Duration::from_seconds(options_.clock_offset_sec);
+  const auto stamp = now() + rclcpp::Duration::from_seconds(clock_offset_sec_.load());
+  auto points = world_->sampleSurfaces(options_.spacing_m, options_.noise_stddev_m, seed_++);
+  if (options_.arm)
+  {
+    moveit::core::RobotState state(options_.arm->model());
+    state.setToDefaultValues();
+    state.setJointGroupPositions(options_.arm->group(), options_.arm->positions());
+    state.update();
+    const Eigen::Isometry3f from_model = state.getGlobalLinkTransform(options_.frame).inverse().cast<float>();
+    for (auto& p : points)
+      p = from_model * p;
+  }
+  auto cloud = makePointCloud(points, options_.frame);
+  cloud.header.stamp = stamp;
   return cloud;
 }
 

@@ -1,6 +1,7 @@
 #include "tf2/buffer_core.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -609,21 +610,59 @@ namespace
 
 }  // namespace
 
+namespace
+{
+std::atomic<bool> g_lookup_hook_set{false};
+std::mutex g_lookup_hook_mutex;
+BufferCore::LookupHook g_lookup_hook;
+}  // namespace
+
+void BufferCore::_setLookupHook(LookupHook hook)
+{
+  std::lock_guard<std::mutex> lock(g_lookup_hook_mutex);
+  g_lookup_hook = std::move(hook);
+  g_lookup_hook_set.store(static_cast<bool>(g_lookup_hook));
+}
+
+void BufferCore::afterLookup(
+  const std::string & target_frame, const std::string & source_frame, const tf2::TimePoint & time) const
+{
+  if (!g_lookup_hook_set.load()) {
+    return;
+  }
+  LookupHook hook;
+  {
+    std::lock_guard<std::mutex> lock(g_lookup_hook_mutex);
+    hook = g_lookup_hook;
+  }
+  if (hook) {
+    hook(*this, target_frame, source_frame, time);
+  }
+}
+
 geometry_msgs::msg::TransformStamped BufferCore::lookupTransform(
   const std::string & target_frame, const std::string & source_frame,
   const tf2::TimePoint & time) const
 {
-  std::lock_guard<std::mutex> lock(mutex_);
-  const CompactFrameID target = validateFrameId("lookupTransform", "target_frame", target_frame);
-  const CompactFrameID source = validateFrameId("lookupTransform", "source_frame", source_frame);
-  Transform t;
-  TimePoint stamp;
-  TF2Error error = TF2Error::TF2_NO_ERROR;
-  std::string text;
-  if (!computeTransform(target, source, time, t, stamp, error, text)) {
-    throwError(error, text);
+  geometry_msgs::msg::TransformStamped out;
+  try {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const CompactFrameID target = validateFrameId("lookupTransform", "target_frame", target_frame);
+    const CompactFrameID source = validateFrameId("lookupTransform", "source_frame", source_frame);
+    Transform t;
+    TimePoint stamp;
+    TF2Error error = TF2Error::TF2_NO_ERROR;
+    std::string text;
+    if (!computeTransform(target, source, time, t, stamp, error, text)) {
+      throwError(error, text);
+    }
+    out = toStampedMsg(t, stamp, target_frame, source_frame);
+  } catch (const TransformException &) {
+    afterLookup(target_frame, source_frame, time);
+    throw;
   }
-  return toStampedMsg(t, stamp, target_frame, source_frame);
+  afterLookup(target_frame, source_frame, time);
+  return out;
 }
 
 geometry_msgs::msg::TransformStamped BufferCore::lookupTransform(

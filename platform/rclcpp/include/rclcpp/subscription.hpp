@@ -47,6 +47,19 @@ public:
 
   ~Subscription() override {}
 
+  /// Takes the oldest waiting message directly, outside the executor (a copy
+  /// in `message_out`); false when none waits. The executor then finds
+  /// nothing to deliver for it.
+  bool take(ROSMessageType & message_out, rclcpp::MessageInfo & message_info_out)
+  {
+    std::shared_ptr<const void> message;
+    if (!this->take_shared_erased(message, message_info_out)) {
+      return false;
+    }
+    message_out = *std::static_pointer_cast<const MessageT>(message);
+    return true;
+  }
+
 protected:
   void handle_message_erased(
     const std::shared_ptr<const void> & message, const rclcpp::MessageInfo & message_info) override

@@ -79,6 +79,11 @@ public:
   RCLCPP_PUBLIC void execute(detail::TakenWork & work) override;
 
 protected:
+  /// The oldest waiting message, taken out of the inbox outside the
+  /// executor; false when none waits.
+  RCLCPP_PUBLIC
+  bool take_shared_erased(std::shared_ptr<const void> & message, rclcpp::MessageInfo & message_info);
+
   /// Runs the user callback on a received message (of the subscription's type).
   virtual void handle_message_erased(
     const std::shared_ptr<const void> & message, const rclcpp::MessageInfo & message_info) = 0;

@@ -4,7 +4,8 @@
 //    16UC1 millimetre depth images and their camera info, by casting one ray
 //    per pixel against the world;
 //  - ObstacleCloudSource: PointCloud2 (x, y, z float32) of points sampled on
-//    the world's objects with a little noise, in the model frame.
+//    the world's objects with a little noise, in the model frame or in a
+//    link of the arm.
 // Both publish from a timer at a few Hz and on publishOnce(). The camera's
 // pose comes from the simulated arm (as TF reports it).
 #pragma once
@@ -88,6 +89,10 @@ public:
     /// How far the source's own clock, which stamps its clouds, runs ahead of
     /// the ROS clock (negative: behind).
     double clock_offset_sec = 0.0;
+    /// When set, the source rides on this arm: `frame` is one of its links,
+    /// and the points are given in that link's frame as the arm stands when
+    /// the cloud is made (a sensor on the wrist).
+    std::shared_ptr<ArmState> arm;
   };
 
   ObstacleCloudSource(std::shared_ptr<SimulatedWorld> world, const Options& options,
@@ -99,10 +104,13 @@ public:
 
   void publishOnce();
   sensor_msgs::msg::PointCloud2 makeCloud();
+  /// Resets the source clock's offset (see Options::clock_offset_sec).
+  void setClockOffset(double seconds) { clock_offset_sec_ = seconds; }
 
 private:
   std::shared_ptr<SimulatedWorld> world_;
   Options options_;
+  std::atomic<double> clock_offset_sec_;
   unsigned seed_ = 1;
   rclcpp::Publisher<sensor_msgs::msg::PointCloud2>::SharedPtr pub_;
   rclcpp::TimerBase::SharedPtr timer_;

@@ -108,6 +108,17 @@ public:
   TransformsChangedCallbackHandle _addTransformsChangedListener(std::function<void(void)> callback);
   void _removeTransformsChangedListener(TransformsChangedCallbackHandle handle);
 
+  // A seam for tests of this stand-in (tf2 itself has none): called after
+  // every lookupTransform(target, source, time), whether it gave a transform
+  // or is about to throw, outside the buffer's lock; process-wide, for every
+  // buffer. A hook that waits until the buffer holds a sample it had
+  // broadcast makes that sample arrive between a caller's lookup and its
+  // next one, on purpose. An empty hook removes it.
+  using LookupHook = std::function<void(
+        const BufferCore & buffer, const std::string & target_frame,
+        const std::string & source_frame, const tf2::TimePoint & time)>;
+  static void _setLookupHook(LookupHook hook);
+
   bool _frameExists(const std::string & frame_id_str) const;
   bool _getParent(const std::string & frame_id, TimePoint time, std::string & parent) const;
   void _getFrameStrings(std::vector<std::string> & ids) const;
@@ -136,6 +147,9 @@ private:
   std::string loopError() const;
   std::string allFramesAsStringNoLock() const;
   void notifyTransformsChanged();
+  void afterLookup(
+    const std::string & target_frame, const std::string & source_frame,
+    const tf2::TimePoint & time) const;
 
   tf2::Duration cache_time_;
   bool using_dedicated_thread_ = false;
