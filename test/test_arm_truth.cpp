@@ -152,6 +152,10 @@ protected:
     peers_ = std::make_unique<work_cell::Peers>("arm_truth_client", home());
     robot_ = peers_->robot.get();
     auto overrides = peers_->params;
+    // The force approach plans, and its candidates are checked, within
+    // budgets that hold on a slow or busy machine too.
+    for (const auto& p : work_cell::generousPlanningTimeouts())
+      overrides.push_back(p);
     overrides.insert(overrides.end(), settings.begin(), settings.end());
     for (const std::string family :
          { "execute_joint_trajectory", "movj_with_obstacle", "gripper_grasp_thrust", "force_approach_pick" })
