@@ -397,14 +397,19 @@ protected:
       peers_->executor->add_node(new_server);
     }
 
-    /// The old controller runs again (and ends the goal it had); the new one goes.
+    /// The old controller runs again (and ends the goal it had); the new one
+    /// goes. The executor pauses while the new one leaves it, so that none
+    /// of its callbacks still runs when it is destroyed.
     void restore()
     {
       if (!new_server)
         return;
+      peers_->executor->cancel();
+      peers_->spinner.join();
       peers_->executor->remove_node(new_server);
-      new_server.reset();
       peers_->executor->add_node(old_server);
+      peers_->spin();
+      new_server.reset();
     }
     ~Restart() { restore(); }
   };
