@@ -129,9 +129,16 @@ inline MoveGroupMaster::Link6PoseCandidateSet candidates(const rclcpp::Node::Sha
   check->candidate_set = prepared->candidate_set;
   check->check_ik = true;
   check->check_collision = true;
+  // IK's budget is a count of attempts, each a whole descent from its seed
+  // whatever the clock says; the shortest time-out leaves next to no
+  // restarts within one. A slow machine finds the same candidates as a
+  // fast one, and the unreachable ones cost little on either.
+  check->ik_attempts = 10;
+  check->ik_timeout_sec = 0.0001;
   auto checked_future = validate->async_send_request(check);
   EXPECT_EQ(checked_future.wait_for(kWait), std::future_status::ready);
   const auto checked = checked_future.get();
+  EXPECT_TRUE(checked->success) << checked->message;
   auto set = prepared->candidate_set;
   set.candidates.clear();
   for (const auto index : checked->valid_indices)

@@ -152,6 +152,10 @@ protected:
     peers_ = std::make_unique<work_cell::Peers>("arm_truth_client", home());
     robot_ = peers_->robot.get();
     auto overrides = peers_->params;
+    // The force approach plans, and its candidates are checked, within
+    // budgets that hold on a slow or busy machine too.
+    for (const auto& p : work_cell::generousPlanningTimeouts())
+      overrides.push_back(p);
     overrides.insert(overrides.end(), settings.begin(), settings.end());
     for (const std::string family :
          { "execute_joint_trajectory", "movj_with_obstacle", "gripper_grasp_thrust", "force_approach_pick" })
@@ -393,14 +397,19 @@ protected:
       peers_->executor->add_node(new_server);
     }
 
-    /// The old controller runs again (and ends the goal it had); the new one goes.
+    /// The old controller runs again (and ends the goal it had); the new one
+    /// goes. The executor pauses while the new one leaves it, so that none
+    /// of its callbacks still runs when it is destroyed.
     void restore()
     {
       if (!new_server)
         return;
+      peers_->executor->cancel();
+      peers_->spinner.join();
       peers_->executor->remove_node(new_server);
-      new_server.reset();
       peers_->executor->add_node(old_server);
+      peers_->spin();
+      new_server.reset();
     }
     ~Restart() { restore(); }
   };

@@ -231,7 +231,13 @@ protected:
 // camera back, a real move does for a whole window.
 TEST_F(CameraOctreeTest, ContinuousFramesNeedASteadyWindow)
 {
-  startContinuous({ rclcpp::Parameter("camera_octree.update_hz", 0.0) });
+  // The forced update at the end takes a frame fed before the continuous
+  // update it caused, however long that update ran: the frame may age as
+  // long as the manager's TF keeps the camera's history. The stale frames
+  // below are older still.
+  const double stale_s = 10.0;
+  startContinuous({ rclcpp::Parameter("camera_octree.update_hz", 0.0),
+                    rclcpp::Parameter("camera_octree.depth_stale_sec", stale_s) });
   moveArmAndWaitForTf(kLookingDown);
 
   for (int i = 0; i < 3; ++i)
@@ -261,8 +267,8 @@ TEST_F(CameraOctreeTest, ContinuousFramesNeedASteadyWindow)
   EXPECT_NE(second.get(), first.get());
 
   // stale frames: skipped, one warning for both
-  feedFrame(5.0);
-  feedFrame(5.0);
+  feedFrame(stale_s + 2.0);
+  feedFrame(stale_s + 2.0);
   EXPECT_EQ(cameraTree(), second.get());
   EXPECT_EQ(takeLines(kStale), 1u);
   // a stamp well in the future: TF cannot say where the camera was when it

@@ -350,7 +350,12 @@ TEST_F(CollisionManagerTest, TakesAFiveMillionPointCloud)
 
 TEST_F(CollisionManagerTest, ForcedCameraUpdateRepliesWithEachFailure)
 {
-  start();
+  // The last update takes an image stamped before all the failing ones: it
+  // may age as long as the manager's TF keeps the camera's history. The
+  // stale image below is older still.
+  SceneOptions options;
+  options.parameters = { rclcpp::Parameter("camera_octree.depth_stale_sec", 10.0) };
+  start(options);
   EXPECT_EQ(forceCamera(*manager_)->message, "no camera_info available");
   auto info = std::make_shared<sensor_msgs::msg::CameraInfo>(camera_->cameraInfo());
   manager_->_callbackCameraInfo(info);
@@ -362,7 +367,7 @@ TEST_F(CollisionManagerTest, ForcedCameraUpdateRepliesWithEachFailure)
   std::this_thread::sleep_for(300ms);
   auto image = std::make_shared<sensor_msgs::msg::Image>(camera_->render(camera_->cameraPose()));
   image->header.stamp = node_->now();
-  image->header.stamp.sec -= 5;
+  image->header.stamp.sec -= 15;
   manager_->_callbackDepthImage(image);
   auto res = forceCamera(*manager_);
   EXPECT_FALSE(res->success);

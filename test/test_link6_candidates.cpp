@@ -876,13 +876,23 @@ protected:
     return p;
   }
 
+  /// IK's budget is a count of attempts, not a time: each attempt's descent
+  /// from its seed (the scene's state, then a random one) runs to its end
+  /// whatever the clock says, and the shortest time-out a request may give
+  /// leaves next to no restarts within an attempt. So a slow machine tries
+  /// as often as a fast one. One descent from a random seed finds the
+  /// reachable pose here about one time in eight; the most attempts a
+  /// request may ask for miss it about once in a million.
+  static constexpr int kIkAttempts = z::kMaxCandidateCheckIkAttempts;
+  static constexpr double kIkTimeoutSec = 0.0001;
+
   z::CandidateCheckSettings settings(bool ik, bool collision, int max_contacts = 4)
   {
     z::CandidateCheckSettings s;
     s.check_ik = ik || collision;
     s.check_collision = collision;
-    s.attempts = 5;
-    s.timeout_sec = 0.05;
+    s.attempts = kIkAttempts;
+    s.timeout_sec = kIkTimeoutSec;
     s.max_contacts = max_contacts;
     s.target_link = "link6";
     return s;
@@ -994,8 +1004,8 @@ TEST_F(Link6GoalStates, ReportAndValidatedSet)
   EXPECT_EQ(response.debug_json.find('\n'), std::string::npos);
   EXPECT_EQ(debug["check_collision"], true);
   EXPECT_EQ(debug["check_ik"], true);
-  EXPECT_EQ(debug["ik_attempts"], 5);
-  EXPECT_EQ(debug["ik_timeout_sec"], 0.05);
+  EXPECT_EQ(debug["ik_attempts"], kIkAttempts);
+  EXPECT_EQ(debug["ik_timeout_sec"], kIkTimeoutSec);
   EXPECT_EQ(debug["target_link"], "link6");
   ASSERT_EQ(debug["results"].size(), 3u);
   const auto& r1 = debug["results"][1];

@@ -191,6 +191,8 @@ protected:
       overrides.emplace_back(family + ".wait_server_timeout_sec", 2.0);
       overrides.emplace_back(family + ".result_timeout_sec", 60.0);
     }
+    for (const auto& p : work_cell::generousPlanningTimeouts())
+      overrides.push_back(p);
     master_ = std::make_shared<MoveGroupMaster>("xm_group", rclcpp::NodeOptions().parameter_overrides(overrides));
     master_->_initialize();
     master_->run();
