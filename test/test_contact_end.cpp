@@ -282,8 +282,8 @@ TEST_F(ContactEnds, AStopBeforeTheForceControlledRunFailsOneOnItIsContact)
     bool force_controlled_end;  ///< the last point is under force control
     double before;              ///< share of the trajectory's time at which the early controller stops
     /// What refuses that early stop where position control ends the
-    /// trajectory: the end judgement, or the thrust's grasp rules where the
-    /// retreat ends back at the start.
+    /// trajectory: the end judgement, which, where the retreat ends back at
+    /// the start, sees that the arm never left it.
     std::string refused_by;
     double contact;             ///< share of the last force-controlled run, by points, where the object is
     std::function<Outcome()> run;
@@ -314,7 +314,7 @@ TEST_F(ContactEnds, AStopBeforeTheForceControlledRunFailsOneOnItIsContact)
     { "force approach without retreat", true, 0.05, "", 0.3, pick(false) },
     { "force approach with retreat", false, 0.05, "rad from the trajectory's last point (tolerance", 0.3, pick(true) },
     { "grasp thrust with a force-controlled probe retreat", true, 0.01, "", 0.2, thrust("probe_unload") },
-    { "grasp thrust with a position-controlled retreat", false, 0.01, "grasp signal not given: ", 0.2,
+    { "grasp thrust with a position-controlled retreat", false, 0.01, "since before the goal was sent", 0.2,
       thrust("reverse_suffix") },
     { "execute_joint_trajectory with a force program", true, 0.2, "", 0.5, program },
     // Stopped on the way out, where the force-controlled way back passes
