@@ -336,6 +336,10 @@ MotionEnd judgeMotionEnd(
     {"speed_rad_per_sec", rest.speed}, {"speed_bound_rad_per_sec", rest.speed_bound},
     {"deviation_rad", rest.deviation}};
   if (!rest.fresh) {
+    // The joint states show nothing, so they contradict nothing: a later
+    // motion is refused by its own check for fresh states until they come
+    // again.
+    end.contradicted = false;
     end.message = "the controller reported the goal done, but no joint state with an advancing stamp arrived within " +
       waited + " after its result to show where the arm stopped (arm_rest.wait_after_motion_sec)";
     return end;
