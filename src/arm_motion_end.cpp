@@ -51,9 +51,12 @@ std::string millisecondsText(std::chrono::nanoseconds span)
 /// within the contact end's distance of the path through the points; a
 /// failure anywhere else, naming the joint and the gap. `stopped_after`:
 /// how far into the trajectory (s) the arm came to stand, at the latest.
+/// `undated`: the joint states kept do not reach back to when the arm came
+/// to stand, so nothing shows that the trajectory had reached the run by
+/// then; such a stop is judged as one before the run.
 void judgeContactStop(
   const ContactEnd & contact_end, const std::vector<std::string> & names, const std::vector<double> & stood,
-  double stopped_after, const std::string & where, double tolerance, MotionEnd & end)
+  double stopped_after, bool undated, const std::string & where, double tolerance, MotionEnd & end)
 {
   const ContactPlace place = placeOnContactPath(contact_end, stood, stopped_after);
   const double entry = std::min(tolerance, 0.1 * place.run_length);
@@ -66,8 +69,9 @@ void judgeContactStop(
   if (std::isfinite(stopped_after)) {
     end.report["contact"]["stopped_after_sec"] = stopped_after;
   }
+  end.report["contact"]["stop_undated"] = undated;
   const std::string failed = "the controller reported the goal done, but the arm stopped with " + where;
-  if (!(place.into_run > entry)) {
+  if (undated || !(place.into_run > entry)) {
     const std::vector<double> start =
       contact_end.first < contact_end.path.size() ? contact_end.path[contact_end.first] : std::vector<double>();
     double gap = -1.0;
@@ -79,7 +83,11 @@ void judgeContactStop(
       }
     }
     std::string when;
-    if (std::isfinite(stopped_after) && contact_end.first < contact_end.times.size() &&
+    if (undated) {
+      when = " (it had stood there since before the oldest joint state the node keeps, " +
+        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(MoveGroupMonitor::kJointRecord).count()) +
+        " s back, so nothing shows it came to rest after the trajectory reached the run)";
+    } else if (std::isfinite(stopped_after) && contact_end.first < contact_end.times.size() &&
       stopped_after < contact_end.times[contact_end.first])
     {
       when = " (it came to rest " + formatFixed(stopped_after, 2) + " s into the trajectory, before the run's " +
@@ -97,6 +105,7 @@ void judgeContactStop(
     return;
   }
   end.ok = true;
+  end.contradicted = false;
   end.message = "the arm came to rest on " + run + " with " + where + " (the last point is force-controlled: "
     "contact may stop the arm short of it)";
   end.report["note"] = end.message;
@@ -147,6 +156,23 @@ std::vector<bool> forceControlledPoints(const std::string & frame_id, size_t poi
     flags.clear();
   }
   return flags;
+}
+
+SentGoal sentGoalOf(
+  const std::vector<trajectory_msgs::msg::JointTrajectoryPoint> & points, Clock::time_point sent_at)
+{
+  SentGoal sent;
+  sent.sent_at = sent_at;
+  if (points.empty()) {
+    return sent;
+  }
+  const auto & last = points.back().positions;
+  for (const auto & point : points) {
+    for (size_t j = 0; j < point.positions.size() && j < last.size(); ++j) {
+      sent.leaves_end_rad = std::max(sent.leaves_end_rad, std::abs(point.positions[j] - last[j]));
+    }
+  }
+  return sent;
 }
 
 ContactEnd contactEndOf(const trajectory_msgs::msg::JointTrajectory & trajectory, double path_tolerance_rad)
@@ -275,7 +301,7 @@ ContactPlace placeOnContactPath(const ContactEnd & contact_end, const std::vecto
 MotionEnd judgeMotionEnd(
   const std::shared_ptr<MoveGroupMonitor> & monitor, const std::atomic<bool> & stopping,
   const std::vector<std::string> & joint_names, const std::vector<double> & last, Clock::time_point result_at,
-  const ContactEnd & contact_end, const ArmTruthSettings & settings)
+  const ContactEnd & contact_end, const ArmTruthSettings & settings, const SentGoal & sent)
 {
   const double tolerance = settings.end_tolerance_rad;
   MotionEnd end;
@@ -287,7 +313,9 @@ MotionEnd judgeMotionEnd(
   const auto deadline = start + settings.wait_after_motion;
   MoveGroupMonitor::ArmRest rest;
   while (true) {
-    rest = monitor->armRest(result_at, settings.rest);
+    // Only what the arm did after the report: states from before it show
+    // an arm the controller may not have moved yet.
+    rest = monitor->armRest(result_at, settings.rest, true);
     if (rests(rest, settings.rest) || Clock::now() >= deadline) {
       break;
     }
@@ -297,6 +325,9 @@ MotionEnd judgeMotionEnd(
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
+  // From here on, every failure is the joint states contradicting the
+  // controller's report.
+  end.contradicted = true;
   const auto group_names = monitor->getJointNames();
   const std::string waited = formatFixed(std::chrono::duration<double>(settings.wait_after_motion).count(), 1) + "s";
   end.report = json{{"tolerance_rad", tolerance}, {"rest_window_ms",
@@ -305,6 +336,10 @@ MotionEnd judgeMotionEnd(
     {"speed_rad_per_sec", rest.speed}, {"speed_bound_rad_per_sec", rest.speed_bound},
     {"deviation_rad", rest.deviation}};
   if (!rest.fresh) {
+    // The joint states show nothing, so they contradict nothing: a later
+    // motion is refused by its own check for fresh states until they come
+    // again.
+    end.contradicted = false;
     end.message = "the controller reported the goal done, but no joint state with an advancing stamp arrived within " +
       waited + " after its result to show where the arm stopped (arm_rest.wait_after_motion_sec)";
     return end;
@@ -350,15 +385,19 @@ MotionEnd judgeMotionEnd(
   // had reached when the arm came to stand.
   if (contact_end.any() && !(worst <= tolerance)) {
     double stopped_after = std::numeric_limits<double>::infinity();
+    bool undated = false;
     if (contact_end.sent_at != Clock::time_point()) {
       const auto stop = monitor->armStoppedAt(standing, 2.0 * settings.rest.max_deviation_rad);
       if (stop.known) {
         stopped_after = std::chrono::duration<double>(stop.at - contact_end.sent_at).count() +
           kContactStopTimeSlackSec;
+        // The oldest state kept is only a moment by which the arm stood
+        // there: it may have stopped on any earlier pass of that place.
+        undated = !stop.seen;
       }
     }
     judgeContactStop(
-      contact_end, names, arm.get<std::vector<double>>(), stopped_after, where, tolerance, end);
+      contact_end, names, arm.get<std::vector<double>>(), stopped_after, undated, where, tolerance, end);
     return end;
   }
   if (!(worst <= tolerance)) {
@@ -367,7 +406,22 @@ MotionEnd judgeMotionEnd(
       "it settles wider";
     return end;
   }
+  // At the last point, but a trajectory that leaves it and comes back (a
+  // thrust and its retreat) also ends there when none of it was played: the
+  // arm must have left the place since the goal was sent.
+  const double away = 2.0 * settings.rest.max_deviation_rad;
+  if (sent.sent_at != Clock::time_point() && sent.leaves_end_rad > 2.0 * away) {
+    const auto stop = monitor->armStoppedAt(standing, away);
+    if (stop.known && stop.at <= sent.sent_at) {
+      end.report["stood_since_before_send"] = true;
+      end.message = "the controller reported the goal done, but the arm has stood at the trajectory's last point "
+        "since before the goal was sent, while the trajectory leaves that place by " +
+        formatFixed(sent.leaves_end_rad, 4) + " rad: none of it was played";
+      return end;
+    }
+  }
   end.ok = true;
+  end.contradicted = false;
   return end;
 }
 

@@ -53,7 +53,27 @@ struct MotionEnd
   /// Why not, or (contact end) where the arm stood.
   std::string message;
   nlohmann::json report = nlohmann::json::object();
+  /// Not ok, and judged from the joint states after the report: they do not
+  /// show the arm at rest at the end, so the controller that reported the
+  /// goal done may still play it (holdContradictedGoal).
+  bool contradicted{false};
 };
+
+/// What the node knows of a goal it sent, for telling whether the arm
+/// followed it at all.
+struct SentGoal
+{
+  /// When it was sent (steady clock); the clock's epoch when unknown.
+  std::chrono::steady_clock::time_point sent_at{};
+  /// The largest distance of any joint at any of its points from the same
+  /// joint at its last point (rad): how far the trajectory leaves its end.
+  double leaves_end_rad{0.0};
+};
+
+/// SentGoal of a trajectory's points (positions of equal length), sent at `sent_at`.
+SentGoal sentGoalOf(
+  const std::vector<trajectory_msgs::msg::JointTrajectoryPoint> & points,
+  std::chrono::steady_clock::time_point sent_at);
 
 /// The "force_flag" of each point of a force program in a header frame id;
 /// empty unless the program gives exactly one per point.
@@ -141,18 +161,21 @@ ZEK_PUBLIC ContactPlace placeOnContactPath(
 inline constexpr double kContactStopTimeSlackSec = 0.25;
 
 /// After the controller reported success at `result_at`: waits for joint
-/// states received after it that show the arm at rest, and says whether
+/// states received after it that show the arm at rest (the states judged all
+/// arrived after it, over a whole rest window), and says whether
 /// every joint stands within `settings`' end tolerance of `last` (named by
 /// `joint_names`, group order when empty). With a `contact_end` (the last
 /// point under force control) an arm short of the last point is told, not
 /// judged, where it stopped past the start of the force-controlled run and
 /// near its path (the caller's contact rules hold); anywhere else it is a
-/// failure.
+/// failure. An arm at the last point that has stood there since before the
+/// goal was `sent` (a trajectory that leaves that place and comes back, none
+/// of it played) is a failure too.
 MotionEnd judgeMotionEnd(
   const std::shared_ptr<MoveGroupMonitor> & monitor, const std::atomic<bool> & stopping,
   const std::vector<std::string> & joint_names, const std::vector<double> & last,
   std::chrono::steady_clock::time_point result_at, const ContactEnd & contact_end,
-  const ArmTruthSettings & settings);
+  const ArmTruthSettings & settings, const SentGoal & sent = SentGoal());
 
 /// Before a motion: waits for the arm, seen in joint states received since
 /// `since`, to come to rest. `give_way` is looked at while waiting; a

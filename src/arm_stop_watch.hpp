@@ -32,6 +32,16 @@ enum class HeldGoalState
   SILENT,  ///< no word about the goal lately, or the controller no longer knows it
 };
 
+/// Why a goal keeps the arm busy.
+enum class HeldGoalKind
+{
+  ASKED_TO_STOP,  ///< the node asked the controller to stop it, and no end was reported
+  /// The controller reported it succeeded, but the joint states did not show
+  /// the arm at rest at its end: the controller may still play it. Its poll
+  /// answers SILENT: only the arm's rest lets it go.
+  CONTRADICTED,
+};
+
 /// How often a goal asked to stop is asked again while it has not ended (a
 /// refused cancel is also asked again as soon as the refusal arrives).
 inline constexpr std::chrono::milliseconds kCancelRepeat{20};
@@ -68,6 +78,9 @@ inline constexpr std::chrono::milliseconds kFreeWaitSlice{20};
 /// paused and go on with the goal. (A controller that pauses its hardware
 /// past that instant and then resumes is beyond what the node can see.) The
 /// release is reported (the node logs it as an error naming the goal).
+/// A goal whose success the arm contradicted (HeldGoalKind::CONTRADICTED)
+/// is held the same way: its controller's word about it counts no more, so
+/// only that instant and the arm's rest let it go.
 class ArmStopWatch
 {
 public:
@@ -124,7 +137,8 @@ public:
   /// instant.
   void hold(
     std::string what, std::function<HeldGoalState()> poll, std::chrono::nanoseconds grace,
-    std::chrono::steady_clock::time_point silent_release_from = {})
+    std::chrono::steady_clock::time_point silent_release_from = {},
+    HeldGoalKind kind = HeldGoalKind::ASKED_TO_STOP)
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopping_) {
@@ -133,7 +147,7 @@ public:
     const auto now = std::chrono::steady_clock::now();
     held_.push_back(
       Held{next_id_++, std::move(what), std::move(poll), now + grace, silent_release_from, HeldGoalState::SILENT,
-        now});
+        now, kind});
     if (!watcher_.joinable()) {
       watcher_ = std::thread([this]() {watch();});
     }
@@ -190,13 +204,20 @@ public:
       *gave_way = true;
     }
     const Held & first = held_.front();
+    const bool timed = first.silent_release_from != std::chrono::steady_clock::time_point();
+    if (first.kind == HeldGoalKind::CONTRADICTED) {
+      return "the arm controller reported an earlier goal (" + first.what + ") succeeded, but the joint states "
+             "did not show the arm at rest at its end, so the controller may still play it; no new motion is "
+             "sent until" + std::string(timed ? " the time within which it could still play the goal has passed "
+             "and" : "") + " the arm has stood still for " + millisecondsText(restWindow(rest_time_)) +
+             " (arm_rest.silent_goal_release_sec)";
+    }
     std::string text = "the arm controller has not reported the end of an earlier goal (" + first.what +
       ") that was asked to stop";
     if (first.state == HeldGoalState::ACTIVE) {
       return text + "; it still reports the goal active (it refuses the cancel or has not finished stopping), so "
              "the arm may still be moving and no new motion is sent until the goal ends";
     }
-    const bool timed = first.silent_release_from != std::chrono::steady_clock::time_point();
     return text + "; the arm may still be moving, so no new motion is sent until it does, or until the controller "
            "has been silent" + (timed ? ", the time within which it could still play the goal has passed" : "") +
            " and the arm has stood still for " + millisecondsText(restWindow(rest_time_));
@@ -228,6 +249,7 @@ private:
     HeldGoalState state;
     /// Since when the controller has been silent about it (unset: it was not).
     std::optional<std::chrono::steady_clock::time_point> silent_since;
+    HeldGoalKind kind;
   };
 
   /// One look at the arm.
@@ -326,7 +348,13 @@ private:
       const bool rested = arm_positions && armRested(samples, std::move(positions), now, window, criterion);
       lock.lock();
       std::vector<Held> gone;
-      std::vector<std::pair<std::string, bool>> released;  // the goal, and whether it had a time
+      struct Released
+      {
+        std::string what;
+        bool timed;  // it had a time within which the controller could play it
+        HeldGoalKind kind;
+      };
+      std::vector<Released> released;
       for (auto it = held_.begin(); it != held_.end(); ) {
         const auto found = std::find_if(
           states.begin(), states.end(), [&](const auto & entry) {return entry.first == it->id;});
@@ -343,7 +371,8 @@ private:
           now >= it->silent_release_from;
         if (done || let_go) {
           if (let_go) {
-            released.emplace_back(it->what, it->silent_release_from != std::chrono::steady_clock::time_point());
+            released.push_back(
+              Released{it->what, it->silent_release_from != std::chrono::steady_clock::time_point(), it->kind});
           }
           gone.push_back(std::move(*it));
           it = held_.erase(it);
@@ -355,16 +384,21 @@ private:
         // An ended goal's client goes outside the lock, and so do the reports.
         lock.unlock();
         gone.clear();
-        for (const auto & [what, timed] : released) {
+        for (const auto & r : released) {
           if (on_release) {
             try {
+              const std::string played =
+                r.timed ? ", the time within which it could still play the goal has passed," : "";
+              const std::string why = r.kind == HeldGoalKind::CONTRADICTED ?
+                "the arm controller reported " + r.what + " succeeded while the joint states did not show the arm "
+                "at rest at its end" + (played.empty() ? std::string(",") : played) + " and for " +
+                millisecondsText(window) :
+                "the arm controller never reported the end of " + r.what + ", which was asked to stop, and has "
+                "been silent about it for " + millisecondsText(window) + played + " while";
               on_release(
-                "the arm controller never reported the end of " + what + ", which was asked to stop, and has "
-                "been silent about it for " + millisecondsText(window) +
-                (timed ? ", the time within which it could still play the goal has passed," : "") + " while no "
-                "joint of the arm moved faster than " + formatRate(criterion.max_speed_rad_per_sec) + " rad/s nor "
-                "strayed more than " + formatRate(criterion.max_deviation_rad) + " rad from its steady line; the "
-                "goal is taken as ended and new motions are sent again");
+                why + " no joint of the arm moved faster than " + formatRate(criterion.max_speed_rad_per_sec) +
+                " rad/s nor strayed more than " + formatRate(criterion.max_deviation_rad) + " rad from its steady "
+                "line; the goal is taken as ended and new motions are sent again");
             } catch (...) {
             }
           }

@@ -111,6 +111,12 @@ struct SendOutcome
   /// When the goal was sent: the controller cannot have played more of its
   /// trajectory by any moment than the time since then.
   std::chrono::steady_clock::time_point sent_at{};
+  /// Until when the controller may play the goal on its own clock (its send
+  /// plus the trajectory's time plus the goal-time margin); the clock's
+  /// epoch when the goal carries no time.
+  std::chrono::steady_clock::time_point played_until{};
+  /// The goal, for messages ("goal <id> on <action>"); set once accepted.
+  std::string what;
 };
 
 /// How long past its trajectory's own time a controller may still be playing
@@ -419,6 +425,9 @@ SendOutcome<ActionT> sendControllerGoal(
   outcome.sent_at = sent;
   // The controller plays the goal on its own clock from about now.
   const auto played_by = sent + limits.motion_time + limits.goal_time_margin;
+  if (limits.motion_time > std::chrono::nanoseconds(0)) {
+    outcome.played_until = played_by;
+  }
   auto goal_future = client->async_send_goal(goal, options);
 
   // Acceptance wait, in slices so that a cancel is not held up by a slow controller.
@@ -473,6 +482,7 @@ SendOutcome<ActionT> sendControllerGoal(
     return outcome;
   }
   unfinished->word->note();
+  outcome.what = "goal " + rclcpp_action::to_string(handle->get_goal_id()) + " on " + action_name;
   if (on_accepted) {
     on_accepted();
   }
@@ -508,6 +518,23 @@ SendOutcome<ActionT> sendControllerGoal(
   outcome.status = static_cast<int>(wrapped.code);
   outcome.result = wrapped.result;
   return outcome;
+}
+
+/// A goal the controller reported succeeded while the joint states do not
+/// show the arm at rest at its end: the report is not where the arm is, and
+/// the controller may still play the goal (a result sent before its
+/// hardware moved). The arm stays busy as for a goal the controller fell
+/// silent about: until the time within which it could still play the goal
+/// has passed and the arm has stood still for the stop watch's rest time.
+/// A later motion waits for it up to the stop wait.
+template<typename ActionT>
+void holdContradictedGoal(ArmStopWatch * stop_watch, const SendOutcome<ActionT> & outcome, const SendLimits & limits)
+{
+  if (stop_watch) {
+    stop_watch->hold(
+      outcome.what.empty() ? std::string("a goal") : outcome.what, []() {return HeldGoalState::SILENT;},
+      limits.stop_wait, outcome.played_until, HeldGoalKind::CONTRADICTED);
+  }
 }
 
 /// Turns at a lock, served in the order they were asked for: a goal that

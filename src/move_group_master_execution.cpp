@@ -990,13 +990,16 @@ bool MoveGroupMaster::_executeFollowJointsGoal(
     // The controller's word is not where the arm is.
     const MotionEnd end = judgeMotionEnd(
       monitor_, stopping_goal_bodies_, {}, goal.points.back().positions, outcome.result_at,
-      zek_master::ContactEnd(), _armTruthSettings());
+      zek_master::ContactEnd(), _armTruthSettings(), zek_master::sentGoalOf(goal.points, outcome.sent_at));
     report["arm_at_end"] = end.report;
     if (!end.ok) {
       ok = false;
       report["success"] = false;
       message += "; " + end.message;
       RCLCPP_ERROR(get_logger(), "[Execute Joint Trajectory] %s", message.c_str());
+      if (end.contradicted) {
+        zek_master::holdContradictedGoal(arm_stop_watch_.get(), outcome, limits);
+      }
     }
   }
   return ok;
@@ -1137,7 +1140,7 @@ bool MoveGroupMaster::_sendFollowJointTrajectory(
     contact_end.sent_at = outcome.sent_at;
     const MotionEnd end = judgeMotionEnd(
       monitor_, stopping_goal_bodies_, trajectory.joint_names, trajectory.points.back().positions, outcome.result_at,
-      contact_end, _armTruthSettings());
+      contact_end, _armTruthSettings(), zek_master::sentGoalOf(trajectory.points, outcome.sent_at));
     report["arm_at_end"] = end.report;
     if (!end.message.empty()) {
       message += "; " + end.message;
@@ -1145,6 +1148,9 @@ bool MoveGroupMaster::_sendFollowJointTrajectory(
     if (!end.ok) {
       ok = false;
       report["success"] = false;
+      if (end.contradicted) {
+        zek_master::holdContradictedGoal(arm_stop_watch_.get(), outcome, limits);
+      }
     }
   }
   const long ms = static_cast<long>(elapsedMs(t0));

@@ -922,7 +922,7 @@ int64_t steadyNanoseconds(std::chrono::steady_clock::time_point at)
 }  // namespace
 
 MoveGroupMonitor::ArmRest MoveGroupMonitor::armRest(
-  std::chrono::steady_clock::time_point since, const zek_master::ArmRestCriterion & criterion) const
+  std::chrono::steady_clock::time_point since, const zek_master::ArmRestCriterion & criterion, bool only_since) const
 {
   ArmRest out;
   // Seconds on the steady clock, from an origin near now: exact to well
@@ -934,9 +934,18 @@ MoveGroupMonitor::ArmRest MoveGroupMonitor::armRest(
     return out;
   }
   out.positions = joint_history_.back().values;
-  out.fresh = joint_history_.back().at_ns >= steadyNanoseconds(since);
+  const int64_t since_ns = steadyNanoseconds(since);
+  out.fresh = joint_history_.back().at_ns >= since_ns;
+  // The oldest state judged: with `only_since`, none from before `since`,
+  // so that the window must lie wholly after it to be covered.
+  const auto from = !only_since ? joint_history_.begin() : std::lower_bound(
+    joint_history_.begin(), joint_history_.end(), since_ns,
+    [](const JointSample & sample, int64_t at_ns) {return sample.at_ns < at_ns;});
+  if (from == joint_history_.end()) {
+    return out;
+  }
   const auto judged = zek_master::fitRestWindow(
-    joint_history_.begin(), joint_history_.end(), 0.0, criterion, seconds,
+    from, joint_history_.end(), 0.0, criterion, seconds,
     [](auto it) -> const std::vector<double> & {return it->values;});
   out.window = std::chrono::duration_cast<std::chrono::nanoseconds>(
     std::chrono::duration<double>(judged.window_sec));
@@ -977,6 +986,7 @@ MoveGroupMonitor::ArmStop MoveGroupMonitor::armStoppedAt(const std::vector<doubl
   while (k > 0 && !away(joint_history_[k - 1].values)) {
     --k;
   }
+  out.seen = k > 0;
   const size_t stood_from = k < joint_history_.size() ? k : joint_history_.size() - 1;
   out.at = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(joint_history_[stood_from].at_ns));
   return out;

@@ -227,10 +227,12 @@ protected:
 
   static bool waitUntil(const std::function<bool()>& done) { return test_wait::until(done, kWait); }
 
-  /// Puts the arm at `q` once nothing drives it, and waits until the node
-  /// sees it there, at rest by its own check.
+  /// Puts the arm at `q` once nothing drives it and no goal holds it, and
+  /// waits until the node sees it there, at rest by its own check.
   static void restAt(const std::vector<double>& q)
   {
+    ASSERT_TRUE(waitUntil([] { return MoveGroupMasterTestAccess::held(*master_) == 0; }))
+        << "an earlier goal still holds the arm";
     robot_->arm()->setPositions(q);
     ASSERT_TRUE(waitUntil([&] {
       return maxDiff(MoveGroupMasterTestAccess::monitoredJoints(*master_), q) <= kSeenNear &&
@@ -800,6 +802,81 @@ TEST_F(ArmTruth, ASilentControllersGoalIsLetGoThroughDriverNoise)
   EXPECT_TRUE(next.success) << next.message;
   EXPECT_LE(maxDiff(robot_->arm()->positions(), shifted(here, 0.1)), 0.01) << "the next motion never ran";
   restart.restore();
+}
+
+// A controller that reports success the moment it accepts a goal, while its
+// hardware plays the goal only 1-1.5 s later. The node answers from joint
+// states received after the report, over at least the shortest rest window,
+// and the answer is a failure (the arm still stands at the start). The arm
+// stays busy until it has stood still for the release time: a motion asked
+// for at once is refused, saying why, and no second goal reaches a
+// controller while the first plays. Every motion action, each controller
+// with a quiet and a noisy driver.
+TEST_F(ArmTruth, ASuccessReportedBeforeTheArmMovesKeepsTheArmBusy)
+{
+  using Driver = zek_sim::JointStatePublisher::Driver;
+  const Driver quiet{};
+  const Driver noisy{ 0.001, 0.0, 0.0, 0 };
+  auto all = kinds();
+  // The execute rows on a short line: the arm plays it well after the answer.
+  const auto far = shifted(home(), 0.3, 0.15);
+  all[0].start = [far] {
+    MoveGroupMasterTestAccess::setExecutionMode(*master_, "follow_joints");
+    return launch<Execute>(execute_, executeGoal(line(home(), far, 1.5, 3)));
+  };
+  all[1].start = [far] {
+    MoveGroupMasterTestAccess::setExecutionMode(*master_, "follow_joint_trajectory");
+    return launch<Execute>(execute_, executeGoal(line(home(), far, 1.5, 3)));
+  };
+  struct Row
+  {
+    size_t kind;
+    std::string driver;
+    Driver shape;
+    std::chrono::milliseconds play_after;
+  };
+  const std::vector<Row> rows = {
+    { 0, "quiet", quiet, 1000ms }, { 0, "noisy", noisy, 1500ms }, { 1, "quiet", quiet, 1000ms },
+    { 1, "noisy", noisy, 1500ms }, { 2, "quiet", quiet, 1000ms }, { 3, "noisy", noisy, 1500ms },
+    { 4, "quiet", quiet, 1000ms },
+  };
+  for (const auto& row : rows)
+  {
+    const Kind& kind = all[row.kind];
+    SCOPED_TRACE(kind.what + " / " + row.driver + " driver");
+    ASSERT_TRUE(waitUntil([] { return !robot_->arm()->claimed(); })) << "an earlier goal still drives the arm";
+    setDriver(row.shape);
+    ASSERT_NO_FATAL_FAILURE(restAt(home()));
+    ActionScript script;
+    script.play_after_success = row.play_after;
+    setScripts(script);
+    const size_t claims_before = robot_->arm()->claimsOverAnother();
+    Started started;
+    ASSERT_NO_FATAL_FAILURE(startMotion(kind, started));
+    const auto out = started.run.finish();
+    const auto answered = Clock::now();
+    ASSERT_TRUE(out.ended);
+    EXPECT_FALSE(out.success) << out.message;
+    const auto reported = kind.follow_joints ? fj()->received().back().ended_at : fjt()->received().back().ended_at;
+    EXPECT_GE(answered - reported, zek_master::kShortestRestWindow)
+        << "answered from joint states received before the controller's report: " << out.message;
+
+    // The next motion, asked for the moment the answer comes.
+    const auto here = MoveGroupMasterTestAccess::monitoredJoints(*master_);
+    MoveGroupMasterTestAccess::setExecutionMode(*master_, "follow_joints");
+    const auto next = launch<Execute>(execute_, executeGoal(line(here, shifted(here, 0.1), 1.0, 3))).finish();
+    ASSERT_TRUE(next.ended);
+    EXPECT_FALSE(next.success) << next.message;
+    EXPECT_TRUE(contains(next.message, "reported an earlier goal (goal ")) << next.message;
+    EXPECT_TRUE(contains(next.message, "did not show the arm at rest at its end")) << next.message;
+    // The first goal plays to its end, and nothing else reached the arm meanwhile.
+    ASSERT_TRUE(waitUntil([] { return !robot_->arm()->claimed(); })) << "the arm never stopped";
+    EXPECT_LT(maxDiff(armIn(started.sent), started.sent.points.back().positions), 1e-6)
+        << "the controller never played the goal: nothing was tested";
+    EXPECT_EQ(robot_->arm()->claimsOverAnother(), claims_before)
+        << "a goal reached a controller while the earlier one still drove the arm";
+    resetScripts();
+  }
 }
 
 // The arm_rest.* and motion_end.* settings as a launch gives them: a node

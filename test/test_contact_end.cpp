@@ -19,6 +19,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <zek_sim/simulated_robot.hpp>
@@ -64,6 +65,8 @@ constexpr auto kWait = 120s;  // generous: only a hang should ever reach it
 
 using joint_motion::maxDiff;
 using joint_motion::secs;
+
+double seconds(const builtin_interfaces::msg::Duration& d) { return d.sec + d.nanosec * 1e-9; }
 
 struct Outcome
 {
@@ -279,8 +282,8 @@ TEST_F(ContactEnds, AStopBeforeTheForceControlledRunFailsOneOnItIsContact)
     bool force_controlled_end;  ///< the last point is under force control
     double before;              ///< share of the trajectory's time at which the early controller stops
     /// What refuses that early stop where position control ends the
-    /// trajectory: the end judgement, or the thrust's grasp rules where the
-    /// retreat ends back at the start.
+    /// trajectory: the end judgement, which, where the retreat ends back at
+    /// the start, sees that the arm never left it.
     std::string refused_by;
     double contact;             ///< share of the last force-controlled run, by points, where the object is
     std::function<Outcome()> run;
@@ -311,7 +314,7 @@ TEST_F(ContactEnds, AStopBeforeTheForceControlledRunFailsOneOnItIsContact)
     { "force approach without retreat", true, 0.05, "", 0.3, pick(false) },
     { "force approach with retreat", false, 0.05, "rad from the trajectory's last point (tolerance", 0.3, pick(true) },
     { "grasp thrust with a force-controlled probe retreat", true, 0.01, "", 0.2, thrust("probe_unload") },
-    { "grasp thrust with a position-controlled retreat", false, 0.01, "grasp signal not given: ", 0.2,
+    { "grasp thrust with a position-controlled retreat", false, 0.01, "since before the goal was sent", 0.2,
       thrust("reverse_suffix") },
     { "execute_joint_trajectory with a force program", true, 0.2, "", 0.5, program },
     // Stopped on the way out, where the force-controlled way back passes
@@ -372,6 +375,71 @@ TEST_F(ContactEnds, AStopBeforeTheForceControlledRunFailsOneOnItIsContact)
         EXPECT_LT(from_end, 0.01) << "position control did not take the arm back onto the trajectory";
       }
     }
+  }
+}
+
+// The out-and-back force program whose arm a hardware stop holds 30 % of the
+// way out, while its controller goes on and reports success: the stop is
+// dated by the first joint state at the standing place, not by the report,
+// so it came before the force-controlled way back passed there and is no
+// contact, whether the report comes at the trajectory's end or, with the
+// controller holding the goal at its end (feedback all along), 31 s after
+// it. A stop older than
+// the joint states the node keeps (30 s) cannot be dated, and so is no
+// contact either.
+TEST_F(ContactEnds, AStopOnTheWayOutIsDatedByTheJointStates)
+{
+  struct Case
+  {
+    const char* what;
+    std::chrono::seconds report_after;  // past the trajectory's time
+  };
+  const std::vector<Case> cases = {
+    { "reported at the trajectory's end", 0s },
+    { "reported 31 s after the trajectory's time", 31s },
+  };
+  const std::regex before_run(
+      ".*the controller reported the goal done, but the arm stopped with xm_joint1 [0-9.]+ rad from the "
+      "trajectory's last point, before it was past the first point of the force-controlled run \\(points 3 to "
+      "6\\), where contact could stop it: .*");
+  constexpr double kHalt = 0.15;  // of the trajectory's time: 30 % of the way out (retimed symmetrically)
+  for (const auto& c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    ASSERT_NO_FATAL_FAILURE(restAt(home()));
+    ActionScript script;
+    script.halt_at_fraction = kHalt;
+    script.hold_end = c.report_after > 0s;
+    fjt()->setScript(script);
+    const size_t before = fjt()->received().size();
+    auto run = std::async(std::launch::async, [] { return runProgram(true); });
+    ASSERT_TRUE(test_wait::until([&] { return fjt()->received().size() > before; }, kWait));
+    const auto sent = fjt()->received().back().goal.trajectory;
+    ASSERT_EQ(sent.points.size(), 7u);
+    const double total = seconds(sent.points.back().time_from_start);
+    if (c.report_after > 0s)
+    {
+      std::this_thread::sleep_for(std::chrono::duration<double>(total) + c.report_after);
+      robot_->releaseHeldGoals();
+    }
+    const auto out = run.get();
+    fjt()->setScript(ActionScript());
+    ASSERT_TRUE(out.ended);
+    // Where the hardware stop holds the arm: on the way out (before point 3).
+    const double halted = kHalt * total;
+    size_t k = 1;
+    while (seconds(sent.points[k].time_from_start) < halted)
+      ++k;
+    ASSERT_LE(k, 3u) << "the halt is not on the way out";
+    const double t0 = seconds(sent.points[k - 1].time_from_start);
+    const double share = (halted - t0) / (seconds(sent.points[k].time_from_start) - t0);
+    std::vector<double> stood = sent.points[k - 1].positions;
+    for (size_t j = 0; j < stood.size(); ++j)
+      stood[j] += share * (sent.points[k].positions[j] - stood[j]);
+    EXPECT_LT(maxDiff(robot_->arm()->positions(), stood), 1e-6) << "the arm did not stop where the test says";
+    EXPECT_GT(stood[0] - home()[0], 0.1) << "the arm stopped too near the start to show anything";
+    EXPECT_EQ(out.code, rclcpp_action::ResultCode::ABORTED) << out.message;
+    EXPECT_TRUE(std::regex_match(out.message, before_run)) << out.message;
   }
 }
 

@@ -257,9 +257,13 @@ public:
   /// The arm over [now - window, now], from the state that arrived last at
   /// or before the window's start to the newest: the criterion's window, or
   /// the shortest shorter one that a quiet driver's states already judge as
-  /// sharply (zek_master::fitRestWindow). Never waits for the joint-state
-  /// pipeline.
-  ArmRest armRest(std::chrono::steady_clock::time_point since, const zek_master::ArmRestCriterion & criterion) const;
+  /// sharply (zek_master::fitRestWindow). With `only_since`, only the states
+  /// that arrived at or after `since` are judged: the window is covered once
+  /// they span it (after a motion, what the arm did after the controller's
+  /// report). Never waits for the joint-state pipeline.
+  ArmRest armRest(
+    std::chrono::steady_clock::time_point since, const zek_master::ArmRestCriterion & criterion,
+    bool only_since = false) const;
   /// How far back a rest window can look.
   static constexpr std::chrono::seconds kJointHistory{5};
   /// How far back the joint states are kept (armStoppedAt looks over them).
@@ -271,10 +275,14 @@ public:
   struct ArmStop
   {
     /// When no kept state lies that far, the oldest kept state: the arm
-    /// stood there since then at least.
+    /// stood there since then at least, and came there at some unknown time
+    /// before.
     std::chrono::steady_clock::time_point at{};
     /// False before the first state.
     bool known{false};
+    /// A kept state lies that far: `at` is when the arm came to stand, not
+    /// only a moment by which it stood there.
+    bool seen{false};
   };
   ArmStop armStoppedAt(const std::vector<double> & standing, double threshold) const;
 

@@ -74,6 +74,14 @@ struct ActionScript
   /// SUCCEEDED this long before its trajectory's time is up, and the arm
   /// goes on to the end unreported (it settles after the result). 0: off.
   std::chrono::milliseconds succeed_early_by{ 0 };
+  /// A controller that reports success before its hardware plays the goal:
+  /// the goal ends SUCCEEDED the moment it is accepted, and the arm plays
+  /// its trajectory this long afterwards, unreported. 0: off.
+  std::chrono::milliseconds play_after_success{ 0 };
+  /// The arm halts once this share of the trajectory's time has passed (a
+  /// hardware stop the controller does not see: it goes on with the goal
+  /// and ends it as scripted). 0: off.
+  double halt_at_fraction = 0.0;
   /// A controller that plays its goals slower (below 1) or faster than their
   /// time, still sending feedback all along: a slow but healthy controller.
   double playback_rate = 1.0;

@@ -274,6 +274,17 @@ private:
       active.start_positions.push_back(positions[i]);
     if (!active.never_finish)
       active.token = arm_->claimMotion();
+    if (active.token && script.play_after_success.count() > 0)
+    {
+      // Reported done at once; the hardware plays the goal later, unreported.
+      active.start += script.play_after_success;
+      Active runner = active;
+      finish(active, "succeeded", script.result_code, script.result_text, false);
+      runner.running_on = true;
+      std::lock_guard<std::mutex> lock(mutex_);
+      active_.push_back(std::move(runner));
+      return;
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     active_.push_back(std::move(active));
   }
@@ -342,6 +353,13 @@ private:
         bool done = false;
         size_t segment = 0;
         const double t = rate * std::chrono::duration<double>(now_steady - a.start).count();
+        if (t < 0.0)
+        {
+          // Not played yet (play_after_success): the arm stays claimed.
+          if (arm_->ownsMotion(a.token))
+            keep.push_back(std::move(a));
+          continue;
+        }
         auto desired = detail::sample(Derived::points(goal), a.start_positions, t, done, segment);
         offset(desired, t);
         auto positions = arm_->positions();
@@ -391,10 +409,19 @@ private:
       bool done = false;
       size_t segment = 0;
       const double t = rate * std::chrono::duration<double>(now_steady - a.start).count();
-      auto desired = detail::sample(Derived::points(goal), a.start_positions, t, done, segment);
+      const auto& points = Derived::points(goal);
+      auto desired = detail::sample(points, a.start_positions, t, done, segment);
+      if (script.halt_at_fraction > 0.0 && !points.empty())
+      {
+        // A hardware stop: the arm stays where the trajectory had it then.
+        const double halted = script.halt_at_fraction * detail::seconds(points.back().time_from_start);
+        bool halted_done = false;
+        size_t halted_segment = 0;
+        if (t > halted)
+          desired = detail::sample(points, a.start_positions, halted, halted_done, halted_segment);
+      }
       offset(desired, t);
       const auto followed = desired;
-      const auto& points = Derived::points(goal);
       const bool in_contact = detail::stoppedShort(points, a.stop_short_after, script.stop_short_fraction, t, desired);
       if (in_contact)
       {
