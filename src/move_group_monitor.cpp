@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <iomanip>
+#include <limits>
 #include <map>
 #include <sstream>
 #include <system_error>
@@ -922,7 +923,8 @@ int64_t steadyNanoseconds(std::chrono::steady_clock::time_point at)
 }  // namespace
 
 MoveGroupMonitor::ArmRest MoveGroupMonitor::armRest(
-  std::chrono::steady_clock::time_point since, const zek_master::ArmRestCriterion & criterion) const
+  std::chrono::steady_clock::time_point since, const zek_master::ArmRestCriterion & criterion,
+  std::chrono::steady_clock::time_point settled_from) const
 {
   ArmRest out;
   // Seconds on the steady clock, from an origin near now: exact to well
@@ -937,7 +939,9 @@ MoveGroupMonitor::ArmRest MoveGroupMonitor::armRest(
   out.fresh = joint_history_.back().at_ns >= steadyNanoseconds(since);
   const auto judged = zek_master::fitRestWindow(
     joint_history_.begin(), joint_history_.end(), 0.0, criterion, seconds,
-    [](auto it) -> const std::vector<double> & {return it->values;});
+    [](auto it) -> const std::vector<double> & {return it->values;},
+    settled_from == std::chrono::steady_clock::time_point() ? -std::numeric_limits<double>::infinity() :
+    static_cast<double>(steadyNanoseconds(settled_from) - origin_ns) * 1e-9);
   out.window = std::chrono::duration_cast<std::chrono::nanoseconds>(
     std::chrono::duration<double>(judged.window_sec));
   out.covered = judged.covered;
@@ -946,6 +950,9 @@ MoveGroupMonitor::ArmRest MoveGroupMonitor::armRest(
   out.speed = fit.speed;
   out.speed_bound = fit.speed_bound;
   out.speed_bound_joint = fit.speed_bound_joint;
+  out.speed_margin = fit.speed_margin;
+  out.window_needed = std::chrono::duration_cast<std::chrono::nanoseconds>(
+    std::chrono::duration<double>(judged.window_needed_sec));
   out.deviation = fit.deviation;
   out.deviation_joint = fit.deviation_joint;
   if (fit.valid) {

@@ -239,7 +239,14 @@ public:
     /// that joint (its index in getJointNames()).
     double speed_bound{0.0};
     size_t speed_bound_joint{0};
-    /// The largest distance of a state from its joint's line (rad), and that joint.
+    /// The largest margin added to a joint's speed for the noise (rad/s).
+    double speed_margin{0.0};
+    /// Where that margin leaves no room under the speed limit over the
+    /// longest window the check may use (a slow or noisy driver): about the
+    /// window over which it would; 0 otherwise.
+    std::chrono::nanoseconds window_needed{0};
+    /// The largest distance of a state from its joint's line, or from where
+    /// the arm stands (rad), and that joint.
     double deviation{0.0};
     size_t deviation_joint{0};
     /// The newest positions, in group order; empty before the first state.
@@ -257,9 +264,14 @@ public:
   /// The arm over [now - window, now], from the state that arrived last at
   /// or before the window's start to the newest: the criterion's window, or
   /// the shortest shorter one that a quiet driver's states already judge as
-  /// sharply (zek_master::fitRestWindow). Never waits for the joint-state
-  /// pipeline.
-  ArmRest armRest(std::chrono::steady_clock::time_point since, const zek_master::ArmRestCriterion & criterion) const;
+  /// sharply (zek_master::fitRestWindow), or a longer one up to the
+  /// criterion's longest where the driver's noise needs it. A short window's
+  /// verdict holds over the states of the criterion's window, or over those
+  /// since `settled_from` (when set: a controller's report) where that is
+  /// later. Never waits for the joint-state pipeline.
+  ArmRest armRest(
+    std::chrono::steady_clock::time_point since, const zek_master::ArmRestCriterion & criterion,
+    std::chrono::steady_clock::time_point settled_from = {}) const;
   /// How far back a rest window can look.
   static constexpr std::chrono::seconds kJointHistory{5};
   /// How far back the joint states are kept (armStoppedAt looks over them).
