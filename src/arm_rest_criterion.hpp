@@ -164,8 +164,8 @@ struct DriverNoise
 
 /// A grid is learned from at least this many changes of a joint's reading,
 /// each a whole number of steps (within kGridTolerance of a step).
-inline constexpr size_t kGridChanges = 4;
-inline constexpr double kGridTolerance = 0.02;
+inline constexpr size_t kGridChanges = 6;
+inline constexpr double kGridTolerance = 0.01;
 /// The driver's states a check learns its noise from: the look-back before
 /// the newest state.
 inline constexpr std::chrono::seconds kDriverLookBack{5};
@@ -257,7 +257,10 @@ DriverNoise driverNoise(It first, It last, const Positions & positions, double l
       }
       step = *it;  // a finer step the run so far lies on as well
     }
-    const bool grid = run >= kGridChanges && step > 0.0 && step <= largest_step;
+    // Too few changes to learn a grid from, but every one on it (an encoder
+    // flickering between two steps now and then): no noise either.
+    const bool grid = step > 0.0 && step <= largest_step &&
+      (run >= kGridChanges || (run == changes.size() && run >= 2));
     if (grid) {
       out.step[j] = step;
       out.floor[j] = step / std::sqrt(12.0);
