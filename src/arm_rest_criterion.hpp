@@ -270,9 +270,11 @@ DriverNoise driverNoise(It first, It last, const Positions & positions, double l
     const double second = detail::medianOf(seconds_differences);
     // White noise: second differences about 1.7 times the changes; a smooth
     // motion's about its speed change per state, a small share of them.
-    if (seconds_differences.size() >= 3 && second > 0.5 * change) {
-      // |second difference| of white noise: median 0.6745 * sqrt(6) sigma.
-      out.noise[j] = second / (0.6745 * std::sqrt(6.0));
+    // |second difference| of white noise: median 0.6745 * sqrt(6) sigma. Noise
+    // beyond `largest_step` is no encoder's: an arm moved to places far apart.
+    const double sigma = second / (0.6745 * std::sqrt(6.0));
+    if (seconds_differences.size() >= 3 && second > 0.5 * change && sigma <= largest_step) {
+      out.noise[j] = sigma;
       out.floor[j] = kDriverNoiseFloorShare * out.noise[j];
       out.repeats_are_stale = true;
     }
@@ -343,8 +345,17 @@ ArmMotionFit fitArmMotion(
     }
     used.push_back(it);
   }
+  const size_t distinct = used.size();
+  if (collapse && used.size() < 3) {
+    // Hardly a fresh reading: whether the driver repeats itself or the arm
+    // stands still for a driver whose motion looked noisy, the floor judges.
+    used.clear();
+    for (It it = first; it != last; ++it) {
+      used.push_back(it);
+    }
+  }
   const size_t n = used.size();
-  if (n < 2 && !(n == 1 && std::distance(first, last) >= 2)) {
+  if (n < 2) {
     return fit;
   }
   const double t0 = seconds(used.front());
@@ -442,7 +453,7 @@ ArmMotionFit fitArmMotion(
   }
   fit.valid = true;
   fit.states = n;
-  fit.independent = n;
+  fit.independent = collapse ? distinct : n;  // too few for a short window to judge by
   return fit;
 }
 
