@@ -688,7 +688,7 @@ TEST_F(ArmTruth, EveryDriverShapeIsJudgedThroughItsReadings)
       Expect::SUCCEEDS },
     { "0.5 mrad 10 Hz", driver_shapes::named("0.5 mrad 10 Hz").shape, 0.0, Expect::SUCCEEDS, 2 },
     { "swing 8 mrad 0.5 Hz", driver_shapes::named("swing 8 mrad 0.5 Hz").shape, 0.0, Expect::NO_SUCCESS },
-    { "2 mrad 5 Hz", driver_shapes::gaussian(0.002, 5.0), 0.0, Expect::NEEDS_WINDOW },
+    { "1.2 mrad 5 Hz", driver_shapes::gaussian(0.0012, 5.0), 0.0, Expect::NEEDS_WINDOW },
   };
   MoveGroupMasterTestAccess::setExecutionMode(*master_, "follow_joints");
   for (const auto& row : rows)
@@ -704,16 +704,17 @@ TEST_F(ArmTruth, EveryDriverShapeIsJudgedThroughItsReadings)
       setDriver(row.driver);
       if (row.creep > 0.0)
       {
-        // xm_joint3 has crept for one and a half rest windows before the
-        // motion comes, by the clock and as the node sees it.
+        // xm_joint3 has crept for two and a half rest windows before the
+        // motion comes (past a handful of grid steps), by the clock and as
+        // the node sees it.
         Driver creeping = row.driver;
         creeping.creep_rad_per_sec = row.creep;
         creeping.creep_joint = 2;
         setDriver(creeping);
         const auto creep_from = Clock::now();
         ASSERT_TRUE(waitUntil([&] {
-          return Clock::now() - creep_from >= 1500ms &&
-                 MoveGroupMasterTestAccess::monitoredJoints(*master_)[2] >= home()[2] + 1.2 * row.creep;
+          return Clock::now() - creep_from >= 2500ms &&
+                 MoveGroupMasterTestAccess::monitoredJoints(*master_)[2] >= home()[2] + 2.0 * row.creep;
         })) << "the node never saw the creep";
       }
       else
