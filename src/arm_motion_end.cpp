@@ -116,9 +116,18 @@ bool rests(const MoveGroupMonitor::ArmRest & rest, const ArmRestCriterion & crit
   return rest.rests(criterion.max_speed_rad_per_sec, criterion.max_deviation_rad);
 }
 
+/// The criterion of a check that waits `wait`: a slow or noisy driver's
+/// window may lengthen up to it.
+ArmRestCriterion checkedWithin(ArmRestCriterion criterion, std::chrono::nanoseconds wait)
+{
+  criterion.longest_window = std::max(criterion.window, wait);
+  return criterion;
+}
+
 /// Which joint moves and how, for a refusal: "xm_joint1 moves at 0.0050
 /// rad/s (0.0061 rad/s with its noise margin) over the last 1000 ms" or
-/// "xm_joint1 strays 0.0120 rad from a steady line within the last 1000 ms",
+/// "xm_joint1 strays 0.0120 rad from a steady line or from where it stands
+/// within the last 1000 ms",
 /// with the setting that sets the limit.
 std::string motionText(
   const MoveGroupMonitor::ArmRest & rest, const ArmRestCriterion & criterion, const std::vector<std::string> & names)
@@ -131,12 +140,21 @@ std::string motionText(
   const size_t index = fast ? rest.speed_bound_joint : rest.deviation_joint;
   const std::string joint = index < names.size() ? names[index] : "a joint";
   const std::string window = millisecondsText(rest.window);
+  if (fast && rest.window_needed > rest.window) {
+    // No speed passes under that noise: the wait cannot help, a longer window can.
+    return "the joint states' noise leaves no room under the speed limit: " + joint + "'s speed is known to " +
+           formatFixed(rest.speed_margin, 4) + " rad/s over the last " + window + " (at rest: " +
+           formatFixed(criterion.max_speed_rad_per_sec, 4) + " rad/s at most, arm_rest.max_speed_rad_per_sec); "
+           "set arm_rest.window_sec to " + formatFixed(
+      std::ceil(std::chrono::duration<double>(rest.window_needed).count() * 10.0) / 10.0, 1) + " s or more";
+  }
   if (fast) {
     return joint + " moves at " + formatFixed(rest.speed, 4) + " rad/s (" + formatFixed(rest.speed_bound, 4) +
            " rad/s with the noise margin of its fit) over the last " + window + " (at rest: " +
            formatFixed(criterion.max_speed_rad_per_sec, 4) + " rad/s at most, arm_rest.max_speed_rad_per_sec)";
   }
-  return joint + " strays " + formatFixed(rest.deviation, 4) + " rad from a steady line within the last " + window +
+  return joint + " strays " + formatFixed(rest.deviation, 4) + " rad from a steady line or from where it stands "
+         "within the last " + window +
          " (at rest: " + formatFixed(criterion.max_deviation_rad, 4) + " rad at most, arm_rest.max_deviation_rad)";
 }
 
@@ -311,11 +329,12 @@ MotionEnd judgeMotionEnd(
   }
   const auto start = Clock::now();
   const auto deadline = start + settings.wait_after_motion;
+  const ArmRestCriterion criterion = checkedWithin(settings.rest, settings.wait_after_motion);
   MoveGroupMonitor::ArmRest rest;
   while (true) {
     // Only what the arm did after the report: states from before it show
     // an arm the controller may not have moved yet.
-    rest = monitor->armRest(result_at, settings.rest, true);
+    rest = monitor->armRest(result_at, criterion, result_at);
     if (rests(rest, settings.rest) || Clock::now() >= deadline) {
       break;
     }
@@ -345,6 +364,11 @@ MotionEnd judgeMotionEnd(
     return end;
   }
   if (!rests(rest, settings.rest)) {
+    if (rest.window_needed > rest.window) {
+      end.message = "the controller reported the goal done, but the joint states do not show the arm at rest " +
+        waited + " after its result: " + motionText(rest, criterion, group_names);
+      return end;
+    }
     end.message = "the controller reported the goal done, but the arm is still moving " + waited + " after its "
       "result: " + motionText(rest, settings.rest, group_names) + "; raise arm_rest.wait_after_motion_sec if the "
       "arm settles longer after its result";
@@ -433,8 +457,9 @@ bool waitForArmRestBeforeMotion(
   // too, not merely passing the first point (a goal the controller reported
   // done while its arm runs on, a motion nobody here sent).
   const auto rest_deadline = Clock::now() + settings.wait_before_motion;
+  const ArmRestCriterion criterion = checkedWithin(settings.rest, settings.wait_before_motion);
   while (true) {
-    const auto rest = monitor.armRest(since, settings.rest);
+    const auto rest = monitor.armRest(since, criterion);
     if (rests(rest, settings.rest)) {
       return true;
     }
@@ -443,6 +468,12 @@ bool waitForArmRestBeforeMotion(
       return false;
     }
     if (Clock::now() >= rest_deadline) {
+      if (rest.window_needed > rest.window) {
+        message = "the joint states do not show the arm at rest: " +
+          motionText(rest, criterion, monitor.getJointNames()) + "; a motion starts only from an arm at rest, "
+          "nothing was sent";
+        return false;
+      }
       message = "the arm is not at rest: " + motionText(rest, settings.rest, monitor.getJointNames()) + " (waited " +
         formatFixed(std::chrono::duration<double>(settings.wait_before_motion).count(), 1) +
         "s for it to stand still; raise arm_rest.wait_before_motion_sec if the arm takes longer to come to rest); a "

@@ -16,9 +16,10 @@
 //     over 1 s and 0.39 mrad/s for 0.5 mrad at 20 Hz. A bare comparison of
 //     the slope with the limit would pass a creep just above the limit in
 //     some window sooner or later: a check looks at a new window with every
-//     state. With the margin, a creep of 1.5 times the limit passes a window
-//     only past five standard errors of noise, and noise alone (slope near
-//     0) still passes nearly every window;
+//     state, hundreds within its wait. With the margin, a creep of 1.25
+//     times the limit passes a window only past four and a half standard
+//     errors of noise (1 mrad at 100 Hz), and noise alone (slope near 0)
+//     still passes nearly every window;
 //   - no state lies further than max_deviation_rad from its joint's line: a
 //     step (the arm jumped, or only just started to move) bends the series
 //     away from any line where a slope alone may hide it (a step at a
@@ -28,11 +29,28 @@
 // fraction of the time, so a check may use the shortest window, up to half
 // the criterion's, whose speed margin is small enough even with the noise
 // at the upper end of what its residuals allow (fitRestWindow); a noisy
-// driver's states are judged over the whole window. The choice looks at the
-// noise only, never at the speed, and with that upper end it hardly ever
-// picks a noisy driver's window for looking quiet by chance: a seeded
-// simulation of the node's polling (test_arm_rest_decision.cpp) shows the
-// rates per decision.
+// driver's states are judged over the whole window, and where even that
+// leaves the margin no room under the limit (a slow driver), over a longer
+// one, up to the check's wait. The choice looks at the noise only, never at
+// the speed, and with that upper end it hardly ever picks a noisy driver's
+// window for looking quiet by chance: a seeded simulation of the node's
+// polling (test_arm_rest_decision.cpp) shows the rates per decision for
+// every shape of driver the node documents.
+// The noise a window is judged with is never below what the driver's
+// readings can show (DriverNoise, learned from the states before the
+// window): an encoder's grid (a reading is off by up to half a step, about
+// step / sqrt(12) as noise), and the noise the driver showed. A window
+// between two grid steps, or one the driver filled by repeating a reading,
+// has no residuals of its own and would take any creep for rest. A reading
+// a driver repeats (it republishes faster than its encoder reads, or missed
+// reads) tells nothing new: where the driver's noise shows that fresh
+// readings always differ, repeats count once.
+// A short window's verdict must hold over what came before it: every state
+// of the criterion's window (after a motion, since the controller's report
+// where that is shorter) lies within max_deviation_rad of where the arm is
+// judged to stand. And a line's slope is level at a swing's turning point:
+// a curvature the noise cannot explain counts as the speed it gives the arm
+// at the window's newest state.
 // Where the arm stands is the line's value at the window's newest state:
 // its noise is about 2 sigma / sqrt(n), a fraction of one state's.
 // The same criterion serves the check before a motion, the judgement after
@@ -57,22 +75,26 @@ struct ArmRestCriterion
   std::chrono::nanoseconds window{std::chrono::seconds(1)};
   double max_speed_rad_per_sec{0.002};
   double max_deviation_rad{0.005};
+  /// The longest window a check may judge over when the driver's noise
+  /// leaves the speed margin no room under the limit over `window` (a slow
+  /// driver): the check's wait. At or below `window`: never longer.
+  std::chrono::nanoseconds longest_window{0};
 };
 
 /// How many of its own standard errors a fitted speed is raised by before it
 /// is compared with the speed limit, when the error is known well (many
 /// states); speedErrorMargin() raises it for an error estimated from few.
-inline constexpr double kSpeedErrorMargin = 2.5;
+inline constexpr double kSpeedErrorMargin = 3.0;
 
 /// kSpeedErrorMargin as a quantile of Student's t for `dof` degrees of
 /// freedom (n - 2 for n states): an error estimated from a few states may
 /// come out small by chance, and a margin of bare standard errors would let
 /// a creep through more often in a short window than in a long one. Exact
 /// for up to 5 degrees of freedom, a Cornish-Fisher expansion above (within
-/// 0.06 from 6 on: 3.53 for 6, 3.04 for 10, 2.75 for 20, 2.55 for 100).
+/// 0.04 from 6 on: 4.87 for 6, 3.95 for 10, 3.42 for 20, 3.08 for 100).
 inline double speedErrorMargin(double dof)
 {
-  static constexpr double kFew[] = {51.25, 8.889, 5.405, 4.323, 3.816};
+  static constexpr double kFew[] = {235.8, 19.21, 9.219, 6.620, 5.507};
   if (dof < 1.0) {
     return std::numeric_limits<double>::infinity();
   }
@@ -81,13 +103,21 @@ inline double speedErrorMargin(double dof)
   }
   const double z = kSpeedErrorMargin;
   const double z3 = z * z * z;
-  return z + (z3 + z) / (4.0 * dof) + (5.0 * z3 * z * z + 16.0 * z3 + 3.0 * z) / (96.0 * dof * dof);
+  const double z5 = z3 * z * z;
+  return z + (z3 + z) / (4.0 * dof) + (5.0 * z5 + 16.0 * z3 + 3.0 * z) / (96.0 * dof * dof) +
+         (3.0 * z5 * z * z + 19.0 * z5 + 17.0 * z3 - 15.0 * z) / (384.0 * dof * dof * dof);
 }
 
 /// A window shorter than the criterion's may judge the arm when its speed
 /// margin is at most this share of the speed limit, even with its noise
 /// taken at the upper end of what its residuals allow (noiseUpperBound).
-inline constexpr double kQuietSpeedErrorShare = 0.75;
+/// A short window is judged anew with nearly every state, many times within
+/// a check's wait: a creep just above the limit must stand out of its noise
+/// by far more than one window's margin, or one of those looks lets it pass.
+inline constexpr double kQuietSpeedErrorShare = 1.0 / 3.0;
+/// A window longer than the criterion's is judged where the criterion's
+/// leaves a margin above this share of the limit (a slow or noisy driver).
+inline constexpr double kRoomSpeedErrorShare = 0.75;
 
 /// How many times the noise may be larger than a fit of `dof` degrees of
 /// freedom estimates it, at 99 % confidence: sqrt(dof / chi2 quantile at
@@ -111,14 +141,157 @@ inline constexpr std::chrono::milliseconds kShortestRestWindow{100};
 inline constexpr double kRestWindowGrowth = 1.25;
 inline constexpr size_t kShortWindowStates = 8;
 
+/// A curvature counts toward a window's speed only past this many of its
+/// standard errors (a margin like kSpeedErrorMargin, wider: a curvature test
+/// only refuses, and noise alone should seldom hold up a standing arm).
+inline constexpr double kCurvatureMarginShare = 1.3;
+
+/// The least noise a driver's readings carry, learned from its states over a
+/// look-back (driverNoise): the floor under every window's own estimate.
+struct DriverNoise
+{
+  /// Per joint (rad): step / sqrt(12) of an encoder grid its readings lie
+  /// on, or half the noise the driver showed on it; 0 where it showed none.
+  std::vector<double> floor;
+  /// Per joint: the encoder step its readings lie on (rad); 0 for none.
+  std::vector<double> step;
+  /// Per joint: the noise of one reading the driver showed (rad).
+  std::vector<double> noise;
+  /// Some joint's fresh readings always differ (continuous noise): a
+  /// reading repeated on every joint is the driver repeating itself.
+  bool repeats_are_stale{false};
+};
+
+/// A grid is learned from at least this many changes of a joint's reading,
+/// each a whole number of steps (within kGridTolerance of a step).
+inline constexpr size_t kGridChanges = 6;
+inline constexpr double kGridTolerance = 0.01;
+/// The driver's states a check learns its noise from: the look-back before
+/// the newest state.
+inline constexpr std::chrono::seconds kDriverLookBack{5};
+/// A window whose residuals fall below this share of the noise the driver
+/// showed is suspect (stale or quantised readings), not quiet: that share of
+/// the driver's noise is a floor under the window's own.
+inline constexpr double kDriverNoiseFloorShare = 0.9;
+
+namespace detail
+{
+inline bool sameReading(const std::vector<double> & a, const std::vector<double> & b)
+{
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+}
+
+inline double medianOf(std::vector<double> & values)
+{
+  if (values.empty()) {
+    return 0.0;
+  }
+  auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+  std::nth_element(values.begin(), middle, values.end());
+  return *middle;
+}
+}  // namespace detail
+
+/// What a driver's states [first, last) show of its readings, per joint: a
+/// grid (its newest changes, at least kGridChanges of them, each a whole
+/// number of one step of at most `largest_step`), or continuous
+/// noise (the second differences of its distinct readings as large as their
+/// changes, where a smooth motion's are far smaller), whose standard
+/// deviation is read from the median second difference.
+template<typename It, typename Positions>
+DriverNoise driverNoise(It first, It last, const Positions & positions, double largest_step)
+{
+  DriverNoise out;
+  if (first == last) {
+    return out;
+  }
+  const size_t joints = positions(first).size();
+  out.floor.assign(joints, 0.0);
+  out.step.assign(joints, 0.0);
+  out.noise.assign(joints, 0.0);
+  for (size_t j = 0; j < joints; ++j) {
+    std::vector<double> changes;
+    std::vector<double> seconds_differences;
+    bool have_previous = false;
+    bool have_two = false;
+    double before_previous = 0.0;
+    double previous = 0.0;
+    for (It it = first; it != last; ++it) {
+      const auto & q = positions(it);
+      if (q.size() != joints || !std::isfinite(q[j])) {
+        return DriverNoise{std::vector<double>(joints, 0.0), std::vector<double>(joints, 0.0),
+            std::vector<double>(joints, 0.0), false};
+      }
+      if (have_previous && q[j] == previous) {
+        continue;  // the joint's reading did not change
+      }
+      if (have_previous) {
+        changes.push_back(std::abs(q[j] - previous));
+        if (have_two) {
+          seconds_differences.push_back(std::abs(q[j] - 2.0 * previous + before_previous));
+        }
+        have_two = true;
+      }
+      before_previous = previous;
+      previous = q[j];
+      have_previous = true;
+    }
+    if (changes.empty()) {
+      continue;
+    }
+    // The newest changes that all lie on one grid (a driver that changed, or
+    // a glitch, ends the run): its step is the smallest of them wherever
+    // every other is a whole number of it.
+    const auto whole = [](double a, double b) {
+        const double steps = a / b;
+        return std::abs(steps - std::round(steps)) <= kGridTolerance;
+      };
+    double step = changes.back();
+    size_t run = 0;
+    for (auto it = changes.rbegin(); it != changes.rend(); ++it, ++run) {
+      if (whole(*it, step)) {
+        continue;
+      }
+      if (!whole(step, *it)) {
+        break;
+      }
+      step = *it;  // a finer step the run so far lies on as well
+    }
+    // Too few changes to learn a grid from, but every one on it (an encoder
+    // flickering between two steps now and then): no noise either.
+    const bool grid = step > 0.0 && step <= largest_step &&
+      (run >= kGridChanges || (run == changes.size() && run >= 2));
+    if (grid) {
+      out.step[j] = step;
+      out.floor[j] = step / std::sqrt(12.0);
+      continue;
+    }
+    const double change = detail::medianOf(changes);
+    const double second = detail::medianOf(seconds_differences);
+    // White noise: second differences about 1.7 times the changes; a smooth
+    // motion's about its speed change per state, a small share of them.
+    // |second difference| of white noise: median 0.6745 * sqrt(6) sigma. Noise
+    // beyond `largest_step` is no encoder's: an arm moved to places far apart.
+    const double sigma = second / (0.6745 * std::sqrt(6.0));
+    if (seconds_differences.size() >= 3 && second > 0.5 * change && sigma <= largest_step) {
+      out.noise[j] = sigma;
+      out.floor[j] = kDriverNoiseFloorShare * out.noise[j];
+      out.repeats_are_stale = true;
+    }
+  }
+  return out;
+}
+
 /// What a window of joint states shows.
 struct ArmMotionFit
 {
   /// The largest fitted speed of a joint (rad/s).
   double speed{0.0};
-  /// The largest fitted speed raised by kSpeedErrorMargin standard errors:
-  /// the speed the arm may have (rad/s), and that joint's index. Infinite
-  /// with fewer than three states (two carry no error).
+  /// The largest fitted speed raised by kSpeedErrorMargin standard errors
+  /// (or the speed a curvature the noise cannot explain gives the joint at
+  /// the newest state, where that is more): the speed the arm may have
+  /// (rad/s), and that joint's index. Infinite with fewer than three
+  /// independent states (two carry no error) unless there is no noise.
   double speed_bound{0.0};
   size_t speed_bound_joint{0};
   /// The largest margin added to a joint's speed for its standard error (rad/s).
@@ -133,6 +306,9 @@ struct ArmMotionFit
   bool valid{false};
   /// How many states were fitted.
   size_t states{0};
+  /// How many of them are independent looks at the arm (a reading the
+  /// driver repeated counts once).
+  size_t independent{0};
 
   bool still(const ArmRestCriterion & criterion) const
   {
@@ -143,33 +319,51 @@ struct ArmMotionFit
   /// criterion's to judge the arm.
   bool quiet(const ArmRestCriterion & criterion) const
   {
-    return valid && states >= 3 &&
-           speed_margin * noiseUpperBound(static_cast<double>(states - 2)) <=
+    return valid && independent >= 3 &&
+           speed_margin * noiseUpperBound(static_cast<double>(independent - 2)) <=
            kQuietSpeedErrorShare * criterion.max_speed_rad_per_sec;
   }
-
 };
 
 /// Fits each joint's positions of states [first, last) over their times.
 /// `seconds(it)` is a state's time in seconds (any origin), `positions(it)`
 /// its joint positions; states with fewer joints than the first one leave
-/// the fit invalid.
+/// the fit invalid. With a driver's noise, no joint's noise is taken below
+/// its floor, and where the driver's repeats are stale a reading repeated on
+/// every joint is left out (it counts once, at its first arrival).
 template<typename It, typename Seconds, typename Positions>
-ArmMotionFit fitArmMotion(It first, It last, const Seconds & seconds, const Positions & positions)
+ArmMotionFit fitArmMotion(
+  It first, It last, const Seconds & seconds, const Positions & positions, const DriverNoise * driver = nullptr)
 {
   ArmMotionFit fit;
-  const size_t n = static_cast<size_t>(std::distance(first, last));
+  std::vector<It> used;
+  used.reserve(static_cast<size_t>(std::distance(first, last)));
+  const bool collapse = driver && driver->repeats_are_stale;
+  for (It it = first; it != last; ++it) {
+    if (collapse && !used.empty() && detail::sameReading(positions(used.back()), positions(it))) {
+      continue;
+    }
+    used.push_back(it);
+  }
+  const size_t distinct = used.size();
+  if (collapse && used.size() < 3) {
+    // Hardly a fresh reading: whether the driver repeats itself or the arm
+    // stands still for a driver whose motion looked noisy, the floor judges.
+    used.clear();
+    for (It it = first; it != last; ++it) {
+      used.push_back(it);
+    }
+  }
+  const size_t n = used.size();
   if (n < 2) {
     return fit;
   }
-  const double t0 = seconds(first);
-  const auto & p0 = positions(first);
-  It newest = first;
-  std::advance(newest, static_cast<std::ptrdiff_t>(n - 1));
-  const double t_newest = seconds(newest) - t0;
+  const double t0 = seconds(used.front());
+  const auto & p0 = positions(used.front());
+  const double t_newest = seconds(used.back()) - t0;
   const size_t joints = p0.size();
   double t_mean = 0.0;
-  for (It it = first; it != last; ++it) {
+  for (const It & it : used) {
     if (positions(it).size() != joints) {
       return fit;
     }
@@ -177,17 +371,27 @@ ArmMotionFit fitArmMotion(It first, It last, const Seconds & seconds, const Posi
   }
   t_mean /= static_cast<double>(n);
   double stt = 0.0;
-  for (It it = first; it != last; ++it) {
+  double s3 = 0.0;
+  for (const It & it : used) {
     const double dt = seconds(it) - t0 - t_mean;
     stt += dt * dt;
+    s3 += dt * dt * dt;
   }
+  // The quadratic term orthogonal to the line: v = u^2 - stt / n - (s3 / stt) u.
+  const auto bend = [&](double u) {return u * u - stt / static_cast<double>(n) - (stt > 0.0 ? s3 / stt * u : 0.0);};
+  double svv = 0.0;
+  for (const It & it : used) {
+    const double v = bend(seconds(it) - t0 - t_mean);
+    svv += v * v;
+  }
+  const double u_newest = t_newest - t_mean;
   fit.line_end.assign(joints, 0.0);
   for (size_t j = 0; j < joints; ++j) {
     // Positions relative to the first state keep the sums exact to well
     // below a micro-radian.
     const double origin = p0[j];
     double q_mean = 0.0;
-    for (It it = first; it != last; ++it) {
+    for (const It & it : used) {
       q_mean += positions(it)[j] - origin;
     }
     q_mean /= static_cast<double>(n);
@@ -195,27 +399,47 @@ ArmMotionFit fitArmMotion(It first, It last, const Seconds & seconds, const Posi
       return fit;
     }
     double stq = 0.0;
-    for (It it = first; it != last; ++it) {
-      stq += (seconds(it) - t0 - t_mean) * (positions(it)[j] - origin - q_mean);
+    double svq = 0.0;
+    for (const It & it : used) {
+      const double u = seconds(it) - t0 - t_mean;
+      stq += u * (positions(it)[j] - origin - q_mean);
+      svq += bend(u) * (positions(it)[j] - origin - q_mean);
     }
     // States that all arrived at one instant carry no speed; their spread
     // still shows as deviation.
     const double slope = stt > 0.0 ? stq / stt : 0.0;
     double deviation = 0.0;
     double squares = 0.0;
-    for (It it = first; it != last; ++it) {
+    for (const It & it : used) {
       const double line = q_mean + slope * (seconds(it) - t0 - t_mean);
       const double residual = positions(it)[j] - origin - line;
       deviation = std::max(deviation, std::abs(residual));
       squares += residual * residual;
     }
-    fit.line_end[j] = origin + q_mean + slope * (t_newest - t_mean);
-    // The slope's standard error from the residuals' spread; two states
-    // always lie on their line and tell nothing of the noise.
+    fit.line_end[j] = origin + q_mean + slope * u_newest;
+    const double floor = driver && j < driver->floor.size() ? driver->floor[j] : 0.0;
+    // The slope's standard error from the residuals' spread, never below
+    // the driver's floor; two states always lie on their line and tell
+    // nothing of the noise, unless nothing at all is noisy.
+    double variance = n > 2 ? squares / static_cast<double>(n - 2) : 0.0;
+    variance = std::max(variance, floor * floor);
     const double speed_error = n > 2 && stt > 0.0 ?
-      std::sqrt(squares / static_cast<double>(n - 2) / stt) : std::numeric_limits<double>::infinity();
+      std::sqrt(variance / stt) : std::numeric_limits<double>::infinity();
     const double margin = n > 2 ? speedErrorMargin(static_cast<double>(n - 2)) * speed_error : speed_error;
-    const double bound = std::abs(slope) + margin;
+    double bound = std::abs(slope) + margin;
+    // A curvature the noise cannot explain (a swing's turning point, where
+    // the slope is level): the speed it gives the joint at the newest state.
+    if (n > 3 && svv > 0.0) {
+      const double curvature = svq / svv;
+      const double curved_squares = std::max(0.0, squares - curvature * curvature * svv);
+      const double curved_variance =
+        std::max(curved_squares / static_cast<double>(n - 3), floor * floor);
+      const double past = std::abs(curvature) -
+        kCurvatureMarginShare * speedErrorMargin(static_cast<double>(n - 3)) * std::sqrt(curved_variance / svv);
+      if (past > 0.0) {
+        bound = std::max(bound, past * 2.0 * std::abs(u_newest));
+      }
+    }
     fit.speed = std::max(fit.speed, std::abs(slope));
     if (j == 0 || bound > fit.speed_bound) {
       fit.speed_bound = bound;
@@ -229,6 +453,7 @@ ArmMotionFit fitArmMotion(It first, It last, const Seconds & seconds, const Posi
   }
   fit.valid = true;
   fit.states = n;
+  fit.independent = collapse ? distinct : n;  // too few for a short window to judge by
   return fit;
 }
 
@@ -240,29 +465,112 @@ struct RestWindowFit
   bool covered{false};
   /// The span judged (s).
   double window_sec{0.0};
+  /// Where the driver's noise leaves the speed margin no room under the
+  /// limit even over the longest window allowed: about the window (s) over
+  /// which it would; 0 otherwise.
+  double window_needed_sec{0.0};
+  /// The driver's noise the window was judged with.
+  DriverNoise driver;
 };
+
+/// Folds into `fit.deviation` how far the states [from, last) lie from
+/// where the fit puts the arm (its lines at the newest state).
+template<typename It, typename Positions>
+void holdOver(ArmMotionFit & fit, It from, It last, const Positions & positions)
+{
+  if (!fit.valid) {
+    return;
+  }
+  for (It it = from; it != last; ++it) {
+    const auto & q = positions(it);
+    for (size_t j = 0; j < q.size() && j < fit.line_end.size(); ++j) {
+      const double off = std::abs(q[j] - fit.line_end[j]);
+      if (!(off <= fit.deviation)) {
+        fit.deviation = off;
+        fit.deviation_joint = j;
+      }
+    }
+  }
+}
+
+/// The driver's noise a rest check at `now` judges with: learned from the
+/// states [first, last) of the kDriverLookBack before it, or of the
+/// criterion's longest window where that is longer.
+template<typename It, typename Seconds, typename Positions>
+DriverNoise driverLookBack(
+  It first, It last, double now, const ArmRestCriterion & criterion, const Seconds & seconds,
+  const Positions & positions)
+{
+  if (first == last) {
+    return DriverNoise();
+  }
+  const double look_back = std::max(
+    std::chrono::duration<double>(kDriverLookBack).count(),
+    std::chrono::duration<double>(std::max(criterion.window, criterion.longest_window)).count());
+  It look = last;
+  --look;
+  while (look != first && seconds(look) > now - look_back) {
+    --look;
+  }
+  return driverNoise(look, last, positions, criterion.max_deviation_rad);
+}
 
 /// Fits the states of the rest window that ends at `now` (seconds on the
 /// states' clock) in the states [first, last), oldest first: from the newest
 /// state at or before the window's start on. The window is the shortest of
 /// kShortestRestWindow, times kRestWindowGrowth, ..., up to half the
 /// criterion's whose fit is quiet (a quiet driver's states standing still,
-/// or a motion seen without noise), otherwise the criterion's.
+/// or a motion seen without noise) and whose lines' newest values every
+/// state since max(now - window, `settled_from`) lies within the deviation
+/// limit of; otherwise the criterion's, or where its speed margin leaves no
+/// room under the limit, the first longer one (each a quarter longer, up to
+/// the criterion's longest) that leaves some, or the longest. The driver's
+/// noise (the floor of each window's) is learned from kDriverLookBack of
+/// states, or the longest window where that is longer (driverLookBack),
+/// unless `driver` gives it (learned over those states a moment before).
 template<typename It, typename Seconds, typename Positions>
 RestWindowFit fitRestWindow(
   It first, It last, double now, const ArmRestCriterion & criterion, const Seconds & seconds,
-  const Positions & positions)
+  const Positions & positions, double settled_from = -std::numeric_limits<double>::infinity(),
+  const DriverNoise * driver = nullptr)
 {
   RestWindowFit out;
   if (first == last) {
     return out;
   }
   const double full = std::chrono::duration<double>(criterion.window).count();
+  const double longest = std::max(full, std::chrono::duration<double>(criterion.longest_window).count());
+  const double room = kRoomSpeedErrorShare * criterion.max_speed_rad_per_sec;
+  out.driver = driver ? *driver : driverLookBack(first, last, now, criterion, seconds, positions);
+  // The states a verdict must hold over: the criterion's window, or those
+  // since `settled_from` where that is later.
+  It held_from = last;
+  while (held_from != first) {
+    It before = held_from;
+    --before;
+    if (seconds(before) < std::max(now - full, settled_from)) {
+      break;
+    }
+    held_from = before;
+  }
   double span = std::min(full, std::chrono::duration<double>(kShortestRestWindow).count());
   // The newest state at or before the window's start: each longer window's
   // lies at or before the shorter one's.
   It start = last;
   --start;
+  // `fewest`: a window of fewer states is not fitted.
+  const auto fitFrom = [&](double window, size_t fewest) {
+      while (start != first && seconds(start) > now - window) {
+        --start;
+      }
+      RestWindowFit fitted;
+      fitted.window_sec = window;
+      fitted.covered = seconds(start) <= now - window;
+      if (fitted.covered && static_cast<size_t>(std::distance(start, last)) >= fewest) {
+        fitted.fit = fitArmMotion(start, last, seconds, positions, &out.driver);
+      }
+      return fitted;
+    };
   while (true) {
     // A shorter window is at most half the criterion's: one nearly as long
     // judges nearly as sharply, and a second look at nearly the same states
@@ -270,23 +578,49 @@ RestWindowFit fitRestWindow(
     if (span > 0.5 * full) {
       span = full;
     }
-    while (start != first && seconds(start) > now - span) {
-      --start;
-    }
-    out.window_sec = span;
-    out.covered = seconds(start) <= now - span;
+    RestWindowFit fitted = fitFrom(span, span >= full ? 0 : kShortWindowStates);
+    out.window_sec = fitted.window_sec;
+    out.covered = fitted.covered;
+    out.fit = std::move(fitted.fit);
     if (!out.covered) {
       out.fit = ArmMotionFit();
       return out;  // no longer window is covered either
     }
-    out.fit = fitArmMotion(start, last, seconds, positions);
-    if (span >= full ||
-      (static_cast<size_t>(std::distance(start, last)) >= kShortWindowStates && out.fit.quiet(criterion)))
-    {
-      return out;
+    if (span >= full) {
+      break;
+    }
+    if (out.fit.independent >= kShortWindowStates && out.fit.quiet(criterion)) {
+      holdOver(out.fit, held_from, last, positions);
+      if (out.fit.deviation <= criterion.max_deviation_rad) {
+        return out;
+      }
     }
     span *= kRestWindowGrowth;
   }
+  // A slow or noisy driver: a longer window, up to the longest (and no
+  // further back than `settled_from`), until the margin leaves room.
+  const double reach = std::max(full, std::min(longest, now - settled_from));
+  double longer = full;
+  while (out.fit.valid && out.fit.speed_margin > room && longer < reach) {
+    longer = std::min(reach, longer * kRestWindowGrowth);
+    RestWindowFit fitted = fitFrom(longer, 0);
+    if (!fitted.covered || !fitted.fit.valid) {
+      break;
+    }
+    out.window_sec = fitted.window_sec;
+    out.fit = std::move(fitted.fit);
+  }
+  holdOver(out.fit, held_from, last, positions);
+  // Only where the noise alone holds the arm back: the fitted speeds lie
+  // within their margins and no state strays.
+  if (out.fit.valid && out.fit.speed_margin > room && room > 0.0 && std::isfinite(out.fit.speed_margin) &&
+    out.fit.speed <= out.fit.speed_margin && out.fit.deviation <= criterion.max_deviation_rad)
+  {
+    // The margin falls as the window's span to the power 1.5 (its states
+    // grow with it).
+    out.window_needed_sec = out.window_sec * std::pow(out.fit.speed_margin / room, 2.0 / 3.0);
+  }
+  return out;
 }
 
 }  // namespace zek_master

@@ -297,10 +297,14 @@ private:
       return false;  // the looks do not cover the window yet
     }
     const auto origin = samples.front().at;
+    const auto positions_of = [](auto it) -> const std::vector<double> & {return it->positions;};
+    // The looks repeat a slow driver's readings: its noise says whether a
+    // repeat is a new look at the arm.
+    const DriverNoise driver = driverNoise(samples.begin(), samples.end(), positions_of, criterion.max_deviation_rad);
     return fitArmMotion(
       samples.begin(), samples.end(),
-      [origin](auto it) {return std::chrono::duration<double>(it->at - origin).count();},
-      [](auto it) -> const std::vector<double> & {return it->positions;}).still(criterion);
+      [origin](auto it) {return std::chrono::duration<double>(it->at - origin).count();}, positions_of,
+      &driver).still(criterion);
   }
 
   void watch()

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <iomanip>
+#include <limits>
 #include <map>
 #include <sstream>
 #include <system_error>
@@ -922,7 +923,8 @@ int64_t steadyNanoseconds(std::chrono::steady_clock::time_point at)
 }  // namespace
 
 MoveGroupMonitor::ArmRest MoveGroupMonitor::armRest(
-  std::chrono::steady_clock::time_point since, const zek_master::ArmRestCriterion & criterion, bool only_since) const
+  std::chrono::steady_clock::time_point since, const zek_master::ArmRestCriterion & criterion,
+  std::chrono::steady_clock::time_point settled_from) const
 {
   ArmRest out;
   // Seconds on the steady clock, from an origin near now: exact to well
@@ -934,19 +936,21 @@ MoveGroupMonitor::ArmRest MoveGroupMonitor::armRest(
     return out;
   }
   out.positions = joint_history_.back().values;
-  const int64_t since_ns = steadyNanoseconds(since);
-  out.fresh = joint_history_.back().at_ns >= since_ns;
-  // The oldest state judged: with `only_since`, none from before `since`,
-  // so that the window must lie wholly after it to be covered.
-  const auto from = !only_since ? joint_history_.begin() : std::lower_bound(
-    joint_history_.begin(), joint_history_.end(), since_ns,
+  out.fresh = joint_history_.back().at_ns >= steadyNanoseconds(since);
+  // The oldest state judged: with `settled_from`, none from before it, so
+  // that the window must lie wholly after it to be covered.
+  const bool settled = settled_from != std::chrono::steady_clock::time_point();
+  const auto from = !settled ? joint_history_.begin() : std::lower_bound(
+    joint_history_.begin(), joint_history_.end(), steadyNanoseconds(settled_from),
     [](const JointSample & sample, int64_t at_ns) {return sample.at_ns < at_ns;});
   if (from == joint_history_.end()) {
     return out;
   }
   const auto judged = zek_master::fitRestWindow(
     from, joint_history_.end(), 0.0, criterion, seconds,
-    [](auto it) -> const std::vector<double> & {return it->values;});
+    [](auto it) -> const std::vector<double> & {return it->values;},
+    settled ? static_cast<double>(steadyNanoseconds(settled_from) - origin_ns) * 1e-9 :
+    -std::numeric_limits<double>::infinity());
   out.window = std::chrono::duration_cast<std::chrono::nanoseconds>(
     std::chrono::duration<double>(judged.window_sec));
   out.covered = judged.covered;
@@ -955,6 +959,9 @@ MoveGroupMonitor::ArmRest MoveGroupMonitor::armRest(
   out.speed = fit.speed;
   out.speed_bound = fit.speed_bound;
   out.speed_bound_joint = fit.speed_bound_joint;
+  out.speed_margin = fit.speed_margin;
+  out.window_needed = std::chrono::duration_cast<std::chrono::nanoseconds>(
+    std::chrono::duration<double>(judged.window_needed_sec));
   out.deviation = fit.deviation;
   out.deviation_joint = fit.deviation_joint;
   if (fit.valid) {

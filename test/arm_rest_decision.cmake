@@ -1,2 +1,4 @@
-# The rest criterion is an internal header of the library's sources.
-target_include_directories(zek_arm_rest_decision PRIVATE ${PROJECT_SOURCE_DIR}/src)
+# The rest criterion is an internal header of the library's sources; the
+# driver shapes are the simulated driver's (header only, no ROS).
+target_include_directories(zek_arm_rest_decision PRIVATE ${PROJECT_SOURCE_DIR}/src
+  ${PROJECT_SOURCE_DIR}/platform/sim/include)

@@ -5,3 +5,6 @@
 zek_test_schedule(zek_execution SHARDS 4)
 zek_test_schedule(zek_motion_queue SHARDS 3)
 zek_test_schedule(zek_arm_truth SHARDS 2)
+zek_test_schedule(zek_arm_rest_decision CORES 1)
+zek_test_schedule(zek_parallel_plan_storm CORES 1)
+zek_test_schedule(zek_splinecheck CORES 1)

@@ -4,10 +4,12 @@
 // every poll judges a new window. What matters is how often a whole decision
 // goes wrong, not one window: a creep just above the speed limit must not
 // pass in any poll of the wait, and a standing arm seen through a driver's
-// noise must pass soon after it stopped.
+// readings must pass soon after it stopped.
 //
 // A seeded simulation of that polling over the node's own window choice and
-// criterion (arm_rest_criterion.hpp), for the drivers the node documents.
+// criterion (arm_rest_criterion.hpp), for every driver shape the node
+// documents (driver_shapes.hpp, read as the simulated driver reads them):
+// one row per shape, with its rates and its latency.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,18 +21,13 @@
 #include <vector>
 
 #include "arm_rest_criterion.hpp"
+#include "driver_shapes.hpp"
 
 namespace
 {
+using driver_shapes::Kind;
 using zek_master::ArmRestCriterion;
-
-/// A joint-state driver.
-struct Driver
-{
-  const char * what;
-  double noise_rad;
-  double rate_hz;
-};
+using zek_sim::DriverShape;
 
 struct State
 {
@@ -40,147 +37,210 @@ struct State
 
 constexpr double kPollSec = 0.002;  // as the node polls
 constexpr double kWaitSec = 2.0;    // arm_rest.wait_before_motion_sec / wait_after_motion_sec
+/// How far back the driver has reported before the decision starts (t = 0):
+/// the node's look-back at the driver's noise, and more.
+constexpr double kHistorySec = 6.0;
 
-/// The states a driver reports from 3 s before the decision starts (t = 0)
-/// to the end of its wait. `creep`: joint 0 moves at that speed throughout;
-/// otherwise joint 0 comes to a stop at t = 0, decelerating over the second
-/// before it (a motion's end). Other joints stand.
-std::vector<State> reported(const Driver & driver, double creep, size_t joints, std::mt19937 & random)
+/// The states a driver reports from kHistorySec before the decision starts
+/// (t = 0, the controller's report) to the end of its wait. `creep`: joint 0
+/// moves at that speed throughout; otherwise joint 0 comes to a stop at t = 0,
+/// decelerating over the second before it (a motion's end). Other joints
+/// stand.
+std::vector<State> reported(const DriverShape& shape, double creep, size_t joints, std::mt19937& random)
 {
-  std::normal_distribution<double> noise(0.0, 1.0);
-  std::uniform_real_distribution<double> phase(0.0, 1.0 / driver.rate_hz);
+  const double rate = shape.rate_hz > 0.0 ? shape.rate_hz : driver_shapes::kTimerHz;
+  std::uniform_real_distribution<double> phase(0.0, 1.0);
+  // Where the driver's stale stretches fall against the decision.
+  const double offset = phase(random) * 10.0;
+  zek_sim::DriverReader reader(shape, static_cast<uint32_t>(random()), 0.25 / rate);
   std::vector<State> states;
-  for (double t = -3.0 + phase(random); t < kWaitSec + 0.1; t += 1.0 / driver.rate_hz) {
-    State s{t, std::vector<double>(joints, 0.2)};
-    if (creep > 0.0) {
-      s.q[0] += creep * t;
-    } else if (t < 0.0) {
+  for (double t = -kHistorySec + phase(random) / rate; t < kWaitSec + 0.1; t += 1.0 / rate)
+  {
+    std::vector<double> truth(joints, 0.2);
+    if (creep > 0.0)
+    {
+      truth[0] += creep * t;
+    }
+    else if (t < 0.0)
+    {
       const double left = std::min(1.0, -t);  // of the last second's travel, 0.1 rad
-      s.q[0] -= 0.1 * left * left * left;
+      truth[0] -= 0.1 * left * left * left;
     }
-    for (auto & x : s.q) {
-      x += driver.noise_rad * noise(random);
-    }
-    states.push_back(std::move(s));
+    states.push_back(State{ t, reader.read(t + offset, truth) });
   }
   return states;
 }
 
 /// When (s after the decision started) the polls first see the arm at rest;
-/// negative when none does within the wait.
-double decide(const std::vector<State> & states, const ArmRestCriterion & criterion)
+/// negative when none does within the wait. The decision follows a
+/// controller's report at t = 0.
+double decide(const std::vector<State>& states, const ArmRestCriterion& criterion)
 {
-  for (int poll = 0; poll * kPollSec <= kWaitSec; ++poll) {
+  const auto seconds = [](auto it) { return it->t; };
+  const auto positions = [](auto it) -> const std::vector<double>& { return it->q; };
+  // The driver's noise over its look-back, learned again every 10 ms of
+  // states (the node learns it at every poll: over 5 s of states, 10 ms more
+  // or less hardly change it, and the simulation runs far faster).
+  auto learned_to = states.begin();
+  double learned_at = -1e9;
+  zek_master::DriverNoise driver;
+  for (int poll = 0; poll * kPollSec <= kWaitSec; ++poll)
+  {
     const double now = poll * kPollSec;
-    const auto arrived = std::upper_bound(
-      states.begin(), states.end(), now, [](double t, const State & s) {return t < s.t;});
-    const auto judged = zek_master::fitRestWindow(
-      states.begin(), arrived, now, criterion, [](auto it) {return it->t;},
-      [](auto it) -> const std::vector<double> & {return it->q;});
-    if (judged.covered && judged.fit.still(criterion)) {
-      return now;
+    const auto arrived =
+        std::upper_bound(states.begin(), states.end(), now, [](double t, const State& s) { return t < s.t; });
+    if (arrived != learned_to && (arrived - 1)->t - learned_at >= 0.01)
+    {
+      learned_at = (arrived - 1)->t;
+      driver = zek_master::driverLookBack(states.begin(), arrived, now, criterion, seconds, positions);
+      learned_to = arrived;
     }
+    const auto judged =
+        zek_master::fitRestWindow(states.begin(), arrived, now, criterion, seconds, positions, 0.0, &driver);
+    if (judged.covered && judged.fit.still(criterion))
+      return now;
   }
   return -1.0;
 }
 
+/// The node's defaults, a check that may lengthen its window up to its wait.
+ArmRestCriterion nodeCriterion()
+{
+  ArmRestCriterion criterion;
+  criterion.longest_window = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(kWaitSec));
+  return criterion;
+}
+
 struct Rates
 {
-  int decisions{0};
-  int at_rest{0};
+  int decisions{ 0 };
+  int at_rest{ 0 };
   std::vector<double> latencies;  // sorted
+
+  double median() const { return latencies.empty() ? -1.0 : latencies[latencies.size() / 2]; }
+  double worst() const { return latencies.empty() ? -1.0 : latencies.back(); }
 };
 
 /// `decisions` seeded decisions, spread over the machine's cores.
-Rates simulate(const Driver & driver, double creep, size_t joints, int decisions, unsigned seed)
+Rates simulate(const DriverShape& shape, double creep, size_t joints, int decisions, unsigned seed)
 {
-  const ArmRestCriterion criterion;  // the node's defaults
+  const ArmRestCriterion criterion = nodeCriterion();
   const unsigned workers = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
   std::vector<std::vector<double>> found(workers);
   std::vector<std::thread> threads;
-  for (unsigned w = 0; w < workers; ++w) {
+  for (unsigned w = 0; w < workers; ++w)
+  {
     threads.emplace_back([&, w] {
-        for (int k = static_cast<int>(w); k < decisions; k += static_cast<int>(workers)) {
-          std::mt19937 random(seed * 100003u + static_cast<unsigned>(k));
-          const double at = decide(reported(driver, creep, joints, random), criterion);
-          if (at >= 0.0) {
-            found[w].push_back(at);
-          }
-        }
-      });
+      for (int k = static_cast<int>(w); k < decisions; k += static_cast<int>(workers))
+      {
+        std::mt19937 random(seed * 100003u + static_cast<unsigned>(k));
+        const double at = decide(reported(shape, creep, joints, random), criterion);
+        if (at >= 0.0)
+          found[w].push_back(at);
+      }
+    });
   }
-  for (auto & t : threads) {
+  for (auto& t : threads)
     t.join();
-  }
   Rates rates;
   rates.decisions = decisions;
-  for (const auto & f : found) {
+  for (const auto& f : found)
     rates.latencies.insert(rates.latencies.end(), f.begin(), f.end());
-  }
   std::sort(rates.latencies.begin(), rates.latencies.end());
   rates.at_rest = static_cast<int>(rates.latencies.size());
   return rates;
 }
-
-const Driver kNoisy100{"1 mrad of noise at 100 Hz", 0.001, 100.0};
-const Driver kNoisy20{"0.5 mrad of noise at 20 Hz", 0.0005, 20.0};
 }  // namespace
 
-// A joint creeping at 1.5 times the speed limit (3 mrad/s) is taken for rest
-// in fewer than 1 of 1,000 decisions, one at 1.25 times (2.5 mrad/s) in at
-// most 1 of 100, under the noise of the drivers the node documents. One
-// creeping joint: standing joints beside it could only refuse more.
-TEST(ArmRestDecision, ACreepAboveTheLimitIsNotTakenForRest)
+// One row per driver shape: a joint creeping at 1.5 times the speed limit
+// (3 mrad/s) is taken for rest in fewer than 1 of 1,000 decisions, one at
+// 1.25 times (2.5 mrad/s) in at most 1 of 100; a six-joint arm that stopped
+// at the controller's report is seen at rest in every decision, and how
+// soon is printed (median and worst, s after the report); a swing after the
+// stop is never taken for rest. One creeping joint: standing joints beside
+// it could only refuse more. Grids are judged where the creep crosses a
+// grid step within the rest window (every grid here, up to 2 mrad).
+TEST(ArmRestDecision, EveryDriverShapeHoldsTheErrorRates)
 {
-  struct Row
+  constexpr int kCreepDecisions = 1000;
+  constexpr int kNearDecisions = 300;
+  constexpr int kStandingDecisions = 100;
+  std::printf("%-38s %12s %12s %10s %8s %8s\n", "driver", "3 mrad/s", "2.5 mrad/s", "standing", "median", "worst");
+  for (const auto& named : driver_shapes::all())
   {
-    Driver driver;
-    double creep;
-    int decisions;
-    int most_at_rest;
-  };
-  const std::vector<Row> rows = {
-    {kNoisy100, 0.003, 3000, 0},
-    {kNoisy20, 0.003, 3000, 0},
-    {kNoisy100, 0.0025, 1000, 10},
-    {kNoisy20, 0.0025, 1000, 10},
-  };
-  for (const auto & row : rows) {
-    SCOPED_TRACE(std::string(row.driver.what) + ", creep " + std::to_string(row.creep));
-    const auto rates = simulate(row.driver, row.creep, 1, row.decisions, 11);
-    std::printf(
-      "%-28s creep %.4f rad/s: taken for rest in %d of %d decisions\n", row.driver.what, row.creep, rates.at_rest,
-      rates.decisions);
-    EXPECT_LE(rates.at_rest, row.most_at_rest);
+    SCOPED_TRACE(named.what);
+    if (named.kind == Kind::SWING)
+    {
+      const auto swinging = simulate(named.shape, 0.0, 6, kStandingDecisions, 7);
+      std::printf("%-38s %12s %12s %4d/%-5d (a swing: never at rest)\n", named.what.c_str(), "", "",
+                  swinging.at_rest, swinging.decisions);
+      EXPECT_EQ(swinging.at_rest, 0) << "a swing's turning point was taken for rest";
+      continue;
+    }
+    const auto fast = simulate(named.shape, 0.003, 1, kCreepDecisions, 11);
+    const auto near = simulate(named.shape, 0.0025, 1, kNearDecisions, 13);
+    const auto standing = simulate(named.shape, 0.0, 6, kStandingDecisions, 5);
+    std::printf("%-38s %5d/%-6d %5d/%-6d %4d/%-5d %8.3f %8.3f\n", named.what.c_str(), fast.at_rest, fast.decisions,
+                near.at_rest, near.decisions, standing.at_rest, standing.decisions, standing.median(),
+                standing.worst());
+    std::fflush(stdout);
+    EXPECT_EQ(fast.at_rest, 0) << "3 mrad/s taken for rest";
+    EXPECT_LE(near.at_rest, kNearDecisions / 100) << "2.5 mrad/s taken for rest";
+    EXPECT_EQ(standing.at_rest, standing.decisions) << "a standing arm was not seen at rest within the wait";
+    // A quiet driver's arm that stood since the report is answered quickly.
+    if (named.kind == Kind::GAUSSIAN && named.shape.noise_rad <= 0.0001 &&
+        (named.shape.rate_hz == 0.0 || named.shape.rate_hz >= 100.0))
+    {
+      EXPECT_LE(standing.worst(), 0.4) << "a quiet driver's standing arm answered late";
+    }
   }
 }
 
-// A six-joint arm that stops, seen through each documented driver, is seen
-// at rest in every decision; a noiseless or quiet driver (0.1 mrad at
-// 100 Hz) within 0.3 s, a noisy one within the window plus 0.2 s.
-TEST(ArmRestDecision, AStandingArmIsSeenAtRestSoonAfterItStopped)
+// A few states decide a slow driver's window, and before the driver has
+// shown its noise over a look-back (a driver just started, or the release
+// of a goal a controller went silent about) nothing but their residuals
+// tells the noise: the margin must be Student's t's, not bare standard
+// errors, or a creep passes in many windows. One-second windows of a 5 Hz
+// driver (6 states) with 1 mrad of noise, a creep of 2.5 mrad/s.
+TEST(ArmRestDecision, FewStatesNeedStudentsMargin)
 {
-  struct Row
+  constexpr int kWindows = 3000;
+  const ArmRestCriterion criterion;
+  std::mt19937 random(19);
+  std::normal_distribution<double> noise(0.0, 0.001);
+  int still = 0;
+  for (int k = 0; k < kWindows; ++k)
   {
-    Driver driver;
-    double within_sec;
-  };
-  const std::vector<Row> rows = {
-    {{"a noiseless driver at 100 Hz", 0.0, 100.0}, 0.3},
-    {{"a noiseless driver at 20 Hz", 0.0, 20.0}, 0.3},
-    {{"0.1 mrad of noise at 100 Hz", 0.0001, 100.0}, 0.3},
-    {kNoisy100, 1.2},
-    {kNoisy20, 1.2},
-    {{"1 mrad of noise at 500 Hz", 0.001, 500.0}, 1.2},
-  };
-  constexpr int kDecisions = 300;
-  for (const auto & row : rows) {
-    SCOPED_TRACE(row.driver.what);
-    const auto rates = simulate(row.driver, 0.0, 6, kDecisions, 5);
-    ASSERT_EQ(rates.at_rest, kDecisions) << "a standing arm was not seen at rest within the wait";
-    std::printf(
-      "%-28s seen at rest after: median %.3f s, worst %.3f s\n", row.driver.what,
-      rates.latencies[rates.latencies.size() / 2], rates.latencies.back());
-    EXPECT_LE(rates.latencies.back(), row.within_sec);
+    std::vector<State> states;
+    for (int i = 0; i <= 5; ++i)
+    {
+      const double t = 0.2 * i;
+      states.push_back(State{ t, { 0.2 + 0.0025 * t + noise(random) } });
+    }
+    const auto fit = zek_master::fitArmMotion(
+        states.begin(), states.end(), [](auto it) { return it->t; },
+        [](auto it) -> const std::vector<double>& { return it->q; });
+    still += fit.still(criterion) ? 1 : 0;
   }
+  std::printf("6 states of 1 mrad over 1 s, 2.5 mrad/s: taken for rest in %d of %d windows\n", still, kWindows);
+  EXPECT_LE(still, kWindows / 300);
+}
+
+// Where the arm stands is the line at the newest state, not the window's
+// mean: a noiseless joint creeping at 1.5 mrad/s is placed at its newest
+// position.
+TEST(ArmRestDecision, WhereTheArmStandsIsTheLineAtTheNewestState)
+{
+  std::vector<State> states;
+  for (int k = 0; k <= 100; ++k)
+  {
+    const double t = 0.01 * k;
+    states.push_back(State{ t, { 0.3 + 0.0015 * t, -0.2 } });
+  }
+  const auto fit = zek_master::fitArmMotion(
+      states.begin(), states.end(), [](auto it) { return it->t; },
+      [](auto it) -> const std::vector<double>& { return it->q; });
+  ASSERT_TRUE(fit.valid);
+  EXPECT_NEAR(fit.line_end[0], states.back().q[0], 1e-9);
+  EXPECT_NEAR(fit.line_end[1], -0.2, 1e-9);
 }

@@ -14,8 +14,10 @@
 //   - a slow but healthy one that plays past the trajectory's time plus the
 //     margin with feedback all along: success;
 // against a table of joint-state drivers (encoder noise, a low rate, a
-// creep, an arm that settles after the result): a standing arm is at rest
-// through the noise, a creeping one is not; and against a controller that
+// creep, an arm that settles after the result) and the driver shapes the
+// node documents (an encoder's grid, a driver that republishes or repeats
+// its readings, a slow driver, a swing after the stop): a standing arm is at
+// rest through the noise, a creeping or swinging one is not; and against a controller that
 // settles within a wider tolerance of its own, and one that goes silent
 // while the driver is noisy.
 #include <gtest/gtest.h>
@@ -36,6 +38,7 @@
 
 #include "arm_motion_end.hpp"
 #include "arm_stop_watch.hpp"
+#include "driver_shapes.hpp"
 #include "joint_motion.hpp"
 #include "motion_goals.hpp"
 #include "rclcpp/rclcpp.hpp"
@@ -598,8 +601,8 @@ TEST_F(ArmTruth, EveryMotionActionRestsThroughDriverNoise)
     { "xm_joint3 creeping at 3 mrad/s under 1 mrad of noise", Driver{ 0.001, 0.0, 0.003, 2 }, ActionScript(), true },
     { "xm_joint3 creeping at 3 mrad/s under 0.5 mrad of noise at 20 Hz", Driver{ 0.0005, 20.0, 0.003, 2 },
       ActionScript(), true },
-    // 1.25 times the limit: at most 1 in 100 decisions (1 in 1,000 simulated),
-    // so one motion action only.
+    // 1.25 times the limit: at most 1 in 100 decisions (none of 300
+    // simulated), so one motion action only.
     { "xm_joint3 creeping at 2.5 mrad/s under 1 mrad of noise", Driver{ 0.001, 0.0, 0.0025, 2 }, ActionScript(), true,
       1 },
     { "an arm that settles 0.3 s after the result, 1 mrad of noise", Driver{ 0.001, 0.0, 0.0, 0 }, settles_late,
@@ -647,6 +650,115 @@ TEST_F(ArmTruth, EveryMotionActionRestsThroughDriverNoise)
         EXPECT_GT(goals(kind.follow_joints), before);
       }
       resetScripts();
+      setDriver({});
+    }
+  }
+}
+
+// Drivers of the shapes the node documents (driver_shapes.hpp, the table the
+// seeded simulation of the rest decision gives the rates of) through the
+// simulated driver, one short motion each unless a row needs more:
+//   - a joint creeping under an encoder's grid, under a driver that misses
+//     reads and repeats its last reading, or under one that republishes a
+//     slower encoder's noisy readings, is moving: the motion is refused
+//     naming it, and nothing is sent;
+//   - a standing arm under that republishing driver, and under a 10 Hz
+//     driver with 0.5 mrad of noise, is at rest: the motion succeeds with the
+//     node's defaults;
+//   - an arm that swings slowly after it stopped is not at rest at the
+//     motion's end: no success;
+//   - a driver too noisy for any window within the wait: the refusal names
+//     arm_rest.window_sec and the window that would do, not the waits.
+TEST_F(ArmTruth, EveryDriverShapeIsJudgedThroughItsReadings)
+{
+  using Driver = zek_sim::JointStatePublisher::Driver;
+  enum class Expect
+  {
+    REFUSED,      ///< not at rest before the motion: nothing sent
+    SUCCEEDS,
+    NO_SUCCESS,   ///< sent, but not answered as a success
+    NEEDS_WINDOW, ///< refused, naming the window that would judge it
+  };
+  struct Row
+  {
+    std::string what;
+    Driver driver;
+    double creep;
+    Expect expect;
+    int motions = 1;
+  };
+  const std::vector<Row> rows = {
+    { "grid 1.53 mrad", driver_shapes::named("grid 1.53 mrad").shape, 0.005, Expect::REFUSED },
+    { "1 mrad 100 Hz, stale 0.3 s of 1 s", driver_shapes::named("1 mrad 100 Hz, stale 0.3 s of 1 s").shape, 0.005,
+      Expect::REFUSED },
+    // Just above the limit: each decision may err in 1 of 100 at most, one
+    // counting every republished reading in most.
+    { "1 mrad 20 Hz encoder at 100 Hz", driver_shapes::named("1 mrad 20 Hz encoder at 100 Hz").shape, 0.0025,
+      Expect::REFUSED, 3 },
+    { "1 mrad 20 Hz encoder at 100 Hz", driver_shapes::named("1 mrad 20 Hz encoder at 100 Hz").shape, 0.0,
+      Expect::SUCCEEDS },
+    { "0.5 mrad 10 Hz", driver_shapes::named("0.5 mrad 10 Hz").shape, 0.0, Expect::SUCCEEDS, 2 },
+    { "swing 8 mrad 0.5 Hz", driver_shapes::named("swing 8 mrad 0.5 Hz").shape, 0.0, Expect::NO_SUCCESS },
+    { "1.2 mrad 5 Hz", driver_shapes::gaussian(0.0012, 5.0), 0.0, Expect::NEEDS_WINDOW },
+  };
+  MoveGroupMasterTestAccess::setExecutionMode(*master_, "follow_joints");
+  for (const auto& row : rows)
+  {
+    for (int k = 0; k < row.motions; ++k)
+    {
+      SCOPED_TRACE(row.what + (row.creep > 0.0 ? ", creeping" : "") + ", motion " + std::to_string(k));
+      ASSERT_TRUE(waitUntil([] { return MoveGroupMasterTestAccess::held(*master_) == 0; }))
+          << "an earlier goal still holds the arm";
+      setDriver({});
+      ASSERT_NO_FATAL_FAILURE(restAt(home()));
+      // The driver's readings from here on (a swing starts once the arm has moved).
+      setDriver(row.driver);
+      if (row.creep > 0.0)
+      {
+        // xm_joint3 has crept for two and a half rest windows before the
+        // motion comes (past a handful of grid steps), by the clock and as
+        // the node sees it.
+        Driver creeping = row.driver;
+        creeping.creep_rad_per_sec = row.creep;
+        creeping.creep_joint = 2;
+        setDriver(creeping);
+        const auto creep_from = Clock::now();
+        ASSERT_TRUE(waitUntil([&] {
+          return Clock::now() - creep_from >= 2500ms &&
+                 MoveGroupMasterTestAccess::monitoredJoints(*master_)[2] >= home()[2] + 2.0 * row.creep;
+        })) << "the node never saw the creep";
+      }
+      else
+      {
+        // The node has seen a rest window of the driver's readings.
+        std::this_thread::sleep_for(1500ms);
+      }
+      const size_t before = goals(true);
+      const auto out = launch<Execute>(execute_, executeGoal(line(home(), shifted(home(), 0.1), 1.0, 3))).finish();
+      ASSERT_TRUE(out.ended);
+      switch (row.expect)
+      {
+        case Expect::REFUSED:
+          EXPECT_FALSE(out.success) << out.message;
+          EXPECT_TRUE(contains(out.message, "the arm is not at rest: xm_joint3 moves at")) << out.message;
+          EXPECT_EQ(goals(true), before) << "a motion was sent to a moving arm";
+          break;
+        case Expect::SUCCEEDS:
+          EXPECT_TRUE(out.success) << out.message;
+          EXPECT_EQ(out.code, rclcpp_action::ResultCode::SUCCEEDED) << out.message;
+          break;
+        case Expect::NO_SUCCESS:
+          EXPECT_GT(goals(true), before) << "the motion never reached the controller: " << out.message;
+          EXPECT_FALSE(out.success) << out.message;
+          EXPECT_NE(out.code, rclcpp_action::ResultCode::SUCCEEDED) << out.message;
+          break;
+        case Expect::NEEDS_WINDOW:
+          EXPECT_FALSE(out.success) << out.message;
+          EXPECT_EQ(goals(true), before) << out.message;
+          EXPECT_TRUE(contains(out.message, "set arm_rest.window_sec to ")) << out.message;
+          EXPECT_FALSE(contains(out.message, "wait_before_motion_sec")) << out.message;
+          break;
+      }
       setDriver({});
     }
   }

@@ -462,7 +462,8 @@ TEST(ArmRestCriterion, SeesAStandingArmThroughNoiseAndACreepOrAStepThroughIt)
   };
   // Many windows per row: a moving arm must be refused in every one. A
   // standing arm's window passes unless its noise happens to tilt the line
-  // by nearly the limit less the fit's margin; most windows pass (the
+  // by nearly the limit less the fit's margin (three standard errors); most
+  // windows pass, over half of them with 1 mrad of noise (the
   // decisions, a new window every poll, are in test_arm_rest_decision.cpp).
   constexpr int kWindows = 200;
   std::mt19937 random(7);
@@ -505,7 +506,7 @@ TEST(ArmRestCriterion, SeesAStandingArmThroughNoiseAndACreepOrAStepThroughIt)
     }
     if (row.still)
     {
-      EXPECT_GE(answered_still, kWindows * 3 / 4);
+      EXPECT_GE(answered_still, kWindows / 2);
     }
     else
     {

@@ -979,11 +979,16 @@ TEST_F(GraspThrust, CancelAtEachStage)
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(signalCount(), before);
     // The cancel lands before planning, before execution, as the execution
-    // begins but before the send or, on a slow machine, once the thrust was
-    // sent: each stage has its own outcome.
+    // begins but before the send (or while it waits for the arm to rest) or,
+    // on a slow machine, once the thrust was sent: each stage has its own
+    // outcome.
     const std::string& message = run.result->message;
+    const auto ends_with = [&message](const std::string& tail) {
+      return message.size() >= tail.size() && message.compare(message.size() - tail.size(), tail.size(), tail) == 0;
+    };
     if (message == "canceled before planning" || message == "canceled before execution" ||
-        message == "cancel requested during execution: cancel requested before the goal was sent to the controller")
+        message == "cancel requested during execution: cancel requested before the goal was sent to the controller" ||
+        ends_with("; nothing was sent"))
     {
       EXPECT_EQ(fjt()->received().size(), goals) << message;
     }

@@ -239,7 +239,14 @@ public:
     /// that joint (its index in getJointNames()).
     double speed_bound{0.0};
     size_t speed_bound_joint{0};
-    /// The largest distance of a state from its joint's line (rad), and that joint.
+    /// The largest margin added to a joint's speed for the noise (rad/s).
+    double speed_margin{0.0};
+    /// Where that margin leaves no room under the speed limit over the
+    /// longest window the check may use (a slow or noisy driver): about the
+    /// window over which it would; 0 otherwise.
+    std::chrono::nanoseconds window_needed{0};
+    /// The largest distance of a state from its joint's line, or from where
+    /// the arm stands (rad), and that joint.
     double deviation{0.0};
     size_t deviation_joint{0};
     /// The newest positions, in group order; empty before the first state.
@@ -257,13 +264,16 @@ public:
   /// The arm over [now - window, now], from the state that arrived last at
   /// or before the window's start to the newest: the criterion's window, or
   /// the shortest shorter one that a quiet driver's states already judge as
-  /// sharply (zek_master::fitRestWindow). With `only_since`, only the states
-  /// that arrived at or after `since` are judged: the window is covered once
-  /// they span it (after a motion, what the arm did after the controller's
-  /// report). Never waits for the joint-state pipeline.
+  /// sharply (zek_master::fitRestWindow), or a longer one up to the
+  /// criterion's longest where the driver's noise needs it. With
+  /// `settled_from` set (after a motion: the controller's report), only the
+  /// states that arrived at or after it are judged, so the window is covered
+  /// once they span it, and a short window's verdict holds over all of them;
+  /// otherwise over the states of the criterion's window. Never waits for the
+  /// joint-state pipeline.
   ArmRest armRest(
     std::chrono::steady_clock::time_point since, const zek_master::ArmRestCriterion & criterion,
-    bool only_since = false) const;
+    std::chrono::steady_clock::time_point settled_from = {}) const;
   /// How far back a rest window can look.
   static constexpr std::chrono::seconds kJointHistory{5};
   /// How far back the joint states are kept (armStoppedAt looks over them).

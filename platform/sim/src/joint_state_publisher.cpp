@@ -40,6 +40,8 @@ void JointStatePublisher::setDriver(const Driver& driver)
   std::lock_guard<std::mutex> lock(mutex_);
   driver_ = driver;
   driver_since_ = std::chrono::steady_clock::now();
+  // An encoder reading is due up to half a timer tick early: the ticks jitter.
+  reader_ = DriverReader(driver, static_cast<uint32_t>(noise_()), 0.5 / options_.rate_hz);
 }
 
 void JointStatePublisher::publish()
@@ -65,16 +67,11 @@ void JointStatePublisher::publish()
   sensor_msgs::msg::JointState js;
   js.header.stamp = now();
   js.name = arm_->jointNames();
-  js.position = arm_->positions();
-  if (driver_.noise_rad > 0.0)
-  {
-    std::normal_distribution<double> noise(0.0, driver_.noise_rad);
-    for (auto& q : js.position)
-      q += noise(noise_);
-  }
-  if (driver_.creep_rad_per_sec != 0.0 && driver_.creep_joint < js.position.size())
-    js.position[driver_.creep_joint] +=
-        driver_.creep_rad_per_sec * std::chrono::duration<double>(now_steady - driver_since_).count();
+  auto truth = arm_->positions();
+  const double since = std::chrono::duration<double>(now_steady - driver_since_).count();
+  if (driver_.creep_rad_per_sec != 0.0 && driver_.creep_joint < truth.size())
+    truth[driver_.creep_joint] += driver_.creep_rad_per_sec * since;
+  js.position = reader_.read(since, truth);
   js.velocity.assign(js.position.size(), 0.0);
   js.effort.assign(js.position.size(), 0.0);
   pub_->publish(js);

@@ -15,6 +15,7 @@
 #include <sensor_msgs/msg/joint_state.hpp>
 
 #include "zek_sim/arm_state.hpp"
+#include "zek_sim/driver_shape.hpp"
 
 namespace tf2_ros
 {
@@ -48,17 +49,13 @@ public:
   sensor_msgs::msg::JointState freeze();
   void thaw();
 
-  /// How a real driver reports a standing arm: its encoders' gaussian noise
-  /// on every joint, a rate below the timer's, and (a fault) one joint that
-  /// creeps away from where the arm is. The TF follows the reported joints,
-  /// as a robot_state_publisher would.
-  struct Driver
-  {
-    double noise_rad = 0.0;  ///< standard deviation of each reported position
-    double rate_hz = 0.0;    ///< at or above the timer's rate (or 0): every tick
-    double creep_rad_per_sec = 0.0;
-    size_t creep_joint = 0;  ///< index in the arm's joint order
-  };
+  /// How a real driver reports the arm (zek_sim/driver_shape.hpp): its
+  /// encoders' gaussian noise and grid on every joint, a rate below the
+  /// timer's, an encoder slower than its publishing, stale stretches, a
+  /// swing after each stop, and (a fault) one joint that creeps away from
+  /// where the arm is. The TF follows the reported joints, as a
+  /// robot_state_publisher would.
+  using Driver = DriverShape;
   /// From now on (the creep starts now); Driver() is a perfect driver again.
   void setDriver(const Driver& driver);
 
@@ -75,6 +72,7 @@ private:
   std::chrono::steady_clock::time_point driver_since_{};
   std::chrono::steady_clock::time_point last_published_{};
   std::mt19937 noise_{ 48 };
+  DriverReader reader_;
   std::vector<geometry_msgs::msg::TransformStamped> last_transforms_;
 };
 }  // namespace zek_sim
