@@ -810,19 +810,7 @@ bool MoveGroupCollisionManager::_lookupFrameTransform(
     error = e.what();
     return false;
   }
-  const auto & r = tf.transform.rotation;
-  const auto & t = tf.transform.translation;
-  Eigen::Quaterniond q(r.w, r.x, r.y, r.z);
-  if (!std::isfinite(q.norm()) || q.norm() < 1e-9 || !std::isfinite(t.x) || !std::isfinite(t.y) ||
-    !std::isfinite(t.z))
-  {
-    error = "TF gave a transform that is not finite";
-    return false;
-  }
-  q.normalize();
-  transform.linear() = q.toRotationMatrix();
-  transform.translation() = Eigen::Vector3d(t.x, t.y, t.z);
-  return true;
+  return zek::collision_detail::isometryFromTransform(tf.transform, transform, error);
 }
 
 bool MoveGroupCollisionManager::_frameKnownToTf(const std::string & frame) const

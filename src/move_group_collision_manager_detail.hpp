@@ -15,6 +15,7 @@
 #include "geometric_shapes/shapes.h"
 #include "geometry_msgs/msg/pose.hpp"
 #include "geometry_msgs/msg/quaternion.hpp"
+#include "geometry_msgs/msg/transform.hpp"
 #include "shape_msgs/msg/solid_primitive.hpp"
 #include "std_msgs/msg/color_rgba.hpp"
 #include "zek/move_group_utillizer.hpp"
@@ -134,6 +135,26 @@ inline bool makePrimitiveObject(
   out.pose.linear() = Eigen::Quaterniond(q.w, q.x, q.y, q.z).toRotationMatrix();
   return true;
 }
+/// A TF transform as an isometry; false (with `error` set) when it is not
+/// finite or its rotation has no length.
+inline bool isometryFromTransform(
+  const geometry_msgs::msg::Transform & tf, Eigen::Isometry3d & out, std::string & error)
+{
+  const auto & r = tf.rotation;
+  const auto & t = tf.translation;
+  Eigen::Quaterniond q(r.w, r.x, r.y, r.z);
+  if (!std::isfinite(q.norm()) || q.norm() < 1e-9 || !std::isfinite(t.x) || !std::isfinite(t.y) ||
+    !std::isfinite(t.z))
+  {
+    error = "TF gave a transform that is not finite";
+    return false;
+  }
+  out = Eigen::Isometry3d::Identity();
+  out.linear() = q.normalized().toRotationMatrix();
+  out.translation() = Eigen::Vector3d(t.x, t.y, t.z);
+  return true;
+}
+
 }  // namespace collision_detail
 }  // namespace zek
 

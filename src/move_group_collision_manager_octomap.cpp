@@ -280,18 +280,8 @@ MoveGroupCollisionManager::CloudPlacement MoveGroupCollisionManager::_placeCloud
     // The frame reached TF after the cloud, its history beginning after the
     // cloud's stamp: the cloud lands where TF puts the frame now, as a
     // collision object in a frame TF learns late does.
-    const auto & r = latest.transform.rotation;
-    const auto & t = latest.transform.translation;
-    Eigen::Quaterniond q(r.w, r.x, r.y, r.z);
-    if (!std::isfinite(q.norm()) || q.norm() < 1e-9 || !std::isfinite(t.x) || !std::isfinite(t.y) ||
-      !std::isfinite(t.z))
-    {
-      reason = "TF gave a transform that is not finite";
-      return CloudPlacement::kNever;
-    }
-    to_map.linear() = q.normalized().toRotationMatrix();
-    to_map.translation() = Eigen::Vector3d(t.x, t.y, t.z);
-    return CloudPlacement::kPlaced;
+    return zek::collision_detail::isometryFromTransform(latest.transform, to_map, reason) ?
+           CloudPlacement::kPlaced : CloudPlacement::kNever;
   }
   std::ostringstream text;
   text << std::fixed << std::setprecision(3) << "stamp " << std::abs(gap) << " s "

@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "box_face_cloud.hpp"
 #include "log_capture.hpp"
 #include "move_group_collision_manager_detail.hpp"
 #include "octree_hits.hpp"
@@ -325,19 +326,7 @@ TEST_F(CollisionManagerTest, BadCloudsChangeNothing)
 TEST_F(CollisionManagerTest, TakesAFiveMillionPointCloud)
 {
   start();
-  std::shared_ptr<sensor_msgs::msg::PointCloud2> cloud;
-  {
-    std::mt19937 rng(5);
-    std::uniform_real_distribution<float> u(-0.2f, 0.2f);
-    std::vector<Eigen::Vector3f> points(5'000'000);
-    for (std::size_t i = 0; i < points.size(); ++i)
-    {
-      Eigen::Vector3f p(u(rng), u(rng), u(rng));
-      p[i % 3] = (i % 2 ? 0.2f : -0.2f);  // on the faces of a 0.4 m box
-      points[i] = p + Eigen::Vector3f(0.7f, 0.0f, 0.3f);
-    }
-    cloud = std::make_shared<sensor_msgs::msg::PointCloud2>(zek_sim::makePointCloud(points, "base_link"));
-  }
+  const auto cloud = box_face_cloud::make(5'000'000, Eigen::Vector3f(0.7f, 0.0f, 0.3f), "base_link");
   manager_->_callbackPointCloud(cloud);
   const auto tree = manager_->getPointCloudOctree();
   ASSERT_TRUE(tree);

@@ -31,6 +31,7 @@
 #include <moveit/robot_state/robot_state.h>
 #include <octomap/OcTree.h>
 
+#include "box_face_cloud.hpp"
 #include "log_capture.hpp"
 #include "motion_goals.hpp"
 #include "nimbulon_protocol/srv/arm_update_plan_scene_end_effector.hpp"
@@ -827,20 +828,8 @@ TEST_F(SceneInputs, ACloudAheadIsRefusedWhateverHeldIt)
   log_capture::install("p_p");
   auto publisher =
       peers_->client->create_publisher<sensor_msgs::msg::PointCloud2>("/obstacle_pointcloud", rclcpp::QoS(10));
-  std::shared_ptr<sensor_msgs::msg::PointCloud2> big;
-  {
-    // the faces of a 0.4 m box out of the arm's reach
-    std::mt19937 rng(5);
-    std::uniform_real_distribution<float> u(-0.2f, 0.2f);
-    std::vector<Eigen::Vector3f> points(5'000'000);
-    for (std::size_t i = 0; i < points.size(); ++i)
-    {
-      Eigen::Vector3f p(u(rng), u(rng), u(rng));
-      p[i % 3] = (i % 2 ? 0.2f : -0.2f);
-      points[i] = p + Eigen::Vector3f(-2.0f, 2.0f, 0.3f);
-    }
-    big = std::make_shared<sensor_msgs::msg::PointCloud2>(zek_sim::makePointCloud(points, "base_link"));
-  }
+  // the faces of a 0.4 m box out of the arm's reach
+  const auto big = box_face_cloud::make(5'000'000, Eigen::Vector3f(-2.0f, 2.0f, 0.3f), "base_link");
   // the big cloud's work alone
   auto before = MoveGroupMasterTestAccess::pointCloudOctree(*master_);
   auto t0 = std::chrono::steady_clock::now();
