@@ -173,6 +173,13 @@ inline constexpr std::chrono::seconds kDriverLookBack{5};
 /// showed is suspect (stale or quantised readings), not quiet: that share of
 /// the driver's noise is a floor under the window's own.
 inline constexpr double kDriverNoiseFloorShare = 0.9;
+/// A joint's noise is read from stretches of kNoiseStretch changes of its
+/// readings (the oldest may have as few as kNoiseStretchLeast) in which at
+/// least kNoiseReversalShare of the changes turn back (white noise: two in
+/// three; a motion: none).
+inline constexpr size_t kNoiseStretch = 16;
+inline constexpr size_t kNoiseStretchLeast = 6;
+inline constexpr double kNoiseReversalShare = 0.4;
 
 namespace detail
 {
@@ -194,10 +201,15 @@ inline double medianOf(std::vector<double> & values)
 
 /// What a driver's states [first, last) show of its readings, per joint: a
 /// grid (its newest changes, at least kGridChanges of them, each a whole
-/// number of one step of at most `largest_step`), or continuous
-/// noise (the second differences of its distinct readings as large as their
-/// changes, where a smooth motion's are far smaller), whose standard
-/// deviation is read from the median second difference.
+/// number of one step of at most `largest_step`), or continuous noise. The
+/// noise is read only from stretches of readings that scatter: their
+/// changes turn back often (kNoiseReversalShare), and their second
+/// differences are as large as the changes. A motion's readings move one
+/// way however unevenly they arrive or are sampled, and its second
+/// differences are far smaller than its changes: a motion in the look-back
+/// teaches no noise, and the standing (or creeping) arm before and after it
+/// does. The noise's standard deviation is read from the median second
+/// difference.
 template<typename It, typename Positions>
 DriverNoise driverNoise(It first, It last, const Positions & positions, double largest_step)
 {
@@ -209,35 +221,26 @@ DriverNoise driverNoise(It first, It last, const Positions & positions, double l
   out.floor.assign(joints, 0.0);
   out.step.assign(joints, 0.0);
   out.noise.assign(joints, 0.0);
+  std::vector<double> readings;
   for (size_t j = 0; j < joints; ++j) {
-    std::vector<double> changes;
-    std::vector<double> seconds_differences;
-    bool have_previous = false;
-    bool have_two = false;
-    double before_previous = 0.0;
-    double previous = 0.0;
+    readings.clear();
     for (It it = first; it != last; ++it) {
       const auto & q = positions(it);
       if (q.size() != joints || !std::isfinite(q[j])) {
         return DriverNoise{std::vector<double>(joints, 0.0), std::vector<double>(joints, 0.0),
             std::vector<double>(joints, 0.0), false};
       }
-      if (have_previous && q[j] == previous) {
-        continue;  // the joint's reading did not change
+      if (readings.empty() || q[j] != readings.back()) {
+        readings.push_back(q[j]);  // a reading that did not change tells nothing new
       }
-      if (have_previous) {
-        changes.push_back(std::abs(q[j] - previous));
-        if (have_two) {
-          seconds_differences.push_back(std::abs(q[j] - 2.0 * previous + before_previous));
-        }
-        have_two = true;
-      }
-      before_previous = previous;
-      previous = q[j];
-      have_previous = true;
     }
-    if (changes.empty()) {
+    if (readings.size() < 2) {
       continue;
+    }
+    std::vector<double> changes;
+    changes.reserve(readings.size() - 1);
+    for (size_t k = 1; k < readings.size(); ++k) {
+      changes.push_back(std::abs(readings[k] - readings[k - 1]));
     }
     // The newest changes that all lie on one grid (a driver that changed, or
     // a glitch, ends the run): its step is the smallest of them wherever
@@ -266,14 +269,38 @@ DriverNoise driverNoise(It first, It last, const Positions & positions, double l
       out.floor[j] = step / std::sqrt(12.0);
       continue;
     }
-    const double change = detail::medianOf(changes);
-    const double second = detail::medianOf(seconds_differences);
+    // The noise: from the stretches of readings that scatter, in
+    // kNoiseStretch changes each from the newest on.
+    std::vector<double> scatter_changes;
+    std::vector<double> second_differences;
+    for (size_t end = readings.size(); end >= kNoiseStretchLeast + 1; ) {
+      const size_t begin = end > kNoiseStretch ? end - kNoiseStretch - 1 : 0;
+      size_t reversals = 0;
+      for (size_t k = begin + 2; k < end; ++k) {
+        reversals += (readings[k] > readings[k - 1]) != (readings[k - 1] > readings[k - 2]) ? 1 : 0;
+      }
+      if (static_cast<double>(reversals) >= kNoiseReversalShare * static_cast<double>(end - begin - 2)) {
+        for (size_t k = begin + 1; k < end; ++k) {
+          const double change = readings[k] - readings[k - 1];
+          scatter_changes.push_back(std::abs(change));
+          if (k >= begin + 2) {
+            second_differences.push_back(std::abs(change - (readings[k - 1] - readings[k - 2])));
+          }
+        }
+      }
+      end = begin + 1;  // the next stretch ends at this one's first reading
+    }
+    if (second_differences.size() < 3) {
+      continue;
+    }
+    const double change = detail::medianOf(scatter_changes);
+    const double second = detail::medianOf(second_differences);
     // White noise: second differences about 1.7 times the changes; a smooth
     // motion's about its speed change per state, a small share of them.
     // |second difference| of white noise: median 0.6745 * sqrt(6) sigma. Noise
     // beyond `largest_step` is no encoder's: an arm moved to places far apart.
     const double sigma = second / (0.6745 * std::sqrt(6.0));
-    if (seconds_differences.size() >= 3 && second > 0.5 * change && sigma <= largest_step) {
+    if (second > 0.5 * change && sigma <= largest_step) {
       out.noise[j] = sigma;
       out.floor[j] = kDriverNoiseFloorShare * out.noise[j];
       out.repeats_are_stale = true;

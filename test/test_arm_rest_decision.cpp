@@ -244,3 +244,99 @@ TEST(ArmRestDecision, WhereTheArmStandsIsTheLineAtTheNewestState)
   EXPECT_NEAR(fit.line_end[0], states.back().q[0], 1e-9);
   EXPECT_NEAR(fit.line_end[1], -0.2, 1e-9);
 }
+
+// The driver's noise is learned from how its readings scatter, never from
+// how a motion's states arrive: a loaded publisher sends them unevenly, and
+// the node's clock receives them late by a varying delay. A motion's
+// readings move one way, however their times fall; taken for noise, they
+// would raise the floor under the window after the stop, and a check that
+// lengthens its window for that noise reaches back into the motion and
+// calls a standing arm moving. An arm moving at 0.13 rad/s that slows to a
+// stop over half a second, after a controller's report 3 s before the stop;
+// a check with a 0.1 s window (a quiet driver's setting) that may lengthen
+// it to its wait, 3.5 s: its polls see the arm at rest within the 0.5 s
+// left after the stop, for every arrival pattern, and a noisy driver's
+// noise is still learned from its standing readings.
+TEST(ArmRestDecision, AMotionsUnevenArrivalsTeachNoNoise)
+{
+  enum class Arrivals
+  {
+    EVEN,      ///< published every 10 ms, received at once
+    UNEVEN,    ///< published 1-25 ms apart, received at once
+    DELAYED,   ///< published every 10 ms, received 0-15 ms late
+  };
+  struct Row
+  {
+    std::string what;
+    Arrivals arrivals;
+    double noise_rad;
+  };
+  const std::vector<Row> rows = {
+    { "even, noiseless", Arrivals::EVEN, 0.0 },
+    { "unevenly published, noiseless", Arrivals::UNEVEN, 0.0 },
+    { "received late, noiseless", Arrivals::DELAYED, 0.0 },
+    { "unevenly published, 0.1 mrad", Arrivals::UNEVEN, 0.0001 },
+    { "received late, 0.1 mrad", Arrivals::DELAYED, 0.0001 },
+  };
+  constexpr double kSpeed = 0.13;
+  constexpr double kSlowing = 0.5;
+  constexpr double kReportAt = -3.0;
+  constexpr double kWaitEnd = 0.5;
+  const auto truth = [&](double t) {
+    return t < -kSlowing ? kSpeed * (t + kSlowing / 2.0) : (t < 0.0 ? -kSpeed * t * t / (2.0 * kSlowing) : 0.0);
+  };
+  ArmRestCriterion criterion;
+  criterion.window = std::chrono::milliseconds(100);
+  criterion.longest_window = std::chrono::milliseconds(3500);
+  const auto seconds = [](auto it) { return it->t; };
+  const auto positions = [](auto it) -> const std::vector<double>& { return it->q; };
+  for (const auto& row : rows)
+  {
+    SCOPED_TRACE(row.what);
+    for (unsigned seed = 1; seed <= 50; ++seed)
+    {
+      std::mt19937 random(seed);
+      std::uniform_real_distribution<double> gap(0.001, 0.025);
+      std::uniform_real_distribution<double> delay(0.0, 0.015);
+      std::normal_distribution<double> noise(0.0, row.noise_rad > 0.0 ? row.noise_rad : 1.0);
+      std::vector<State> states;
+      double received = -1e9;
+      for (double published = -6.0; published <= kWaitEnd;
+           published += row.arrivals == Arrivals::UNEVEN ? gap(random) : 0.01)
+      {
+        std::vector<double> q(6, 0.2);
+        q[0] += truth(published) + (row.noise_rad > 0.0 ? noise(random) : 0.0);
+        received = std::max(received, published + (row.arrivals == Arrivals::DELAYED ? delay(random) : 0.0));
+        if (received <= kWaitEnd)
+          states.push_back(State{ received, q });
+      }
+      // Polled as the node polls, from the stop to the end of the wait (the
+      // arm moves at every poll before the stop).
+      double seen_at = -1.0;
+      zek_master::DriverNoise driver;
+      for (double now = 0.0; now <= kWaitEnd && seen_at < 0.0; now += kPollSec)
+      {
+        const auto arrived =
+            std::upper_bound(states.begin(), states.end(), now, [](double t, const State& s) { return t < s.t; });
+        driver = zek_master::driverLookBack(states.begin(), arrived, now, criterion, seconds, positions);
+        const auto judged = zek_master::fitRestWindow(states.begin(), arrived, now, criterion, seconds, positions,
+                                                      kReportAt, &driver);
+        if (judged.covered && judged.fit.still(criterion))
+          seen_at = now;
+      }
+      EXPECT_GE(seen_at, 0.0) << "seed " << seed << ": a standing arm was not seen at rest within the wait";
+      driver = zek_master::driverLookBack(states.begin(), states.end(), kWaitEnd, criterion, seconds, positions);
+      if (row.noise_rad == 0.0)
+      {
+        EXPECT_EQ(driver.noise[0], 0.0) << "seed " << seed;
+      }
+      else
+      {
+        // A median of the 0.5 s of standing readings, and the slowest
+        // readings of the motion's end among them.
+        EXPECT_GT(driver.noise[0], 0.5 * row.noise_rad) << "seed " << seed;
+        EXPECT_LT(driver.noise[0], 2.0 * row.noise_rad) << "seed " << seed;
+      }
+    }
+  }
+}
