@@ -402,9 +402,10 @@ protected:
       peers_->executor->add_node(new_server);
     }
 
-    /// The old controller runs again (and ends the goal it had); the new one
-    /// goes. The executor pauses while the new one leaves it, so that none
-    /// of its callbacks still runs when it is destroyed.
+    /// The old controller runs again and ends the goal it had (playing the
+    /// rest of it on the arm) before anything else moves the arm; the new
+    /// one goes. The executor pauses while the new one leaves it, so that
+    /// none of its callbacks still runs when it is destroyed.
     void restore()
     {
       if (!new_server)
@@ -415,6 +416,9 @@ protected:
       peers_->executor->add_node(old_server);
       peers_->spin();
       new_server.reset();
+      const bool ended = follow_joints ? fj()->waitForGoals(fj()->received().size(), kWait) :
+                                         fjt()->waitForGoals(fjt()->received().size(), kWait);
+      EXPECT_TRUE(ended) << "the restored controller never ended the goal it had";
     }
     ~Restart() { restore(); }
   };
