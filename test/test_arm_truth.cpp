@@ -389,36 +389,55 @@ protected:
     bool follow_joints;
     rclcpp::Node::SharedPtr old_server;
     rclcpp::Node::SharedPtr new_server;
+    /// Goals the old controller had before it went away, and how many the
+    /// new one has received.
+    size_t old_goals{ 0 };
+    std::function<size_t()> new_goals;
 
     Restart(bool fj_controller, std::chrono::milliseconds gap) : follow_joints(fj_controller)
     {
       old_server = follow_joints ? rclcpp::Node::SharedPtr(fj()) : rclcpp::Node::SharedPtr(fjt());
+      old_goals = goals(follow_joints);
       peers_->executor->remove_node(old_server);
       std::this_thread::sleep_for(gap);
       if (follow_joints)
-        new_server = std::make_shared<zek_sim::FollowJointsServer>(robot_->arm());
+      {
+        auto server = std::make_shared<zek_sim::FollowJointsServer>(robot_->arm());
+        new_goals = [server] { return server->received().size(); };
+        new_server = server;
+      }
       else
-        new_server = std::make_shared<zek_sim::FollowJointTrajectoryServer>(robot_->arm());
+      {
+        auto server = std::make_shared<zek_sim::FollowJointTrajectoryServer>(robot_->arm());
+        new_goals = [server] { return server->received().size(); };
+        new_server = server;
+      }
       peers_->executor->add_node(new_server);
     }
 
-    /// The old controller runs again and ends the goal it had (playing the
-    /// rest of it on the arm) before anything else moves the arm; the new
-    /// one goes. The executor pauses while the new one leaves it, so that
-    /// none of its callbacks still runs when it is destroyed.
+    /// The old controller runs again; the new one goes. Like any server of
+    /// the action's name, the old one was sent every goal the new one got
+    /// meanwhile, and takes them up once it runs: it plays (or ends) each of
+    /// them, and the goal it had, before anything else moves the arm. The
+    /// executor pauses while the new one leaves it, so that none of its
+    /// callbacks still runs when it is destroyed.
     void restore()
     {
       if (!new_server)
         return;
+      const size_t expected = old_goals + new_goals();
       peers_->executor->cancel();
       peers_->spinner.join();
       peers_->executor->remove_node(new_server);
       peers_->executor->add_node(old_server);
       peers_->spin();
       new_server.reset();
-      const bool ended = follow_joints ? fj()->waitForGoals(fj()->received().size(), kWait) :
-                                         fjt()->waitForGoals(fjt()->received().size(), kWait);
-      EXPECT_TRUE(ended) << "the restored controller never ended the goal it had";
+      for (size_t n = old_goals; n <= expected; ++n)
+      {
+        const bool ended = follow_joints ? fj()->waitForGoals(n, kWait) : fjt()->waitForGoals(n, kWait);
+        EXPECT_TRUE(ended) << "the restored controller never ended goal " << n << " of " << expected;
+      }
+      ASSERT_TRUE(waitUntil([] { return !robot_->arm()->claimed(); })) << "the restored controller holds the arm";
     }
     ~Restart() { restore(); }
   };
