@@ -17,11 +17,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -129,19 +132,134 @@ struct Lag
   std::string name;
   std::function<void(move_group::MoveGroupNode&)> script;
 };
+/// The nanoseconds since the epoch of a TF time.
+int64_t nanoseconds(const tf2::TimePoint& t)
+{
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+/// A stream of a source on the arm whose clock leads the arm's TF, paced so
+/// that its clouds wait for TF the same way however loaded the machine. The
+/// joint-state driver is frozen. Each cloud is stamped `lead` ahead of the
+/// clock (a late tick moves the stamps on by at most 1.5 periods, or TF's
+/// trail where that is longer). Once the node has looked a cloud up at its
+/// stamp (so that it holds that cloud), TF gets the arm stamped the trail
+/// (the lead and 10 ms: the driver's reading older than the cloud) before
+/// the cloud's stamp, after every cloud or, for a driver at `driver_hz`, once
+/// its period has passed; the next cloud goes out once the node's TF holds
+/// the arm. So TF's newest transform never reaches the newest cloud the node
+/// holds, and a cloud leads it by the trail and at most the driver's period
+/// and 1.5 periods more. Releases the driver when it ends.
+class StreamPace
+{
+public:
+  StreamPace(zek_sim::JointStatePublisher& driver, const std::string& frame, double lead_sec, double rate_hz,
+             double driver_hz)
+    : driver_(driver)
+    , frame_(frame)
+    , lead_(rclcpp::Duration::from_seconds(lead_sec))
+    , trail_(rclcpp::Duration::from_seconds(lead_sec + 0.01))
+    , spacing_(rclcpp::Duration::from_seconds(std::max(1.5 / rate_hz, lead_sec + 0.01)))
+    // a tick early counts: the stream's ticks jitter around the driver's period
+    , tf_period_(driver_hz > 0.0 ? 1.0 / driver_hz - 0.5 / rate_hz : 0.0)
+  {
+    driver_.freeze();
+    tf2::BufferCore::_setLookupHook([seen = seen_, frame](const tf2::BufferCore& buffer, const std::string& target,
+                                                          const std::string& source, const tf2::TimePoint& time) {
+      if (target != "base_link" || source != frame || time == tf2::TimePointZero)
+        return;
+      std::lock_guard<std::mutex> lock(seen->mutex);
+      seen->looked.insert(nanoseconds(time));
+      seen->buffer = &buffer;
+      seen->changed.notify_all();
+    });
+  }
+  ~StreamPace()
+  {
+    tf2::BufferCore::_setLookupHook(nullptr);
+    driver_.thaw();
+  }
+  StreamPace(const StreamPace&) = delete;
+  StreamPace& operator=(const StreamPace&) = delete;
+
+  /// The next cloud's stamp.
+  rclcpp::Time nextStamp()
+  {
+    rclcpp::Time stamp = driver_.now() + lead_;
+    if (last_stamp_.nanoseconds() != 0 && stamp > last_stamp_ + spacing_)
+      stamp = last_stamp_ + spacing_;
+    last_stamp_ = stamp;
+    return stamp;
+  }
+  /// After the stream's cloud stamped `stamp`: false when the node did not
+  /// look it up, or its TF did not take the arm's, within 30 s.
+  bool afterCloud(const rclcpp::Time& stamp)
+  {
+    std::unique_lock<std::mutex> lock(seen_->mutex);
+    if (!seen_->changed.wait_for(lock, 30s, [&] { return seen_->looked.count(stamp.nanoseconds()) != 0; }))
+      return false;
+    seen_->looked.erase(seen_->looked.begin(), seen_->looked.upper_bound(stamp.nanoseconds()));
+    const tf2::BufferCore* buffer = seen_->buffer;
+    lock.unlock();
+    const auto now = std::chrono::steady_clock::now();
+    if (last_tf_ != std::chrono::steady_clock::time_point() && std::chrono::duration<double>(now - last_tf_).count() < tf_period_)
+      return true;
+    last_tf_ = now;
+    const rclcpp::Time arm = stamp - trail_;
+    driver_.publishAt(arm);
+    const tf2::TimePoint at{ std::chrono::nanoseconds(arm.nanoseconds()) };
+    const auto deadline = now + 30s;
+    while (!buffer->canTransform("base_link", frame_, at, nullptr))
+    {
+      if (std::chrono::steady_clock::now() > deadline)
+        return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
+
+private:
+  struct Seen
+  {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::set<int64_t> looked;                 // the stamps the node looked the frame up at
+    const tf2::BufferCore* buffer = nullptr;  // the node's
+  };
+  zek_sim::JointStatePublisher& driver_;
+  std::string frame_;
+  rclcpp::Duration lead_;
+  rclcpp::Duration trail_;
+  rclcpp::Duration spacing_;
+  double tf_period_;
+  rclcpp::Time last_stamp_{ 0, 0, RCL_ROS_TIME };
+  std::chrono::steady_clock::time_point last_tf_{};
+  std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
+};
+
 /// Publishes a source's clouds at a fixed rate on a thread of its own, as
-/// long as it lives.
+/// long as it lives; paced by `pace` when given.
 class CloudStream
 {
 public:
-  CloudStream(std::shared_ptr<zek_sim::ObstacleCloudSource> source, double rate_hz)
+  CloudStream(std::shared_ptr<zek_sim::ObstacleCloudSource> source, double rate_hz, StreamPace* pace = nullptr)
     : source_(std::move(source))
     , period_(std::chrono::nanoseconds(static_cast<int64_t>(1e9 / rate_hz)))
-    , thread_([this] {
+    , thread_([this, pace] {
       auto next = std::chrono::steady_clock::now();
       while (running_)
       {
-        source_->publishOnce();
+        if (pace)
+        {
+          const rclcpp::Time stamp = pace->nextStamp();
+          source_->publishAt(stamp);
+          if (!pace->afterCloud(stamp))
+            ++stalled_;
+        }
+        else
+        {
+          source_->publishOnce();
+        }
         ++sent_;
         // a late tick is not made up for with a burst
         next = std::max(next + period_, std::chrono::steady_clock::now());
@@ -158,12 +276,15 @@ public:
   CloudStream(const CloudStream&) = delete;
   CloudStream& operator=(const CloudStream&) = delete;
   int sent() const { return sent_; }
+  /// Paced clouds the node did not look up, or whose TF it did not get, in time.
+  int stalled() const { return stalled_; }
 
 private:
   std::shared_ptr<zek_sim::ObstacleCloudSource> source_;
   std::chrono::nanoseconds period_;
   std::atomic<bool> running_{ true };
   std::atomic<int> sent_{ 0 };
+  std::atomic<int> stalled_{ 0 };
   std::thread thread_;
 };
 
@@ -298,10 +419,12 @@ protected:
 
   /// A new obstacle `id` around the tool at `q` shows in the next cloud
   /// (`show` sends it; by default the test's cloud source): seconds until
-  /// the node's scene holds it (checked against `bound`), then a joint move
-  /// into it is refused and nothing goes to the arm.
+  /// the node's scene holds it (checked against `bound`), then (after
+  /// `before_move`, when given) a joint move into it is refused and nothing
+  /// goes to the arm.
   double newObstacleStopsAMoveInto(const std::vector<double>& q, const std::string& id,
-                                   const std::function<void()>& show = nullptr, double bound = kCloudBoundSec)
+                                   const std::function<void()>& show = nullptr, double bound = kCloudBoundSec,
+                                   const std::function<void()>& before_move = nullptr)
   {
     const Eigen::Vector3d obstacle = placeObstacle(q, id);
     if (show)
@@ -310,6 +433,8 @@ protected:
       cloud_->publishOnce();
     const double latency = secondsUntil([&] { return mapHolds(*localScene(), "octomap", obstacle); }, bound);
     EXPECT_GE(latency, 0.0) << "the cloud did not reach the node's scene within " << bound << " s";
+    if (before_move)
+      before_move();
     motion_goals::expectMoveJRefusedInCollision(*movej_, peers_->robot->arm()->jointNames(), q,
                                                 *peers_->robot->followJointTrajectory(),
                                                 "the arm was moved into the new obstacle");
@@ -555,9 +680,14 @@ TEST_F(SceneInputs, ACameraAheadIsRefusedWhateverHeldItsImage)
 // ahead, inside the stamp tolerance (45 ms, inside the default's 50 ms; and
 // 250 ms, with the tolerance raised to 300 ms for a source known to run
 // ahead), at two rates each, and an arm whose TF comes from a 10 Hz
-// joint-state driver with clouds at 40 Hz. The new obstacle lands while the
-// stream goes on (each cloud is placed once TF reaches its stamp, whatever
-// came after it), and a joint move into it is refused.
+// joint-state driver with clouds at 40 Hz. TF is paced by the stream
+// (StreamPace), the same way every run however loaded the machine: TF's
+// newest transform never reaches the newest cloud the node holds (each cloud
+// leads it by its lead and 10 ms, the driver's reading older than the cloud,
+// and with the 10 Hz driver by up to its period more). The new obstacle
+// lands while the stream goes on (each cloud is placed once TF reaches its
+// stamp, whatever came after it), and a joint move into it is refused; a
+// node whose newer clouds restarted the older ones' wait never places one.
 TEST_F(SceneInputs, CloudStreamsLandWhileTheyStream)
 {
   start({ rclcpp::Parameter("scene_source.stamp_ahead_tolerance_sec", 0.3) });
@@ -568,7 +698,7 @@ TEST_F(SceneInputs, CloudStreamsLandWhileTheyStream)
     std::string frame;
     double rate_hz;
     double lead_sec;
-    double driver_hz;  // 0: the driver's own rate (100 Hz)
+    double driver_hz;  // 0: TF after every cloud
   };
   const std::vector<Row> rows = {
     { "link6, source clock 45 ms ahead, 30 Hz", "link6", 30.0, 0.045, 0.0 },
@@ -584,22 +714,24 @@ TEST_F(SceneInputs, CloudStreamsLandWhileTheyStream)
   for (const auto& r : rows)
   {
     SCOPED_TRACE(r.name);
-    zek_sim::JointStatePublisher::Driver driver;
-    driver.rate_hz = r.driver_hz;
-    peers_->robot->jointStates()->setDriver(driver);
-    {
-      CloudStream stream(source(r.frame, true, r.lead_sec), r.rate_hz);
-      std::this_thread::sleep_for(500ms);
-      // The stream goes on for as long as this waits: the obstacle must land
-      // while it streams. Placed once TF reaches their stamps, its clouds
-      // take a TF period and their lead; the wait is far longer, and a
-      // stream whose clouds restarted one another's wait never lands.
-      const double latency = newObstacleStopsAMoveInto(ready(0.35 * row), "new", [] {}, 10.0);
-      std::printf("[ figures ] %s: the new obstacle in the node's scene %.3f s after it appeared (%d clouds "
-                  "sent)\n",
-                  r.name.c_str(), latency, stream.sent());
-    }
-    peers_->robot->jointStates()->setDriver(zek_sim::JointStatePublisher::Driver());
+    auto pace =
+        std::make_unique<StreamPace>(*peers_->robot->jointStates(), r.frame, r.lead_sec, r.rate_hz, r.driver_hz);
+    auto stream = std::make_unique<CloudStream>(source(r.frame, true), r.rate_hz, pace.get());
+    std::this_thread::sleep_for(500ms);
+    int sent = 0;
+    // The stream goes on for as long as this waits: the obstacle must land
+    // while it streams (the stream and its pace end before the joint move).
+    // Placed once TF reaches their stamps, its clouds take their lead and a
+    // cloud's period; the wait is far longer.
+    const double latency = newObstacleStopsAMoveInto(ready(0.35 * row), "new", [] {}, 10.0, [&] {
+      sent = stream->sent();
+      const int stalled = stream->stalled();
+      stream.reset();
+      pace.reset();
+      EXPECT_EQ(stalled, 0) << "clouds the node never looked up, or whose TF it never got";
+    });
+    std::printf("[ figures ] %s: the new obstacle in the node's scene %.3f s after it appeared (%d clouds sent)\n",
+                r.name.c_str(), latency, sent);
     EXPECT_EQ(log_capture::takeMatching("[Collision Manager] Point cloud ignored: frame '" + r.frame + "'",
                                         RCUTILS_LOG_SEVERITY_WARN),
               0u)
@@ -608,73 +740,117 @@ TEST_F(SceneInputs, CloudStreamsLandWhileTheyStream)
   }
 }
 
-// A dense stream (300k points 1 cm apart, of a wall behind the robot) at
-// 5 Hz, faster than the node takes such clouds: the node takes the newest
-// cloud each time, skipping the ones that came meanwhile, so an obstacle
-// that appears reaches its scene within two clouds' work and one period,
-// and a joint move into it 1.5 s after it appeared is refused (later, with
-// a margin, on a machine so loaded that a cloud's work is longer; a node
-// that worked through the backlog would take ten clouds' work).
+// A dense stream (300k points 1 cm apart, of a wall behind the robot, from
+// a sensor on link6) whose clouds come faster than the node takes them: the
+// node is held on the wrist camera's cloud (its TF lookup waits, on purpose)
+// while five dense clouds arrive, the newest alone showing a new obstacle.
+// Released, the node turns to the newest first: the four it overtook are
+// skipped, never taken, the obstacle is in its scene, and a joint move into
+// it is refused. A node that worked through the backlog would take the four
+// older clouds first, half a second's work each.
 TEST_F(SceneInputs, ADenseStreamIsTakenNewestFirst)
 {
   start();
+  LookupHookGuard unhook;
   world_->addBox("wall", Eigen::Isometry3d(Eigen::Translation3d(-3.0, 0.0, 1.0)), 0.01, 3.9, 3.9);
-  const auto dense = source("base_link", false, 0.0, 0.01);
-  ASSERT_GE(dense->makeCloud().width, 300000u) << "the stream is not dense";
-  // one cloud's work when nothing else waits: from its publication to the node's octree
-  const auto before = MoveGroupMasterTestAccess::pointCloudOctree(*master_);
-  const auto t_one = std::chrono::steady_clock::now();
-  dense->publishOnce();
-  ASSERT_GE(secondsUntil([&] { return MoveGroupMasterTestAccess::pointCloudOctree(*master_) != before; }), 0.0);
-  const double one_cloud = since(t_one);
-  const double period = 1.0 / 5.0;
-  CloudStream stream(dense, 5.0);
-  // long enough for a backlog of ten clouds to build where the node worked
-  // through them; meanwhile the longest the node took between two clouds
-  // (its work per cloud on this machine, as loaded as it is now)
-  double longest_gap = 0.0;
+  const auto wrist = source("arm_camera_tool_link", true, 0.0, 0.05);
+  const auto dense = source("link6", true, 0.0, 0.01);
+  auto publisher =
+      peers_->client->create_publisher<sensor_msgs::msg::PointCloud2>("/obstacle_pointcloud", rclcpp::QoS(10));
+  struct Hold
   {
-    const auto streamed = std::chrono::steady_clock::now();
-    auto seen = MoveGroupMasterTestAccess::pointCloudOctree(*master_);
-    auto changed = std::chrono::steady_clock::now();
-    bool first_change = true;
-    while (since(streamed) < std::max(3.0, 12 * one_cloud))
-    {
-      const auto now_tree = MoveGroupMasterTestAccess::pointCloudOctree(*master_);
-      if (now_tree != seen)
-      {
-        if (!first_change)
-          longest_gap = std::max(longest_gap, since(changed));
-        first_change = false;
-        seen = now_tree;
-        changed = std::chrono::steady_clock::now();
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-  }
-  const double work = std::max(one_cloud, longest_gap);
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool holding = false;
+    bool released = false;
+    int64_t newest = 0;           // the newest dense cloud's stamp
+    std::vector<int64_t> looked;  // the dense clouds' stamps, as the node looks them up
+  };
+  const auto hold = std::make_shared<Hold>();
+  const auto release = [hold] {
+    std::lock_guard<std::mutex> lock(hold->mutex);
+    hold->released = true;
+    hold->changed.notify_all();
+  };
+  struct ReleaseAtEnd  // on every way out of the test
+  {
+    std::function<void()> release;
+    ~ReleaseAtEnd() { release(); }
+  } release_at_end{ release };
+  tf2::BufferCore::_setLookupHook([hold](const tf2::BufferCore& buffer, const std::string& target,
+                                         const std::string& frame, const tf2::TimePoint& time) {
+    if (target != "base_link" || time == tf2::TimePointZero)
+      return;
+    std::unique_lock<std::mutex> lock(hold->mutex);
+    if (frame == "link6")
+      hold->looked.push_back(nanoseconds(time));
+    if (frame != "arm_camera_tool_link" || hold->holding)
+      return;
+    hold->holding = true;
+    hold->changed.notify_all();
+    hold->changed.wait_for(lock, 120s, [&] { return hold->released; });
+    const tf2::TimePoint newest{ std::chrono::nanoseconds(hold->newest) };
+    lock.unlock();
+    // TF reaches the newest dense cloud before the node goes on
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!buffer.canTransform(target, "link6", newest, nullptr) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(2ms);
+  });
+  // The start's cloud is counted, and no pass over the clouds is under way
+  // (the counts are not read while the node is held: its pass holds them).
+  EXPECT_GE(secondsUntil([&] { return MoveGroupMasterTestAccess::cloudCounts(*master_).taken >= 1; }), 0.0);
   const auto counts_before = MoveGroupMasterTestAccess::cloudCounts(*master_);
+  wrist->publishOnce();
+  {
+    std::unique_lock<std::mutex> lock(hold->mutex);
+    ASSERT_TRUE(hold->changed.wait_for(lock, 20s, [&] { return hold->holding; })) << "the node was not held";
+  }
+  constexpr int kDense = 5;
+  std::vector<sensor_msgs::msg::PointCloud2> clouds;
+  for (int i = 0; i + 1 < kDense; ++i)
+    clouds.push_back(dense->makeCloud());
   const auto goal = ready(0.5);
   const Eigen::Vector3d obstacle = placeObstacle(goal, "new");
-  const auto appeared = std::chrono::steady_clock::now();
-  auto landed = std::async(std::launch::async, [&] {
-    return secondsUntil([&] { return mapHolds(*localScene(), "octomap", obstacle); }, 60.0);
-  });
-  // two clouds' work and a period, with the margin a loaded machine's swings need
-  const double move_after = std::max(1.5, 3 * work + period + 0.5);
-  std::this_thread::sleep_until(appeared + std::chrono::duration<double>(move_after));
+  clouds.push_back(dense->makeCloud());
+  ASSERT_GE(clouds.back().width, 300000u) << "the stream is not dense";
+  std::vector<int64_t> stamps;
+  for (const auto& c : clouds)
+    stamps.push_back(rclcpp::Time(c.header.stamp, RCL_ROS_TIME).nanoseconds());
+  ASSERT_TRUE(std::adjacent_find(stamps.begin(), stamps.end(), std::greater_equal<int64_t>()) == stamps.end())
+      << "the dense clouds' stamps do not rise";
+  {
+    std::lock_guard<std::mutex> lock(hold->mutex);
+    hold->newest = stamps.back();
+  }
+  for (const auto& c : clouds)
+    publisher->publish(c);
+  release();
+  const double latency = secondsUntil([&] { return mapHolds(*localScene(), "octomap", obstacle); }, 60.0);
+  ASSERT_GE(latency, 0.0) << "the newest cloud's obstacle never reached the node's scene";
+  std::vector<int64_t> looked;
+  {
+    std::lock_guard<std::mutex> lock(hold->mutex);
+    looked = hold->looked;
+  }
+  ASSERT_FALSE(looked.empty()) << "the node never looked a dense cloud up";
+  EXPECT_EQ(looked.front(), stamps.back())
+      << "the node turned to an older cloud first (dense cloud "
+      << std::find(stamps.begin(), stamps.end(), looked.front()) - stamps.begin() + 1 << " of " << kDense << ")";
+  // the wrist camera's cloud and the newest dense one
+  EXPECT_GE(secondsUntil([&] { return MoveGroupMasterTestAccess::cloudCounts(*master_).taken >= counts_before.taken + 2; },
+                         60.0),
+            0.0)
+      << "the clouds were not taken";
+  const auto counts = MoveGroupMasterTestAccess::cloudCounts(*master_);
+  EXPECT_EQ(counts.taken, counts_before.taken + 2) << "clouds the newest overtook were taken";
+  EXPECT_EQ(counts.skipped, counts_before.skipped + kDense - 1) << "the clouds the newest overtook were not skipped";
   motion_goals::expectMoveJRefusedInCollision(*movej_, peers_->robot->arm()->jointNames(), goal,
                                               *peers_->robot->followJointTrajectory(),
-                                              "the arm was moved into an obstacle the stream showed");
-  const double latency = landed.get();
-  EXPECT_GE(latency, 0.0) << "the obstacle never reached the node's scene";
-  const auto counts = MoveGroupMasterTestAccess::cloudCounts(*master_);
-  EXPECT_GT(counts.skipped, counts_before.skipped) << "no cloud was skipped for a newer one";
-  std::printf("[ figures ] dense stream (%u points) at 5 Hz: one cloud's work %.3f s alone, %.3f s at most in "
-              "the stream; the new obstacle in the node's scene after %.3f s; joint move %.2f s after it appeared; "
-              "clouds sent %d, taken %llu, skipped %llu\n",
-              dense->makeCloud().width, one_cloud, longest_gap, latency, move_after, stream.sent(),
-              static_cast<unsigned long long>(counts.taken), static_cast<unsigned long long>(counts.skipped));
+                                              "the arm was moved into an obstacle the newest cloud showed");
+  std::printf("[ figures ] dense stream (%u points per cloud), %d clouds behind a held one: the newest cloud's obstacle "
+              "in the node's scene %.3f s after the release; clouds taken %llu, skipped %llu\n",
+              clouds.back().width, kDense, latency, static_cast<unsigned long long>(counts.taken - counts_before.taken),
+              static_cast<unsigned long long>(counts.skipped - counts_before.skipped));
 }
 
 // Clouds TF never places are reported while they stream, naming the frame

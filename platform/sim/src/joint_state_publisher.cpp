@@ -63,9 +63,21 @@ void JointStatePublisher::publish()
       tf_->sendTransform(last_transforms_);
     return;
   }
+  publishArm(now(), now_steady);
+}
+
+void JointStatePublisher::publishAt(const rclcpp::Time& stamp)
+{
+  std::lock_guard<std::mutex> lock(mutex_);
+  last_published_ = std::chrono::steady_clock::now();
+  publishArm(stamp, last_published_);
+}
+
+void JointStatePublisher::publishArm(const rclcpp::Time& stamp, std::chrono::steady_clock::time_point now_steady)
+{
   const auto& model = arm_->model();
   sensor_msgs::msg::JointState js;
-  js.header.stamp = now();
+  js.header.stamp = stamp;
   js.name = arm_->jointNames();
   auto truth = arm_->positions();
   const double since = std::chrono::duration<double>(now_steady - driver_since_).count();

@@ -175,4 +175,11 @@ void ObstacleCloudSource::publishOnce()
 {
   pub_->publish(makeCloud());
 }
+
+void ObstacleCloudSource::publishAt(const rclcpp::Time& stamp)
+{
+  auto cloud = makeCloud();
+  cloud.header.stamp = stamp;
+  pub_->publish(std::move(cloud));
+}
 }  // namespace zek_sim

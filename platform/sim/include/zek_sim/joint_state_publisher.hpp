@@ -48,6 +48,11 @@ public:
   /// was published yet).
   sensor_msgs::msg::JointState freeze();
   void thaw();
+  /// Publishes the arm as it is now, stamped `stamp` (the time its reading
+  /// was taken), frozen or not; a frozen driver repeats this message from
+  /// then on. Freezing the driver and publishing with this paces its TF by
+  /// hand: a reading that reaches TF only after a sensor's newer data.
+  void publishAt(const rclcpp::Time& stamp);
 
   /// How a real driver reports the arm (zek_sim/driver_shape.hpp): its
   /// encoders' gaussian noise and grid on every joint, a rate below the
@@ -60,6 +65,9 @@ public:
   void setDriver(const Driver& driver);
 
 private:
+  /// Publishes the arm as it is at `now_steady` with `stamp`; mutex_ held.
+  void publishArm(const rclcpp::Time& stamp, std::chrono::steady_clock::time_point now_steady);
+
   std::shared_ptr<ArmState> arm_;
   Options options_;
   rclcpp::Publisher<sensor_msgs::msg::JointState>::SharedPtr pub_;

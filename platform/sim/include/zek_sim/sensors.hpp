@@ -103,6 +103,9 @@ public:
   }
 
   void publishOnce();
+  /// Makes and publishes one cloud now, stamped `stamp` whatever the
+  /// source's clock shows (a source whose clock the test drives).
+  void publishAt(const rclcpp::Time& stamp);
   sensor_msgs::msg::PointCloud2 makeCloud();
   /// Resets the source clock's offset (see Options::clock_offset_sec).
   void setClockOffset(double seconds) { clock_offset_sec_ = seconds; }
