@@ -387,7 +387,8 @@ TEST_F(PeersTest, AJointStateDriverReportsWithNoiseRateAndCreep)
 
 // Controllers that end a goal their own way: a result 0.3 s before the arm
 // settles at the end, a playback at half speed (feedback all along), an end
-// 0.02 rad past the last point.
+// 0.02 rad past the last point. One that plays without a word is recorded
+// as quiet from the goal's acceptance to its end.
 TEST_F(PeersTest, ControllersEndGoalsTheirOwnWay)
 {
   const std::vector<double> target = { 0.1, 0.0, 0.0, 0.0, 0.0, 0.0 };
@@ -421,6 +422,17 @@ TEST_F(PeersTest, ControllersEndGoalsTheirOwnWay)
     EXPECT_EQ(out.code, rclcpp_action::ResultCode::SUCCEEDED);
     EXPECT_NEAR(robot_->arm()->positions()[0], 0.12, 1e-9);
     EXPECT_NEAR(robot_->arm()->positions()[1], 0.0, 1e-9);
+  }
+  {
+    ActionScript quiet;
+    quiet.publish_feedback = false;
+    robot_->followJointTrajectory()->setScript(quiet);
+    robot_->arm()->setPositions(std::vector<double>(6, 0.0));
+    const auto out = run<FJT>(fjt_, fjtGoal(target, 0.5));
+    EXPECT_EQ(out.code, rclcpp_action::ResultCode::SUCCEEDED);
+    const auto& server = *robot_->followJointTrajectory();
+    EXPECT_GE(server.longestFeedbackGap(server.received().size() - 1), 500ms)
+        << "a goal played without feedback is quiet for its whole time";
   }
   robot_->followJointTrajectory()->setScript(ActionScript());
 }
