@@ -538,6 +538,12 @@ TEST_F(PeersTest, NewerGoalOnEitherControllerPreemptsTheRunningOne)
   ASSERT_EQ(first.wait_for(kWait), std::future_status::ready);
   ASSERT_TRUE(first.get());
   auto first_result = fjt_->async_get_result(first.get());
+  // The server takes the arm for an accepted goal after it has answered the
+  // request: only then is a goal sent newer than the one that runs.
+  const auto until = std::chrono::steady_clock::now() + kWait;
+  while (!robot_->arm()->claimed() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(robot_->arm()->claimed()) << "the first goal never took the arm";
   FJ::Goal goal;
   goal.points = { point({ 0, 0, 0, 0, 0, 0.2 }, 0.2) };
   const auto second = run<FJ>(fj_, goal);
