@@ -12,7 +12,8 @@
 //   - one that stands at the end of its goal without a word: the goal runs
 //     on until the margin is up, and ends then;
 //   - a slow but healthy one that plays past the trajectory's time plus the
-//     margin with feedback all along: success;
+//     margin with feedback all along: success (an attempt in which the
+//     simulated controller itself was held up and went quiet is made again);
 // against a table of joint-state drivers (encoder noise, a low rate, a
 // creep, an arm that settles after the result) and the driver shapes the
 // node documents (an encoder's grid, a driver that republishes or repeats
@@ -88,6 +89,14 @@ constexpr auto kGoalTimeMargin = 2s;
 /// margin: the node notices within one 50 ms slice, and the result then
 /// travels to the client; the rest is a loaded machine's margin.
 constexpr auto kEndSlack = 1s;
+/// A controller that sends feedback all along is never silent about its goal
+/// in the node's sense (no word for kControllerSilence): a gap of half that
+/// between two of its feedbacks means the simulated controller itself was
+/// held up, and the case was not what it is meant to be; it is tried again,
+/// up to kQuietAttempts in all.
+constexpr auto kQuietFeedback =
+    std::chrono::duration_cast<std::chrono::milliseconds>(zek_master::kControllerSilence) / 2;
+constexpr int kQuietAttempts = 3;
 /// How near a standing arm the node's joint states put it: ten standard
 /// deviations of the noisiest driver here.
 constexpr double kSeenNear = 0.01;
@@ -326,6 +335,14 @@ protected:
   static const std::shared_ptr<zek_sim::FollowJointsServer>& fj() { return robot_->followJoints(); }
 
   static size_t goals(bool follow_joints) { return follow_joints ? fj()->received().size() : fjt()->received().size(); }
+  /// The longest a controller went without a feedback about one of its goals from the `from`th on.
+  static std::chrono::nanoseconds longestFeedbackGap(bool follow_joints, size_t from)
+  {
+    std::chrono::nanoseconds longest{ 0 };
+    for (size_t i = from; i < goals(follow_joints); ++i)
+      longest = std::max(longest, follow_joints ? fj()->longestFeedbackGap(i) : fjt()->longestFeedbackGap(i));
+    return longest;
+  }
   /// The last goal's trajectory as the controller received it.
   static trajectory_msgs::msg::JointTrajectory lastReceived(bool follow_joints)
   {
@@ -475,8 +492,17 @@ TEST_F(ArmTruth, EveryMotionActionAnswersByWhereTheArmIs)
   };
   for (const auto& b : behaviours)
   {
-    for (const auto& kind : kinds())
+    const auto all_kinds = kinds();
+    size_t attempted = all_kinds.size();
+    int quiet_attempts = 0;  // of the kind `attempted`
+    for (size_t k = 0; k < all_kinds.size(); ++k)
     {
+      const auto& kind = all_kinds[k];
+      if (k != attempted)
+      {
+        attempted = k;
+        quiet_attempts = 0;
+      }
       SCOPED_TRACE(b.what + " / " + kind.what);
       ASSERT_TRUE(waitUntil([] { return MoveGroupMasterTestAccess::held(*master_) == 0; }))
           << "an earlier goal still holds the arm";
@@ -500,6 +526,8 @@ TEST_F(ArmTruth, EveryMotionActionAnswersByWhereTheArmIs)
         script.playback_rate = kind.slow_rate;  // past its time plus the margin
       setScripts(script);
       const size_t claims_before = robot_->arm()->claimsOverAnother();
+      const size_t fj_before = goals(true);
+      const size_t fjt_before = goals(false);
       Started started;
       ASSERT_NO_FATAL_FAILURE(startMotion(kind, started));
       auto& run = started.run;
@@ -580,7 +608,22 @@ TEST_F(ArmTruth, EveryMotionActionAnswersByWhereTheArmIs)
         const auto out = run.finish();
         const auto ended_at = Clock::now();
         ASSERT_TRUE(out.ended);
-        EXPECT_TRUE(out.success) << out.message;
+        // What the node owes is to wait for a controller that keeps telling
+        // of its goal. A simulated controller whose timer was not run for a
+        // while (a loaded machine, a sanitizer build) did go quiet: that
+        // attempt did not set up the case, and it is made again.
+        const auto quiet = std::max(longestFeedbackGap(true, fj_before), longestFeedbackGap(false, fjt_before));
+        if (!out.success && quiet >= kQuietFeedback)
+        {
+          ASSERT_LT(++quiet_attempts, kQuietAttempts)
+              << "the controller went quiet for " << std::chrono::duration<double>(quiet).count()
+              << " s in every attempt: the case was never set up; " << out.message;
+          resetScripts();
+          --k;  // the same kind again
+          continue;
+        }
+        EXPECT_TRUE(out.success) << out.message << " (the controller's feedback was never more than "
+                                 << std::chrono::duration<double>(quiet).count() << " s apart)";
         EXPECT_EQ(out.code, rclcpp_action::ResultCode::SUCCEEDED) << out.message;
         if (out.success)
         {

@@ -155,7 +155,8 @@ ObstacleCloudSource::ObstacleCloudSource(std::shared_ptr<SimulatedWorld> world, 
 sensor_msgs::msg::PointCloud2 ObstacleCloudSource::makeCloud()
 {
   const auto stamp = now() + rclcpp::Duration::from_seconds(clock_offset_sec_.load());
-  auto points = world_->sampleSurfaces(options_.spacing_m, options_.noise_stddev_m, seed_++);
+  auto points = world_->sampleSurfaces(options_.spacing_m, options_.noise_stddev_m,
+                                       seed_.fetch_add(1, std::memory_order_relaxed));
   if (options_.arm)
   {
     moveit::core::RobotState state(options_.arm->model());

@@ -1,17 +1,22 @@
 // The simulated controllers over in-process ROS: motion reaches the published
 // joint states, cancels stop it, malformed force programs are refused, and
-// each scripted fault happens as scripted.
+// each scripted fault happens as scripted. An obstacle cloud source serves
+// several threads at once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <moveit/utils/robot_model_setup.h>
 #include <std_msgs/msg/bool.hpp>
 
+#include "zek_sim/sensors.hpp"
 #include "zek_sim/simulated_robot.hpp"
+#include "zek_sim/simulated_world.hpp"
 
 using namespace std::chrono_literals;
 using zek_sim::ActionScript;
@@ -382,7 +387,8 @@ TEST_F(PeersTest, AJointStateDriverReportsWithNoiseRateAndCreep)
 
 // Controllers that end a goal their own way: a result 0.3 s before the arm
 // settles at the end, a playback at half speed (feedback all along), an end
-// 0.02 rad past the last point.
+// 0.02 rad past the last point. One that plays without a word is recorded
+// as quiet from the goal's acceptance to its end.
 TEST_F(PeersTest, ControllersEndGoalsTheirOwnWay)
 {
   const std::vector<double> target = { 0.1, 0.0, 0.0, 0.0, 0.0, 0.0 };
@@ -416,6 +422,17 @@ TEST_F(PeersTest, ControllersEndGoalsTheirOwnWay)
     EXPECT_EQ(out.code, rclcpp_action::ResultCode::SUCCEEDED);
     EXPECT_NEAR(robot_->arm()->positions()[0], 0.12, 1e-9);
     EXPECT_NEAR(robot_->arm()->positions()[1], 0.0, 1e-9);
+  }
+  {
+    ActionScript quiet;
+    quiet.publish_feedback = false;
+    robot_->followJointTrajectory()->setScript(quiet);
+    robot_->arm()->setPositions(std::vector<double>(6, 0.0));
+    const auto out = run<FJT>(fjt_, fjtGoal(target, 0.5));
+    EXPECT_EQ(out.code, rclcpp_action::ResultCode::SUCCEEDED);
+    const auto& server = *robot_->followJointTrajectory();
+    EXPECT_GE(server.longestFeedbackGap(server.received().size() - 1), 500ms)
+        << "a goal played without feedback is quiet for its whole time";
   }
   robot_->followJointTrajectory()->setScript(ActionScript());
 }
@@ -521,6 +538,12 @@ TEST_F(PeersTest, NewerGoalOnEitherControllerPreemptsTheRunningOne)
   ASSERT_EQ(first.wait_for(kWait), std::future_status::ready);
   ASSERT_TRUE(first.get());
   auto first_result = fjt_->async_get_result(first.get());
+  // The server takes the arm for an accepted goal after it has answered the
+  // request: only then is a goal sent newer than the one that runs.
+  const auto until = std::chrono::steady_clock::now() + kWait;
+  while (!robot_->arm()->claimed() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(robot_->arm()->claimed()) << "the first goal never took the arm";
   FJ::Goal goal;
   goal.points = { point({ 0, 0, 0, 0, 0, 0.2 }, 0.2) };
   const auto second = run<FJ>(fj_, goal);
@@ -550,4 +573,36 @@ TEST_F(PeersTest, GraspEnableSignalsAreRecorded)
   const auto signals = robot_->graspEnable()->signals();
   EXPECT_TRUE(signals[0].enable);
   EXPECT_FALSE(signals[1].enable);
+}
+
+// An obstacle cloud is made on the source's timer and, at the same time, on
+// any thread that asks for one: every cloud is its own noise draw, never a
+// copy of another's.
+TEST_F(PeersTest, ObstacleCloudsMadeOnSeveralThreadsAreEachTheirOwnDraw)
+{
+  auto world = std::make_shared<zek_sim::SimulatedWorld>();
+  world->addBox("box", Eigen::Isometry3d(Eigen::Translation3d(1.0, 0.0, 0.5)), 0.2, 0.2, 0.2);
+  zek_sim::ObstacleCloudSource::Options options;
+  options.spacing_m = 0.05;
+  options.rate_hz = 100.0;
+  auto source = std::make_shared<zek_sim::ObstacleCloudSource>(world, options);
+  executor_->add_node(source);
+  constexpr int kThreads = 4;
+  constexpr int kClouds = 25;
+  std::vector<std::vector<std::vector<uint8_t>>> made(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i)
+    threads.emplace_back([&, i] {
+      for (int c = 0; c < kClouds; ++c)
+        made[i].push_back(source->makeCloud().data);
+    });
+  for (auto& t : threads)
+    t.join();
+  executor_->remove_node(source);
+  std::vector<std::vector<uint8_t>> all;
+  for (auto& m : made)
+    all.insert(all.end(), m.begin(), m.end());
+  ASSERT_FALSE(all.front().empty()) << "the source made empty clouds";
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end()) << "two clouds were the same draw";
 }

@@ -4,10 +4,12 @@
 #include <atomic>
 #include <cinttypes>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <iterator>
 #include <limits>
+#include <mutex>
 #include <sstream>
 #include <utility>
 
@@ -614,14 +616,19 @@ namespace
 {
 std::atomic<bool> g_lookup_hook_set{false};
 std::mutex g_lookup_hook_mutex;
+std::condition_variable g_lookup_hook_idle;
 BufferCore::LookupHook g_lookup_hook;
+size_t g_lookup_hook_calls{0};  // hook calls under way
 }  // namespace
 
 void BufferCore::_setLookupHook(LookupHook hook)
 {
-  std::lock_guard<std::mutex> lock(g_lookup_hook_mutex);
+  // A lookup on another thread may be running the hook that goes: it is
+  // waited for, so that what the old hook refers to may go once this returns.
+  std::unique_lock<std::mutex> lock(g_lookup_hook_mutex);
   g_lookup_hook = std::move(hook);
   g_lookup_hook_set.store(static_cast<bool>(g_lookup_hook));
+  g_lookup_hook_idle.wait(lock, [] {return g_lookup_hook_calls == 0;});
 }
 
 void BufferCore::afterLookup(
@@ -634,10 +641,23 @@ void BufferCore::afterLookup(
   {
     std::lock_guard<std::mutex> lock(g_lookup_hook_mutex);
     hook = g_lookup_hook;
+    if (!hook) {
+      return;
+    }
+    ++g_lookup_hook_calls;
   }
-  if (hook) {
-    hook(*this, target_frame, source_frame, time);
-  }
+  struct Done
+  {
+    ~Done()
+    {
+      {
+        std::lock_guard<std::mutex> lock(g_lookup_hook_mutex);
+        --g_lookup_hook_calls;
+      }
+      g_lookup_hook_idle.notify_all();
+    }
+  } done;
+  hook(*this, target_frame, source_frame, time);
 }
 
 geometry_msgs::msg::TransformStamped BufferCore::lookupTransform(

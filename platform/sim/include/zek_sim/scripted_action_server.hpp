@@ -95,6 +95,19 @@ public:
     return records_;
   }
 
+  /// The longest the controller went without a feedback about goal `record`
+  /// (an index into received()) while it played it: from its acceptance to
+  /// the first feedback, between two, and from the last to its end (so far,
+  /// while it runs). Zero for a goal never played. A controller that
+  /// publishes feedback all along still goes quiet while its timer does not
+  /// run (an executor busy elsewhere, a loaded machine).
+  std::chrono::nanoseconds longestFeedbackGap(size_t record) const
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = feedback_gaps_.find(record);
+    return it == feedback_gaps_.end() ? std::chrono::nanoseconds(0) : it->second;
+  }
+
   /// Waits until at least `n` goals were received and the last of them has
   /// ended (or `n` were received, when `ended` is false). False on timeout.
   bool waitForGoals(size_t n, std::chrono::nanoseconds timeout, bool ended = true) const
@@ -168,7 +181,18 @@ private:
     int stop_short_after = -1;  // the point after which contact stops the arm (stop_short), -1: never
     int contact_release = -1;  // the point by which the arm leaves a contact (stop_short), -1: never
     bool running_on = false;   // reported succeeded, the arm still follows (run_on_after_success)
+    std::chrono::steady_clock::time_point last_word{};  // acceptance, then the last feedback
   };
+
+  /// Notes the time since the goal's last word (longestFeedbackGap) and
+  /// makes now its last word.
+  void noteWord(Active& a, std::chrono::steady_clock::time_point now)
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto& gap = feedback_gaps_[a.record];
+    gap = std::max<std::chrono::nanoseconds>(gap, now - a.last_word);
+    a.last_word = now;
+  }
 
   Derived& derived() { return static_cast<Derived&>(*this); }
 
@@ -224,6 +248,7 @@ private:
     Active active;
     active.handle = handle;
     active.start = std::chrono::steady_clock::now();
+    active.last_word = active.start;
     Record record;
     record.goal = *goal;
     record.accepted = true;
@@ -293,6 +318,8 @@ private:
   void finish(Active& active, const std::string& outcome, int32_t code, const std::string& text,
               bool release_arm = true)
   {
+    if (active.last_word != std::chrono::steady_clock::time_point())
+      noteWord(active, std::chrono::steady_clock::now());
     if (active.token && release_arm)
       arm_->releaseMotion(active.token);
     auto result = std::make_shared<typename ActionT::Result>();
@@ -466,6 +493,7 @@ private:
         auto feedback = std::make_shared<typename ActionT::Feedback>();
         derived().fillFeedback(*feedback, goal, desired, segment, t);
         a.handle->publish_feedback(feedback);
+        noteWord(a, std::chrono::steady_clock::now());
       }
       if (early)
       {
@@ -509,6 +537,7 @@ private:
   bool shutting_down_ = false;
   std::vector<Record> records_;
   std::map<rclcpp_action::GoalUUID, size_t> pending_;  // goal request -> its record
+  std::map<size_t, std::chrono::nanoseconds> feedback_gaps_;  // record -> longest gap so far (longestFeedbackGap)
   std::mutex step_mutex_;  // one step at a time: the timer group is reentrant
   std::vector<Active> active_;
   rclcpp::CallbackGroup::SharedPtr group_;

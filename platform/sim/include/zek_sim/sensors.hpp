@@ -114,7 +114,9 @@ private:
   std::shared_ptr<SimulatedWorld> world_;
   Options options_;
   std::atomic<double> clock_offset_sec_;
-  unsigned seed_ = 1;
+  /// Each cloud's own noise draw. Clouds are made on the timer's thread and
+  /// on whichever thread calls publishOnce() or makeCloud(), at once.
+  std::atomic<unsigned> seed_{ 1 };
   rclcpp::Publisher<sensor_msgs::msg::PointCloud2>::SharedPtr pub_;
   rclcpp::TimerBase::SharedPtr timer_;
 };

@@ -113,7 +113,8 @@ public:
   // or is about to throw, outside the buffer's lock; process-wide, for every
   // buffer. A hook that waits until the buffer holds a sample it had
   // broadcast makes that sample arrive between a caller's lookup and its
-  // next one, on purpose. An empty hook removes it.
+  // next one, on purpose. An empty hook removes it. Setting a hook returns
+  // once no lookup runs the one it replaces (what that one refers to may go).
   using LookupHook = std::function<void(
         const BufferCore & buffer, const std::string & target_frame,
         const std::string & source_frame, const tf2::TimePoint & time)>;
