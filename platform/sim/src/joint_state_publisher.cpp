@@ -48,14 +48,16 @@ void JointStatePublisher::publish()
 {
   std::lock_guard<std::mutex> lock(mutex_);
   const auto now_steady = std::chrono::steady_clock::now();
+  const rclcpp::Time stamp = now();
   if (driver_.rate_hz > 0.0 && driver_.rate_hz < options_.rate_hz && !frozen_)
   {
     // Half a tick early counts: the timer's ticks jitter around the driver's period.
-    const auto period = std::chrono::duration<double>(1.0 / driver_.rate_hz - 0.5 / options_.rate_hz);
-    if (now_steady - last_published_ < period)
+    const double period = 1.0 / driver_.rate_hz - 0.5 / options_.rate_hz;
+    if (last_stamp_ && (stamp - *last_stamp_).seconds() < period)
       return;
   }
   last_published_ = now_steady;
+  last_stamp_ = stamp;
   if (frozen_)
   {
     pub_->publish(last_);
@@ -63,7 +65,7 @@ void JointStatePublisher::publish()
       tf_->sendTransform(last_transforms_);
     return;
   }
-  publishArm(now(), now_steady);
+  publishArm(stamp, now_steady);
 }
 
 void JointStatePublisher::publishAt(const rclcpp::Time& stamp)

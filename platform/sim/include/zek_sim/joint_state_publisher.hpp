@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -79,6 +80,9 @@ private:
   Driver driver_;
   std::chrono::steady_clock::time_point driver_since_{};
   std::chrono::steady_clock::time_point last_published_{};
+  /// The stamp of the last state the timer published: a slow driver's rate
+  /// is kept on its stamps, as a consumer sees them.
+  std::optional<rclcpp::Time> last_stamp_;
   std::mt19937 noise_{ 48 };
   DriverReader reader_;
   std::vector<geometry_msgs::msg::TransformStamped> last_transforms_;
