@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "octomap_probe.hpp"
 #include "box_face_cloud.hpp"
 #include "log_capture.hpp"
 #include "move_group_collision_manager_detail.hpp"
@@ -1394,26 +1395,6 @@ TEST_F(CollisionManagerTest, MergesCameraAndCloudOctrees)
   EXPECT_EQ(occupiedCells(*merged), camera_volume + 1);
   EXPECT_NEAR(logOddsAt(*merged, shared), std::min(2 * hit, merged->getClampingThresMaxLog()), 1e-5);
   ASSERT_TRUE(eventually([&] { return remoteHasObject(planning_scene::PlanningScene::OCTOMAP_NS); }));
-}
-
-/// Whether the octomap object `id` of `scene` holds an occupied cell within
-/// `half` of `at` along each axis (`at` in the model frame).
-bool octomapHolds(const planning_scene::PlanningScene& scene, const std::string& id, const Eigen::Vector3d& at,
-                  double half)
-{
-  const auto object = scene.getWorld()->getObject(id);
-  if (!object || object->shapes_.empty())
-    return false;
-  const auto* shape = dynamic_cast<const shapes::OcTree*>(object->shapes_.front().get());
-  if (!shape || !shape->octree)
-    return false;
-  const Eigen::Vector3d c = object->global_shape_poses_.front().inverse() * at;
-  const octomap::point3d lo(float(c.x() - half), float(c.y() - half), float(c.z() - half));
-  const octomap::point3d hi(float(c.x() + half), float(c.y() + half), float(c.z() + half));
-  for (auto it = shape->octree->begin_leafs_bbx(lo, hi), end = shape->octree->end_leafs_bbx(); it != end; ++it)
-    if (shape->octree->isNodeOccupied(*it))
-      return true;
-  return false;
 }
 
 // A cloud and a depth image, each showing a new obstacle, taken at once from

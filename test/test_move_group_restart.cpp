@@ -28,6 +28,7 @@
 #include <nlohmann/json.hpp>
 #include <octomap/OcTree.h>
 
+#include "octomap_probe.hpp"
 #include "motion_goals.hpp"
 #include "arm_scene.hpp"
 #include "nimbulon_protocol/srv/arm_update_plan_scene_end_effector.hpp"
@@ -121,30 +122,6 @@ constexpr double kPlanStartBoundSec = 0.5;
 // From the tool change's answer to both scenes holding the same tool: one
 // look period, the look and the removal of a late-landed tool body.
 constexpr double kOneToolBoundSec = 2.0;
-
-/// Whether the octree `map` (placed at `origin`) holds an occupied cell within
-/// `half` of `centre` along each axis.
-bool occupiedNear(const octomap::OcTree& map, const Eigen::Isometry3d& origin, const Eigen::Vector3d& centre,
-                  double half)
-{
-  const Eigen::Vector3d c = origin.inverse() * centre;
-  const octomap::point3d lo(float(c.x() - half), float(c.y() - half), float(c.z() - half));
-  const octomap::point3d hi(float(c.x() + half), float(c.y() + half), float(c.z() + half));
-  for (auto it = map.begin_leafs_bbx(lo, hi), end = map.end_leafs_bbx(); it != end; ++it)
-    if (map.isNodeOccupied(*it))
-      return true;
-  return false;
-}
-
-/// Whether the scene's octomap object `id` holds an obstacle around `centre`.
-bool mapHolds(const planning_scene::PlanningScene& scene, const std::string& id, const Eigen::Vector3d& centre)
-{
-  const auto object = scene.getWorld()->getObject(id);
-  if (!object || object->shapes_.empty())
-    return false;
-  const auto* tree = dynamic_cast<const shapes::OcTree*>(object->shapes_.front().get());
-  return tree && tree->octree && occupiedNear(*tree->octree, object->pose_ * object->shape_poses_.front(), centre, 0.06);
-}
 
 std::set<std::string> attachedIn(const planning_scene::PlanningScene& scene)
 {
@@ -428,7 +405,7 @@ TEST_F(MoveGroupRestart, CloudsLandWhileMoveGroupLags)
     world_->addBox("new_" + std::to_string(i), pose, 0.1, 0.1, 0.1);
     cloud_->publishOnce();
     const double latency =
-        secondsUntil([&] { return mapHolds(*MoveGroupMasterTestAccess::scene(*master_), "octomap", obstacle); });
+        secondsUntil([&] { return octomapHolds(*MoveGroupMasterTestAccess::scene(*master_), "octomap", obstacle); });
     ASSERT_GE(latency, 0.0) << "the cloud never reached the node's scene";
     EXPECT_LE(latency, kCloudBoundSec);
     std::printf("[ figures ] move_group restarted, %s: the cloud in the node's scene after %.3f s (bound %.1f s)\n",
@@ -450,10 +427,10 @@ TEST_F(MoveGroupRestart, RefusedOctomapUpdateReachesMoveGroup)
   const auto model = peers_->model();
   const Eigen::Vector3d crate = onFlange(model, kGoals[4].q, kToolBody);
   cloud_->publishOnce();
-  ASSERT_GE(secondsUntil([&] { return mapHolds(*remoteScene(), planning_scene::PlanningScene::OCTOMAP_NS, crate); }),
+  ASSERT_GE(secondsUntil([&] { return octomapHolds(*remoteScene(), planning_scene::PlanningScene::OCTOMAP_NS, crate); }),
             0.0);
   const auto remoteMapHolds = [&](const Eigen::Vector3d& at) {
-    return mapHolds(*remoteScene(), planning_scene::PlanningScene::OCTOMAP_NS, at);
+    return octomapHolds(*remoteScene(), planning_scene::PlanningScene::OCTOMAP_NS, at);
   };
   struct Case
   {
@@ -498,7 +475,7 @@ TEST_F(MoveGroupRestart, RefusedOctomapUpdateReachesMoveGroup)
       world_->addBox("newer", pose, 0.1, 0.1, 0.1);
       cloud_->publishOnce();
       ASSERT_GE(secondsUntil([&] {
-                  return mapHolds(*MoveGroupMasterTestAccess::scene(*master_), "octomap", newer_at);
+                  return octomapHolds(*MoveGroupMasterTestAccess::scene(*master_), "octomap", newer_at);
                 }),
                 0.0);
       // move_group answers: the held map is refused (a new script ends the hold).

@@ -34,6 +34,7 @@
 #include <moveit/robot_state/robot_state.h>
 #include <octomap/OcTree.h>
 
+#include "octomap_probe.hpp"
 #include "box_face_cloud.hpp"
 #include "log_capture.hpp"
 #include "motion_goals.hpp"
@@ -105,26 +106,6 @@ double since(std::chrono::steady_clock::time_point t0)
 // A cloud into the node's scene, whatever move_group does: milliseconds on
 // a healthy machine; this is the protocol's bound, which holds under load.
 constexpr double kCloudBoundSec = 1.0;
-
-/// Whether the scene's octomap object `id` holds an occupied cell within
-/// 6 cm of `centre` along each axis.
-bool mapHolds(const planning_scene::PlanningScene& scene, const std::string& id, const Eigen::Vector3d& centre)
-{
-  const auto object = scene.getWorld()->getObject(id);
-  if (!object || object->shapes_.empty())
-    return false;
-  const auto* tree = dynamic_cast<const shapes::OcTree*>(object->shapes_.front().get());
-  if (!tree || !tree->octree)
-    return false;
-  const Eigen::Vector3d c = (object->pose_ * object->shape_poses_.front()).inverse() * centre;
-  const double half = 0.06;
-  const octomap::point3d lo(float(c.x() - half), float(c.y() - half), float(c.z() - half));
-  const octomap::point3d hi(float(c.x() + half), float(c.y() + half), float(c.z() + half));
-  for (auto it = tree->octree->begin_leafs_bbx(lo, hi), end = tree->octree->end_leafs_bbx(); it != end; ++it)
-    if (tree->octree->isNodeOccupied(*it))
-      return true;
-  return false;
-}
 
 /// How move_group answers scene updates.
 struct Lag
@@ -368,6 +349,13 @@ protected:
 
   planning_scene::PlanningScenePtr localScene() { return MoveGroupMasterTestAccess::scene(*master_); }
 
+  /// The node's newest depth image is the one stamped `stamp`.
+  bool nodeHoldsImage(const rclcpp::Time& stamp) const
+  {
+    const auto image = MoveGroupMasterTestAccess::latestDepthImage(*master_);
+    return image && rclcpp::Time(image->header.stamp, RCL_ROS_TIME) == stamp;
+  }
+
   /// Seconds until `done`, polled every few milliseconds; negative when it
   /// does not come within `limit` seconds.
   static double secondsUntil(const std::function<bool()>& done, double limit = 60.0)
@@ -431,7 +419,7 @@ protected:
       show();
     else
       cloud_->publishOnce();
-    const double latency = secondsUntil([&] { return mapHolds(*localScene(), "octomap", obstacle); }, bound);
+    const double latency = secondsUntil([&] { return octomapHolds(*localScene(), "octomap", obstacle); }, bound);
     EXPECT_GE(latency, 0.0) << "the cloud did not reach the node's scene within " << bound << " s";
     if (before_move)
       before_move();
@@ -447,7 +435,7 @@ protected:
   {
     const Eigen::Vector3d obstacle = onFlange(peers_->model(), q, kToolBody);
     world_->addBox(id, Eigen::Isometry3d(Eigen::Translation3d(obstacle)), 0.1, 0.1, 0.1);
-    EXPECT_FALSE(mapHolds(*localScene(), "octomap", obstacle)) << "the obstacle is in the map before its cloud";
+    EXPECT_FALSE(octomapHolds(*localScene(), "octomap", obstacle)) << "the obstacle is in the map before its cloud";
     return obstacle;
   }
 
@@ -542,7 +530,7 @@ TEST_F(SceneInputs, CloudsLandWhileCallsWaitForMoveGroup)
         const Eigen::Vector3d held = placeObstacle(ready(row % 2 == 0 ? -2.0 : -2.5), "new_held");
         wrist->publishOnce();
         held_landed = std::async(std::launch::async, [this, held] {
-          return secondsUntil([&] { return mapHolds(*localScene(), "octomap", held); }, kCloudBoundSec);
+          return secondsUntil([&] { return octomapHolds(*localScene(), "octomap", held); }, kCloudBoundSec);
         });
       });
       const double held_latency = held_landed.get();
@@ -550,11 +538,7 @@ TEST_F(SceneInputs, CloudsLandWhileCallsWaitForMoveGroup)
       worst = std::max({ worst, latency, held_latency });
       // the camera's octree on demand, while the call waits
       const rclcpp::Time image = camera_->publishOnce();
-      ASSERT_GE(secondsUntil([&] {
-                  const auto latest = MoveGroupMasterTestAccess::latestDepthImage(*master_);
-                  return latest && rclcpp::Time(latest->header.stamp, RCL_ROS_TIME) == image;
-                }),
-                0.0);
+      ASSERT_GE(secondsUntil([&] { return nodeHoldsImage(image); }), 0.0);
       const auto asked = std::chrono::steady_clock::now();
       const auto camera = updateCameraOctree();
       const auto answered = std::chrono::steady_clock::now();
@@ -647,11 +631,7 @@ TEST_F(SceneInputs, ACameraAheadIsRefusedWhateverHeldItsImage)
     holder.before();
     // an image in step, for an on-demand update to take
     const rclcpp::Time in_step = camera_->publishOnce();
-    ASSERT_GE(secondsUntil([&] {
-                const auto image = MoveGroupMasterTestAccess::latestDepthImage(*master_);
-                return image && rclcpp::Time(image->header.stamp, RCL_ROS_TIME) == in_step;
-              }),
-              0.0);
+    ASSERT_GE(secondsUntil([&] { return nodeHoldsImage(in_step); }), 0.0);
     const auto t0 = std::chrono::steady_clock::now();
     auto running = std::async(std::launch::async, holder.run);
     std::this_thread::sleep_until(t0 + 300ms);
@@ -660,11 +640,7 @@ TEST_F(SceneInputs, ACameraAheadIsRefusedWhateverHeldItsImage)
     camera_->setClockOffset(0.0);
     running.wait();
     holder.after();
-    ASSERT_GE(secondsUntil([&] {
-                const auto image = MoveGroupMasterTestAccess::latestDepthImage(*master_);
-                return image && rclcpp::Time(image->header.stamp, RCL_ROS_TIME) == ahead;
-              }),
-              0.0)
+    ASSERT_GE(secondsUntil([&] { return nodeHoldsImage(ahead); }), 0.0)
         << "the image never reached the node";
     // past its stamp, TF can place it: only its lead on arrival refuses it
     ASSERT_GE(secondsUntil([&] { return master_->now() > ahead + rclcpp::Duration(100ms); }), 0.0);
@@ -825,7 +801,7 @@ TEST_F(SceneInputs, ADenseStreamIsTakenNewestFirst)
   for (const auto& c : clouds)
     publisher->publish(c);
   release();
-  const double latency = secondsUntil([&] { return mapHolds(*localScene(), "octomap", obstacle); }, 60.0);
+  const double latency = secondsUntil([&] { return octomapHolds(*localScene(), "octomap", obstacle); }, 60.0);
   ASSERT_GE(latency, 0.0) << "the newest cloud's obstacle never reached the node's scene";
   std::vector<int64_t> looked;
   {
@@ -987,7 +963,7 @@ TEST_F(SceneInputs, ACloudIsPlacedWhenTfMovesBetweenTwoLookups)
     });
     publisher->publish(cloud);
     ASSERT_GE(secondsUntil([&] { return fired.load(); }, 20.0), 0.0) << "the node never looked the frame up";
-    EXPECT_GE(secondsUntil([&] { return mapHolds(*localScene(), "octomap", centre); }, 20.0), 0.0)
+    EXPECT_GE(secondsUntil([&] { return octomapHolds(*localScene(), "octomap", centre); }, 20.0), 0.0)
         << "the cloud was lost when TF moved between the node's lookups";
     tf2::BufferCore::_setLookupHook(nullptr);
   }
@@ -1027,7 +1003,7 @@ TEST_F(SceneInputs, ACloudAheadIsRefusedWhateverHeldIt)
   // past its stamp, TF could place it: only its lead on arrival refuses it
   ASSERT_GE(secondsUntil([&] { return master_->now() > stamp + rclcpp::Duration(500ms); }), 0.0);
   std::this_thread::sleep_for(500ms);
-  EXPECT_FALSE(mapHolds(*localScene(), "octomap", obstacle)) << "a cloud stamped ahead was placed";
+  EXPECT_FALSE(octomapHolds(*localScene(), "octomap", obstacle)) << "a cloud stamped ahead was placed";
   EXPECT_GE(log_capture::takeMatching("[Collision Manager] Point cloud ignored: stamped ", RCUTILS_LOG_SEVERITY_WARN),
             1u);
   std::printf("[ figures ] source %.2f s ahead behind a five-million-point cloud (%.2f s of work): refused\n", lead,
