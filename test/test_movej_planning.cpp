@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -23,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cluttered_node_peers.hpp"
+#include "heard_stages.hpp"
 #include "parallel_plan_path_check.hpp"
 #include "test_cubic_spline_timing_checker.hpp"
 #include "rclcpp_action/rclcpp_action.hpp"
@@ -72,6 +72,7 @@ struct SentGoal
 {
   rclcpp_action::ClientGoalHandle<MoveJ>::SharedPtr handle;
   std::shared_future<rclcpp_action::ClientGoalHandle<MoveJ>::WrappedResult> result;
+  std::string ended_with;  ///< without a handle: how the last goal sent ended
 };
 }  // namespace
 
@@ -106,6 +107,7 @@ protected:
     master_->run();
     ASSERT_TRUE(g_peers->clutter());
     client_ = rclcpp_action::create_client<MoveJ>(g_peers->client, "/zek/movj_with_obstacle_action");
+    heard_ = std::make_unique<heard_stages::Log<MoveJ>>(g_peers->client, "/zek/movj_with_obstacle_action");
     ASSERT_TRUE(client_->wait_for_action_server(20s));
     // Planning waits for the scene to hold the obstacle cloud's octomap: a
     // short move near the start tells when it does.
@@ -128,6 +130,7 @@ protected:
   static void TearDownTestSuite()
   {
     client_.reset();
+    heard_.reset();
     if (master_)
       master_->teardown();
     master_.reset();
@@ -154,7 +157,9 @@ protected:
   }
 
   /// Sends START -> GOAL and returns once the node's feedback reaches
-  /// `stage` (no handle when it never does).
+  /// `stage`. A goal that ends unplanned first is sent again: the planner's
+  /// budget is wall-clock time, which a busy machine may starve. No handle
+  /// when no goal reached the stage; `ended_with` then says why.
   static SentGoal sendUntilStage(const std::string& stage, const std::string& profile)
   {
     SentGoal out;
@@ -162,22 +167,45 @@ protected:
     goal.joint_names = g_peers->robot->arm()->jointNames();
     goal.target_positions_rad = arm_scene::GOAL;
     goal.profile = profile;
-    auto waiting = std::make_shared<std::promise<void>>();
-    auto seen = std::make_shared<std::atomic<bool>>(false);
-    rclcpp_action::Client<MoveJ>::SendGoalOptions options;
-    options.feedback_callback = [waiting, seen, stage](auto, const std::shared_ptr<const MoveJ::Feedback> f) {
-      if (f->stage == stage && !seen->exchange(true))
-        waiting->set_value();
-    };
-    auto handle_future = client_->async_send_goal(goal, options);
-    if (handle_future.wait_for(60s) != std::future_status::ready)
-      return out;
-    out.handle = handle_future.get();
-    if (!out.handle)
-      return out;
-    out.result = client_->async_get_result(out.handle);
-    if (waiting->get_future().wait_for(120s) != std::future_status::ready)
-      out.handle.reset();
+    constexpr int kTries = 5;
+    for (int attempt = 1; attempt <= kTries; ++attempt)
+    {
+      auto handle_future = client_->async_send_goal(goal);
+      if (handle_future.wait_for(60s) != std::future_status::ready)
+      {
+        out.ended_with = "no answer to the goal";
+        return out;
+      }
+      const auto handle = handle_future.get();
+      if (!handle)
+      {
+        out.ended_with = "goal refused";
+        return out;
+      }
+      const auto result = client_->async_get_result(handle);
+      const auto until = std::chrono::steady_clock::now() + 120s;
+      while (std::chrono::steady_clock::now() < until)
+      {
+        if (heard_->waitFor(handle->get_goal_id(), stage, 20ms))
+        {
+          out.handle = handle;
+          out.result = result;
+          return out;
+        }
+        if (result.wait_for(0s) == std::future_status::ready)
+          break;
+      }
+      if (result.wait_for(0s) != std::future_status::ready)
+      {
+        out.ended_with = "the goal neither reached \"" + stage + "\" nor ended";
+        return out;
+      }
+      const auto ended = result.get();
+      out.ended_with = "attempt " + std::to_string(attempt) + " ended before \"" + stage + "\": " +
+                       (ended.result ? ended.result->message : std::string("no result"));
+      if (!ended.result || ended.result->planned)
+        return out;
+    }
     return out;
   }
 
@@ -210,6 +238,7 @@ protected:
 
   static inline std::shared_ptr<MoveGroupMaster> master_;
   static inline rclcpp_action::Client<MoveJ>::SharedPtr client_;
+  static inline std::unique_ptr<heard_stages::Log<MoveJ>> heard_;
 };
 
 TEST_F(MoveJPlanning, PlansAroundTheBlockerAndEndsAtTheTarget)
@@ -296,7 +325,7 @@ TEST_F(MoveJPlanning, CancelDuringPlanningEndsCanceledAndTheArmStands)
 {
   seenAtStart();
   const auto planning = sendUntilStage("planning", "");
-  ASSERT_TRUE(planning.handle);
+  ASSERT_TRUE(planning.handle) << planning.ended_with;
   client_->async_cancel_goal(planning.handle);
   auto result_future = planning.result;
   ASSERT_EQ(result_future.wait_for(120s), std::future_status::ready);
@@ -319,7 +348,7 @@ TEST_F(MoveJPlanning, CanceledWhileWaitingForTheArmNeverReachesTheController)
   const size_t sent_before = g_peers->robot->followJointTrajectory()->received().size();
   std::unique_lock<std::mutex> arm(MoveGroupMasterTestAccess::executionMutex(*master_));
   const auto held = sendUntilStage("executing_controller_goal", "normal");
-  ASSERT_TRUE(held.handle);
+  ASSERT_TRUE(held.handle) << held.ended_with;
   client_->async_cancel_goal(held.handle);
   ASSERT_EQ(held.result.wait_for(60s), std::future_status::ready) << "the cancel must not wait for the arm";
   arm.unlock();
@@ -352,7 +381,7 @@ TEST_F(MoveJPlanning, PreSendCheckStopsAPathTheSceneNowBlocks)
     const size_t sent_before = g_peers->robot->followJointTrajectory()->received().size();
     std::unique_lock<std::mutex> arm(MoveGroupMasterTestAccess::executionMutex(*master_));
     const auto held = sendUntilStage("executing_controller_goal", "normal");
-    ASSERT_TRUE(held.handle);
+    ASSERT_TRUE(held.handle) << held.ended_with;
     ASSERT_TRUE(g_peers->addBox("late_crate", 0.15, 0.15, 0.15, at_goal.x(), at_goal.y(), at_goal.z()));
     bool seen = false;
     for (int i = 0; i < 300 && !seen; ++i)
@@ -394,6 +423,7 @@ TEST_F(MoveJPlanning, PreSendCheckStopsAPathTheSceneNowBlocks)
     ASSERT_TRUE(g_peers->removeBox("late_crate"));
     for (int i = 0; i < 300 && MoveGroupMasterTestAccess::sceneHolds(*master_, "late_crate"); ++i)
       std::this_thread::sleep_for(100ms);
+    ASSERT_FALSE(MoveGroupMasterTestAccess::sceneHolds(*master_, "late_crate")) << "the box never left the node's scene";
   }
 }
 
