@@ -462,8 +462,20 @@ TEST_F(MoveJPlanning, SentMovePlaysWithinTheLimitsOnTheCheckedPath)
     g_peers->robot->arm()->setPositions(arm_scene::START);
     seenAtStart();
     const size_t sent_before = g_peers->robot->followJointTrajectory()->received().size();
-    const auto result = moveJ(c.target, c.profile);
-    ASSERT_TRUE(result);
+    // The planner's path is random: the node's own check of a move as it is
+    // played may refuse one that passes close to the blocker, and sends
+    // nothing. Such a case is planned again.
+    std::shared_ptr<const MoveJ::Result> result;
+    for (int attempt = 0; attempt < 5; ++attempt)
+    {
+      result = moveJ(c.target, c.profile);
+      ASSERT_TRUE(result);
+      if (result->success || result->message.rfind("trajectory sample is in collision", 0) != 0)
+        break;
+      EXPECT_FALSE(result->executed);
+      ASSERT_EQ(g_peers->robot->followJointTrajectory()->received().size(), sent_before) << "a refused move was sent";
+      ASSERT_TRUE(armStill());
+    }
     ASSERT_TRUE(result->success) << result->message << " " << result->debug_json;
     const auto received = g_peers->robot->followJointTrajectory()->received();
     ASSERT_EQ(received.size(), sent_before + 1);
