@@ -112,6 +112,11 @@ struct Lag
 {
   std::string name;
   std::function<void(move_group::MoveGroupNode&)> script;
+  // The shortest wait for move_group the script makes: a request sent after
+  // it is answered no sooner than this after move_group got it, or given up
+  // by the node no sooner (it waits 5 s per request, 15 s for a tool
+  // change). What waits behind such a request is held at least as long.
+  std::chrono::milliseconds holds;
 };
 /// The nanoseconds since the epoch of a TF time.
 int64_t nanoseconds(const tf2::TimePoint& t)
@@ -276,9 +281,11 @@ struct LookupHookGuard
 };
 
 const std::vector<Lag> kLags = {
-  { "move_group answering after 2.5 s", [](move_group::MoveGroupNode& mg) { mg.scriptSceneUpdates(0, 2500ms); } },
-  { "move_group answering after 10 s", [](move_group::MoveGroupNode& mg) { mg.scriptSceneUpdates(0, 10000ms); } },
-  { "move_group silent", [](move_group::MoveGroupNode& mg) { mg.scriptUnansweredSceneUpdates(-1); } },
+  { "move_group answering after 2.5 s", [](move_group::MoveGroupNode& mg) { mg.scriptSceneUpdates(0, 2500ms); },
+    2500ms },
+  { "move_group answering after 10 s", [](move_group::MoveGroupNode& mg) { mg.scriptSceneUpdates(0, 10000ms); },
+    5000ms },
+  { "move_group silent", [](move_group::MoveGroupNode& mg) { mg.scriptUnansweredSceneUpdates(-1); }, 5000ms },
 };
 }  // namespace
 
@@ -465,16 +472,35 @@ protected:
 
 // Each operator call that waits for move_group, with move_group answering
 // late or never: a cloud that comes 0.3 s into the call reaches the node's
-// scene within the bound, and a joint move into its obstacle is refused; so
-// does a wrist-camera cloud stamped about 50 ms ahead of TF, which waits for
-// TF to reach its stamp. A camera octree update asked then is answered
-// within its own TF waits, while the call still waits.
+// scene before any wait for move_group begun with the call could end
+// (move_group's delay, or the node's own 5 s wait where move_group answers
+// later or never), and a joint move into its obstacle is refused; so does a
+// wrist-camera cloud stamped about 50 ms ahead of TF, which waits for TF to
+// reach its stamp. The node holds that cloud until TF comes, up to its own
+// bound; a lookup hook keeps the node's pass until TF reaches the stamp, so
+// that TF starved on a loaded machine does not outlast that bound. A camera
+// octree update asked then is answered within its own TF waits, while the
+// call still waits.
 TEST_F(SceneInputs, CloudsLandWhileCallsWaitForMoveGroup)
 {
   // the image is taken while the call waits: its age must not be the answer
   start({ rclcpp::Parameter("camera_octree.depth_stale_sec", 30.0) });
   // stamped 40 ms ahead of the node's clock: TF's newest lags a little more
   const auto wrist = source("arm_camera_tool_link", true, 0.04);
+  // The node's lookups of the wrist cloud's frame at its stamp go on once
+  // TF reaches the stamp: the first finds TF behind (the cloud is held),
+  // the node's next try places it.
+  const auto wrist_stamp = std::make_shared<std::atomic<int64_t>>(0);
+  LookupHookGuard unhook;
+  tf2::BufferCore::_setLookupHook([wrist_stamp](const tf2::BufferCore& buffer, const std::string& target,
+                                                const std::string& frame, const tf2::TimePoint& time) {
+    if (target != "base_link" || frame != "arm_camera_tool_link" || time == tf2::TimePointZero ||
+        nanoseconds(time) != wrist_stamp->load())
+      return;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!buffer.canTransform(target, frame, time, nullptr) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(2ms);
+  });
   struct Call
   {
     std::string name;
@@ -497,7 +523,11 @@ TEST_F(SceneInputs, CloudsLandWhileCallsWaitForMoveGroup)
       [&] { return box(UpdateBox::Request::REMOVE, box_to_remove); }, true },
     { "clear", [] { return true; }, [&] { return clear(); }, false },
   };
+  // How long a cloud may take where nothing holds it: a lost cloud, not a
+  // slow one, fails this.
+  constexpr double kLandSec = 60.0;
   double worst = 0.0;
+  double tightest = 1e9;
   int row = 0;
   for (const auto& lag : kLags)
   {
@@ -515,27 +545,68 @@ TEST_F(SceneInputs, CloudsLandWhileCallsWaitForMoveGroup)
         call_ended = std::chrono::steady_clock::now();
         return answered;
       });
+      // Every wait for move_group the call begins (or the octomap sender
+      // begins after it) starts no sooner than this: the call's start, or
+      // the last look that found its request not yet in move_group.
+      auto waits_from = t0;
       if (call.asks_move_group)
       {
-        ASSERT_GE(secondsUntil([&] { return peers_->move_group->sceneUpdatesReceived() > updates_before; }), 0.0);
+        bool received = false;
+        while (!received && since(t0) < 60.0)
+        {
+          const auto look = std::chrono::steady_clock::now();
+          received = peers_->move_group->sceneUpdatesReceived() > updates_before;
+          if (!received)
+          {
+            waits_from = look;
+            std::this_thread::sleep_for(2ms);
+          }
+        }
+        ASSERT_TRUE(received) << "the call's request never reached move_group";
       }
+      // A cloud held behind such a wait lands no sooner than this.
+      const auto released = waits_from + lag.holds;
       std::this_thread::sleep_until(t0 + 300ms);
       const bool call_waiting = running.wait_for(0s) != std::future_status::ready;
       // a goal of its own per case, away from the start and from the case
       // before (whose obstacle the map holds until this cloud lands); the
       // wrist cloud's obstacle behind the start, at one of two places
-      std::future<double> held_landed;
-      const double latency = newObstacleStopsAMoveInto(ready(0.25 * ((row % 2) * 6 + row / 2)), "new", [&] {
-        cloud_->publishOnce();
-        const Eigen::Vector3d held = placeObstacle(ready(row % 2 == 0 ? -2.0 : -2.5), "new_held");
-        wrist->publishOnce();
-        held_landed = std::async(std::launch::async, [this, held] {
-          return secondsUntil([&] { return octomapHolds(*localScene(), "octomap", held); }, kCloudBoundSec);
-        });
-      });
-      const double held_latency = held_landed.get();
-      EXPECT_GE(held_latency, 0.0) << "the wrist cloud ahead of TF did not reach the node's scene within the bound";
+      std::future<std::chrono::steady_clock::time_point> held_landed;
+      std::chrono::steady_clock::time_point shown;
+      const double latency = newObstacleStopsAMoveInto(
+          ready(0.25 * ((row % 2) * 6 + row / 2)), "new",
+          [&] {
+            cloud_->publishOnce();
+            const Eigen::Vector3d held = placeObstacle(ready(row % 2 == 0 ? -2.0 : -2.5), "new_held");
+            const rclcpp::Time stamp = wrist->makeCloud().header.stamp;
+            wrist_stamp->store(stamp.nanoseconds());
+            wrist->publishAt(stamp);
+            held_landed = std::async(std::launch::async, [this, held] {
+              if (secondsUntil([&] { return octomapHolds(*localScene(), "octomap", held); }, kLandSec) < 0.0)
+                return std::chrono::steady_clock::time_point::max();
+              return std::chrono::steady_clock::now();
+            });
+            shown = std::chrono::steady_clock::now();
+          },
+          kLandSec);
+      const auto landed = shown + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                      std::chrono::duration<double>(std::max(latency, 0.0)));
+      const auto wrist_landed = held_landed.get();
+      ASSERT_NE(wrist_landed, std::chrono::steady_clock::time_point::max())
+          << "the wrist cloud ahead of TF never reached the node's scene";
+      const double bound = std::chrono::duration<double>(released - shown).count();
+      const double held_latency = std::chrono::duration<double>(wrist_landed - shown).count();
+      if (latency >= 0.0)
+      {
+        EXPECT_LT(landed, released) << "the cloud reached the node's scene only after a wait for move_group could "
+                                       "have ended ("
+                                    << latency << " s, bound " << bound << " s)";
+      }
+      EXPECT_LT(wrist_landed, released) << "the wrist cloud ahead of TF reached the node's scene only after a wait "
+                                           "for move_group could have ended ("
+                                        << held_latency << " s, bound " << bound << " s)";
       worst = std::max({ worst, latency, held_latency });
+      tightest = std::min(tightest, bound);
       // the camera's octree on demand, while the call waits
       const rclcpp::Time image = camera_->publishOnce();
       ASSERT_GE(secondsUntil([&] { return nodeHoldsImage(image); }), 0.0);
@@ -546,9 +617,9 @@ TEST_F(SceneInputs, CloudsLandWhileCallsWaitForMoveGroup)
       ASSERT_TRUE(camera) << "the camera octree update was not answered";
       EXPECT_TRUE(camera->success) << camera->message;
       std::printf("[ figures ] %s, %s (call %s when the cloud came): the cloud in the node's scene after %.3f s, "
-                  "the wrist cloud ahead of TF after %.3f s (bound %.1f s); camera update answered in %.3f s\n",
+                  "the wrist cloud ahead of TF after %.3f s (bound %.3f s); camera update answered in %.3f s\n",
                   lag.name.c_str(), call.name.c_str(), call_waiting ? "waiting" : "done", latency, held_latency,
-                  kCloudBoundSec, camera_took);
+                  bound, camera_took);
       running.wait();
       // An update that waited behind the call would be answered after it.
       // Its own waits (three TF lookups of tf_timeout_sec) are far shorter
@@ -561,7 +632,8 @@ TEST_F(SceneInputs, CloudsLandWhileCallsWaitForMoveGroup)
     }
   }
   normalService();
-  std::printf("[ figures ] slowest cloud while a call waited for move_group: %.3f s\n", worst);
+  std::printf("[ figures ] slowest cloud while a call waited for move_group: %.3f s (tightest bound %.3f s)\n", worst,
+              tightest);
 }
 
 // move_group slow or silent since before the node started, with a static
@@ -974,6 +1046,8 @@ TEST_F(SceneInputs, ACloudIsPlacedWhenTfMovesBetweenTwoLookups)
 // waited, as the camera's image is, and never placed once TF passes its
 // stamp. The lead is 2 s, or half the big cloud's work where that is
 // shorter (the wait must outlast the lead for the case to show anything).
+// The verdict is read once the node has dealt with the cloud (its counts
+// hold it), however long the big cloud's work took.
 TEST_F(SceneInputs, ACloudAheadIsRefusedWhateverHeldIt)
 {
   start();
@@ -982,11 +1056,23 @@ TEST_F(SceneInputs, ACloudAheadIsRefusedWhateverHeldIt)
       peers_->client->create_publisher<sensor_msgs::msg::PointCloud2>("/obstacle_pointcloud", rclcpp::QoS(10));
   // the faces of a 0.4 m box out of the arm's reach
   const auto big = box_face_cloud::make(5'000'000, Eigen::Vector3f(-2.0f, 2.0f, 0.3f), "base_link");
+  // The big cloud's work: a second or two on a quiet machine, half a minute
+  // under a sanitizer on a loaded one.
+  constexpr double kBigCloudSec = 600.0;
+  // The clouds the node has dealt with: taken, skipped or ignored. The
+  // start's cloud is counted once taken, a moment after it is in the scene.
+  const auto dealt = [this] {
+    const auto c = MoveGroupMasterTestAccess::cloudCounts(*master_);
+    return c.taken + c.ignored + c.skipped;
+  };
+  ASSERT_GE(secondsUntil([&] { return dealt() >= 1; }), 0.0) << "the start's cloud was not counted";
+  const auto dealt_at_start = dealt();
   // the big cloud's work alone
   auto before = MoveGroupMasterTestAccess::pointCloudOctree(*master_);
   auto t0 = std::chrono::steady_clock::now();
   publisher->publish(*big);
-  ASSERT_GE(secondsUntil([&] { return MoveGroupMasterTestAccess::pointCloudOctree(*master_) != before; }), 0.0);
+  ASSERT_GE(secondsUntil([&] { return MoveGroupMasterTestAccess::pointCloudOctree(*master_) != before; }, kBigCloudSec),
+            0.0);
   const double work = since(t0);
   const double lead = std::min(2.0, work / 2);
   ASSERT_GT(lead, 0.05 + 0.05) << "the big cloud's work is too short to hold a cloud past its lead";
@@ -999,10 +1085,14 @@ TEST_F(SceneInputs, ACloudAheadIsRefusedWhateverHeldIt)
   std::this_thread::sleep_for(std::chrono::duration<double>(std::min(0.2, work / 4)));
   const rclcpp::Time stamp = ahead->makeCloud().header.stamp;
   ahead->publishOnce();
-  ASSERT_GE(secondsUntil([&] { return MoveGroupMasterTestAccess::pointCloudOctree(*master_) != before; }), 0.0);
+  ASSERT_GE(secondsUntil([&] { return MoveGroupMasterTestAccess::pointCloudOctree(*master_) != before; }, kBigCloudSec),
+            0.0);
   // past its stamp, TF could place it: only its lead on arrival refuses it
   ASSERT_GE(secondsUntil([&] { return master_->now() > stamp + rclcpp::Duration(500ms); }), 0.0);
-  std::this_thread::sleep_for(500ms);
+  // The node has dealt with all three: the big clouds taken, the source's
+  // refused (or, wrongly, placed once TF passed its stamp).
+  ASSERT_GE(secondsUntil([&] { return dealt() >= dealt_at_start + 3; }, kBigCloudSec), 0.0)
+      << "the node never dealt with the source's cloud";
   EXPECT_FALSE(octomapHolds(*localScene(), "octomap", obstacle)) << "a cloud stamped ahead was placed";
   EXPECT_GE(log_capture::takeMatching("[Collision Manager] Point cloud ignored: stamped ", RCUTILS_LOG_SEVERITY_WARN),
             1u);
