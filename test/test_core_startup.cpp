@@ -489,8 +489,22 @@ TEST(CoreExit, ASignalDuringAMotionStopsTheArmAndEndsTheProgram)
           MoveJ::Goal goal;
           goal.joint_names = peers.robot->arm()->jointNames();
           goal.target_positions_rad = {1.6, -0.3, 0.5, 0.0, 0.4, 0.0};
-          return sendAndWait<MoveJ>(
-            peers, "/zek/movj_with_obstacle_action", goal, [&](const std::string &) {return armMoving(peers);});
+          // Planning waits for the node's octomap, which a busy machine
+          // builds late: a goal that found no plan is sent again.
+          const auto moving = [&](const std::string &) {
+              return joint_motion::maxDiff(joint_motion::home(), peers.robot->arm()->positions()) > 0.01;
+            };
+          for (int attempt = 0; attempt < 20; ++attempt) {
+            std::string ended_with;
+            if (sendAndWait<MoveJ>(peers, "/zek/movj_with_obstacle_action", goal, moving, &ended_with)) {
+              return true;
+            }
+            if (ended_with.find("parallel joint plan failed") == std::string::npos) {
+              return false;
+            }
+            std::this_thread::sleep_for(500ms);
+          }
+          return false;
         },
         nullptr, SIGINT);
     }, 300.0);

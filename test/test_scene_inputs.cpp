@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -150,12 +151,16 @@ public:
     , tf_period_(driver_hz > 0.0 ? 1.0 / driver_hz - 0.5 / rate_hz : 0.0)
   {
     driver_.freeze();
+    // The stream's first cloud finds TF as fresh as every later one does,
+    // not at the free-running driver's last sample.
+    driver_.publishAt(driver_.now() - trail_);
     tf2::BufferCore::_setLookupHook([seen = seen_, frame](const tf2::BufferCore& buffer, const std::string& target,
                                                           const std::string& source, const tf2::TimePoint& time) {
       if (target != "base_link" || source != frame || time == tf2::TimePointZero)
         return;
       std::lock_guard<std::mutex> lock(seen->mutex);
       seen->looked.insert(nanoseconds(time));
+      seen->first_looked.emplace(nanoseconds(time), std::chrono::steady_clock::now());
       seen->buffer = &buffer;
       seen->changed.notify_all();
     });
@@ -201,8 +206,20 @@ public:
         return false;
       std::this_thread::sleep_for(1ms);
     }
+    // Every cloud this sample reaches has waited for it since the node first
+    // looked it up.
+    const auto reached = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> relock(seen_->mutex);
+    auto& first = seen_->first_looked;
+    for (auto it = first.begin(); it != first.end() && it->first <= arm.nanoseconds(); it = first.erase(it))
+      longest_tf_wait_ = std::max(longest_tf_wait_, std::chrono::duration<double>(reached - it->second).count());
     return true;
   }
+
+  /// The longest a cloud the node looked up waited until the node's TF
+  /// reached its stamp: how far this pace, on a busy machine, fell behind
+  /// the TF a healthy driver gives.
+  double longestTfWait() const { return longest_tf_wait_; }
 
 private:
   struct Seen
@@ -210,6 +227,7 @@ private:
     std::mutex mutex;
     std::condition_variable changed;
     std::set<int64_t> looked;                 // the stamps the node looked the frame up at
+    std::map<int64_t, std::chrono::steady_clock::time_point> first_looked;  // and when it first did
     const tf2::BufferCore* buffer = nullptr;  // the node's
   };
   zek_sim::JointStatePublisher& driver_;
@@ -220,6 +238,7 @@ private:
   double tf_period_;
   rclcpp::Time last_stamp_{ 0, 0, RCL_ROS_TIME };
   std::chrono::steady_clock::time_point last_tf_{};
+  double longest_tf_wait_ = 0.0;
   std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
 };
 
@@ -738,7 +757,8 @@ TEST_F(SceneInputs, ACameraAheadIsRefusedWhateverHeldItsImage)
 // node whose newer clouds restarted the older ones' wait never places one.
 TEST_F(SceneInputs, CloudStreamsLandWhileTheyStream)
 {
-  start({ rclcpp::Parameter("scene_source.stamp_ahead_tolerance_sec", 0.3) });
+  constexpr double kTolerance = 0.3;
+  start({ rclcpp::Parameter("scene_source.stamp_ahead_tolerance_sec", kTolerance) });
   log_capture::install("p_p");
   struct Row
   {
@@ -758,32 +778,73 @@ TEST_F(SceneInputs, CloudStreamsLandWhileTheyStream)
     { "link6 in step, the arm's TF from a 10 Hz driver, clouds at 40 Hz", "link6", 40.0, 0.0, 10.0 },
     { "link6 250 ms ahead, the arm's TF from a 10 Hz driver, clouds at 40 Hz", "link6", 40.0, 0.25, 10.0 },
   };
+  // A cloud waits for TF at most the tolerance plus the 0.5 s TF may lag
+  // (0.8 s; a healthy pace reaches each within its lead and the driver's
+  // period, 0.35 s at most), and one that leads TF by more is ignored at
+  // once. A pace whose TF came within 0.2 s of that bound (the node's
+  // retries of held clouds are late on a busy machine too), or reached the
+  // node's TF too late for a cloud, did not set up the case: the row is run
+  // again at a spare place, as long as one is left.
+  const double excused_tf_wait = kTolerance + 0.5 - 0.2;
+  std::vector<double> spare_yaws = { -0.35, -0.7, 2.8 };
   int row = 0;
   for (const auto& r : rows)
   {
     SCOPED_TRACE(r.name);
-    auto pace =
-        std::make_unique<StreamPace>(*peers_->robot->jointStates(), r.frame, r.lead_sec, r.rate_hz, r.driver_hz);
-    auto stream = std::make_unique<CloudStream>(source(r.frame, true), r.rate_hz, pace.get());
-    std::this_thread::sleep_for(500ms);
-    int sent = 0;
-    // The stream goes on for as long as this waits: the obstacle must land
-    // while it streams (the stream and its pace end before the joint move).
-    // Placed once TF reaches their stamps, its clouds take their lead and a
-    // cloud's period; the wait is far longer.
-    const double latency = newObstacleStopsAMoveInto(ready(0.35 * row), "new", [] {}, 10.0, [&] {
-      sent = stream->sent();
-      const int stalled = stream->stalled();
-      stream.reset();
-      pace.reset();
-      EXPECT_EQ(stalled, 0) << "clouds the node never looked up, or whose TF it never got";
-    });
-    std::printf("[ figures ] %s: the new obstacle in the node's scene %.3f s after it appeared (%d clouds sent)\n",
-                r.name.c_str(), latency, sent);
-    EXPECT_EQ(log_capture::takeMatching("[Collision Manager] Point cloud ignored: frame '" + r.frame + "'",
-                                        RCUTILS_LOG_SEVERITY_WARN),
-              0u)
-        << "clouds of a stream TF places were given up";
+    double yaw = 0.35 * row;
+    for (;;)
+    {
+      auto pace =
+          std::make_unique<StreamPace>(*peers_->robot->jointStates(), r.frame, r.lead_sec, r.rate_hz, r.driver_hz);
+      auto stream = std::make_unique<CloudStream>(source(r.frame, true), r.rate_hz, pace.get());
+      std::this_thread::sleep_for(500ms);
+      int sent = 0;
+      double tf_wait = 0.0;
+      // The stream goes on for as long as this waits: the obstacle must land
+      // while it streams (the stream and its pace end before the joint move).
+      // Placed once TF reaches their stamps, its clouds take their lead and a
+      // cloud's period; the wait is far longer.
+      const double latency = newObstacleStopsAMoveInto(ready(yaw), "new", [] {}, 10.0, [&] {
+        sent = stream->sent();
+        const int stalled = stream->stalled();
+        stream.reset();
+        tf_wait = pace->longestTfWait();
+        pace.reset();
+        EXPECT_EQ(stalled, 0) << "clouds the node never looked up, or whose TF it never got";
+      });
+      std::printf("[ figures ] %s: the new obstacle in the node's scene %.3f s after it appeared (%d clouds sent, "
+                  "longest wait for TF %.3f s)\n",
+                  r.name.c_str(), latency, sent, tf_wait);
+      std::vector<std::string> ignored;
+      for (const auto& [severity, line] : log_capture::take())
+        if (severity == RCUTILS_LOG_SEVERITY_WARN &&
+            line.rfind("[Collision Manager] Point cloud ignored: frame '" + r.frame + "'", 0) == 0)
+          ignored.push_back(line);
+      // Ignored at once for a lead over TF the pace never gives (each cloud
+      // leads the sample sent before it by its spacing and lead, 0.52 s at
+      // most): the node's TF had not yet received what the pace sent.
+      const auto ignored_at_once = [&] {
+        for (const auto& line : ignored)
+        {
+          const auto at = line.find("(stamp ");
+          if (at == std::string::npos || std::stod(line.substr(at + 7)) <= kTolerance + 0.5)
+            return false;
+        }
+        return !ignored.empty();
+      };
+      if (!ignored.empty() && (tf_wait >= excused_tf_wait || ignored_at_once()))
+      {
+        std::printf("[ figures ] %s: tried again (longest wait for TF %.3f s): %s\n", r.name.c_str(), tf_wait,
+                    ignored.front().c_str());
+        ASSERT_FALSE(spare_yaws.empty()) << "the stream's TF fell " << tf_wait << " s behind in every try";
+        yaw = spare_yaws.back();
+        spare_yaws.pop_back();
+        continue;
+      }
+      EXPECT_TRUE(ignored.empty()) << "clouds of a stream TF places were given up (TF reached each within "
+                                   << tf_wait << " s): " << ignored.front();
+      break;
+    }
     ++row;
   }
 }
