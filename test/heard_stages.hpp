@@ -40,14 +40,6 @@ public:
         });
   }
 
-  /// The stages heard for `goal`, in the order they came.
-  std::vector<std::string> of(const rclcpp_action::GoalUUID& goal) const
-  {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    const auto it = state_->stages.find(goal);
-    return it == state_->stages.end() ? std::vector<std::string>{} : it->second;
-  }
-
   /// True once `goal` has been heard at `stage`; false when `bound` passed first.
   bool waitFor(const rclcpp_action::GoalUUID& goal, const std::string& stage, std::chrono::nanoseconds bound) const
   {

@@ -379,11 +379,16 @@ bool sendAndWait(
   return reached;
 }
 
+/// The arm stands away from home now.
+bool armAwayFromHome(work_cell::Peers & peers)
+{
+  return joint_motion::maxDiff(joint_motion::home(), peers.robot->arm()->positions()) > 0.01;
+}
+
 /// The arm moves away from home.
 bool armMoving(work_cell::Peers & peers)
 {
-  return test_wait::until(
-    [&] {return joint_motion::maxDiff(joint_motion::home(), peers.robot->arm()->positions()) > 0.01;}, kWait);
+  return test_wait::until([&] {return armAwayFromHome(peers);}, kWait);
 }
 
 /// The arm stands still short of `end`.
@@ -491,9 +496,7 @@ TEST(CoreExit, ASignalDuringAMotionStopsTheArmAndEndsTheProgram)
           goal.target_positions_rad = {1.6, -0.3, 0.5, 0.0, 0.4, 0.0};
           // Planning waits for the node's octomap, which a busy machine
           // builds late: a goal that found no plan is sent again.
-          const auto moving = [&](const std::string &) {
-              return joint_motion::maxDiff(joint_motion::home(), peers.robot->arm()->positions()) > 0.01;
-            };
+          const auto moving = [&](const std::string &) {return armAwayFromHome(peers);};
           for (int attempt = 0; attempt < 20; ++attempt) {
             std::string ended_with;
             if (sendAndWait<MoveJ>(peers, "/zek/movj_with_obstacle_action", goal, moving, &ended_with)) {

@@ -158,8 +158,9 @@ protected:
 
   /// Sends START -> GOAL and returns once the node's feedback reaches
   /// `stage`. A goal that ends unplanned first is sent again: the planner's
-  /// budget is wall-clock time, which a busy machine may starve. No handle
-  /// when no goal reached the stage; `ended_with` then says why.
+  /// path is random, and the node's own check of the move as played refuses
+  /// one that passes too close to the blocker. No handle when no goal
+  /// reached the stage; `ended_with` then says why.
   static SentGoal sendUntilStage(const std::string& stage, const std::string& profile)
   {
     SentGoal out;
@@ -421,9 +422,14 @@ TEST_F(MoveJPlanning, PreSendCheckStopsAPathTheSceneNowBlocks)
       EXPECT_EQ(g_peers->robot->followJointTrajectory()->received().size(), sent_before + 1);
     }
     ASSERT_TRUE(g_peers->removeBox("late_crate"));
-    for (int i = 0; i < 300 && MoveGroupMasterTestAccess::sceneHolds(*master_, "late_crate"); ++i)
-      std::this_thread::sleep_for(100ms);
-    ASSERT_FALSE(MoveGroupMasterTestAccess::sceneHolds(*master_, "late_crate")) << "the box never left the node's scene";
+    bool gone = false;
+    for (int i = 0; i < 300 && !gone; ++i)
+    {
+      gone = !MoveGroupMasterTestAccess::sceneHolds(*master_, "late_crate");
+      if (!gone)
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(gone) << "the box never left the node's scene";
   }
 }
 
