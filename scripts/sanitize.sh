@@ -14,5 +14,8 @@ esac
 build="${BUILD_DIR:-$root/build-$kind}"
 "$root/scripts/setup.sh"
 export PYENV_VERSION=system
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEK_SANITIZE="$kind"
+# The sanitizer builds stay on g++: its runtimes are the ones the suppressions
+# in cmake/sanitizers/ were written against.
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEK_SANITIZE="$kind" \
+  -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++
 BUILD_DIR="$build" "$root/scripts/test.sh" "$@"

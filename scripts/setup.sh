@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   # toolchain
-  build-essential cmake ccache git pkg-config
+  build-essential cmake ccache git pkg-config clang lld
   # ROS 2 pieces Debian ships: ament, rosidl generators, rcutils & friends
   ament-cmake rosidl-cmake rosidl-generator-c-cpp librosidl-typesupport-introspection-c-cpp-dev
   python3-rosidl python3-empy python3-lark python3-yaml

@@ -120,8 +120,10 @@ void RobotModelLoader::configure(const Options& opt)
     if (node_)
     {
       const std::string jl = robot_description_ + "_planning.joint_limits.";
-      for (const auto& [name, joint] : urdf_->joints_)
+      for (const auto& entry : urdf_->joints_)
       {
+        // A plain reference: the lambda below captures it (C++17 lambdas cannot capture bindings).
+        const std::string& name = entry.first;
         moveit::core::JointLimitsSetting s;
         bool any = false;
         auto read_pair = [&](const char* has, const char* value, bool& given, bool& has_flag, double& out) {

@@ -32,7 +32,7 @@ class SubscriptionPort;
 class RCLCPP_PUBLIC SubscriptionBase : public detail::Executable, public std::enable_shared_from_this<SubscriptionBase>
 {
 public:
-  RCLCPP_SMART_PTR_DEFINITIONS(SubscriptionBase)
+  RCLCPP_SMART_PTR_DEFINITIONS_NOT_COPYABLE(SubscriptionBase)
 
   /// Registers the subscription with the middleware. `topic_name` is fully
   /// resolved. Late-joiner messages of transient-local publishers are

@@ -168,8 +168,7 @@ public:
 /// RCLInvalidROSArgsError or RCLError), built from `error_state` or, when it is
 /// null, from rcutils' current error state, which `reset_error` then clears.
 /// A non-empty prefix is followed by ": ". Throws std::invalid_argument for RCL_RET_OK.
-RCLCPP_PUBLIC
-[[noreturn]] void throw_from_rcl_error(
+[[noreturn]] RCLCPP_PUBLIC void throw_from_rcl_error(
   rcl_ret_t ret,
   const std::string & prefix = "",
   const rcutils_error_state_t * error_state = nullptr,
