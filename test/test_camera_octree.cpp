@@ -571,8 +571,13 @@ TEST_F(CameraOctreeTest, OnDemandImagesFromACameraClockAheadAreRefused)
 // the camera octree where the camera was.
 TEST_F(CameraOctreeTest, ContinuousFramesFromACameraClockAheadAreSkipped)
 {
+  // A frame in step reaches the manager's callback however late a busy
+  // machine delivers it: the image age the manager accepts is the test's,
+  // far beyond any delivery. Frames stamped ahead are no older than their
+  // delivery, so only their lead skips them.
   startContinuous({ rclcpp::Parameter("camera_octree.update_hz", 0.0),
-                    rclcpp::Parameter("camera_octree.warn_interval_sec", 600.0) });
+                    rclcpp::Parameter("camera_octree.warn_interval_sec", 600.0),
+                    rclcpp::Parameter("camera_octree.depth_stale_sec", 10.0) });
   feedInfo();
   struct Case
   {

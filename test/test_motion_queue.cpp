@@ -436,6 +436,11 @@ TEST_F(MotionQueue, AGoalQueuedBehindAnotherMotionNeverMakesTheArmJump)
 {
   const auto end_of_first = shifted(home(), 0.8, 0.4);
   const std::string stale = "does not start where the arm is";
+  // The force approach's candidates come from the node's services, which may
+  // take longer than the first motion on a slow machine: they are asked for
+  // with the arm at home, before any motion, so that the approach is planned
+  // while the first motion still moves the arm.
+  const auto pick_candidates = candidates();
   for (const std::string kind : { "execute follow_joints", "execute follow_joint_trajectory", "movej",
                                   "grasp thrust", "force approach" })
   {
@@ -515,7 +520,7 @@ TEST_F(MotionQueue, AGoalQueuedBehindAnotherMotionNeverMakesTheArmJump)
     else
     {
       Pick::Goal goal;
-      goal.candidate_set = candidates();
+      goal.candidate_set = pick_candidates;
       auto second = sendGoal<Pick>(pick_, goal);
       ASSERT_TRUE(second.handle);
       ASSERT_TRUE(second.waitForStage("executing"));

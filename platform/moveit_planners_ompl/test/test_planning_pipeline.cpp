@@ -129,9 +129,11 @@ TEST_F(Pipeline, PlansAroundTheObstacleWithEveryPlannerType)
   {
     SCOPED_TRACE(id);
     auto req = arm_scene::jointRequest(model, arm_scene::START, arm_scene::GOAL, id);
-    req.allowed_planning_time = 10.0;  // a bound, not a target: RRT* uses it all
-    if (id == "RRTstarkConfigDefault")
-      req.allowed_planning_time = 1.0;
+    // A bound, not a target, for every planner type but RRT*: it improves its
+    // path until a fifth of the bound is left, and that fifth goes to the
+    // dense check of its path and any detours, which take their time on a
+    // slow machine too.
+    req.allowed_planning_time = 10.0;
     planning_interface::MotionPlanResponse res;
     ASSERT_TRUE(p->generatePlan(scene, req, res)) << res.error_code_.val;
     EXPECT_EQ(res.error_code_.val, MoveItErrorCodes::SUCCESS);
