@@ -340,7 +340,23 @@ struct ContextSettings
   bool simplify = true;
   bool interpolate = true;
   std::vector<std::string> projection_joints;
+  /// "Iteration[n]": the planner also stops after n iterations (0: only
+  /// the time ends it).
+  unsigned long iteration_limit = 0;
 };
+
+/// n of a planner configuration's "Iteration[n]" termination condition, or 0.
+unsigned long iterationLimit(const std::string& condition)
+{
+  const std::string head = "Iteration[";
+  if (condition.rfind(head, 0) != 0 || condition.size() < head.size() + 2 || condition.back() != ']')
+    return 0;
+  unsigned long n = 0;
+  const char* first = condition.data() + head.size();
+  const char* last = condition.data() + condition.size() - 1;
+  const auto parsed = std::from_chars(first, last, n);
+  return parsed.ec == std::errc() && parsed.ptr == last ? n : 0;
+}
 
 class OMPLPlanningContext : public planning_interface::PlanningContext
 {
@@ -744,7 +760,12 @@ private:
       if (now < deadline)
         stop = now + (deadline - now) * 4 / 5;
     }
-    const ob::PlannerTerminationCondition ptc([&expired, stop] { return expired() || Clock::now() >= stop; });
+    // An iteration limit ends the solve after that many iterations, or at
+    // the time, whichever comes first.
+    const auto iterations = std::make_shared<unsigned long>(0);
+    const ob::PlannerTerminationCondition ptc([&expired, stop, iterations, limit = settings_.iteration_limit] {
+      return expired() || Clock::now() >= stop || (limit > 0 && ++*iterations > limit);
+    });
     stages.setup += secondsSince(stage_start);
     stage_start = Clock::now();
     const ob::PlannerStatus status = ss->solve(ptc);
@@ -1094,6 +1115,13 @@ private:
       {
         if (parseDouble(v, d) && d >= 2.0)
           s.minimum_waypoint_count = static_cast<unsigned int>(d);
+      }
+      else if (k == "termination_condition")
+      {
+        s.iteration_limit = iterationLimit(v);
+        if (s.iteration_limit == 0)
+          RCLCPP_ERROR(LOGGER, "Unknown planner termination condition '%s': the planner runs until its time is up",
+                       v.c_str());
       }
       else if (k == "simplify_solutions")
         s.simplify = parseBool(v, true);

@@ -121,6 +121,7 @@ inline std::vector<rclcpp::Parameter> pipelineParameters()
     rclcpp::Parameter("planner_configs.RRTConnectkConfigDefault.range", 0.0),
     rclcpp::Parameter("planner_configs.RRTstarkConfigDefault.type", std::string("geometric::RRTstar")),
     rclcpp::Parameter("planner_configs.RRTstarkConfigDefault.goal_bias", 0.05),
+    rclcpp::Parameter("planner_configs.RRTstarkConfigDefault.termination_condition", std::string("Iteration[2000]")),
     rclcpp::Parameter("planner_configs.ESTkConfigDefault.type", std::string("geometric::EST")),
     rclcpp::Parameter("planner_configs.PRMkConfigDefault.type", std::string("geometric::PRM")),
     rclcpp::Parameter("planner_configs.RRTkConfigDefault.type", std::string("geometric::RRT")),

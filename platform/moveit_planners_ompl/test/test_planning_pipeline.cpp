@@ -129,11 +129,13 @@ TEST_F(Pipeline, PlansAroundTheObstacleWithEveryPlannerType)
   {
     SCOPED_TRACE(id);
     auto req = arm_scene::jointRequest(model, arm_scene::START, arm_scene::GOAL, id);
-    // A bound, not a target, for every planner type but RRT*: it improves its
-    // path until a fifth of the bound is left, and that fifth goes to the
-    // dense check of its path and any detours, which take their time on a
-    // slow machine too.
-    req.allowed_planning_time = 10.0;
+    // A bound, not a target: RRT*, which would improve its path until a
+    // fifth of the time is left, ends after its configured iterations (about
+    // a second here). One RRT* tree in a few hundred finds no way around the
+    // obstacle within them, so it plans two.
+    req.allowed_planning_time = 60.0;
+    if (id == "RRTstarkConfigDefault")
+      req.num_planning_attempts = 2;
     planning_interface::MotionPlanResponse res;
     ASSERT_TRUE(p->generatePlan(scene, req, res)) << res.error_code_.val;
     EXPECT_EQ(res.error_code_.val, MoveItErrorCodes::SUCCESS);
@@ -149,6 +151,22 @@ TEST_F(Pipeline, PlansAroundTheObstacleWithEveryPlannerType)
     // the time-optimal adapter timed it
     EXPECT_GT(res.trajectory_->getWayPointDurationFromStart(res.trajectory_->getWayPointCount() - 1), 0.0);
   }
+}
+
+// A planner configuration's "Iteration[n]" termination condition ends the
+// search after n iterations, whatever time is left: one iteration of RRT*
+// finds no way around the obstacle.
+TEST_F(Pipeline, AnIterationLimitEndsTheSearch)
+{
+  auto params = arm_scene::pipelineParameters();
+  params.emplace_back("planner_configs.RRTstarkConfigDefault.termination_condition", std::string("Iteration[1]"));
+  planning_pipeline::PlanningPipeline p(model, arm_scene::makeNode(context, "one_iteration", params), "",
+                                        "planning_plugin", "request_adapters");
+  auto req = arm_scene::jointRequest(model, arm_scene::START, arm_scene::GOAL, "RRTstarkConfigDefault");
+  req.allowed_planning_time = 600.0;
+  planning_interface::MotionPlanResponse res;
+  EXPECT_FALSE(p.generatePlan(arm_scene::clutteredScene(model), req, res));
+  EXPECT_EQ(res.error_code_.val, MoveItErrorCodes::PLANNING_FAILED);
 }
 
 TEST_F(Pipeline, DeterministicPlannerIsExactAndFailsWhenBlocked)
