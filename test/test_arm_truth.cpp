@@ -636,13 +636,23 @@ TEST_F(ArmTruth, EveryMotionActionAnswersByWhereTheArmIs)
   }
 }
 
+// The node waits up to 10 s after a motion for the arm to be seen at rest
+// (arm_rest.wait_after_motion_sec): every row's arm does stand still within
+// the default 2 s, but on a loaded machine the simulated driver's readings
+// of it can come later than that.
+class ArmTruthDriverNoise : public ArmTruth
+{
+protected:
+  static void SetUpTestSuite() { startNode({ rclcpp::Parameter("arm_rest.wait_after_motion_sec", 10.0) }); }
+};
+
 // Every motion action through a table of joint-state drivers: a standing
 // arm reported with a real driver's encoder noise (at 100 Hz, or at 20 Hz)
 // is at rest, so each motion starts and succeeds; so does one whose
 // controller reports success 0.3 s before its arm settles at the end. A
 // joint creeping at 5 mrad/s under that noise is moving: each motion is
 // refused naming it, and nothing is sent.
-TEST_F(ArmTruth, EveryMotionActionRestsThroughDriverNoise)
+TEST_F(ArmTruthDriverNoise, EveryMotionActionRestsThroughDriverNoise)
 {
   using Driver = zek_sim::JointStatePublisher::Driver;
   struct Row

@@ -804,8 +804,12 @@ TEST(CoreExit, TheMainJobEndsCleanlyOnCtrlCAtAnyMoment)
   ASSERT_NE(bin, nullptr);
   const std::string program = std::string(bin) + "/bin/zek_demo";
   ASSERT_EQ(access(program.c_str(), X_OK), 0) << program;
-  // Generous against the job's own second: a loaded machine's margin.
-  constexpr double kDemoExitBoundSec = 5.0;
+  // Well below the shortest answer wait the walk must cut short on Ctrl-C
+  // (30 s for an action goal's acceptance). Below it the time is the
+  // machine's: the arm's stop and the teardown take about a second, and
+  // several on a loaded machine or in a sanitizer build, whose leak scan at
+  // exit alone takes seconds.
+  constexpr double kDemoExitBoundSec = 20.0;
   struct Moment
   {
     const char * name;

@@ -909,11 +909,9 @@ TEST_F(SceneInputs, ADenseStreamIsTakenNewestFirst)
   // (the counts are not read while the node is held: its pass holds them).
   EXPECT_GE(secondsUntil([&] { return MoveGroupMasterTestAccess::cloudCounts(*master_).taken >= 1; }), 0.0);
   const auto counts_before = MoveGroupMasterTestAccess::cloudCounts(*master_);
-  wrist->publishOnce();
-  {
-    std::unique_lock<std::mutex> lock(hold->mutex);
-    ASSERT_TRUE(hold->changed.wait_for(lock, 20s, [&] { return hold->holding; })) << "the node was not held";
-  }
+  // The dense clouds are made first (only the newest shows the obstacle)
+  // and stamped as they go out: on a slow machine, making them takes longer
+  // than TF keeps its history, and the held cloud's stamp must stay in it.
   constexpr int kDense = 5;
   std::vector<sensor_msgs::msg::PointCloud2> clouds;
   for (int i = 0; i + 1 < kDense; ++i)
@@ -922,9 +920,17 @@ TEST_F(SceneInputs, ADenseStreamIsTakenNewestFirst)
   const Eigen::Vector3d obstacle = placeObstacle(goal, "new");
   clouds.push_back(dense->makeCloud());
   ASSERT_GE(clouds.back().width, 300000u) << "the stream is not dense";
+  wrist->publishOnce();
+  {
+    std::unique_lock<std::mutex> lock(hold->mutex);
+    ASSERT_TRUE(hold->changed.wait_for(lock, 20s, [&] { return hold->holding; })) << "the node was not held";
+  }
   std::vector<int64_t> stamps;
-  for (const auto& c : clouds)
+  for (auto& c : clouds)
+  {
+    c.header.stamp = dense->now();
     stamps.push_back(rclcpp::Time(c.header.stamp, RCL_ROS_TIME).nanoseconds());
+  }
   ASSERT_TRUE(std::adjacent_find(stamps.begin(), stamps.end(), std::greater_equal<int64_t>()) == stamps.end())
       << "the dense clouds' stamps do not rise";
   {
