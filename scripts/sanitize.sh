@@ -15,7 +15,12 @@ build="${BUILD_DIR:-$root/build-$kind}"
 "$root/scripts/setup.sh"
 export PYENV_VERSION=system
 # The sanitizer builds stay on g++: its runtimes are the ones the suppressions
-# in cmake/sanitizers/ were written against.
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEK_SANITIZE="$kind" \
-  -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++
+# in cmake/sanitizers/ were written against. Only a new folder is told so: a
+# compiler named again to an existing one makes CMake throw its cache away and
+# the folder is built anew.
+compilers=()
+if [[ ! -f "$build/CMakeCache.txt" ]]; then
+  compilers=(-DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++)
+fi
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEK_SANITIZE="$kind" "${compilers[@]}"
 BUILD_DIR="$build" "$root/scripts/test.sh" "$@"

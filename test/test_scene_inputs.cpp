@@ -909,9 +909,11 @@ TEST_F(SceneInputs, ADenseStreamIsTakenNewestFirst)
   // (the counts are not read while the node is held: its pass holds them).
   EXPECT_GE(secondsUntil([&] { return MoveGroupMasterTestAccess::cloudCounts(*master_).taken >= 1; }), 0.0);
   const auto counts_before = MoveGroupMasterTestAccess::cloudCounts(*master_);
-  // The dense clouds are made first (only the newest shows the obstacle)
-  // and stamped as they go out: on a slow machine, making them takes longer
-  // than TF keeps its history, and the held cloud's stamp must stay in it.
+  // Every cloud is made first (only the newest dense one shows the
+  // obstacle) and stamped as it goes out: on a slow machine, making them
+  // takes longer than TF keeps its history, and the held cloud's stamp must
+  // stay in it.
+  auto wrist_cloud = wrist->makeCloud();
   constexpr int kDense = 5;
   std::vector<sensor_msgs::msg::PointCloud2> clouds;
   for (int i = 0; i + 1 < kDense; ++i)
@@ -920,7 +922,8 @@ TEST_F(SceneInputs, ADenseStreamIsTakenNewestFirst)
   const Eigen::Vector3d obstacle = placeObstacle(goal, "new");
   clouds.push_back(dense->makeCloud());
   ASSERT_GE(clouds.back().width, 300000u) << "the stream is not dense";
-  wrist->publishOnce();
+  wrist_cloud.header.stamp = wrist->now();
+  publisher->publish(wrist_cloud);
   {
     std::unique_lock<std::mutex> lock(hold->mutex);
     ASSERT_TRUE(hold->changed.wait_for(lock, 20s, [&] { return hold->holding; })) << "the node was not held";
