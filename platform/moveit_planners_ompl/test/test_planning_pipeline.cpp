@@ -155,7 +155,9 @@ TEST_F(Pipeline, PlansAroundTheObstacleWithEveryPlannerType)
 
 // A planner configuration's "Iteration[n]" termination condition ends the
 // search after n iterations, whatever time is left: one iteration of RRT*
-// finds no way around the obstacle.
+// finds no way around the obstacle. Its answer is OMPL's: the search ran out
+// (TIMED_OUT), or it ended nearest the goal (PLANNING_FAILED), as that one
+// random sample fell.
 TEST_F(Pipeline, AnIterationLimitEndsTheSearch)
 {
   auto params = arm_scene::pipelineParameters();
@@ -166,7 +168,9 @@ TEST_F(Pipeline, AnIterationLimitEndsTheSearch)
   req.allowed_planning_time = 600.0;
   planning_interface::MotionPlanResponse res;
   EXPECT_FALSE(p.generatePlan(arm_scene::clutteredScene(model), req, res));
-  EXPECT_EQ(res.error_code_.val, MoveItErrorCodes::PLANNING_FAILED);
+  EXPECT_TRUE(res.error_code_.val == MoveItErrorCodes::TIMED_OUT ||
+              res.error_code_.val == MoveItErrorCodes::PLANNING_FAILED)
+      << res.error_code_.val;
 }
 
 TEST_F(Pipeline, DeterministicPlannerIsExactAndFailsWhenBlocked)
