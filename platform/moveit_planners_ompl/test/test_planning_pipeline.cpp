@@ -1,6 +1,7 @@
 // PlanningPipeline with the OMPL planner on the test arm.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -161,7 +162,11 @@ TEST_F(Pipeline, PlansAroundTheObstacleWithEveryPlannerType)
 TEST_F(Pipeline, AnIterationLimitEndsTheSearch)
 {
   auto params = arm_scene::pipelineParameters();
-  params.emplace_back("planner_configs.RRTstarkConfigDefault.termination_condition", std::string("Iteration[1]"));
+  const auto condition = std::find_if(params.begin(), params.end(), [](const rclcpp::Parameter& q) {
+    return q.get_name() == "planner_configs.RRTstarkConfigDefault.termination_condition";
+  });
+  ASSERT_NE(condition, params.end());
+  *condition = rclcpp::Parameter(condition->get_name(), std::string("Iteration[1]"));
   planning_pipeline::PlanningPipeline p(model, arm_scene::makeNode(context, "one_iteration", params), "",
                                         "planning_plugin", "request_adapters");
   auto req = arm_scene::jointRequest(model, arm_scene::START, arm_scene::GOAL, "RRTstarkConfigDefault");
