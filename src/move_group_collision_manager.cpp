@@ -1361,11 +1361,14 @@ void MoveGroupCollisionManager::_checkMoveGroupScene()
       (unsettled.empty() ? 0u : Components::WORLD_OBJECT_GEOMETRY);
     moveit_msgs::msg::PlanningScene remote;
     std::string why;
+    const auto look_sent = std::chrono::steady_clock::now();
     if (!zek::queryMoveGroupScene(
         node_, scene_keeper_query_client_, scene_keeper_group_, components, kSceneCheckWaitSec, remote, why))
     {
-      // No answer says nothing of what move_group holds: the last verdict
-      // stands (a move_group that restarted is seen gone, or empty).
+      // No answer: what move_group holds is not known. It may have died
+      // while the look waited and come back empty without any look seeing
+      // it gone, so the last verdict does not stand.
+      scenes_agree_ = false;
       next_scene_check_ = std::chrono::steady_clock::now() +
         std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::duration<double>(kSceneCheckPauseSec));
@@ -1466,8 +1469,11 @@ void MoveGroupCollisionManager::_checkMoveGroupScene()
       !objects_unsettled.empty();
     if (!objects_off && !octomap_behind && !stale_octomap) {
       // A look that raced the node's map leaves the verdict as it was.
-      if (!octomap_raced && !scenes_agree_.exchange(true)) {
-        RCLCPP_INFO(node_->get_logger(), "[Collision Manager] move_group's planning scene holds the node's");
+      if (!octomap_raced) {
+        agreeing_look_sent_ = look_sent.time_since_epoch().count();
+        if (!scenes_agree_.exchange(true)) {
+          RCLCPP_INFO(node_->get_logger(), "[Collision Manager] move_group's planning scene holds the node's");
+        }
       }
       return;
     }

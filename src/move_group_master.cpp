@@ -691,6 +691,7 @@ void MoveGroupMaster::_declareParameters()
     m.start_drift_tolerance_rad = d.real(p + "start_drift_tolerance_rad", m.start_drift_tolerance_rad);
     m.target_reached_tolerance_rad = d.real(p + "target_reached_tolerance_rad", m.target_reached_tolerance_rad);
     m.pre_execution_path_verify = d.flag(p + "pre_execution_path_verify", m.pre_execution_path_verify);
+    m.scene_agreement_max_age_sec = d.real(p + "scene_agreement_max_age_sec", m.scene_agreement_max_age_sec);
     m.start_state_tolerance_rad = d.real(p + "start_state_tolerance_rad", m.start_state_tolerance_rad);
     const auto names = d.strings(p + "profile_names", {"normal"});
     checkProfileNames(p + "profile_names", names);

@@ -2595,10 +2595,12 @@ void MoveGroupMaster::_executeMoveJWithObstacleAction(std::shared_ptr<GoalHandle
         }
         continue;
       }
-      // Until move_group's scene is seen holding the node's again (one that
-      // restarted empty), the move is checked in the node's scene whatever
-      // the switch says.
-      const bool scenes_agree = !collision_manager_ || collision_manager_->scenesAgree();
+      // Unless a recent look saw move_group's scene holding the node's (not
+      // while one that restarted empty lacks it, nor while move_group leaves
+      // the looks unanswered), the move is checked in the node's scene
+      // whatever the switch says.
+      const bool scenes_agree =
+        !collision_manager_ || collision_manager_->scenesAgree(cfg.scene_agreement_max_age_sec);
       if (!cfg.pre_execution_path_verify && scenes_agree) {
         debug["pre_execution_verify"] = {
           {"enabled", false}, {"skipped", true},

@@ -128,6 +128,7 @@ const std::vector<std::pair<std::string, rclcpp::ParameterValue>> kDefaults = {
   {"movj_with_obstacle.start_drift_tolerance_rad", rclcpp::ParameterValue(0.03)},
   {"movj_with_obstacle.target_reached_tolerance_rad", rclcpp::ParameterValue(0.001)},
   {"movj_with_obstacle.pre_execution_path_verify", rclcpp::ParameterValue(false)},
+  {"movj_with_obstacle.scene_agreement_max_age_sec", rclcpp::ParameterValue(1.0)},
   {"movj_with_obstacle.start_state_tolerance_rad", rclcpp::ParameterValue(0.01)},
   {"movj_with_obstacle.profile_names", rclcpp::ParameterValue(std::vector<std::string>{"normal"})},
   {"movj_with_obstacle.profiles.normal.planner_id", rclcpp::ParameterValue(std::string("RRTConnect"))},
@@ -426,7 +427,7 @@ TEST(MasterParameters, AStartedNodeHoldsExactlyTheTableWithItsTypesAndDefaults)
     EXPECT_EQ(actual.get_type(), want.get_type()) << name;
     EXPECT_EQ(actual, want) << name;
   }
-  EXPECT_EQ(kDefaults.size(), 310u);
+  EXPECT_EQ(kDefaults.size(), 311u);
 
   // Names of the node's own families that the table lacks; the components'
   // families (state source, collision padding, scene objects ...) are theirs.
@@ -800,6 +801,8 @@ TEST(MasterParameters, TheParameterTableAcceptsWhatItsConsumersGiveAMeaning)
     {"movj_with_obstacle.max_start_state_age_sec", v(-1.0), "", "age check off"},
     {"force_approach_pick.max_start_state_age_sec", v(-2.0), "", "age check off"},
     {"movj_with_obstacle.max_start_state_age_sec", v(3600.5), "must not be above 3600: 3600.5", ""},
+    {"movj_with_obstacle.scene_agreement_max_age_sec", v(0.0), "", "every joint move checked before it is sent"},
+    {"movj_with_obstacle.scene_agreement_max_age_sec", v(-0.5), "is out of its range [0, 3600]: -0.5", ""},
     {"parallel_planner.post_path_verify.max_joint_step_rad", v(-1.0), "", "worker path check off"},
     {"parallel_plan_to_candidates.final_path_verify.max_joint_step_rad", v(-1.0), "", "final path check off"},
     {"movj_with_obstacle.profiles.normal.path_check_max_joint_step_rad", v(-1.0), "", "outer check, step at least 1e-6"},

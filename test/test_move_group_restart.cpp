@@ -35,6 +35,7 @@
 #include "nimbulon_zek_protocol/srv/update_collision_box.hpp"
 #include "rclcpp_action/rclcpp_action.hpp"
 #include "work_cell_peers.hpp"
+#include "zek/move_group_collision_manager.hpp"
 #include "zek/move_group_master.hpp"
 #include "zek/move_group_monitor.hpp"
 
@@ -49,6 +50,15 @@ struct MoveGroupMasterTestAccess
   static planning_scene::PlanningScenePtr scene(MoveGroupMaster& node) { return node.monitor_->getPlanningSceneCopy(); }
   /// One synchronisation of the node's scene with move_group's attached objects.
   static void syncWithMoveGroup(MoveGroupMaster& node) { node.monitor_->getRobotState(); }
+  /// Whether a joint move would now take move_group's scene to hold the node's.
+  static bool scenesAgree(MoveGroupMaster& node)
+  {
+    return node.collision_manager_->scenesAgree(node.movj_defaults_.scene_agreement_max_age_sec);
+  }
+  static double sceneAgreementMaxAgeSec(MoveGroupMaster& node)
+  {
+    return node.movj_defaults_.scene_agreement_max_age_sec;
+  }
 };
 
 namespace
@@ -354,6 +364,59 @@ TEST_F(MoveGroupRestart, MoveGroupGetsTheNodesSceneBack)
               after_refusals, after_respawn, kAgreementBoundSec);
   expectGoalsCollideInBothScenes("after a respawn");
   expectGripperGoalRefused("after a respawn");
+}
+
+// A move_group that answers the node's looks at its scene late (after 4 s,
+// within the looks' wait) or never (busy, or dead and back empty while a
+// look waited on it) is not taken to hold the node's scene: the moves the
+// node plans meanwhile are checked in its own scene before they go.
+TEST_F(MoveGroupRestart, MovesAreCheckedWhileMoveGroupLeavesTheLooksUnanswered)
+{
+  ASSERT_TRUE(movej_->wait_for_action_server(20s));
+  // The node plans only once a cloud's octomap is in its scene.
+  cloud_->publishOnce();
+  ASSERT_GE(secondsUntil([&] { return MoveGroupMasterTestAccess::scene(*master_)->getWorld()->hasObject("octomap"); }),
+            0.0)
+      << "the cloud never reached the node's scene";
+  struct Case
+  {
+    std::string name;
+    std::chrono::milliseconds answer_after;
+    double yaw;  // where the move goes
+  };
+  const std::vector<Case> cases = {
+    { "looks answered after 4 s", 4s, -0.9 },
+    { "looks never answered", 1h, -1.2 },
+  };
+  struct Restore
+  {
+    move_group::MoveGroupNode* mg;
+    ~Restore() { mg->scriptAttachedObjectQueries(0, 0ms); }
+  } restore{ peers_->move_group.get() };
+  const double max_age = MoveGroupMasterTestAccess::sceneAgreementMaxAgeSec(*master_);
+  for (const auto& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    peers_->move_group->scriptAttachedObjectQueries(0, 0ms);
+    ASSERT_GE(secondsUntil([&] { return MoveGroupMasterTestAccess::scenesAgree(*master_); }), 0.0)
+        << "the scenes never agreed";
+    peers_->move_group->scriptAttachedObjectQueries(-1, c.answer_after);
+    // Every look sent from here on is answered after 4 s or never, so once
+    // the newest look sent before is older than the limit, no look vouches
+    // for move_group's scene.
+    std::this_thread::sleep_for(std::chrono::duration<double>(max_age));
+    EXPECT_FALSE(MoveGroupMasterTestAccess::scenesAgree(*master_))
+        << "move_group's scene is taken to hold the node's on a look older than " << max_age << " s";
+
+    const auto result = moveJ(ready(c.yaw));
+    ASSERT_TRUE(result);
+    ASSERT_TRUE(result->success) << result->message;
+    const auto debug = nlohmann::json::parse(result->debug_json);
+    SCOPED_TRACE(result->debug_json);
+    const auto& verify = debug.at("pre_execution_verify");
+    EXPECT_EQ(verify.at("enabled"), true) << "sent unchecked while no look saw move_group's scene";
+    EXPECT_EQ(verify.value("reason", ""), "checked in the node's scene: move_group's scene does not hold the node's yet");
+  }
 }
 
 // move_group restarts with eight things to be given again (the tool, six

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdio>
 #include <future>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -37,9 +38,12 @@ using MoveJ = MoveGroupMaster::MoveJWithObstacle;
 struct MoveGroupMasterTestAccess
 {
   static std::mutex& executionMutex(MoveGroupMaster& node) { return node.execution_mutex_; }
-  static void setPreExecutionVerify(MoveGroupMaster& node, bool on)
+  /// The switch, and how old a look that found move_group's scene holding
+  /// the node's may be for the switch to count.
+  static void setPreExecutionVerify(MoveGroupMaster& node, bool on, double scene_agreement_max_age_sec)
   {
     node.movj_defaults_.pre_execution_path_verify = on;
+    node.movj_defaults_.scene_agreement_max_age_sec = scene_agreement_max_age_sec;
   }
   static std::vector<double> monitoredJoints(MoveGroupMaster& node) { return node.monitor_->getCurrentJointValues(); }
   static bool sceneHolds(MoveGroupMaster& node, const std::string& id)
@@ -365,19 +369,22 @@ TEST_F(MoveJPlanning, CanceledWhileWaitingForTheArmNeverReachesTheController)
 
 // The node's second scene check right before the send: a box that appears at
 // the target while the planned move waits for the arm stops the move when the
-// check is on, and is not looked for when it is off.
+// check is on, and is not looked for when it is off and move_group's scene
+// holds the node's. (The box goes to both scenes; here any look counts,
+// however old, so that a slow machine's late looks cannot turn the check on.)
 TEST_F(MoveJPlanning, PreSendCheckStopsAPathTheSceneNowBlocks)
 {
   const Eigen::Vector3d at_goal = arm_scene::flangeAt(g_peers->model(), arm_scene::GOAL);
   struct SwitchOff
   {
-    ~SwitchOff() { MoveGroupMasterTestAccess::setPreExecutionVerify(*master_, false); }
-  } switch_off;
+    double max_age_sec;
+    ~SwitchOff() { MoveGroupMasterTestAccess::setPreExecutionVerify(*master_, false, max_age_sec); }
+  } switch_off{ master_->movjDefaults().scene_agreement_max_age_sec };
   for (const bool check : { true, false })
   {
     SCOPED_TRACE(check ? "check on" : "check off");
     g_peers->robot->arm()->setPositions(arm_scene::START);
-    MoveGroupMasterTestAccess::setPreExecutionVerify(*master_, check);
+    MoveGroupMasterTestAccess::setPreExecutionVerify(*master_, check, std::numeric_limits<double>::infinity());
     seenAtStart();
     const size_t sent_before = g_peers->robot->followJointTrajectory()->received().size();
     std::unique_lock<std::mutex> arm(MoveGroupMasterTestAccess::executionMutex(*master_));

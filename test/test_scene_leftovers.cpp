@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdio>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <random>
 #include <string>
@@ -103,6 +104,10 @@ protected:
     }
     return -1.0;
   }
+
+  /// What the newest look concluded, however long ago it was sent: these
+  /// cases are about the looks' verdicts, not about how long a caller trusts one.
+  bool looksAgree() const { return manager_->scenesAgree(std::numeric_limits<double>::infinity()); }
 };
 
 TEST_F(SceneLeftovers, NothingTheNodeTookBackStaysInMoveGroup)
@@ -236,7 +241,7 @@ TEST_F(SceneLeftovers, ABoxMovedByAnAddAnsweredAsFailedEndsWhereTheNodeHoldsIt)
     SCOPED_TRACE(c.name);
     const auto placed = call<UpdateBox>("/zek/update_collision_box", box(UpdateBox::Request::ADD, id, 0.0));
     ASSERT_TRUE(placed && placed->success) << "the box could not be placed";
-    ASSERT_GE(secondsUntil([&] { return at(remoteObjectPosition(id), 0.0) && manager_->scenesAgree(); }), 0.0)
+    ASSERT_GE(secondsUntil([&] { return at(remoteObjectPosition(id), 0.0) && looksAgree(); }), 0.0)
         << "the scenes never agreed on the box";
 
     // Every update is held 60 s from now on: the move waits in move_group.
@@ -268,7 +273,7 @@ TEST_F(SceneLeftovers, ABoxMovedByAnAddAnsweredAsFailedEndsWhereTheNodeHoldsIt)
                 "move_group %.3f s after move_group answered (bound %.1f s)\n",
                 c.name.c_str(), back, kBoundSec);
     // It stays there, in both scenes, and the scenes are taken to agree.
-    EXPECT_GE(secondsUntil([&] { return manager_->scenesAgree(); }, 20.0), 0.0) << "the scenes never agreed again";
+    EXPECT_GE(secondsUntil([&] { return looksAgree(); }, 20.0), 0.0) << "the scenes never agreed again";
     std::this_thread::sleep_for(std::chrono::duration<double>(std::max(0.0, back + 1.5 - since(answered))));
     EXPECT_TRUE(at(remoteObjectPosition(id), 0.0));
     EXPECT_TRUE(at(localObjectPosition(id), 0.0));
@@ -322,7 +327,7 @@ TEST_F(SceneLeftovers, ALookOvertakenByTheNodesOwnEditIsNoVerdict)
   {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(c.set_up()) << "the case could not be set up";
-    ASSERT_GE(secondsUntil([&] { return manager_->scenesAgree(); }), 0.0) << "the scenes never agreed";
+    ASSERT_GE(secondsUntil([&] { return looksAgree(); }), 0.0) << "the scenes never agreed";
     // The next look's answer waits in move_group until the edit has landed.
     const std::size_t looks = mg.attachedObjectQueriesReceived();
     mg.scriptAttachedObjectQueries(1, 3s);
@@ -333,11 +338,11 @@ TEST_F(SceneLeftovers, ALookOvertakenByTheNodesOwnEditIsNoVerdict)
     // one was judged): the scenes agree all along.
     bool ever_disagreed = false;
     const double judged = secondsUntil([&] {
-      ever_disagreed = ever_disagreed || !manager_->scenesAgree();
+      ever_disagreed = ever_disagreed || !looksAgree();
       return mg.attachedObjectQueriesReceived() > looks + 1;
     });
     ASSERT_GE(judged, 0.0) << "the held look was never judged";
-    ever_disagreed = ever_disagreed || !manager_->scenesAgree();
+    ever_disagreed = ever_disagreed || !looksAgree();
     EXPECT_FALSE(ever_disagreed) << "a look that raced the node's own edit was taken for a disagreement";
     EXPECT_TRUE(c.after());
     // Nothing was sent again beyond the edit itself.

@@ -32,6 +32,10 @@
 // period later. A look or resend that gets no answer (a silent move_group)
 // or a refused resend pauses the looks for kSceneCheckPauseSec; each waits
 // at most kSceneCheckWaitSec; a move_group that is gone is not waited for.
+// A verdict of agreement holds only as of the look that found it: a
+// move_group that died while a look waited on it and came back empty is
+// seen by no look until that wait ends, so callers ask for a verdict no
+// older than they can accept.
 // A look that raced one of the node's own edits (a box call, a tool change,
 // a new map or a clear that reached move_group while it answered) is no
 // verdict: what it found is checked again once that edit is done, and only
@@ -376,11 +380,21 @@ public:
   /// it: the attached tool, the boxes and static objects it took, and the
   /// octomap while the local scene holds one; and nothing of the node's that
   /// the node no longer holds (a tool body, an object, a map it cleared).
-  /// False before the first look,
-  /// while move_group is gone, and from a loss (a move_group that restarted
-  /// empty) until the node's resend is seen there; a look that gets no
-  /// answer, or that raced an edit of the node's, leaves it as it was.
-  bool scenesAgree() const { return scenes_agree_.load(); }
+  /// True only when the look that found so was sent at most `max_age_sec`
+  /// ago (infinity: whenever it was). False before the first look, while
+  /// move_group is gone, after a look it left unanswered (a move_group that
+  /// is silent, or that died while the look waited), and from a loss (a
+  /// move_group that restarted empty) until the node's resend is seen
+  /// there; a look that raced an edit of the node's leaves it as it was.
+  bool scenesAgree(double max_age_sec) const
+  {
+    if (!scenes_agree_.load()) {
+      return false;
+    }
+    const std::chrono::steady_clock::duration sent(agreeing_look_sent_.load());
+    const std::chrono::duration<double> age = std::chrono::steady_clock::now().time_since_epoch() - sent;
+    return age.count() <= max_age_sec;
+  }
   /// The tool bodies that move_group may hold, as far as the node knows.
   const std::vector<std::string> & toolBodiesMoveGroupMayHold() const { return tool_bodies_move_group_may_hold_; }
 
@@ -723,6 +737,9 @@ private:
   rclcpp::Client<moveit_msgs::srv::ApplyPlanningScene>::SharedPtr scene_keeper_apply_client_;
   std::chrono::steady_clock::time_point next_scene_check_{};
   std::atomic<bool> scenes_agree_{false};
+  // When the newest look that found agreement was sent (steady clock ticks);
+  // stored before scenes_agree_ turns true.
+  std::atomic<std::chrono::steady_clock::rep> agreeing_look_sent_{0};
   std::shared_ptr<MoveGroupMonitor> monitor_;
   std::shared_ptr<MoveGroupUtillizer::Timer> timer_;
 };

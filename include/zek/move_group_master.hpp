@@ -290,6 +290,10 @@ public:
     double start_drift_tolerance_rad{0.03};
     double target_reached_tolerance_rad{0.001};
     bool pre_execution_path_verify{false};
+    /// Whatever the switch above says, a move is checked in the node's scene
+    /// unless a look at move_group's scene sent at most this long ago found
+    /// it holding the node's (0: every move is checked).
+    double scene_agreement_max_age_sec{1.0};
     /// As in ExecuteJointTrajectoryDefaults; a plan that no longer starts
     /// where the arm is gets planned again from there.
     double start_state_tolerance_rad{0.01};
