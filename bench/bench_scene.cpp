@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <random>
@@ -438,11 +439,13 @@ void BM_SceneLookIdleCpu(benchmark::State& state)
       map_mb = static_cast<double>(msg.data.size()) / 1e6;
     }
   }
-  // Until move_group holds what the node holds, the figures would count the sending.
+  // Until move_group holds what the node holds, the figures would count the
+  // sending: the newest look's verdict, however old.
+  const auto agree = [&] { return env.manager_->scenesAgree(std::numeric_limits<double>::infinity()); };
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!env.manager_->scenesAgree() && std::chrono::steady_clock::now() < deadline)
+  while (!agree() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  if (!env.manager_->scenesAgree())
+  if (!agree())
   {
     state.SkipWithError("move_group never held the node's scene");
     return;

@@ -637,9 +637,10 @@ TEST_F(ArmTruth, EveryMotionActionAnswersByWhereTheArmIs)
 }
 
 // The node waits up to 10 s after a motion for the arm to be seen at rest
-// (arm_rest.wait_after_motion_sec): every row's arm does stand still within
-// the default 2 s, but on a loaded machine the simulated driver's readings
-// of it can come later than that.
+// (arm_rest.wait_after_motion_sec): every standing arm of these tables is
+// seen at rest within the default 2 s (the slowest, 1 mrad at 20 Hz, in
+// 1.87 s at worst), but on a loaded machine the simulated driver's readings
+// of it can come later than that. An arm that never rests is waited out.
 class ArmTruthDriverNoise : public ArmTruth
 {
 protected:
@@ -740,12 +741,13 @@ TEST_F(ArmTruthDriverNoise, EveryMotionActionRestsThroughDriverNoise)
 //     naming it, and nothing is sent;
 //   - a standing arm under that republishing driver, and under a 10 Hz
 //     driver with 0.5 mrad of noise, is at rest: the motion succeeds with the
-//     node's defaults;
+//     node's defaults but the fixture's wait after a motion;
 //   - an arm that swings slowly after it stopped is not at rest at the
 //     motion's end: no success;
-//   - a driver too noisy for any window within the wait: the refusal names
-//     arm_rest.window_sec and the window that would do, not the waits.
-TEST_F(ArmTruth, EveryDriverShapeIsJudgedThroughItsReadings)
+//   - a driver too noisy for any window within the default wait before a
+//     motion: the refusal names arm_rest.window_sec and the window that
+//     would do, not the waits.
+TEST_F(ArmTruthDriverNoise, EveryDriverShapeIsJudgedThroughItsReadings)
 {
   using Driver = zek_sim::JointStatePublisher::Driver;
   enum class Expect

@@ -497,7 +497,13 @@ TEST_F(Executors, WaitablesAndNodeClockTimersAreExecuted)
   exec.add_node(node_);
   std::thread spinner([&]() {exec.spin();});
   flag->raise();
-  ASSERT_TRUE(eventually([&]() {return node_clock_ticks >= 2 && free_ticks >= 2;}));
+  // The flag is a level: raised again before the executor took it, it would
+  // be taken once. So the second raise waits for the first execution.
+  ASSERT_TRUE(
+    eventually(
+      [&]() {
+        return flag->executed().size() >= 1 && node_clock_ticks >= 2 && free_ticks >= 2;
+      }));
   flag->raise();
   // A busy machine may take its time: wait for the second execution itself.
   EXPECT_TRUE(eventually([&]() {return flag->executed().size() >= 2;}));
