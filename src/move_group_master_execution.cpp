@@ -131,7 +131,7 @@ const char * const kFrozenDriver =
 /// Why a joint move is checked in the node's scene before its send although
 /// the profile does not ask for it.
 const char * const kScenesDisagree =
-  "checked in the node's scene: move_group's scene does not hold the node's yet";
+  "checked in the node's scene: no recent look saw move_group's scene holding the node's";
 
 /// How often a joint move whose start the arm has left (another motion ran
 /// while it waited) is planned again before it is refused.

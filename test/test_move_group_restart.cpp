@@ -415,7 +415,8 @@ TEST_F(MoveGroupRestart, MovesAreCheckedWhileMoveGroupLeavesTheLooksUnanswered)
     SCOPED_TRACE(result->debug_json);
     const auto& verify = debug.at("pre_execution_verify");
     EXPECT_EQ(verify.at("enabled"), true) << "sent unchecked while no look saw move_group's scene";
-    EXPECT_EQ(verify.value("reason", ""), "checked in the node's scene: move_group's scene does not hold the node's yet");
+    EXPECT_EQ(verify.value("reason", ""),
+              "checked in the node's scene: no recent look saw move_group's scene holding the node's");
   }
 }
 
