@@ -1369,6 +1369,7 @@ void MoveGroupCollisionManager::_checkMoveGroupScene()
       // while the look waited and come back empty without any look seeing
       // it gone, so the last verdict does not stand.
       scenes_agree_ = false;
+      ++unanswered_looks_;
       next_scene_check_ = std::chrono::steady_clock::now() +
         std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::duration<double>(kSceneCheckPauseSec));

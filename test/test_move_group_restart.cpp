@@ -59,6 +59,7 @@ struct MoveGroupMasterTestAccess
   {
     return node.movj_defaults_.scene_agreement_max_age_sec;
   }
+  static std::size_t unansweredLooks(MoveGroupMaster& node) { return node.collision_manager_->unansweredLooks(); }
 };
 
 namespace
@@ -120,6 +121,10 @@ double since(std::chrono::steady_clock::time_point t0)
 // same: one look period (0.5 s), the look, one resend of the objects and
 // one of the octomap, each answered in milliseconds; doubled for a loaded machine.
 constexpr double kAgreementBoundSec = 1.5;
+// The same when the old move_group took a look with it (one on its way as
+// it went down, which a loaded machine's slow looks make likely): that
+// look's wait (5 s) and the looks' pause after it (5 s) come first.
+constexpr double kAgreementAfterALostLookSec = kAgreementBoundSec + 5.0 + 5.0;
 // A cloud into the node's scene, whatever move_group does: milliseconds when
 // move_group is healthy; this is the bound under load.
 constexpr double kCloudBoundSec = 1.0;
@@ -353,9 +358,18 @@ TEST_F(MoveGroupRestart, MoveGroupGetsTheNodesSceneBack)
   double after_respawn = 0.0;
   for (int i = 0; i < 3; ++i)
   {
+    const std::size_t unanswered = MoveGroupMasterTestAccess::unansweredLooks(*master_);
     peers_->respawnMoveGroup(500ms);
     const double t = secondsToAgreement();
     ASSERT_GE(t, 0.0) << "move_group never got the node's scene back";
+    if (MoveGroupMasterTestAccess::unansweredLooks(*master_) > unanswered)
+    {
+      EXPECT_LE(t, kAgreementAfterALostLookSec) << "respawn " << i << ", a look lost with the old move_group";
+      std::printf("[ figures ] respawn %d took a look with it: both scenes agree %.3f s after move_group served "
+                  "(bound %.1f s)\n",
+                  i, t, kAgreementAfterALostLookSec);
+      continue;
+    }
     EXPECT_LE(t, kAgreementBoundSec) << "respawn " << i;
     after_respawn = std::max(after_respawn, t);
   }

@@ -395,6 +395,9 @@ public:
     const std::chrono::duration<double> age = std::chrono::steady_clock::now().time_since_epoch() - sent;
     return age.count() <= max_age_sec;
   }
+  /// How many looks move_group has left unanswered so far (each is followed
+  /// by the looks' pause).
+  std::size_t unansweredLooks() const { return unanswered_looks_.load(); }
   /// The tool bodies that move_group may hold, as far as the node knows.
   const std::vector<std::string> & toolBodiesMoveGroupMayHold() const { return tool_bodies_move_group_may_hold_; }
 
@@ -740,6 +743,7 @@ private:
   // When the newest look that found agreement was sent (steady clock ticks);
   // stored before scenes_agree_ turns true.
   std::atomic<std::chrono::steady_clock::rep> agreeing_look_sent_{0};
+  std::atomic<std::size_t> unanswered_looks_{0};
   std::shared_ptr<MoveGroupMonitor> monitor_;
   std::shared_ptr<MoveGroupUtillizer::Timer> timer_;
 };
