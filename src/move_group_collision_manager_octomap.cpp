@@ -58,10 +58,19 @@ constexpr std::size_t kHeldCloudsPerFrame = 8;
 // then at most once per this interval, with their count.
 constexpr double kCloudWarnIntervalSec = 5.0;
 // How long the octomap sender waits for move_group's answer (a busy
-// move_group answers in seconds), and how long after a refused or
-// unanswered octomap it sends it again (unless a newer one came meanwhile).
+// move_group answers in seconds), and how long after a refused or lost
+// octomap it sends it again (unless a newer one came meanwhile).
 constexpr double kMoveGroupAnswerWaitSec = 5.0;
 constexpr double kOctomapRetrySec = 0.5;
+// An update move_group leaves unanswered past that wait may still be in its
+// queue: a copy sent meanwhile would be applied before any newer map. So
+// the sender goes on waiting for that answer, looking every
+// kLateAnswerPollSec for a newer map, for move_group's service gone (a
+// restart loses the queue: the map goes again) or for its own stop, and
+// sends the map again after kLateAnswerGiveUpSec in all (a restart too
+// quick for it to see).
+constexpr double kLateAnswerPollSec = 0.05;
+constexpr double kLateAnswerGiveUpSec = 30.0;
 
 bool treeToMsg(const octomap::OcTree & tree, octomap_msgs::msg::Octomap & msg)
 {
@@ -744,11 +753,10 @@ void MoveGroupCollisionManager::_octomapSenderLoop()
         // Through a client of the sender's own, with a bound on the wait: a
         // silent move_group must not hold the map back for good.
         std::string why;
-        const auto outcome = zek::applyMoveGroupScene(
-          node_, octomap_apply_client_, octomap_apply_group_, *request, kMoveGroupAnswerWaitSec, why);
-        landed = outcome == zek::SceneUpdate::kTaken;
-        if (!landed && rclcpp::ok(node_->get_node_base_interface()->get_context())) {
-          // A call that ROS's shutdown cut short is no failure of move_group.
+        landed = _sendOctomapUpdate(*request, why);
+        if (!landed && rclcpp::ok(node_->get_node_base_interface()->get_context()) && !_octomapSenderStopping()) {
+          // A call that ROS's shutdown or the node's own cut short is no
+          // failure of move_group.
           // Throttled: a refused map goes again every kOctomapRetrySec.
           RCLCPP_ERROR_THROTTLE(
             node_->get_logger(), *node_->get_clock(), 5000, "通过planning_scene_interface更新octomap失败");
@@ -783,6 +791,76 @@ void MoveGroupCollisionManager::_octomapSenderLoop()
     }
     octomap_sending_ = false;
   }
+}
+
+bool MoveGroupCollisionManager::_sendOctomapUpdate(const moveit_msgs::msg::PlanningScene & diff, std::string & why)
+{
+  zek::MoveGroupCall<moveit_msgs::srv::ApplyPlanningScene> call(node_, octomap_apply_client_, octomap_apply_group_);
+  auto request = std::make_shared<moveit_msgs::srv::ApplyPlanningScene::Request>();
+  request->scene = diff;
+  const auto sent = std::chrono::steady_clock::now();
+  if (!call.send(std::move(request), kMoveGroupAnswerWaitSec, why)) {
+    return false;
+  }
+  const auto context = node_->get_node_base_interface()->get_context();
+  const auto noAnswerWithin = [&](double sec) {
+    std::ostringstream text;
+    text << "no answer from " << call.serviceName() << " within " << std::fixed << std::setprecision(1) << sec
+         << " s";
+    return text.str();
+  };
+  bool late = false;
+  for (;;) {
+    if (const auto answer = call.wait(kLateAnswerPollSec)) {
+      if (!answer->success) {
+        why = std::string("refused by ") + call.serviceName();
+      }
+      return answer->success;
+    }
+    if (!rclcpp::ok(context)) {
+      why = "ROS shut down";
+      return false;
+    }
+    if (!octomap_apply_client_->service_is_ready()) {
+      why = std::string(call.serviceName()) + " went away before it answered";
+      return false;
+    }
+    const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+    {
+      std::lock_guard<std::mutex> lock(octomap_send_mutex_);
+      if (octomap_sender_stop_) {
+        why = "the node is shutting down";
+        return false;
+      }
+      if (late && octomap_request_pending_) {
+        why = noAnswerWithin(kMoveGroupAnswerWaitSec) + "; a newer request replaces it";
+        return false;
+      }
+      if (!late && waited >= kMoveGroupAnswerWaitSec) {
+        // Not taken as far as the node knows: the looks judge move_group's
+        // map as behind, not as on its way.
+        late = true;
+        octomap_last_try_failed_ = true;
+      }
+    }
+    if (waited >= kLateAnswerGiveUpSec) {
+      why = noAnswerWithin(kLateAnswerGiveUpSec);
+      return false;
+    }
+    if (late) {
+      RCLCPP_WARN_THROTTLE(
+        node_->get_logger(), *node_->get_clock(), 5000,
+        "[Collision Manager] move_group has not answered the octomap within %.1f s; waiting for its answer, not "
+        "sending the map again while %s is up",
+        kMoveGroupAnswerWaitSec, call.serviceName());
+    }
+  }
+}
+
+bool MoveGroupCollisionManager::_octomapSenderStopping()
+{
+  std::lock_guard<std::mutex> lock(octomap_send_mutex_);
+  return octomap_sender_stop_;
 }
 
 void MoveGroupCollisionManager::_stopOctomapSender()

@@ -17,36 +17,19 @@ typename ServiceT::Response::SharedPtr callBounded(
   const rclcpp::CallbackGroup::SharedPtr & group, typename ServiceT::Request::SharedPtr request, double wait_sec,
   std::string & why)
 {
-  if (!node || !client || !group) {
-    why = "no move_group client";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(wait_sec);
+  MoveGroupCall<ServiceT> call(node, client, group);
+  if (!call.send(std::move(request), wait_sec, why)) {
     return nullptr;
   }
-  const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(wait_sec));
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  if (!client->wait_for_service(wait)) {
-    why = std::string("service ") + client->get_service_name() + " not available";
-    return nullptr;
-  }
-  auto future = client->async_send_request(request);
-  // Only this call spins the client's group, on the caller's thread.
-  rclcpp::ExecutorOptions options;
-  options.context = node->get_node_base_interface()->get_context();
-  rclcpp::executors::SingleThreadedExecutor executor(options);
-  executor.add_callback_group(group, node->get_node_base_interface());
-  const auto left = std::max(
-    std::chrono::nanoseconds(0),
-    std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now()));
-  const auto outcome = executor.spin_until_future_complete(future, left);
-  executor.remove_callback_group(group);
-  if (outcome != rclcpp::FutureReturnCode::SUCCESS) {
-    client->remove_pending_request(future.request_id);
+  auto answer = call.wait(std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count());
+  if (!answer) {
     std::ostringstream text;
     text << "no answer from " << client->get_service_name() << " within " << std::fixed << std::setprecision(1)
          << wait_sec << " s";
     why = text.str();
-    return nullptr;
   }
-  return future.get();
+  return answer;
 }
 }  // namespace
 

@@ -6,9 +6,10 @@
 // box is refused, and a move the node plans is checked in the node's scene
 // before it is sent. A move_group that is slow, silent or refuses holds none
 // of the node's own scene up: a cloud lands in it as fast as ever, a refused
-// octomap reaches move_group, tool changes leave plans free and end with one
-// tool in both scenes. All through ROS: the node's services and its
-// MoveJWithObstacle action, move_group and the simulated arm in one process.
+// octomap reaches move_group, a slow one is sent each map once, tool changes
+// leave plans free and end with one tool in both scenes. All through ROS:
+// the node's services and its MoveJWithObstacle action, move_group and the
+// simulated arm in one process.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -579,6 +580,64 @@ TEST_F(MoveGroupRestart, RefusedOctomapUpdateReachesMoveGroup)
                 "s)\n",
                 c.name.c_str(), t, kRefusedOctomapBoundSec);
   }
+}
+
+// move_group takes far longer than the node's 5 s wait to apply an octomap.
+// While it is up, the map it has not answered is not sent again: each copy
+// would wait in its queue ahead of any newer map. A newer map goes all the
+// same, and is what move_group ends up holding; a restart, which loses what
+// move_group was given, has the map sent to the new one.
+TEST_F(MoveGroupRestart, ASlowMoveGroupIsSentEachMapOnce)
+{
+  const auto model = peers_->model();
+  const auto remoteMapHolds = [&](const Eigen::Vector3d& at) {
+    return octomapHolds(*remoteScene(), planning_scene::PlanningScene::OCTOMAP_NS, at);
+  };
+  const auto received = [&] { return peers_->move_group->sceneUpdatesReceived(); };
+  // A cloud that shows one box, at `at`; true once move_group received an
+  // update after it (`before`: the count of updates it had received).
+  const auto showOnly = [&](const std::string& id, const Eigen::Vector3d& at, std::size_t& before) {
+    for (const auto* old : { "first", "second", "third" })
+      world_->remove(old);
+    Eigen::Isometry3d pose = Eigen::Isometry3d::Identity();
+    pose.translation() = at;
+    world_->addBox(id, pose, 0.1, 0.1, 0.1);
+    before = received();
+    cloud_->publishOnce();
+    return secondsUntil([&] { return received() > before; }) >= 0.0;
+  };
+  cloud_->publishOnce();
+  ASSERT_GE(secondsUntil([&] { return remoteMapHolds(onFlange(model, kGoals[4].q, kToolBody)); }), 0.0);
+
+  // Every update is applied and answered a minute after it arrives.
+  peers_->move_group->scriptSceneUpdates(0, 60s);
+  const Eigen::Vector3d first_at = onFlange(model, ready(0.45), kToolBody);
+  std::size_t before = 0;
+  ASSERT_TRUE(showOnly("first", first_at, before));
+  // Three of the node's 5 s waits, each with its 0.5 s retry pause.
+  std::this_thread::sleep_for(17s);
+  const std::size_t first_sent = received() - before;
+  EXPECT_EQ(first_sent, 1u) << "the map move_group had not answered yet was sent to it again";
+
+  const Eigen::Vector3d second_at = onFlange(model, ready(1.35), kToolBody);
+  ASSERT_TRUE(showOnly("second", second_at, before)) << "the newer map was held back";
+  // move_group catches up (a new script ends the hold): it holds the newer map.
+  peers_->move_group->scriptSceneUpdates(0);
+  ASSERT_GE(secondsUntil([&] { return remoteMapHolds(second_at); }), 0.0) << "move_group never got the newer map";
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(remoteMapHolds(second_at));
+  EXPECT_FALSE(remoteMapHolds(first_at)) << "the older map came back over the newer one";
+
+  // move_group restarts while it holds the next map unanswered.
+  peers_->move_group->scriptSceneUpdates(0, 60s);
+  const Eigen::Vector3d third_at = onFlange(model, ready(2.25), kToolBody);
+  ASSERT_TRUE(showOnly("third", third_at, before));
+  peers_->respawnMoveGroup(500ms);
+  const double t = secondsUntil([&] { return remoteMapHolds(third_at); });
+  EXPECT_GE(t, 0.0) << "the map the old move_group lost never reached the new one";
+  std::printf("[ figures ] slow move_group: the first map went %zu time(s) in 17 s; after a restart the map lost "
+              "with the old move_group reached the new one in %.3f s\n",
+              first_sent, t);
 }
 
 // A tool change while move_group answers after 2.5 s, or never: plans start

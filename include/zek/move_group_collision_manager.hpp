@@ -448,6 +448,10 @@ private:
   /// empty) to the sender thread, replacing any request not sent yet.
   void _queueOctomapRequest(std::optional<moveit_msgs::msg::PlanningScene> diff);
   void _octomapSenderLoop();
+  /// Sends one octomap update to move_group and waits for its answer; true
+  /// when move_group took it, else false with the reason in `why`.
+  bool _sendOctomapUpdate(const moveit_msgs::msg::PlanningScene & diff, std::string & why);
+  bool _octomapSenderStopping();
   void _stopOctomapSender();
 
   // camera depth octree
@@ -645,8 +649,9 @@ private:
   // callback and no scene lock waits for move_group: the newest request not
   // sent yet (a diff, or a clear when empty); a newer one replaces it, and
   // requests go out one at a time, in the order the local scene took them
-  // (null when a clear); one that move_group refuses or leaves unanswered is
-  // sent again until it lands or a newer one replaces it. Each update carries
+  // (null when a clear); one that move_group refuses, or leaves unanswered
+  // and then loses, is sent again until it lands or a newer one replaces
+  // it. Each update carries
   // its mark (octomap_mark_), which the look reads back cheaply.
   std::mutex octomap_send_mutex_;
   std::condition_variable octomap_send_cv_;
