@@ -67,8 +67,9 @@ constexpr double kOctomapRetrySec = 0.5;
 // the sender goes on waiting for that answer, looking every
 // kLateAnswerPollSec for a newer map, for move_group's service gone (a
 // restart loses the queue: the map goes again) or for its own stop, and
-// sends the map again after kLateAnswerGiveUpSec in all (a restart too
-// quick for it to see).
+// sends the map again after kLateAnswerGiveUpSec in all (a restart it did
+// not see: a crashed move_group may stay in the graph until its
+// middleware's lease runs out, and a quick respawn may never leave it).
 constexpr double kLateAnswerPollSec = 0.05;
 constexpr double kLateAnswerGiveUpSec = 30.0;
 
