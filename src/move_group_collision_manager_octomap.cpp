@@ -804,12 +804,6 @@ bool MoveGroupCollisionManager::_sendOctomapUpdate(const moveit_msgs::msg::Plann
     return false;
   }
   const auto context = node_->get_node_base_interface()->get_context();
-  const auto noAnswerWithin = [&](double sec) {
-    std::ostringstream text;
-    text << "no answer from " << call.serviceName() << " within " << std::fixed << std::setprecision(1) << sec
-         << " s";
-    return text.str();
-  };
   bool late = false;
   for (;;) {
     if (const auto answer = call.wait(kLateAnswerPollSec)) {
@@ -834,7 +828,7 @@ bool MoveGroupCollisionManager::_sendOctomapUpdate(const moveit_msgs::msg::Plann
         return false;
       }
       if (late && octomap_request_pending_) {
-        why = noAnswerWithin(kMoveGroupAnswerWaitSec) + "; a newer request replaces it";
+        why = call.noAnswerWithin(kMoveGroupAnswerWaitSec) + "; a newer request replaces it";
         return false;
       }
       if (!late && waited >= kMoveGroupAnswerWaitSec) {
@@ -845,7 +839,7 @@ bool MoveGroupCollisionManager::_sendOctomapUpdate(const moveit_msgs::msg::Plann
       }
     }
     if (waited >= kLateAnswerGiveUpSec) {
-      why = noAnswerWithin(kLateAnswerGiveUpSec);
+      why = call.noAnswerWithin(kLateAnswerGiveUpSec);
       return false;
     }
     if (late) {

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <iomanip>
-#include <sstream>
 
 namespace zek
 {
@@ -24,10 +22,7 @@ typename ServiceT::Response::SharedPtr callBounded(
   }
   auto answer = call.wait(std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count());
   if (!answer) {
-    std::ostringstream text;
-    text << "no answer from " << client->get_service_name() << " within " << std::fixed << std::setprecision(1)
-         << wait_sec << " s";
-    why = text.str();
+    why = call.noAnswerWithin(wait_sec);
   }
   return answer;
 }

@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <iomanip>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include "moveit_msgs/msg/planning_scene.hpp"
@@ -86,6 +88,14 @@ public:
   }
 
   const char * serviceName() const {return client_ ? client_->get_service_name() : "move_group";}
+
+  /// Why a call has no answer after `sec` seconds, for logs.
+  std::string noAnswerWithin(double sec) const
+  {
+    std::ostringstream text;
+    text << "no answer from " << serviceName() << " within " << std::fixed << std::setprecision(1) << sec << " s";
+    return text.str();
+  }
 
 private:
   static std::chrono::nanoseconds toNanoseconds(double sec)

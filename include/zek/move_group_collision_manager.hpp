@@ -651,8 +651,8 @@ private:
   // requests go out one at a time, in the order the local scene took them
   // (null when a clear); one that move_group refuses, or leaves unanswered
   // and then loses, is sent again until it lands or a newer one replaces
-  // it. Each update carries
-  // its mark (octomap_mark_), which the look reads back cheaply.
+  // it. Each update carries its mark (octomap_mark_), which the look reads
+  // back cheaply.
   std::mutex octomap_send_mutex_;
   std::condition_variable octomap_send_cv_;
   bool octomap_request_pending_{false};
