@@ -3,10 +3,14 @@
 // goal (a 1 s move of 0.1 rad on every joint, the arm standing at its end
 // when the controller reports) to the client holding the node's result. The
 // node answers once the joint states show the arm at rest there, so the
-// figure depends on the driver: a noiseless one, a quiet one (0.1 mrad of
-// noise at 100 Hz) and the two noisy ones the node documents (1 mrad at
-// 100 Hz, 0.5 mrad at 20 Hz). Median and worst over the iterations, with
-// the machine's load beside them.
+// figure depends on the driver: the simulated driver's default (10 urad of
+// noise), a noiseless one (readings that never change: a coarse encoder's
+// for all the node can tell), a quiet one (0.1 mrad of noise at 100 Hz),
+// the noisy ones the node documents (1 mrad at 100 Hz, 0.5 mrad at 20, 10
+// and 5 Hz) and a 12-bit encoder's 1.53 mrad grid. Each motion is sent the
+// moment the one before it was answered: `reach` is how long it waited for
+// the node's check of the arm at rest before it reached its controller.
+// Median and worst over the iterations, with the machine's load beside them.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -52,10 +56,18 @@ struct NamedDriver
 const std::vector<NamedDriver>& drivers()
 {
   static const std::vector<NamedDriver> d = {
-    { "noiseless", Driver{} },
+    { "default 10 urad 100 Hz", Driver{} },
+    { "noiseless", Driver{ 0.0, 0.0, 0.0, 0 } },
     { "quiet 0.1 mrad 100 Hz", Driver{ 0.0001, 0.0, 0.0, 0 } },
     { "noisy 1 mrad 100 Hz", Driver{ 0.001, 0.0, 0.0, 0 } },
     { "noisy 0.5 mrad 20 Hz", Driver{ 0.0005, 20.0, 0.0, 0 } },
+    { "noisy 0.5 mrad 10 Hz", Driver{ 0.0005, 10.0, 0.0, 0 } },
+    { "noisy 0.5 mrad 5 Hz", Driver{ 0.0005, 5.0, 0.0, 0 } },
+    { "grid 1.53 mrad", [] {
+        Driver d{ 0.0, 0.0, 0.0, 0 };
+        d.grid_rad = 0.00153;
+        return d;
+      }() },
   };
   return d;
 }
@@ -82,6 +94,7 @@ void BM_AnswerAfterControllerResult(benchmark::State& state)
     q += 0.1;
   const auto names = w.robot->arm()->jointNames();
   std::vector<double> latencies;
+  std::vector<double> reaches;
   bool there = false;
   for (auto _ : state)
   {
@@ -96,12 +109,18 @@ void BM_AnswerAfterControllerResult(benchmark::State& state)
     Execute::Goal goal;
     goal.trajectory.joint_trajectory = motion_goals::line(names, from, to, 1.0);
     const size_t before = w.robot->followJoints()->received().size();
+    const auto sent = std::chrono::steady_clock::now();
     auto handle_future = client->async_send_goal(goal);
     if (handle_future.wait_for(60s) != std::future_status::ready || !handle_future.get())
     {
       state.SkipWithError("goal not accepted");
       break;
     }
+    while (w.robot->followJoints()->received().size() == before &&
+           std::chrono::steady_clock::now() - sent < 60s)
+      std::this_thread::sleep_for(1ms);
+    if (!latencies.empty())
+      reaches.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count());
     auto result = client->async_get_result(handle_future.get());
     if (result.wait_for(60s) != std::future_status::ready)
     {
@@ -130,11 +149,17 @@ void BM_AnswerAfterControllerResult(benchmark::State& state)
     state.counters["median_s"] = latencies[latencies.size() / 2];
     state.counters["worst_s"] = latencies.back();
   }
+  if (!reaches.empty())
+  {
+    std::sort(reaches.begin(), reaches.end());
+    state.counters["reach_median_s"] = reaches[reaches.size() / 2];
+    state.counters["reach_worst_s"] = reaches.back();
+  }
   bench_load::report(state);
 }
 BENCHMARK(BM_AnswerAfterControllerResult)
-    ->DenseRange(0, 3)
-    ->Iterations(12)
+    ->DenseRange(0, 7)
+    ->Iterations(20)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 }  // namespace

@@ -615,6 +615,12 @@ int main(int argc, char ** argv)
     robot_options.node_options = on_peers(rclcpp::NodeOptions());
     zek_sim::SimulatedRobot robot(move_group.planningSceneMonitor()->getRobotModel(), robot_options);
     robot.arm()->setPositions({0.8, -0.2, 0.5, 0.0, 0.4, 0.0});
+    // A fine encoder's little noise (10 urad) on every reading, as a real
+    // driver's: readings that never change could be a coarse encoder's, and
+    // the node would judge each motion's end over a step's span (1 s).
+    zek_sim::JointStatePublisher::Driver fine_encoder;
+    fine_encoder.noise_rad = 1e-5;
+    robot.jointStates()->setDriver(fine_encoder);
     auto client = std::make_shared<rclcpp::Node>("zek_demo", "/zek_demo", on_peers(rclcpp::NodeOptions()));
     // The work cell the obstacle camera sees: a crate on the floor behind the
     // arm. The node builds its octomap from this cloud and plans only once

@@ -124,16 +124,50 @@ ArmRestCriterion checkedWithin(ArmRestCriterion criterion, std::chrono::nanoseco
   return criterion;
 }
 
+/// The waits (s) that let a check judge over a window of `window` s after
+/// a controller's report: the window must be covered by states that came
+/// after the report (a slow driver's first one comes a period later), with
+/// room for a few windows more.
+double waitsForWindow(double window)
+{
+  return std::ceil((1.25 * window + 0.5) * 10.0) / 10.0;
+}
+
+std::string secondsText(double seconds)
+{
+  return formatFixed(std::ceil(seconds * 10.0) / 10.0, 1) + " s";
+}
+
 /// Which joint moves and how, for a refusal: "xm_joint1 moves at 0.0050
 /// rad/s (0.0061 rad/s with its noise margin) over the last 1000 ms" or
 /// "xm_joint1 strays 0.0120 rad from a steady line or from where it stands
 /// within the last 1000 ms",
-/// with the setting that sets the limit.
+/// with the setting that sets the limit, and where the readings cannot
+/// show the arm at rest within the check's wait, the settings that let them.
 std::string motionText(
   const MoveGroupMonitor::ArmRest & rest, const ArmRestCriterion & criterion, const std::vector<std::string> & names)
 {
+  const double grid_span = std::chrono::duration<double>(rest.grid_span).count();
+  if (rest.grid_too_long && rest.grid_joint < names.size()) {
+    // A coarse encoder: no window the check may use is long enough for a
+    // creep at the speed limit to cross one of its steps.
+    const std::string step = rest.grid_assumed ?
+      "may change only in steps of " + formatFixed(rest.grid_step, 4) + " rad (its readings showed neither noise "
+      "nor a step; arm_rest.assumed_encoder_step_rad)" :
+      "change in steps of " + formatFixed(rest.grid_step, 4) + " rad";
+    std::string text = "the joint states cannot show the arm at rest within the check's wait: " +
+      names[rest.grid_joint] + "'s readings " + step + ", and a creep at the speed limit (" +
+      formatFixed(criterion.max_speed_rad_per_sec, 4) + " rad/s, arm_rest.max_speed_rad_per_sec) crosses one only "
+      "over " + secondsText(grid_span);
+    if (criterion.max_speed_rad_per_sec > 0.0) {
+      text += "; set arm_rest.wait_before_motion_sec and arm_rest.wait_after_motion_sec to " +
+        secondsText(waitsForWindow(grid_span)) + " or more";
+    }
+    return text;
+  }
+  const auto shown = std::max(criterion.window, rest.grid_span);
   if (!rest.fresh || !rest.covered || !rest.fitted) {
-    return "the joint states received do not yet show the arm over the last " + millisecondsText(criterion.window);
+    return "the joint states received do not yet show the arm over the last " + millisecondsText(shown);
   }
   const bool fast =
     rest.speed_bound > criterion.max_speed_rad_per_sec || rest.deviation <= criterion.max_deviation_rad;
@@ -141,12 +175,16 @@ std::string motionText(
   const std::string joint = index < names.size() ? names[index] : "a joint";
   const std::string window = millisecondsText(rest.window);
   if (fast && rest.window_needed > rest.window) {
-    // No speed passes under that noise: the wait cannot help, a longer window can.
+    // No speed passes under that noise within the wait: a longer window,
+    // and waits that leave room for it, can.
+    const double needed = std::chrono::duration<double>(rest.window_needed).count();
+    const double window_sec = std::min(
+      std::ceil(needed * 10.0) / 10.0, static_cast<double>(MoveGroupMonitor::kJointHistory.count()));
     return "the joint states' noise leaves no room under the speed limit: " + joint + "'s speed is known to " +
            formatFixed(rest.speed_margin, 4) + " rad/s over the last " + window + " (at rest: " +
            formatFixed(criterion.max_speed_rad_per_sec, 4) + " rad/s at most, arm_rest.max_speed_rad_per_sec); "
-           "set arm_rest.window_sec to " + formatFixed(
-      std::ceil(std::chrono::duration<double>(rest.window_needed).count() * 10.0) / 10.0, 1) + " s or more";
+           "set arm_rest.window_sec to " + formatFixed(window_sec, 1) + " s and arm_rest.wait_before_motion_sec and "
+           "arm_rest.wait_after_motion_sec to " + secondsText(waitsForWindow(needed)) + " or more";
   }
   if (fast) {
     return joint + " moves at " + formatFixed(rest.speed, 4) + " rad/s (" + formatFixed(rest.speed_bound, 4) +
@@ -185,6 +223,7 @@ SentGoal sentGoalOf(
     return sent;
   }
   const auto & last = points.back().positions;
+  sent.first = points.front().positions;
   for (const auto & point : points) {
     for (size_t j = 0; j < point.positions.size() && j < last.size(); ++j) {
       sent.leaves_end_rad = std::max(sent.leaves_end_rad, std::abs(point.positions[j] - last[j]));
@@ -425,6 +464,20 @@ MotionEnd judgeMotionEnd(
     return end;
   }
   if (!(worst <= tolerance)) {
+    // An arm that stands where the trajectory starts never played it: the
+    // controller's result came before its arm moved, and no tolerance
+    // would make that a success.
+    bool at_start = sent.first.size() == names.size();
+    for (size_t i = 0; at_start && i < names.size(); ++i) {
+      at_start = std::abs(arm[i].get<double>() - sent.first[i]) <= tolerance;
+    }
+    if (at_start) {
+      end.report["at_first_point"] = true;
+      end.message = "the controller reported the goal done, but the arm stands at the trajectory's first point, "
+        "with " + where + ": it never left its start (the controller reported the result before its arm played "
+        "the goal)";
+      return end;
+    }
     end.message = "the controller reported the goal done, but the arm stopped with " + where + " (tolerance " +
       formatFixed(tolerance, 4) + " rad); raise motion_end.tolerance_rad to the controller's own goal tolerance if "
       "it settles wider";

@@ -34,10 +34,10 @@ struct ArmTruthSettings
 {
   ArmRestCriterion rest;
   /// How long a motion waits for the arm to come to rest before it is refused.
-  std::chrono::nanoseconds wait_before_motion{std::chrono::seconds(2)};
+  std::chrono::nanoseconds wait_before_motion{std::chrono::seconds(3)};
   /// How long after a controller reported success the node waits for joint
   /// states, received after the result, that show the arm at rest.
-  std::chrono::nanoseconds wait_after_motion{std::chrono::seconds(2)};
+  std::chrono::nanoseconds wait_after_motion{std::chrono::seconds(3)};
   /// How far any joint may stand from a trajectory's last point once the
   /// controller reported it done: the default start_state_tolerance_rad, so
   /// that a motion planned from that point starts where the arm is. A
@@ -68,6 +68,8 @@ struct SentGoal
   /// The largest distance of any joint at any of its points from the same
   /// joint at its last point (rad): how far the trajectory leaves its end.
   double leaves_end_rad{0.0};
+  /// Its first point's positions (the trajectory's joint order); empty when unknown.
+  std::vector<double> first;
 };
 
 /// SentGoal of a trajectory's points (positions of equal length), sent at `sent_at`.

@@ -77,8 +77,15 @@ struct ArmRestCriterion
   double max_deviation_rad{0.005};
   /// The longest window a check may judge over when the driver's noise
   /// leaves the speed margin no room under the limit over `window` (a slow
-  /// driver): the check's wait. At or below `window`: never longer.
+  /// driver), or a joint's encoder step needs a longer span (see
+  /// gridRestSpan): the check's wait. At or below `window`: never longer.
   std::chrono::nanoseconds longest_window{0};
+  /// The encoder step (rad) taken for a joint whose readings over the
+  /// driver's look-back show neither noise nor a grid (they never changed,
+  /// or too seldom to tell): such readings may be a coarse encoder's, and
+  /// nothing finer than its step can be claimed from them. 0: readings that
+  /// do not change are taken as exact.
+  double assumed_step_rad{0.002};
 };
 
 /// How many of its own standard errors a fitted speed is raised by before it
@@ -160,12 +167,25 @@ struct DriverNoise
   /// Some joint's fresh readings always differ (continuous noise): a
   /// reading repeated on every joint is the driver repeating itself.
   bool repeats_are_stale{false};
+  /// Per joint: its step is not learned but assumed
+  /// (ArmRestCriterion::assumed_step_rad): its readings showed neither noise
+  /// nor a grid.
+  std::vector<bool> assumed;
+  /// Per joint where neither is learned: the step the newest changes of its
+  /// readings, too few for a grid (at least two), each lie on (rad); 0 for
+  /// none. Where it is coarser than the assumed step, it is assumed instead:
+  /// nothing finer than the readings showed is claimed.
+  std::vector<double> seen_step;
 };
 
 /// A grid is learned from at least this many changes of a joint's reading,
 /// each a whole number of steps (within kGridTolerance of a step).
 inline constexpr size_t kGridChanges = 6;
 inline constexpr double kGridTolerance = 0.01;
+/// Fewer changes, the newest, show a grid where each is a whole number of
+/// a step this many times the noise the older readings showed: no such
+/// noise jumps by equal steps.
+inline constexpr double kGridOverNoise = 20.0;
 /// The driver's states a check learns its noise from: the look-back before
 /// the newest state.
 inline constexpr std::chrono::seconds kDriverLookBack{5};
@@ -221,6 +241,7 @@ DriverNoise driverNoise(It first, It last, const Positions & positions, double l
   out.floor.assign(joints, 0.0);
   out.step.assign(joints, 0.0);
   out.noise.assign(joints, 0.0);
+  out.seen_step.assign(joints, 0.0);
   std::vector<double> readings;
   for (size_t j = 0; j < joints; ++j) {
     readings.clear();
@@ -228,7 +249,8 @@ DriverNoise driverNoise(It first, It last, const Positions & positions, double l
       const auto & q = positions(it);
       if (q.size() != joints || !std::isfinite(q[j])) {
         return DriverNoise{std::vector<double>(joints, 0.0), std::vector<double>(joints, 0.0),
-            std::vector<double>(joints, 0.0), false};
+            std::vector<double>(joints, 0.0), false, std::vector<bool>(joints, false),
+            std::vector<double>(joints, 0.0)};
       }
       if (readings.empty() || q[j] != readings.back()) {
         readings.push_back(q[j]);  // a reading that did not change tells nothing new
@@ -262,12 +284,16 @@ DriverNoise driverNoise(It first, It last, const Positions & positions, double l
     }
     // Too few changes to learn a grid from, but every one on it (an encoder
     // flickering between two steps now and then): no noise either.
-    const bool grid = step > 0.0 && step <= largest_step &&
+    // (A step as large as `largest_step` may come out a rounding above it.)
+    const bool grid = step > 0.0 && step <= largest_step * (1.0 + kGridTolerance) &&
       (run >= kGridChanges || (run == changes.size() && run >= 2));
     if (grid) {
       out.step[j] = step;
       out.floor[j] = step / std::sqrt(12.0);
       continue;
+    }
+    if (run >= 2 && step <= largest_step * (1.0 + kGridTolerance)) {
+      out.seen_step[j] = step;  // too few changes for a grid, but a step that may be one
     }
     // The noise: from the stretches of readings that scatter, in
     // kNoiseStretch changes each from the newest on.
@@ -301,6 +327,13 @@ DriverNoise driverNoise(It first, It last, const Positions & positions, double l
     // beyond `largest_step` is no encoder's: an arm moved to places far apart.
     const double sigma = second / (0.6745 * std::sqrt(6.0));
     if (second > 0.5 * change && sigma <= largest_step) {
+      // The newest changes are whole steps far beyond that noise: the
+      // readings lie on a grid now, whatever scattered before.
+      if (run >= 2 && step <= largest_step * (1.0 + kGridTolerance) && step > kGridOverNoise * sigma) {
+        out.step[j] = step;
+        out.floor[j] = step / std::sqrt(12.0);
+        continue;
+      }
       out.noise[j] = sigma;
       out.floor[j] = kDriverNoiseFloorShare * out.noise[j];
       out.repeats_are_stale = true;
@@ -484,6 +517,23 @@ ArmMotionFit fitArmMotion(
   return fit;
 }
 
+/// The shortest span of readings that can show a joint on an encoder grid
+/// at rest: over a shorter one, a creep at the speed limit crosses no step
+/// of the grid, and readings that do not change prove nothing finer than a
+/// step. Over this span, readings that do not change prove the joint slower
+/// than the limit. The largest of the joints (s; infinite with a grid and
+/// no speed allowed), and that joint.
+struct GridSpan
+{
+  /// The span (s); 0 where no joint lies on a grid.
+  double seconds{0.0};
+  /// The joint that needs it, its step (rad), and whether that step is
+  /// assumed rather than learned.
+  size_t joint{0};
+  double step{0.0};
+  bool assumed{false};
+};
+
 /// A rest window's fit and its span.
 struct RestWindowFit
 {
@@ -496,6 +546,12 @@ struct RestWindowFit
   /// limit even over the longest window allowed: about the window (s) over
   /// which it would; 0 otherwise.
   double window_needed_sec{0.0};
+  /// The span a joint's encoder step needs (gridRestSpan): no window is
+  /// shorter. Where it is longer than the longest window allowed, nothing
+  /// is judged (not covered).
+  GridSpan grid;
+  /// That span is longer than the longest window allowed.
+  bool grid_too_long{false};
   /// The driver's noise the window was judged with.
   DriverNoise driver;
 };
@@ -520,6 +576,45 @@ void holdOver(ArmMotionFit & fit, It from, It last, const Positions & positions)
   }
 }
 
+/// Gives every joint whose readings showed neither noise nor a grid the
+/// assumed encoder step, or the step its few newest changes lie on where
+/// that is coarser (and its floor, step / sqrt(12)).
+inline void assumeSteps(DriverNoise & driver, double assumed_step)
+{
+  driver.assumed.assign(driver.step.size(), false);
+  if (!(assumed_step > 0.0)) {
+    return;
+  }
+  for (size_t j = 0; j < driver.step.size(); ++j) {
+    if (driver.step[j] == 0.0 && driver.noise[j] == 0.0) {
+      const double seen = j < driver.seen_step.size() ? driver.seen_step[j] : 0.0;
+      driver.step[j] = std::max(assumed_step, seen);
+      driver.floor[j] = std::max(driver.floor[j], driver.step[j] / std::sqrt(12.0));
+      driver.assumed[j] = true;
+    }
+  }
+}
+
+/// The GridSpan of a driver's steps at the criterion's speed limit.
+inline GridSpan gridRestSpan(const DriverNoise & driver, const ArmRestCriterion & criterion)
+{
+  GridSpan out;
+  for (size_t j = 0; j < driver.step.size(); ++j) {
+    if (!(driver.step[j] > 0.0)) {
+      continue;
+    }
+    const double span = criterion.max_speed_rad_per_sec > 0.0 ?
+      driver.step[j] / criterion.max_speed_rad_per_sec : std::numeric_limits<double>::infinity();
+    if (span > out.seconds) {
+      out.seconds = span;
+      out.joint = j;
+      out.step = driver.step[j];
+      out.assumed = j < driver.assumed.size() && driver.assumed[j];
+    }
+  }
+  return out;
+}
+
 /// The driver's noise a rest check at `now` judges with: learned from the
 /// states [first, last) of the kDriverLookBack before it, or of the
 /// criterion's longest window where that is longer.
@@ -539,7 +634,9 @@ DriverNoise driverLookBack(
   while (look != first && seconds(look) > now - look_back) {
     --look;
   }
-  return driverNoise(look, last, positions, criterion.max_deviation_rad);
+  DriverNoise driver = driverNoise(look, last, positions, criterion.max_deviation_rad);
+  assumeSteps(driver, criterion.assumed_step_rad);
+  return driver;
 }
 
 /// Fits the states of the rest window that ends at `now` (seconds on the
@@ -551,10 +648,13 @@ DriverNoise driverLookBack(
 /// state since max(now - window, `settled_from`) lies within the deviation
 /// limit of; otherwise the criterion's, or where its speed margin leaves no
 /// room under the limit, the first longer one (each a quarter longer, up to
-/// the criterion's longest) that leaves some, or the longest. The driver's
-/// noise (the floor of each window's) is learned from kDriverLookBack of
-/// states, or the longest window where that is longer (driverLookBack),
-/// unless `driver` gives it (learned over those states a moment before).
+/// the criterion's longest, and no further back than `settled_from`) that
+/// leaves some, or the longest. No window is shorter than the span a
+/// joint's encoder step needs (gridRestSpan); where that is longer than the
+/// longest, nothing is judged. The driver's noise (the floor of each
+/// window's) is `driver`, learned from the node's record of states
+/// (driverLookBack over all of them, not only those given here), or where
+/// `driver` is null, learned from the states given.
 template<typename It, typename Seconds, typename Positions>
 RestWindowFit fitRestWindow(
   It first, It last, double now, const ArmRestCriterion & criterion, const Seconds & seconds,
@@ -569,6 +669,15 @@ RestWindowFit fitRestWindow(
   const double longest = std::max(full, std::chrono::duration<double>(criterion.longest_window).count());
   const double room = kRoomSpeedErrorShare * criterion.max_speed_rad_per_sec;
   out.driver = driver ? *driver : driverLookBack(first, last, now, criterion, seconds, positions);
+  // A joint on a coarse grid (learned or assumed) is judged only over a span
+  // in which a creep at the speed limit crosses a step.
+  out.grid = gridRestSpan(out.driver, criterion);
+  if (out.grid.seconds > longest) {
+    out.grid_too_long = true;
+    out.window_needed_sec = out.grid.seconds;
+    return out;
+  }
+  const double base = std::max(full, out.grid.seconds);
   // The states a verdict must hold over: the criterion's window, or those
   // since `settled_from` where that is later.
   It held_from = last;
@@ -580,7 +689,7 @@ RestWindowFit fitRestWindow(
     }
     held_from = before;
   }
-  double span = std::min(full, std::chrono::duration<double>(kShortestRestWindow).count());
+  double span = std::min(full, std::max(out.grid.seconds, std::chrono::duration<double>(kShortestRestWindow).count()));
   // The newest state at or before the window's start: each longer window's
   // lies at or before the shorter one's.
   It start = last;
@@ -603,9 +712,9 @@ RestWindowFit fitRestWindow(
     // judges nearly as sharply, and a second look at nearly the same states
     // would only add a chance for a creep to pass.
     if (span > 0.5 * full) {
-      span = full;
+      span = base;
     }
-    RestWindowFit fitted = fitFrom(span, span >= full ? 0 : kShortWindowStates);
+    RestWindowFit fitted = fitFrom(span, span >= base ? 0 : kShortWindowStates);
     out.window_sec = fitted.window_sec;
     out.covered = fitted.covered;
     out.fit = std::move(fitted.fit);
@@ -613,7 +722,7 @@ RestWindowFit fitRestWindow(
       out.fit = ArmMotionFit();
       return out;  // no longer window is covered either
     }
-    if (span >= full) {
+    if (span >= base) {
       break;
     }
     if (out.fit.independent >= kShortWindowStates && out.fit.quiet(criterion)) {
@@ -626,8 +735,8 @@ RestWindowFit fitRestWindow(
   }
   // A slow or noisy driver: a longer window, up to the longest (and no
   // further back than `settled_from`), until the margin leaves room.
-  const double reach = std::max(full, std::min(longest, now - settled_from));
-  double longer = full;
+  const double reach = std::max(base, std::min(longest, now - settled_from));
+  double longer = base;
   while (out.fit.valid && out.fit.speed_margin > room && longer < reach) {
     longer = std::min(reach, longer * kRestWindowGrowth);
     RestWindowFit fitted = fitFrom(longer, 0);
@@ -648,6 +757,39 @@ RestWindowFit fitRestWindow(
     out.window_needed_sec = out.window_sec * std::pow(out.fit.speed_margin / room, 2.0 / 3.0);
   }
   return out;
+}
+
+/// A rest check as the node makes it at `now`: the driver's noise learned
+/// from the node's record of states [record_first, last) (driverLookBack,
+/// or `driver` where given: learned over that record a moment before), the
+/// window fitted over the states since `settled_from` (after a motion: the
+/// controller's report; none from before it is judged).
+template<typename It, typename Seconds, typename Positions>
+RestWindowFit judgeRestWindow(
+  It record_first, It last, double now, const ArmRestCriterion & criterion, const Seconds & seconds,
+  const Positions & positions, double settled_from = -std::numeric_limits<double>::infinity(),
+  const DriverNoise * driver = nullptr)
+{
+  const DriverNoise learned = driver ? DriverNoise() :
+    driverLookBack(record_first, last, now, criterion, seconds, positions);
+  // The first state at or after `settled_from` (the states are in order).
+  It from = record_first;
+  for (auto count = std::distance(record_first, last); count > 0; ) {
+    const auto half = count / 2;
+    It middle = std::next(from, half);
+    if (seconds(middle) < settled_from) {
+      from = std::next(middle);
+      count -= half + 1;
+    } else {
+      count = half;
+    }
+  }
+  if (from == last) {
+    RestWindowFit out;
+    out.driver = driver ? *driver : learned;
+    return out;
+  }
+  return fitRestWindow(from, last, now, criterion, seconds, positions, settled_from, driver ? driver : &learned);
 }
 
 }  // namespace zek_master

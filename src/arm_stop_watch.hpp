@@ -109,15 +109,22 @@ public:
   /// run on the watcher thread.
   /// `criterion` gives the speed and deviation limits; its window is not
   /// used (the rest time is the window).
+  /// `driver_noise` (may be empty; must not throw) gives the driver's noise
+  /// and encoder grid as learned from every joint state the node received
+  /// over its look-back: the looks here sample the arm only every poll, and
+  /// a repeating or coarse driver shows itself only in all its states.
+  /// Without it, the noise is learned from the looks.
   void setRestRelease(
     ArmPositions arm_positions, std::chrono::nanoseconds rest_time,
-    std::function<void(const std::string &)> on_release, const ArmRestCriterion & criterion = ArmRestCriterion())
+    std::function<void(const std::string &)> on_release, const ArmRestCriterion & criterion = ArmRestCriterion(),
+    std::function<DriverNoise()> driver_noise = nullptr)
   {
     std::lock_guard<std::mutex> lock(mutex_);
     arm_positions_ = std::move(arm_positions);
     rest_time_ = rest_time;
     on_release_ = std::move(on_release);
     criterion_ = criterion;
+    driver_noise_ = std::move(driver_noise);
   }
 
   /// Changes only the rest time of the rest release.
@@ -280,7 +287,8 @@ private:
   /// and says whether they show the arm still over the whole window.
   static bool armRested(
     std::deque<Sample> & samples, std::optional<std::vector<double>> positions,
-    std::chrono::steady_clock::time_point now, std::chrono::nanoseconds window, const ArmRestCriterion & criterion)
+    std::chrono::steady_clock::time_point now, std::chrono::nanoseconds window, const ArmRestCriterion & criterion,
+    const std::optional<DriverNoise> & learned = std::nullopt)
   {
     if (!positions || positions->empty() ||
       (!samples.empty() && samples.back().positions.size() != positions->size()))
@@ -299,8 +307,18 @@ private:
     const auto origin = samples.front().at;
     const auto positions_of = [](auto it) -> const std::vector<double> & {return it->positions;};
     // The looks repeat a slow driver's readings: its noise says whether a
-    // repeat is a new look at the arm.
-    const DriverNoise driver = driverNoise(samples.begin(), samples.end(), positions_of, criterion.max_deviation_rad);
+    // repeat is a new look at the arm. A joint on an encoder grid shows a
+    // creep only over a span in which one at the speed limit crosses a step.
+    DriverNoise driver;
+    if (learned && learned->floor.size() == samples.front().positions.size()) {
+      driver = *learned;
+    } else {
+      driver = driverNoise(samples.begin(), samples.end(), positions_of, criterion.max_deviation_rad);
+      assumeSteps(driver, criterion.assumed_step_rad);
+    }
+    if (gridRestSpan(driver, criterion).seconds > std::chrono::duration<double>(window).count()) {
+      return false;
+    }
     return fitArmMotion(
       samples.begin(), samples.end(),
       [origin](auto it) {return std::chrono::duration<double>(it->at - origin).count();}, positions_of,
@@ -328,6 +346,7 @@ private:
       const auto on_release = on_release_;
       const auto window = restWindow(rest_time_);
       const auto criterion = criterion_;
+      const auto driver_noise = driver_noise_;
       lock.unlock();
       std::vector<std::pair<uint64_t, HeldGoalState>> states;
       for (auto & [id, poll] : polling) {
@@ -349,7 +368,16 @@ private:
         }
       }
       const auto now = std::chrono::steady_clock::now();
-      const bool rested = arm_positions && armRested(samples, std::move(positions), now, window, criterion);
+      std::optional<DriverNoise> learned;
+      if (driver_noise) {
+        try {
+          learned = driver_noise();
+        } catch (...) {
+          learned.reset();
+        }
+      }
+      const bool rested =
+        arm_positions && armRested(samples, std::move(positions), now, window, criterion, learned);
       lock.lock();
       std::vector<Held> gone;
       struct Released
@@ -430,6 +458,7 @@ private:
   ArmPositions arm_positions_;
   std::chrono::nanoseconds rest_time_{kArmRestRelease};
   ArmRestCriterion criterion_;
+  std::function<DriverNoise()> driver_noise_;
   std::function<void(const std::string &)> on_release_;
   std::thread watcher_;
 };

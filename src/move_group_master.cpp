@@ -255,7 +255,7 @@ ParameterRange parameterRangeOf(const std::string & name)
   if (name == "arm_rest.max_speed_rad_per_sec") {
     return {0.0, kMaxRestSpeedRadPerSec};
   }
-  if (name == "arm_rest.max_deviation_rad") {
+  if (name == "arm_rest.max_deviation_rad" || name == "arm_rest.assumed_encoder_step_rad") {
     return {0.0, kMaxRestDeviationRad};
   }
   if (name == "motion_end.tolerance_rad") {
@@ -625,6 +625,8 @@ void MoveGroupMaster::_declareParameters()
     a.rest_window_sec = d.real("arm_rest.window_sec", a.rest_window_sec);
     a.rest_max_speed_rad_per_sec = d.real("arm_rest.max_speed_rad_per_sec", a.rest_max_speed_rad_per_sec);
     a.rest_max_deviation_rad = d.real("arm_rest.max_deviation_rad", a.rest_max_deviation_rad);
+    a.rest_assumed_encoder_step_rad =
+      d.real("arm_rest.assumed_encoder_step_rad", a.rest_assumed_encoder_step_rad);
     a.rest_wait_before_motion_sec = d.real("arm_rest.wait_before_motion_sec", a.rest_wait_before_motion_sec);
     a.rest_wait_after_motion_sec = d.real("arm_rest.wait_after_motion_sec", a.rest_wait_after_motion_sec);
     a.silent_goal_release_sec = d.real("arm_rest.silent_goal_release_sec", a.silent_goal_release_sec);
@@ -1196,6 +1198,7 @@ zek_master::ArmTruthSettings MoveGroupMaster::_armTruthSettings() const
   settings.rest.window = zek_master::secondsToNanoseconds(a.rest_window_sec);
   settings.rest.max_speed_rad_per_sec = a.rest_max_speed_rad_per_sec;
   settings.rest.max_deviation_rad = a.rest_max_deviation_rad;
+  settings.rest.assumed_step_rad = a.rest_assumed_encoder_step_rad;
   settings.wait_before_motion = zek_master::secondsToNanoseconds(a.rest_wait_before_motion_sec);
   settings.wait_after_motion = zek_master::secondsToNanoseconds(a.rest_wait_after_motion_sec);
   settings.end_tolerance_rad = a.end_tolerance_rad;
@@ -1232,7 +1235,11 @@ void MoveGroupMaster::_initializeOtherComponents()
     },
     zek_master::secondsToNanoseconds(arm_truth_defaults_.silent_goal_release_sec),
     [log](const std::string & text) {RCLCPP_ERROR(log, "[Arm Stop Watch] %s", text.c_str());},
-    _armTruthSettings().rest);
+    _armTruthSettings().rest,
+    [weak = std::weak_ptr<MoveGroupMonitor>(monitor_), criterion = _armTruthSettings().rest]() {
+      const auto monitor = weak.lock();
+      return monitor ? monitor->driverNoise(criterion) : zek_master::DriverNoise();
+    });
 
   smoother_ = std::make_unique<MoveGroupSmoother>();
   visualizer_ = std::make_unique<MoveGroupVisualizer>(

@@ -937,20 +937,22 @@ MoveGroupMonitor::ArmRest MoveGroupMonitor::armRest(
   }
   out.positions = joint_history_.back().values;
   out.fresh = joint_history_.back().at_ns >= steadyNanoseconds(since);
-  // The oldest state judged: with `settled_from`, none from before it, so
-  // that the window must lie wholly after it to be covered.
+  // The driver's noise and grid are learned from the record of states, the
+  // arm standing before a motion included; with `settled_from`, only the
+  // states that arrived at or after it are judged, so that the window must
+  // lie wholly after it to be covered.
   const bool settled = settled_from != std::chrono::steady_clock::time_point();
-  const auto from = !settled ? joint_history_.begin() : std::lower_bound(
-    joint_history_.begin(), joint_history_.end(), steadyNanoseconds(settled_from),
-    [](const JointSample & sample, int64_t at_ns) {return sample.at_ns < at_ns;});
-  if (from == joint_history_.end()) {
-    return out;
-  }
-  const auto judged = zek_master::fitRestWindow(
-    from, joint_history_.end(), 0.0, criterion, seconds,
+  const auto judged = zek_master::judgeRestWindow(
+    joint_history_.begin(), joint_history_.end(), 0.0, criterion, seconds,
     [](auto it) -> const std::vector<double> & {return it->values;},
     settled ? static_cast<double>(steadyNanoseconds(settled_from) - origin_ns) * 1e-9 :
     -std::numeric_limits<double>::infinity());
+  out.grid_span = std::chrono::duration_cast<std::chrono::nanoseconds>(
+    std::chrono::duration<double>(std::min(judged.grid.seconds, 1e6)));
+  out.grid_joint = judged.grid.joint;
+  out.grid_step = judged.grid.step;
+  out.grid_assumed = judged.grid.assumed;
+  out.grid_too_long = judged.grid_too_long;
   out.window = std::chrono::duration_cast<std::chrono::nanoseconds>(
     std::chrono::duration<double>(judged.window_sec));
   out.covered = judged.covered;
@@ -968,6 +970,16 @@ MoveGroupMonitor::ArmRest MoveGroupMonitor::armRest(
     out.standing = fit.line_end;
   }
   return out;
+}
+
+zek_master::DriverNoise MoveGroupMonitor::driverNoise(const zek_master::ArmRestCriterion & criterion) const
+{
+  const int64_t origin_ns = steadyNanoseconds(std::chrono::steady_clock::now());
+  std::lock_guard<std::mutex> lock(joint_history_mutex_);
+  return zek_master::driverLookBack(
+    joint_history_.begin(), joint_history_.end(), 0.0, criterion,
+    [origin_ns](auto it) {return static_cast<double>(it->at_ns - origin_ns) * 1e-9;},
+    [](auto it) -> const std::vector<double> & {return it->values;});
 }
 
 MoveGroupMonitor::ArmStop MoveGroupMonitor::armStoppedAt(const std::vector<double> & standing, double threshold) const

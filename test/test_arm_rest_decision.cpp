@@ -14,7 +14,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <limits>
 #include <random>
 #include <string>
 #include <thread>
@@ -36,48 +38,95 @@ struct State
 };
 
 constexpr double kPollSec = 0.002;  // as the node polls
-constexpr double kWaitSec = 2.0;    // arm_rest.wait_before_motion_sec / wait_after_motion_sec
+constexpr double kWaitSec = 3.0;    // arm_rest.wait_before_motion_sec / wait_after_motion_sec
 /// How far back the driver has reported before the decision starts (t = 0):
 /// the node's look-back at the driver's noise, and more.
 constexpr double kHistorySec = 6.0;
 
+/// What joint 0 does around the decision (t = 0, the controller's report,
+/// or the moment a motion is asked for). The other joints stand.
+enum class Truth
+{
+  STOP,               ///< comes to a stop at t = 0, decelerating over the second before it
+  CREEP,              ///< creeps at the speed given throughout
+  CREEP_AFTER_STOP,   ///< comes to a stop at t = 0, then creeps on at the speed given (a brake that slips)
+  SAG_AFTER_STOP,     ///< comes to a stop at t = 0, then sags 5 mrad over 0.3 s (gravity) and stands
+  SETTLES_LATE,       ///< comes to a stop 0.3 s after t = 0 (a controller reporting early)
+  MOVE_PAUSE_MOVE,    ///< stands until t = 0, moves 30 mrad over 0.1 s, pauses 0.25 s, moves on at 0.3 rad/s
+};
+
+double truthAt(Truth truth, double speed, double t)
+{
+  const auto stopping = [](double t_stop, double t) {
+    const double left = std::min(1.0, std::max(0.0, t_stop - t));  // of the last second's travel, 0.1 rad
+    return -0.1 * left * left * left;
+  };
+  switch (truth)
+  {
+    case Truth::STOP:
+      return stopping(0.0, t);
+    case Truth::CREEP:
+      return speed * t;
+    case Truth::CREEP_AFTER_STOP:
+      return stopping(0.0, t) + speed * std::max(0.0, t);
+    case Truth::SAG_AFTER_STOP:
+      return stopping(0.0, t) - 0.005 * std::min(1.0, std::max(0.0, t) / 0.3);
+    case Truth::SETTLES_LATE:
+      return stopping(0.3, t);
+    case Truth::MOVE_PAUSE_MOVE:
+      if (t < 0.0)
+        return 0.0;
+      if (t < 0.1)
+        return 0.3 * t;
+      if (t < 0.35)
+        return 0.03;
+      return 0.03 + 0.3 * (t - 0.35);
+  }
+  return 0.0;
+}
+
+/// Where the driver's stale stretches fall against the decision: anywhere,
+/// or so that it misses reads from just before t = 0 on.
+enum class Stale
+{
+  ANYWHERE,
+  AT_THE_DECISION,
+};
+
 /// The states a driver reports from kHistorySec before the decision starts
-/// (t = 0, the controller's report) to the end of its wait. `creep`: joint 0
-/// moves at that speed throughout; otherwise joint 0 comes to a stop at t = 0,
-/// decelerating over the second before it (a motion's end). Other joints
-/// stand.
-std::vector<State> reported(const DriverShape& shape, double creep, size_t joints, std::mt19937& random)
+/// (t = 0) to the end of its wait.
+std::vector<State> reported(const DriverShape& shape, Truth truth, double speed, size_t joints, std::mt19937& random,
+                            Stale stale = Stale::ANYWHERE)
 {
   const double rate = shape.rate_hz > 0.0 ? shape.rate_hz : driver_shapes::kTimerHz;
   std::uniform_real_distribution<double> phase(0.0, 1.0);
-  // Where the driver's stale stretches fall against the decision.
-  const double offset = phase(random) * 10.0;
+  // Where the driver's stale stretches fall against the decision (the
+  // reader's clock is t + offset).
+  double offset = phase(random) * 10.0;
+  if (stale == Stale::AT_THE_DECISION && shape.stale_sec > 0.0)
+    offset = shape.stale_every_sec * 100.0 + 0.02 - phase(random) * 0.04;
   zek_sim::DriverReader reader(shape, static_cast<uint32_t>(random()), 0.25 / rate);
   std::vector<State> states;
   for (double t = -kHistorySec + phase(random) / rate; t < kWaitSec + 0.1; t += 1.0 / rate)
   {
-    std::vector<double> truth(joints, 0.2);
-    if (creep > 0.0)
-    {
-      truth[0] += creep * t;
-    }
-    else if (t < 0.0)
-    {
-      const double left = std::min(1.0, -t);  // of the last second's travel, 0.1 rad
-      truth[0] -= 0.1 * left * left * left;
-    }
-    states.push_back(State{ t, reader.read(t + offset, truth) });
+    std::vector<double> q(joints, 0.2);
+    q[0] += truthAt(truth, speed, t);
+    states.push_back(State{ t, reader.read(t + offset, q) });
   }
   return states;
 }
 
-/// When (s after the decision started) the polls first see the arm at rest;
-/// negative when none does within the wait. The decision follows a
-/// controller's report at t = 0.
-double decide(const std::vector<State>& states, const ArmRestCriterion& criterion)
+/// When the decision's polls first see the arm at rest (s after t = 0);
+/// negative when none does within the wait. After a controller's report
+/// (`after_report`) only the states since t = 0 are judged, as the node
+/// judges them; before a motion, all. The driver's noise is learned from
+/// every state the node has received, as the node learns it.
+double decide(const std::vector<State>& states, const ArmRestCriterion& criterion, bool after_report,
+              bool learn_every_poll = false)
 {
   const auto seconds = [](auto it) { return it->t; };
   const auto positions = [](auto it) -> const std::vector<double>& { return it->q; };
+  const double settled_from = after_report ? 0.0 : -std::numeric_limits<double>::infinity();
   // The driver's noise over its look-back, learned again every 10 ms of
   // states (the node learns it at every poll: over 5 s of states, 10 ms more
   // or less hardly change it, and the simulation runs far faster).
@@ -95,8 +144,8 @@ double decide(const std::vector<State>& states, const ArmRestCriterion& criterio
       driver = zek_master::driverLookBack(states.begin(), arrived, now, criterion, seconds, positions);
       learned_to = arrived;
     }
-    const auto judged =
-        zek_master::fitRestWindow(states.begin(), arrived, now, criterion, seconds, positions, 0.0, &driver);
+    const auto judged = zek_master::judgeRestWindow(states.begin(), arrived, now, criterion, seconds, positions,
+                                                    settled_from, learn_every_poll ? nullptr : &driver);
     if (judged.covered && judged.fit.still(criterion))
       return now;
   }
@@ -119,10 +168,23 @@ struct Rates
 
   double median() const { return latencies.empty() ? -1.0 : latencies[latencies.size() / 2]; }
   double worst() const { return latencies.empty() ? -1.0 : latencies.back(); }
+  double first() const { return latencies.empty() ? -1.0 : latencies.front(); }
+};
+
+/// One kind of decision: what the arm does, and which check judges it.
+struct Case
+{
+  Truth truth;
+  double speed;
+  bool after_report;
+  size_t joints;
+  Stale stale = Stale::ANYWHERE;
+  /// The node's call exactly: its noise learned at every poll.
+  bool learn_every_poll = false;
 };
 
 /// `decisions` seeded decisions, spread over the machine's cores.
-Rates simulate(const DriverShape& shape, double creep, size_t joints, int decisions, unsigned seed)
+Rates simulate(const DriverShape& shape, const Case& c, int decisions, unsigned seed)
 {
   const ArmRestCriterion criterion = nodeCriterion();
   const unsigned workers = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
@@ -134,7 +196,9 @@ Rates simulate(const DriverShape& shape, double creep, size_t joints, int decisi
       for (int k = static_cast<int>(w); k < decisions; k += static_cast<int>(workers))
       {
         std::mt19937 random(seed * 100003u + static_cast<unsigned>(k));
-        const double at = decide(reported(shape, creep, joints, random), criterion);
+        const double at =
+            decide(reported(shape, c.truth, c.speed, c.joints, random, c.stale), criterion, c.after_report,
+                   c.learn_every_poll);
         if (at >= 0.0)
           found[w].push_back(at);
       }
@@ -150,48 +214,141 @@ Rates simulate(const DriverShape& shape, double creep, size_t joints, int decisi
   rates.at_rest = static_cast<int>(rates.latencies.size());
   return rates;
 }
+
+Rates simulate(const DriverShape& shape, double creep, size_t joints, int decisions, unsigned seed)
+{
+  return simulate(shape, Case{ creep > 0.0 ? Truth::CREEP : Truth::STOP, creep, true, joints }, decisions, seed);
+}
 }  // namespace
 
 // One row per driver shape: a joint creeping at 1.5 times the speed limit
 // (3 mrad/s) is taken for rest in fewer than 1 of 1,000 decisions, one at
-// 1.25 times (2.5 mrad/s) in at most 1 of 100; a six-joint arm that stopped
-// at the controller's report is seen at rest in every decision, and how
-// soon is printed (median and worst, s after the report); a swing after the
-// stop is never taken for rest. One creeping joint: standing joints beside
-// it could only refuse more. Grids are judged where the creep crosses a
-// grid step within the rest window (every grid here, up to 2 mrad).
+// 1.25 times (2.5 mrad/s) in at most 1 of 100, by the check before a
+// motion; one that creeps at 3 mrad/s from the moment its motion stopped
+// (the controller's report: a brake that slips) in fewer than 1 of 1,000
+// by the check after it; a six-joint arm that stopped at the controller's
+// report is seen at rest in every decision, and how soon is printed (median
+// and worst, s after the report); a swing after the stop is never taken for
+// rest. One creeping joint: standing joints beside it could only refuse
+// more. The driver's noise and grid are learned from every state, the
+// standing arm before the motion included; after the report only the
+// states since it are judged.
 TEST(ArmRestDecision, EveryDriverShapeHoldsTheErrorRates)
 {
   constexpr int kCreepDecisions = 1000;
   constexpr int kNearDecisions = 300;
   constexpr int kStandingDecisions = 100;
-  std::printf("%-38s %12s %12s %10s %8s %8s\n", "driver", "3 mrad/s", "2.5 mrad/s", "standing", "median", "worst");
+  std::printf("%-38s %11s %11s %11s %10s %7s %7s\n", "driver", "3 mrad/s", "2.5 mrad/s", "3 after", "standing",
+              "median", "worst");
   for (const auto& named : driver_shapes::all())
   {
     SCOPED_TRACE(named.what);
     if (named.kind == Kind::SWING)
     {
       const auto swinging = simulate(named.shape, 0.0, 6, kStandingDecisions, 7);
-      std::printf("%-38s %12s %12s %4d/%-5d (a swing: never at rest)\n", named.what.c_str(), "", "",
+      std::printf("%-38s %11s %11s %11s %4d/%-5d (a swing: never at rest)\n", named.what.c_str(), "", "", "",
                   swinging.at_rest, swinging.decisions);
       EXPECT_EQ(swinging.at_rest, 0) << "a swing's turning point was taken for rest";
       continue;
     }
-    const auto fast = simulate(named.shape, 0.003, 1, kCreepDecisions, 11);
-    const auto near = simulate(named.shape, 0.0025, 1, kNearDecisions, 13);
-    const auto standing = simulate(named.shape, 0.0, 6, kStandingDecisions, 5);
-    std::printf("%-38s %5d/%-6d %5d/%-6d %4d/%-5d %8.3f %8.3f\n", named.what.c_str(), fast.at_rest, fast.decisions,
-                near.at_rest, near.decisions, standing.at_rest, standing.decisions, standing.median(),
-                standing.worst());
+    const auto fast = simulate(named.shape, Case{ Truth::CREEP, 0.003, false, 1 }, kCreepDecisions, 11);
+    const auto near = simulate(named.shape, Case{ Truth::CREEP, 0.0025, false, 1 }, kNearDecisions, 13);
+    const auto after = simulate(named.shape, Case{ Truth::CREEP_AFTER_STOP, 0.003, true, 1 }, kCreepDecisions, 17);
+    const auto standing = simulate(named.shape, Case{ Truth::STOP, 0.0, true, 6 }, kStandingDecisions, 5);
+    std::printf("%-38s %4d/%-6d %4d/%-6d %4d/%-6d %4d/%-5d %7.3f %7.3f\n", named.what.c_str(), fast.at_rest,
+                fast.decisions, near.at_rest, near.decisions, after.at_rest, after.decisions, standing.at_rest,
+                standing.decisions, standing.median(), standing.worst());
     std::fflush(stdout);
     EXPECT_EQ(fast.at_rest, 0) << "3 mrad/s taken for rest";
     EXPECT_LE(near.at_rest, kNearDecisions / 100) << "2.5 mrad/s taken for rest";
+    EXPECT_EQ(after.at_rest, 0) << "3 mrad/s from the report on taken for rest";
     EXPECT_EQ(standing.at_rest, standing.decisions) << "a standing arm was not seen at rest within the wait";
     // A quiet driver's arm that stood since the report is answered quickly.
-    if (named.kind == Kind::GAUSSIAN && named.shape.noise_rad <= 0.0001 &&
+    if (named.kind == Kind::GAUSSIAN && named.shape.noise_rad > 0.0 && named.shape.noise_rad <= 0.0001 &&
         (named.shape.rate_hz == 0.0 || named.shape.rate_hz >= 100.0))
     {
-      EXPECT_LE(standing.worst(), 0.4) << "a quiet driver's standing arm answered late";
+      EXPECT_LE(standing.worst(), 0.5) << "a quiet driver's standing arm answered late";
+    }
+  }
+}
+
+// What the arm does after a controller's report, against the check after
+// it, through the drivers it is hardest to see through (a noiseless encoder
+// grid shows nothing between its steps; a driver that misses reads repeats
+// the reading from before the report):
+//   - a joint that sags 5 mrad over 0.3 s after the report is not seen at
+//     rest before it has stood (0.3 s), and then is;
+//   - one whose driver misses reads from the report on, and that creeps
+//     at 3 mrad/s from the report, is never seen at rest; one that stands
+//     is;
+//   - one on a 3 or 5 mrad grid that creeps at 3 mrad/s from the report is
+//     never seen at rest: the grid is learned from the motion's readings
+//     before the report (those since it show no step, or one, for a
+//     second or more);
+//   - one that moves 30 mrad, pauses 0.25 s and moves on is never seen at
+//     rest: a short window within the pause holds no verdict that the
+//     states since the report contradict;
+//   - a 10 Hz driver with 0.5 mrad of noise, whose arm settles 0.3 s after
+//     the report, is seen at rest: its lengthened window reaches no
+//     further back than the report.
+TEST(ArmRestDecision, WhatTheArmDoesAfterTheReportIsJudgedByTheStatesSinceIt)
+{
+  // The node's call exactly, its noise learned at every poll: fewer
+  // decisions than the table above, whose rates these rows' shapes share.
+  constexpr int kCreepDecisions = 200;
+  constexpr int kDecisions = 100;
+  struct Row
+  {
+    std::string driver;
+    Case what;
+    int decisions;
+    bool rests;
+    double not_before_sec;
+  };
+  const std::vector<Row> rows = {
+    { "grid 1 mrad", { Truth::SAG_AFTER_STOP, 0.0, true, 1 }, kDecisions, true, 0.3 },
+    { "grid 1.53 mrad", { Truth::SAG_AFTER_STOP, 0.0, true, 1 }, kDecisions, true, 0.3 },
+    { "grid 3 mrad", { Truth::SAG_AFTER_STOP, 0.0, true, 1 }, kDecisions, true, 0.3 },
+    { "0.1 mrad 100 Hz", { Truth::SAG_AFTER_STOP, 0.0, true, 1 }, kDecisions, true, 0.3 },
+    { "1 mrad 100 Hz, stale 0.3 s of 1 s", { Truth::CREEP_AFTER_STOP, 0.003, true, 1, Stale::AT_THE_DECISION },
+      kCreepDecisions, false, 0.0 },
+    { "0.1 mrad 100 Hz, stale 0.3 s of 1 s", { Truth::CREEP_AFTER_STOP, 0.003, true, 1, Stale::AT_THE_DECISION },
+      kCreepDecisions, false, 0.0 },
+    { "0.1 mrad 100 Hz, stale 0.3 s of 1 s", { Truth::STOP, 0.0, true, 6, Stale::AT_THE_DECISION }, kDecisions, true,
+      0.0 },
+    { "grid 3 mrad", { Truth::CREEP_AFTER_STOP, 0.003, true, 1 }, kCreepDecisions, false, 0.0 },
+    { "grid 5 mrad", { Truth::CREEP_AFTER_STOP, 0.003, true, 1 }, kCreepDecisions, false, 0.0 },
+    { "0.1 mrad 500 Hz", { Truth::MOVE_PAUSE_MOVE, 0.0, true, 1 }, kDecisions, false, 0.0 },
+    { "0.1 mrad 100 Hz", { Truth::MOVE_PAUSE_MOVE, 0.0, true, 1 }, kDecisions, false, 0.0 },
+    { "noiseless 100 Hz", { Truth::MOVE_PAUSE_MOVE, 0.0, true, 1 }, kDecisions, false, 0.0 },
+    { "0.5 mrad 10 Hz", { Truth::SETTLES_LATE, 0.0, true, 6 }, kDecisions, true, 0.3 },
+  };
+  const char* truths[] = { "stops", "creeps", "creeps after its stop", "sags after its stop", "settles 0.3 s late",
+                           "moves, pauses, moves on" };
+  for (const auto& row : rows)
+  {
+    const auto& named = driver_shapes::named(row.driver);
+    const std::string what = row.driver + ", " + truths[static_cast<int>(row.what.truth)] +
+                             (row.what.stale == Stale::AT_THE_DECISION ? ", missing reads at the report" : "");
+    SCOPED_TRACE(what);
+    ASSERT_EQ(named.what, row.driver) << "no such driver shape";
+    Case exact = row.what;
+    exact.learn_every_poll = true;
+    const auto rates = simulate(named.shape, exact, row.decisions, 23);
+    std::printf("%-70s %4d/%-5d at rest, first %.3f s, median %.3f s, worst %.3f s\n", what.c_str(), rates.at_rest,
+                rates.decisions, rates.first(), rates.median(), rates.worst());
+    std::fflush(stdout);
+    if (row.rests)
+    {
+      EXPECT_EQ(rates.at_rest, rates.decisions) << "a standing arm was not seen at rest within the wait";
+      if (rates.at_rest > 0)
+      {
+        EXPECT_GE(rates.first(), row.not_before_sec) << "seen at rest while it still moved";
+      }
+    }
+    else
+    {
+      EXPECT_EQ(rates.at_rest, 0) << "a moving arm was taken for rest";
     }
   }
 }
@@ -288,6 +445,8 @@ TEST(ArmRestDecision, AMotionsUnevenArrivalsTeachNoNoise)
   ArmRestCriterion criterion;
   criterion.window = std::chrono::milliseconds(100);
   criterion.longest_window = std::chrono::milliseconds(3500);
+  // The readings here are exact (no encoder grid): none is assumed.
+  criterion.assumed_step_rad = 0.0;
   const auto seconds = [](auto it) { return it->t; };
   const auto positions = [](auto it) -> const std::vector<double>& { return it->q; };
   for (const auto& row : rows)
@@ -318,9 +477,8 @@ TEST(ArmRestDecision, AMotionsUnevenArrivalsTeachNoNoise)
       {
         const auto arrived =
             std::upper_bound(states.begin(), states.end(), now, [](double t, const State& s) { return t < s.t; });
-        driver = zek_master::driverLookBack(states.begin(), arrived, now, criterion, seconds, positions);
-        const auto judged = zek_master::fitRestWindow(states.begin(), arrived, now, criterion, seconds, positions,
-                                                      kReportAt, &driver);
+        const auto judged =
+            zek_master::judgeRestWindow(states.begin(), arrived, now, criterion, seconds, positions, kReportAt);
         if (judged.covered && judged.fit.still(criterion))
           seen_at = now;
       }

@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <future>
 #include <memory>
@@ -72,11 +73,25 @@ struct MoveGroupMasterTestAccess
   static bool armSeenAtRest(MoveGroupMaster& node)
   {
     const auto settings = node._armTruthSettings();
-    return node.monitor_->armRest(Clock::time_point(), settings.rest)
+    auto criterion = settings.rest;
+    criterion.longest_window = std::max(criterion.window, settings.wait_before_motion);
+    return node.monitor_->armRest(Clock::time_point(), criterion)
         .rests(settings.rest.max_speed_rad_per_sec, settings.rest.max_deviation_rad);
   }
   static double endTolerance(MoveGroupMaster& node) { return node.arm_truth_defaults_.end_tolerance_rad; }
   static void setEndTolerance(MoveGroupMaster& node, double rad) { node.arm_truth_defaults_.end_tolerance_rad = rad; }
+  /// The rest window and the waits before and after a motion (s), as a launch would give them.
+  static void setRestTimes(MoveGroupMaster& node, double window, double wait_before, double wait_after)
+  {
+    node.arm_truth_defaults_.rest_window_sec = window;
+    node.arm_truth_defaults_.rest_wait_before_motion_sec = wait_before;
+    node.arm_truth_defaults_.rest_wait_after_motion_sec = wait_after;
+  }
+  static std::vector<double> restTimes(MoveGroupMaster& node)
+  {
+    const auto& a = node.arm_truth_defaults_;
+    return { a.rest_window_sec, a.rest_wait_before_motion_sec, a.rest_wait_after_motion_sec };
+  }
 };
 
 namespace
@@ -745,8 +760,8 @@ TEST_F(ArmTruthDriverNoise, EveryMotionActionRestsThroughDriverNoise)
 //   - an arm that swings slowly after it stopped is not at rest at the
 //     motion's end: no success;
 //   - a driver too noisy for any window within the default wait before a
-//     motion: the refusal names arm_rest.window_sec and the window that
-//     would do, not the waits.
+//     motion: the refusal names the arm_rest.window_sec and the waits that
+//     would do, and following that advice lets the motion through.
 TEST_F(ArmTruthDriverNoise, EveryDriverShapeIsJudgedThroughItsReadings)
 {
   using Driver = zek_sim::JointStatePublisher::Driver;
@@ -777,7 +792,7 @@ TEST_F(ArmTruthDriverNoise, EveryDriverShapeIsJudgedThroughItsReadings)
       Expect::SUCCEEDS },
     { "0.5 mrad 10 Hz", driver_shapes::named("0.5 mrad 10 Hz").shape, 0.0, Expect::SUCCEEDS, 2 },
     { "swing 8 mrad 0.5 Hz", driver_shapes::named("swing 8 mrad 0.5 Hz").shape, 0.0, Expect::NO_SUCCESS },
-    { "1.2 mrad 5 Hz", driver_shapes::gaussian(0.0012, 5.0), 0.0, Expect::NEEDS_WINDOW },
+    { "1.5 mrad 3 Hz", driver_shapes::gaussian(0.0015, 3.0), 0.0, Expect::NEEDS_WINDOW },
   };
   MoveGroupMasterTestAccess::setExecutionMode(*master_, "follow_joints");
   for (const auto& row : rows)
@@ -808,8 +823,9 @@ TEST_F(ArmTruthDriverNoise, EveryDriverShapeIsJudgedThroughItsReadings)
       }
       else
       {
-        // The node has seen a rest window of the driver's readings.
-        std::this_thread::sleep_for(1500ms);
+        // The node has seen a rest window of the driver's readings (a
+        // driver too slow for the wait: its look-back, 5 s).
+        std::this_thread::sleep_for(row.expect == Expect::NEEDS_WINDOW ? 5500ms : 1500ms);
       }
       const size_t before = goals(true);
       const auto out = launch<Execute>(execute_, executeGoal(line(home(), shifted(home(), 0.1), 1.0, 3))).finish();
@@ -831,11 +847,152 @@ TEST_F(ArmTruthDriverNoise, EveryDriverShapeIsJudgedThroughItsReadings)
           EXPECT_NE(out.code, rclcpp_action::ResultCode::SUCCEEDED) << out.message;
           break;
         case Expect::NEEDS_WINDOW:
+        {
           EXPECT_FALSE(out.success) << out.message;
           EXPECT_EQ(goals(true), before) << out.message;
-          EXPECT_TRUE(contains(out.message, "set arm_rest.window_sec to ")) << out.message;
-          EXPECT_FALSE(contains(out.message, "wait_before_motion_sec")) << out.message;
+          // The advice names the window and the waits, and following it
+          // lets the motion through.
+          double window = 0.0;
+          double waits = 0.0;
+          const auto at = out.message.find("set arm_rest.window_sec to ");
+          ASSERT_NE(at, std::string::npos) << out.message;
+          ASSERT_EQ(std::sscanf(out.message.c_str() + at,
+                                "set arm_rest.window_sec to %lf s and arm_rest.wait_before_motion_sec and "
+                                "arm_rest.wait_after_motion_sec to %lf s or more",
+                                &window, &waits),
+                    2)
+              << out.message;
+          const auto defaults = MoveGroupMasterTestAccess::restTimes(*master_);
+          MoveGroupMasterTestAccess::setRestTimes(*master_, window, waits, waits);
+          const size_t sent_before = goals(true);
+          const auto followed =
+              launch<Execute>(execute_, executeGoal(line(home(), shifted(home(), 0.1), 1.0, 3))).finish();
+          MoveGroupMasterTestAccess::setRestTimes(*master_, defaults[0], defaults[1], defaults[2]);
+          EXPECT_TRUE(followed.success) << "the advice did not work: " << out.message << " / " << followed.message;
+          EXPECT_GT(goals(true), sent_before) << followed.message;
           break;
+        }
+      }
+      setDriver({});
+    }
+  }
+}
+
+// Drivers a real arm has, with the node's defaults, through the simulated
+// driver and the FollowJoints controller, each row a short motion or two:
+//   - encoder grids of 1 and 1.53 mrad (a 12-bit encoder), their joint
+//     creeping on at 4 mrad/s from the controller's result (a brake that
+//     slips): the motion is not answered as a success, and a motion asked
+//     for right after it is not sent;
+//   - the same grids, the joint sagging 5 mrad over 0.3 s from the result
+//     and standing (a joint settling under gravity): a success, answered
+//     once the sag is over;
+//   - a noiseless 2 mrad grid creeping at 3 mrad/s from the result: the
+//     readings since the report show a step or two, the record before it
+//     none (the arm stood on one reading): no success either;
+//   - a 3 mrad grid creeping at 3 mrad/s before the motion: refused,
+//     nothing sent;
+//   - drivers of 5 and 10 Hz with 0.5 mrad of noise, the arm standing: each
+//     motion succeeds.
+// The noise and grid a check trusts are learned from the node's whole
+// record of states, not from the few since the report.
+TEST_F(ArmTruth, CoarseAndSlowDriversAreJudgedWithTheDefaults)
+{
+  using Driver = zek_sim::JointStatePublisher::Driver;
+  enum class Expect
+  {
+    REFUSED,       ///< not at rest before the motion: nothing sent
+    SUCCEEDS,      ///< and answered no sooner than the sag lasts
+    NO_SUCCESS,    ///< sent, not answered as a success; the next motion not sent
+  };
+  struct Row
+  {
+    std::string what;
+    Driver driver;
+    Expect expect;
+    int motions = 1;
+  };
+  const auto after_stop = [](const std::string& shape, double creep, double sag) {
+    Driver d = driver_shapes::named(shape).shape;
+    d.creep_joint = 2;
+    d.creep_after_stop_rad_per_sec = creep;
+    d.sag_rad = sag;
+    return d;
+  };
+  Driver creeping_3mrad = driver_shapes::named("grid 3 mrad").shape;
+  creeping_3mrad.creep_rad_per_sec = 0.003;
+  creeping_3mrad.creep_joint = 2;
+  const std::vector<Row> rows = {
+    { "grid 1 mrad, creeping 4 mrad/s after the result", after_stop("grid 1 mrad", 0.004, 0.0), Expect::NO_SUCCESS },
+    { "grid 1.53 mrad, creeping 4 mrad/s after the result", after_stop("grid 1.53 mrad", 0.004, 0.0),
+      Expect::NO_SUCCESS },
+    { "grid 1 mrad, sagging 5 mrad after the result", after_stop("grid 1 mrad", 0.0, -0.005), Expect::SUCCEEDS },
+    { "grid 1.53 mrad, sagging 5 mrad after the result", after_stop("grid 1.53 mrad", 0.0, -0.005),
+      Expect::SUCCEEDS },
+    { "grid 2 mrad, creeping 3 mrad/s after the result", after_stop("grid 2 mrad", 0.003, 0.0), Expect::NO_SUCCESS },
+    { "grid 3 mrad, creeping 3 mrad/s", creeping_3mrad, Expect::REFUSED },
+    { "0.5 mrad 5 Hz", driver_shapes::named("0.5 mrad 5 Hz").shape, Expect::SUCCEEDS, 2 },
+    { "0.5 mrad 10 Hz", driver_shapes::named("0.5 mrad 10 Hz").shape, Expect::SUCCEEDS, 2 },
+  };
+  for (const auto& row : rows)
+  {
+    for (int k = 0; k < row.motions; ++k)
+    {
+      SCOPED_TRACE(row.what + ", motion " + std::to_string(k));
+      ASSERT_TRUE(waitUntil([] { return MoveGroupMasterTestAccess::held(*master_) == 0; }))
+          << "an earlier goal still holds the arm";
+      setDriver({});
+      ASSERT_NO_FATAL_FAILURE(restAt(home()));
+      setDriver(row.driver);
+      if (row.driver.creep_rad_per_sec > 0.0)
+      {
+        // Crept for two and a half seconds, past a couple of grid steps,
+        // by the clock and as the node sees it.
+        const auto creep_from = Clock::now();
+        ASSERT_TRUE(waitUntil([&] {
+          return Clock::now() - creep_from >= 2500ms &&
+                 MoveGroupMasterTestAccess::monitoredJoints(*master_)[2] >= home()[2] + 0.006;
+        })) << "the node never saw the creep";
+      }
+      else
+      {
+        // The node has seen the driver's readings of the standing arm.
+        std::this_thread::sleep_for(1500ms);
+      }
+      const size_t before = goals(true);
+      const auto out = launch<Execute>(execute_, executeGoal(line(home(), shifted(home(), 0.1), 1.0, 3))).finish();
+      const auto answered = Clock::now();
+      ASSERT_TRUE(out.ended);
+      switch (row.expect)
+      {
+        case Expect::REFUSED:
+          EXPECT_FALSE(out.success) << out.message;
+          EXPECT_TRUE(contains(out.message, "the arm is not at rest: xm_joint3 moves at")) << out.message;
+          EXPECT_EQ(goals(true), before) << "a motion was sent to a moving arm";
+          break;
+        case Expect::SUCCEEDS:
+        {
+          EXPECT_TRUE(out.success) << out.message;
+          EXPECT_EQ(out.code, rclcpp_action::ResultCode::SUCCEEDED) << out.message;
+          ASSERT_GT(goals(true), before) << out.message;
+          const auto reported = fj()->received().back().ended_at;
+          EXPECT_GE(answered - reported, std::chrono::duration<double>(row.driver.sag_rad != 0.0 ? row.driver.sag_sec : 0.0))
+              << "answered while the joint still sagged";
+          break;
+        }
+        case Expect::NO_SUCCESS:
+        {
+          ASSERT_GT(goals(true), before) << "the motion never reached the controller: " << out.message;
+          EXPECT_FALSE(out.success) << out.message;
+          EXPECT_NE(out.code, rclcpp_action::ResultCode::SUCCEEDED) << out.message;
+          const size_t sent = goals(true);
+          const auto here = MoveGroupMasterTestAccess::monitoredJoints(*master_);
+          const auto next = launch<Execute>(execute_, executeGoal(line(here, shifted(here, 0.1), 1.0, 3))).finish();
+          ASSERT_TRUE(next.ended);
+          EXPECT_FALSE(next.success) << next.message;
+          EXPECT_EQ(goals(true), sent) << "a motion was sent to a creeping arm: " << next.message;
+          break;
+        }
       }
       setDriver({});
     }
@@ -927,12 +1084,15 @@ TEST_F(ArmTruth, WhereTheArmEndsIsReadFromTheWholeWindow)
 }
 
 // A quiet driver's states show an arm that stopped at rest in a fraction of
-// the rest window: with a noiseless driver the node answers a motion well
+// the rest window: with a fine encoder's driver the node answers a motion well
 // before a whole window of states after the arm stopped could have come in
 // (the median over a few motions; the benchmark bench_motion_end.cpp has
 // the figures for each driver).
 TEST_F(ArmTruth, AQuietDriversMotionIsAnsweredSoonAfterTheControllerReports)
 {
+  // A fine encoder's readings, 10 urad of noise: readings that never
+  // change would be judged as a coarse encoder's, over its step's span.
+  setDriver(zek_sim::JointStatePublisher::Driver{ 1e-5, 0.0, 0.0, 0 });
   constexpr int kMotions = 5;
   std::vector<double> latencies;
   for (int k = 0; k < kMotions; ++k)
@@ -1050,6 +1210,8 @@ TEST_F(ArmTruth, ASuccessReportedBeforeTheArmMovesKeepsTheArmBusy)
     const auto reported = kind.follow_joints ? fj()->received().back().ended_at : fjt()->received().back().ended_at;
     EXPECT_GE(answered - reported, zek_master::kShortestRestWindow)
         << "answered from joint states received before the controller's report: " << out.message;
+    // The arm never left its start: no end tolerance would make that a success.
+    EXPECT_FALSE(contains(out.message, "raise motion_end.tolerance_rad")) << out.message;
 
     // The next motion, asked for the moment the answer comes.
     const auto here = MoveGroupMasterTestAccess::monitoredJoints(*master_);
@@ -1069,6 +1231,45 @@ TEST_F(ArmTruth, ASuccessReportedBeforeTheArmMovesKeepsTheArmBusy)
   }
 }
 
+// A goal whose success the arm contradicted is held at least until the time
+// within which its controller could still play it has passed, however
+// short the rest that lets it go: with arm_rest.silent_goal_release_sec at
+// 0.5 s, a controller that reports success at once and plays the goal 2 s
+// later still gets no second goal while it plays.
+class ArmTruthQuickRelease : public ArmTruth
+{
+protected:
+  static void SetUpTestSuite() { startNode({ rclcpp::Parameter("arm_rest.silent_goal_release_sec", 0.5) }); }
+};
+
+TEST_F(ArmTruthQuickRelease, AContradictedGoalIsHeldWhileItsControllerCouldPlayIt)
+{
+  const auto far = shifted(home(), 0.3, 0.15);
+  ASSERT_NO_FATAL_FAILURE(restAt(home()));
+  ActionScript script;
+  script.play_after_success = 2000ms;
+  setScripts(script);
+  const size_t claims_before = robot_->arm()->claimsOverAnother();
+  const size_t before = goals(true);
+  const auto out = launch<Execute>(execute_, executeGoal(line(home(), far, 1.5, 3))).finish();
+  ASSERT_TRUE(out.ended);
+  ASSERT_GT(goals(true), before) << out.message;
+  EXPECT_FALSE(out.success) << out.message;
+  // Motions asked for one after another while the first goal may play.
+  const auto first = Clock::now();
+  while (!robot_->arm()->claimed() && Clock::now() - first < 2000ms)
+  {
+    const auto here = MoveGroupMasterTestAccess::monitoredJoints(*master_);
+    const auto next = launch<Execute>(execute_, executeGoal(line(here, shifted(here, 0.05), 1.0, 3))).finish();
+    ASSERT_TRUE(next.ended);
+    EXPECT_FALSE(next.success) << next.message;
+  }
+  ASSERT_TRUE(waitUntil([] { return !robot_->arm()->claimed(); })) << "the arm never stopped";
+  EXPECT_EQ(robot_->arm()->claimsOverAnother(), claims_before)
+      << "a goal reached a controller while the earlier one still drove the arm";
+  resetScripts();
+}
+
 // The arm_rest.* and motion_end.* settings as a launch gives them: a node
 // started with a wider end tolerance (0.03 rad), a longer goal-time margin
 // (4 s) and a longer wait after a motion (3.5 s), each checked through a
@@ -1082,8 +1283,9 @@ TEST_F(ArmTruth, ASuccessReportedBeforeTheArmMovesKeepsTheArmBusy)
 //     backend's 6 s line, with the arm in full motion (the other motions
 //     here take less than 3 s: their result would come before the arm
 //     moved at all).
-// The rest window is short (0.1 s; the driver is noiseless) so that a window
-// at rest fits between that settle and the end of the wait.
+// The rest window is short (0.1 s; the driver is a fine encoder's, 10 urad
+// of noise) so that a window at rest fits between that settle and the end
+// of the wait.
 class ArmTruthSettings : public ArmTruth
 {
 protected:
@@ -1102,6 +1304,9 @@ protected:
 
 TEST_F(ArmTruthSettings, ANodeStartedWithTheSettingsJudgesByThem)
 {
+  // A fine encoder's readings (10 urad of noise): a short window judges
+  // them; readings that never change would need a step's span.
+  setDriver(zek_sim::JointStatePublisher::Driver{ 1e-5, 0.0, 0.0, 0 });
   enum class Controller
   {
     SETTLES_OFF,    ///< settles 0.02 rad past the last point on the first joint, and reports success

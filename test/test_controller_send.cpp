@@ -653,6 +653,51 @@ TEST(ArmStopWatch, ASilentGoalWithATimeWaitsForItAndAWaitGivesWay)
   EXPECT_GE(*released_at, played_until) << "let go while the controller could still play the goal";
 }
 
+// The release judges the looks with the driver the node learned from every
+// joint state it received: a joint the record shows on a 5 mrad encoder
+// grid cannot be seen at rest over the 1 s rest window (a creep at the
+// 2 mrad/s limit crosses a step only over 2.5 s), however still its looks
+// stand; once the record shows a fine driver, the goal is let go.
+TEST(ArmStopWatch, TheReleaseJudgesWithTheDriverTheNodeLearned)
+{
+  constexpr auto kRest = 1s;
+  zek_master::ArmStopWatch watch;
+  std::atomic<int> looks{ 0 };
+  std::atomic<bool> coarse{ true };
+  std::atomic<bool> released{ false };
+  watch.setRestRelease(
+      [&] {
+        ++looks;
+        return std::optional<std::vector<double>>(std::vector<double>(6, 0.1));
+      },
+      kRest, [&](const std::string&) { released = true; }, zek_master::ArmRestCriterion(),
+      [&] {
+        zek_master::DriverNoise driver;
+        driver.floor.assign(6, 0.0);
+        driver.step.assign(6, 0.0);
+        driver.noise.assign(6, 0.0001);
+        driver.assumed.assign(6, false);
+        if (coarse)
+        {
+          driver.noise[2] = 0.0;
+          driver.step[2] = 0.005;
+          driver.floor[2] = 0.005 / std::sqrt(12.0);
+        }
+        for (size_t j = 0; j < 6; ++j)
+          driver.floor[j] = std::max(driver.floor[j], 0.9 * driver.noise[j]);
+        driver.repeats_are_stale = true;
+        return driver;
+      });
+  watch.hold("goal cdef on /robot/follow_joints", [] { return zek_master::HeldGoalState::SILENT; }, 0ms);
+  // Three rest windows of looks (each at least one poll apart): still held.
+  ASSERT_TRUE(waitFor([&] { return looks.load() >= 3 * 50; }));
+  EXPECT_EQ(watch.held(), 1u) << "let go on looks a coarse encoder's readings cannot show at rest";
+  EXPECT_FALSE(released.load());
+  coarse = false;
+  EXPECT_TRUE(waitFor([&] { return watch.held() == 0; })) << "a fine driver's still arm never let the goal go";
+  EXPECT_TRUE(released.load());
+}
+
 // A held goal stays held while the watcher asks the controller about it:
 // the arm is busy until a poll has seen the goal's end, never in between.
 TEST(ArmStopWatch, AGoalBeingPolledKeepsTheArmBusy)

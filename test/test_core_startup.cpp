@@ -161,7 +161,7 @@ TEST(CoreStartup, ASettingThatWouldFailEveryMotionOrSwitchTheArmJudgementOffEnds
   };
   const std::vector<Case> cases = {
     {rclcpp::Parameter("arm_rest.window_sec", 5.0),
-      "parameter 'arm_rest.wait_after_motion_sec' must not be shorter than 'arm_rest.window_sec': 2 < 5"},
+      "parameter 'arm_rest.wait_after_motion_sec' must not be shorter than 'arm_rest.window_sec': 3 < 5"},
     {rclcpp::Parameter("arm_rest.wait_after_motion_sec", 0.5),
       "parameter 'arm_rest.wait_after_motion_sec' must not be shorter than 'arm_rest.window_sec': 0.5 < 1"},
     {rclcpp::Parameter("arm_rest.max_speed_rad_per_sec", 3600.0),

@@ -88,8 +88,9 @@ const std::vector<std::pair<std::string, rclcpp::ParameterValue>> kDefaults = {
   {"arm_rest.window_sec", rclcpp::ParameterValue(1.0)},
   {"arm_rest.max_speed_rad_per_sec", rclcpp::ParameterValue(0.002)},
   {"arm_rest.max_deviation_rad", rclcpp::ParameterValue(0.005)},
-  {"arm_rest.wait_before_motion_sec", rclcpp::ParameterValue(2.0)},
-  {"arm_rest.wait_after_motion_sec", rclcpp::ParameterValue(2.0)},
+  {"arm_rest.assumed_encoder_step_rad", rclcpp::ParameterValue(0.002)},
+  {"arm_rest.wait_before_motion_sec", rclcpp::ParameterValue(3.0)},
+  {"arm_rest.wait_after_motion_sec", rclcpp::ParameterValue(3.0)},
   {"arm_rest.silent_goal_release_sec", rclcpp::ParameterValue(5.0)},
   {"motion_end.tolerance_rad", rclcpp::ParameterValue(0.01)},
   {"motion_end.goal_time_margin_sec", rclcpp::ParameterValue(2.0)},
@@ -427,7 +428,7 @@ TEST(MasterParameters, AStartedNodeHoldsExactlyTheTableWithItsTypesAndDefaults)
     EXPECT_EQ(actual.get_type(), want.get_type()) << name;
     EXPECT_EQ(actual, want) << name;
   }
-  EXPECT_EQ(kDefaults.size(), 311u);
+  EXPECT_EQ(kDefaults.size(), 312u);
 
   // Names of the node's own families that the table lacks; the components'
   // families (state source, collision padding, scene objects ...) are theirs.
@@ -910,7 +911,7 @@ TEST(MasterParameters, TheParameterTableAcceptsWhatItsConsumersGiveAMeaning)
     {"arm_rest.window_sec", v(5.5), "is out of its range [0.1, 5]: 5.5", ""},
     // (The whole history, 5 s, with a wait after a motion that holds it:
     // TheWaitAfterAMotionHoldsTheRestWindow.)
-    {"arm_rest.window_sec", v(2.0), "", "as long as the default wait after a motion"},
+    {"arm_rest.window_sec", v(2.0), "", "within the default wait after a motion"},
     {"arm_rest.max_speed_rad_per_sec", v(0.0), "", "only a noiseless standing arm rests"},
     {"arm_rest.max_deviation_rad", v(-0.001), "is out of its range [0, 0.02]: -0.001", ""},
     {"arm_rest.wait_before_motion_sec", v(0.0), "", "one look before a motion"},
@@ -929,6 +930,9 @@ TEST(MasterParameters, TheParameterTableAcceptsWhatItsConsumersGiveAMeaning)
     {"arm_rest.max_deviation_rad", v(0.02), "", "twenty standard deviations of 1 mrad noise"},
     {"arm_rest.max_deviation_rad", v(0.0200001), "is out of its range [0, 0.02]: 0.0200001", ""},
     {"arm_rest.max_deviation_rad", v(1000.0), "is out of its range [0, 0.02]: 1000", ""},
+    {"arm_rest.assumed_encoder_step_rad", v(0.0), "", "readings that never change taken as exact"},
+    {"arm_rest.assumed_encoder_step_rad", v(0.02), "", "a coarse encoder"},
+    {"arm_rest.assumed_encoder_step_rad", v(-0.001), "is out of its range [0, 0.02]: -0.001", ""},
     {"motion_end.tolerance_rad", v(0.0), "", "the arm exactly at the last point"},
     {"motion_end.tolerance_rad", v(0.05), "", "a controller settling 3 degrees off"},
     {"motion_end.tolerance_rad", v(0.0500001), "is out of its range [0, 0.05]: 0.0500001", ""},
@@ -1003,8 +1007,8 @@ TEST(MasterParameters, TheWaitAfterAMotionHoldsTheRestWindow)
              "after the controller's result; raise the wait or shorten the window)";
     };
   const std::vector<Case> cases = {
-    {"a 5 s window against the default 2 s wait", {rclcpp::Parameter("arm_rest.window_sec", 5.0)},
-      shorter("2", "5")},
+    {"a 5 s window against the default 3 s wait", {rclcpp::Parameter("arm_rest.window_sec", 5.0)},
+      shorter("3", "5")},
     {"a 0.5 s wait against the default 1 s window", {rclcpp::Parameter("arm_rest.wait_after_motion_sec", 0.5)},
       shorter("0.5", "1")},
     {"a wait a hair shorter than the window",

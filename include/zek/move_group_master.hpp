@@ -225,8 +225,9 @@ public:
     double rest_window_sec{1.0};
     double rest_max_speed_rad_per_sec{0.002};
     double rest_max_deviation_rad{0.005};
-    double rest_wait_before_motion_sec{2.0};
-    double rest_wait_after_motion_sec{2.0};
+    double rest_assumed_encoder_step_rad{0.002};
+    double rest_wait_before_motion_sec{3.0};
+    double rest_wait_after_motion_sec{3.0};
     double silent_goal_release_sec{5.0};
     double end_tolerance_rad{0.01};
     double goal_time_margin_sec{2.0};

@@ -78,6 +78,7 @@
 namespace zek_master
 {
 struct ArmRestCriterion;
+struct DriverNoise;
 }  // namespace zek_master
 
 namespace moveit
@@ -245,6 +246,17 @@ public:
     /// longest window the check may use (a slow or noisy driver): about the
     /// window over which it would; 0 otherwise.
     std::chrono::nanoseconds window_needed{0};
+    /// The span a joint's encoder step needs for its readings to show a
+    /// creep at the speed limit (zek_master::gridRestSpan; 0 for none): no
+    /// window is shorter, and where the longest allowed is shorter, nothing
+    /// is judged. That joint, its step (rad), and whether the step is
+    /// assumed (arm_rest.assumed_encoder_step_rad) rather than learned.
+    std::chrono::nanoseconds grid_span{0};
+    size_t grid_joint{0};
+    double grid_step{0.0};
+    bool grid_assumed{false};
+    /// That span is longer than the longest window the check may use.
+    bool grid_too_long{false};
     /// The largest distance of a state from its joint's line, or from where
     /// the arm stands (rad), and that joint.
     double deviation{0.0};
@@ -274,6 +286,9 @@ public:
   ArmRest armRest(
     std::chrono::steady_clock::time_point since, const zek_master::ArmRestCriterion & criterion,
     std::chrono::steady_clock::time_point settled_from = {}) const;
+  /// The driver's noise and encoder grid, learned from the joint states of
+  /// the look-back before now (zek_master::driverLookBack).
+  zek_master::DriverNoise driverNoise(const zek_master::ArmRestCriterion & criterion) const;
   /// How far back a rest window can look.
   static constexpr std::chrono::seconds kJointHistory{5};
   /// How far back the joint states are kept (armStoppedAt looks over them).

@@ -7,6 +7,7 @@
 // alike.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -25,6 +26,12 @@ struct DriverShape
   double encoder_hz = 0.0; ///< fresh readings this often; publishes between repeat the last one (0: every publish)
   double stale_sec = 0.0;  ///< every stale_every_sec it misses reads for this long, repeating its last reading
   double stale_every_sec = 1.0;
+  /// Once the arm stopped after moving (its controller's result), joint
+  /// `creep_joint` creeps on at this speed (a brake that slips) ...
+  double creep_after_stop_rad_per_sec = 0.0;
+  /// ... or sags this far over sag_sec and stands (a joint settling under gravity).
+  double sag_rad = 0.0;
+  double sag_sec = 0.3;
   double swing_rad = 0.0;  ///< once the arm stopped after moving, one joint swings this far either way
   double swing_hz = 0.0;
   size_t swing_joint = 0;
@@ -61,6 +68,14 @@ public:
     std::vector<double> q = truth;
     if (moved_ && shape_.swing_rad != 0.0 && shape_.swing_joint < q.size())
       q[shape_.swing_joint] += shape_.swing_rad * std::sin(2.0 * M_PI * shape_.swing_hz * (t - stood_at_));
+    if (moved_ && shape_.creep_joint < q.size())
+    {
+      const double stood = t - stood_at_;
+      q[shape_.creep_joint] += shape_.creep_after_stop_rad_per_sec * stood;
+      if (shape_.sag_rad != 0.0)
+        q[shape_.creep_joint] +=
+            shape_.sag_rad * (shape_.sag_sec > 0.0 ? std::min(1.0, stood / shape_.sag_sec) : 1.0);
+    }
     std::normal_distribution<double> noise(0.0, 1.0);
     for (auto& x : q)
     {
