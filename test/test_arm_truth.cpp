@@ -943,11 +943,17 @@ TEST_F(ArmTruth, CoarseAndSlowDriversAreJudgedWithTheDefaults)
           << "an earlier goal still holds the arm";
       setDriver({});
       ASSERT_NO_FATAL_FAILURE(restAt(home()));
-      setDriver(row.driver);
       if (row.driver.creep_rad_per_sec > 0.0)
       {
-        // Crept for two and a half seconds, past a couple of grid steps,
-        // by the clock and as the node sees it.
+        // The driver's standing readings, over the node's whole look-back
+        // at it (5 s: one driver's readings, as on a robot), then a creep
+        // for two and a half seconds, past a couple of grid steps, by the
+        // clock and as the node sees it.
+        Driver standing = row.driver;
+        standing.creep_rad_per_sec = 0.0;
+        setDriver(standing);
+        std::this_thread::sleep_for(5500ms);
+        setDriver(row.driver);
         const auto creep_from = Clock::now();
         ASSERT_TRUE(waitUntil([&] {
           return Clock::now() - creep_from >= 2500ms &&
@@ -957,6 +963,7 @@ TEST_F(ArmTruth, CoarseAndSlowDriversAreJudgedWithTheDefaults)
       else
       {
         // The node has seen the driver's readings of the standing arm.
+        setDriver(row.driver);
         std::this_thread::sleep_for(1500ms);
       }
       const size_t before = goals(true);
