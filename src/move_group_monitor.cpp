@@ -292,9 +292,7 @@ void MoveGroupMonitor::_noteIncompleteJointState(uint64_t lacking)
   while (!incomplete_states_.empty() &&
     (incomplete_states_.front().at_ns < keep_from || incomplete_states_.size() > kIncompleteStatesKept))
   {
-    if (incomplete_states_.front().at_ns >= keep_from) {
-      incomplete_states_evicted_ns_ = incomplete_states_.front().at_ns;
-    }
+    incomplete_states_evicted_ns_ = incomplete_states_.front().at_ns;
     incomplete_states_.pop_front();
   }
 }

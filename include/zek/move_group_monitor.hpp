@@ -419,7 +419,8 @@ private:
   std::deque<JointSample> joint_history_;
   // The messages dropped because they lacked group joints, with their
   // arrival (steady nanoseconds) and which group joints each lacked (bit j:
-  // group joint j), for kJointRecord and kIncompleteStatesKept at most: a
+  // group joint j, for the first 64, far more than an arm's group has), for
+  // kJointRecord and kIncompleteStatesKept at most: a
   // leaf lock, taken by the pipeline only to note one and by
   // incompleteJointStatesNote to read them.
   struct IncompleteState
@@ -430,8 +431,8 @@ private:
   static constexpr std::size_t kIncompleteStatesKept = 8192;
   mutable std::mutex incomplete_states_mutex_;
   std::deque<IncompleteState> incomplete_states_;
-  // The arrival of the newest message no longer kept because of the count
-  // limit (0: none): a span reaching back to it holds more messages.
+  // The arrival of the newest message no longer kept (0: none): a span
+  // reaching back to it held more messages than those kept.
   int64_t incomplete_states_evicted_ns_{0};
   // A spell of failing TF checks (pipeline only, under pipeline_mutex_):
   // when it began, when it was last reported, and the failures since.
