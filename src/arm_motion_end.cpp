@@ -399,7 +399,8 @@ MotionEnd judgeMotionEnd(
     // again.
     end.contradicted = false;
     end.message = "the controller reported the goal done, but no joint state with an advancing stamp arrived within " +
-      waited + " after its result to show where the arm stopped (arm_rest.wait_after_motion_sec)";
+      waited + " after its result to show where the arm stopped (arm_rest.wait_after_motion_sec)" +
+      monitor->incompleteJointStatesNote(result_at);
     return end;
   }
   if (!rests(rest, settings.rest)) {

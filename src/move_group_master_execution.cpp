@@ -852,12 +852,13 @@ bool MoveGroupMaster::_armReadyForMotion(
     }
     if (Clock::now() >= deadline) {
       const std::string wait = formatFixed(std::chrono::duration<double>(kFreshJointStateWait).count(), 1);
+      const std::string incomplete = monitor_->incompleteJointStatesNote(since);
       if (monitor_->getLastJointStateReceivedTime() < since) {
         message = "no joint state arrived within " + wait +
-          "s to confirm that the trajectory starts where the arm is; nothing was sent";
+          "s to confirm that the trajectory starts where the arm is" + incomplete + "; nothing was sent";
       } else {
         message = "no joint state with an advancing stamp arrived within " + wait + "s: " + kFrozenDriver +
-          ", so it cannot confirm that the trajectory starts where the arm is; nothing was sent";
+          ", so it cannot confirm that the trajectory starts where the arm is" + incomplete + "; nothing was sent";
       }
       return false;
     }
@@ -2174,7 +2175,7 @@ bool MoveGroupMaster::_planMoveJWithObstacle(
   // make it younger.
   const auto advanced = monitor_->getLastJointStateAdvancedTime();
   if (advanced == Clock::time_point()) {
-    return fail("no valid /joint_states received");
+    return fail("no valid /joint_states received" + monitor_->incompleteJointStatesNote(Clock::time_point()));
   }
   const auto now = Clock::now();
   const double age = std::chrono::duration<double>(now - advanced).count();
@@ -2184,7 +2185,8 @@ bool MoveGroupMaster::_planMoveJWithObstacle(
       std::chrono::duration<double>(now - monitor_->getLastJointStateReceivedTime()).count();
     return fail(
       "latest /joint_states is stale: age=" + formatFixed(age, 3) + "s" +
-      (received_age <= movj_defaults_.max_start_state_age_sec ? std::string(": ") + kFrozenDriver : std::string()));
+      (received_age <= movj_defaults_.max_start_state_age_sec ? std::string(": ") + kFrozenDriver : std::string()) +
+      monitor_->incompleteJointStatesNote(advanced));
   }
   const std::vector<double> current = monitor_->getCurrentJointValues();
   if (current.size() != N) {

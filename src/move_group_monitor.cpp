@@ -196,16 +196,23 @@ void MoveGroupMonitor::_processJointState(const sensor_msgs::msg::JointState & m
   }
   std::vector<double> values(joint_names_.size(), 0.0);
   bool complete = true;
+  uint64_t lacking = 0;
   for (std::size_t j = 0; j < joint_names_.size(); ++j) {
     const auto it = std::find(msg.name.begin(), msg.name.end(), joint_names_[j]);
     if (it == msg.name.end()) {
       RCLCPP_WARN(node_->get_logger(), "Joint %s not found in /joint_states", joint_names_[j].c_str());
       complete = false;
+      if (j < 64) {
+        lacking |= uint64_t{1} << j;
+      }
       continue;
     }
     values[j] = msg.position[static_cast<std::size_t>(it - msg.name.begin())];
   }
   if (!complete) {
+    // Dropped whole, however many of the group's joints it carries: the
+    // refusals that follow say why no state came (incompleteJointStatesNote).
+    _noteIncompleteJointState(lacking);
     return;
   }
   // A NaN or infinite position would poison the robot state, the pose and
@@ -273,6 +280,81 @@ void MoveGroupMonitor::_processJointState(const sensor_msgs::msg::JointState & m
   _publishEndEffectorPoseBias(bias);
   _logFirstValidJointState();
   _checkStateSourceTfOnce(bias);
+}
+
+void MoveGroupMonitor::_noteIncompleteJointState(uint64_t lacking)
+{
+  const int64_t now_ns =
+    std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  std::lock_guard<std::mutex> lock(incomplete_states_mutex_);
+  incomplete_states_.push_back(IncompleteState{now_ns, lacking});
+  const int64_t keep_from = now_ns - std::chrono::nanoseconds(kJointRecord).count();
+  while (!incomplete_states_.empty() &&
+    (incomplete_states_.front().at_ns < keep_from || incomplete_states_.size() > kIncompleteStatesKept))
+  {
+    incomplete_states_evicted_ns_ = incomplete_states_.front().at_ns;
+    incomplete_states_.pop_front();
+  }
+}
+
+std::string MoveGroupMonitor::incompleteJointStatesNote(std::chrono::steady_clock::time_point since) const
+{
+  const int64_t since_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since.time_since_epoch()).count();
+  // Which joints the messages lacked, newest first, with how many lacked
+  // just those.
+  std::vector<std::pair<uint64_t, std::size_t>> sets;
+  std::size_t count = 0;
+  int64_t newest_ns = 0;
+  bool more = false;
+  {
+    std::lock_guard<std::mutex> lock(incomplete_states_mutex_);
+    for (auto it = incomplete_states_.rbegin(); it != incomplete_states_.rend() && it->at_ns >= since_ns; ++it) {
+      if (count++ == 0) {
+        newest_ns = it->at_ns;
+      }
+      auto set = std::find_if(
+        sets.begin(), sets.end(), [&](const std::pair<uint64_t, std::size_t> & s) {return s.first == it->lacking;});
+      if (set == sets.end()) {
+        sets.emplace_back(it->lacking, 1);
+      } else {
+        ++set->second;
+      }
+    }
+    more = incomplete_states_evicted_ns_ != 0 && incomplete_states_evicted_ns_ >= since_ns;
+  }
+  if (count == 0) {
+    return std::string();
+  }
+  const int64_t now_ns =
+    std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  std::ostringstream text;
+  text << "; " << (more ? "more than " : "") << count << " joint-state message" << (count == 1 ? "" : "s") <<
+    " arrived meanwhile (the newest " << std::fixed << std::setprecision(3) <<
+    static_cast<double>(now_ns - newest_ns) * 1e-9 << " s ago) but " << (count == 1 ? "it" : "each") <<
+    " lacked group joints (";
+  constexpr std::size_t kSetsNamed = 3;
+  for (std::size_t i = 0; i < sets.size() && i < kSetsNamed; ++i) {
+    std::vector<std::string> names;
+    for (std::size_t j = 0; j < joint_names_.size() && j < 64; ++j) {
+      if ((sets[i].first >> j) & 1U) {
+        names.push_back(joint_names_[j]);
+      }
+    }
+    if (sets.size() == 1) {
+      text << _joinStrings(names);
+    } else {
+      text << (i == 0 ? "" : "; ") << sets[i].second << " lacked " << _joinStrings(names);
+    }
+  }
+  if (sets.size() > kSetsNamed) {
+    std::size_t others = 0;
+    for (std::size_t i = kSetsNamed; i < sets.size(); ++i) {
+      others += sets[i].second;
+    }
+    text << "; " << others << " lacked other sets of them";
+  }
+  text << "), and the node takes a joint state only with every group joint in one message";
+  return text.str();
 }
 
 void MoveGroupMonitor::_updateMotionStationarity(const std::vector<double> & values)

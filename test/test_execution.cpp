@@ -57,6 +57,16 @@ struct MoveGroupMasterTestAccess
     return node.monitor_ &&
            node.monitor_->getLastJointStateReceivedTime() != std::chrono::steady_clock::time_point();
   }
+  static std::chrono::steady_clock::time_point lastAdvancingJointState(MoveGroupMaster& node)
+  {
+    return node.monitor_->getLastJointStateAdvancedTime();
+  }
+  static double moveJStateAgeLimit(MoveGroupMaster& node) { return node.movj_defaults_.max_start_state_age_sec; }
+  /// What the node would say of the messages it dropped for lacking group joints since `since`.
+  static std::string incompleteJointStates(MoveGroupMaster& node, std::chrono::steady_clock::time_point since)
+  {
+    return node.monitor_->incompleteJointStatesNote(since);
+  }
   static bool armReadyForMotion(MoveGroupMaster& node, const std::vector<double>& first, double tolerance,
                                 std::string& message)
   {
@@ -116,6 +126,11 @@ struct StageLog
 bool waitUntil(const std::function<bool()>& done)
 {
   return test_wait::until(done, kWait);
+}
+
+bool contains(const std::string& text, const std::string& part)
+{
+  return text.find(part) != std::string::npos;
 }
 }  // namespace
 
@@ -721,7 +736,7 @@ struct MoveJRun
 class MoveJWithObstacleTest : public Execution
 {
 protected:
-  void startMoveJMaster(std::vector<rclcpp::Parameter> extra = {})
+  void startMoveJMaster(std::vector<rclcpp::Parameter> extra = {}, bool wait_for_joint_state = true)
   {
     extra.emplace_back("movj_with_obstacle.wait_server_timeout_sec", 2.0);
     extra.emplace_back("movj_with_obstacle.result_timeout_sec", 20.0);
@@ -729,7 +744,8 @@ protected:
     movj_ = rclcpp_action::create_client<MoveJ>(client_, "/zek/movj_with_obstacle_action");
     ASSERT_TRUE(movj_->wait_for_action_server(20s));
     // The node's monitor needs a joint state before it can judge a target.
-    ASSERT_TRUE(waitUntil([this] { return MoveGroupMasterTestAccess::jointStateReceived(*master_); }));
+    if (wait_for_joint_state)
+      ASSERT_TRUE(waitUntil([this] { return MoveGroupMasterTestAccess::jointStateReceived(*master_); }));
   }
 
   MoveJRun moveJ(const MoveJ::Goal& goal,
@@ -860,6 +876,86 @@ TEST_F(MoveJWithObstacleTest, StaleJointStatesAreRefused)
   ASSERT_TRUE(run.accepted);
   EXPECT_EQ(run.code, rclcpp_action::ResultCode::ABORTED);
   EXPECT_EQ(run.result->message.rfind("latest /joint_states is stale: age=", 0), 0u) << run.result->message;
+}
+
+// A driver that reports the arm in two messages (joints 1-5 in one, joint 6
+// in the other) gives the node no joint state: each message lacks a group
+// joint and is dropped. Whether it splits from the node's start or from
+// partway into a motion, no motion starts from what the node last saw:
+// ExecuteJointTrajectory and the joint move are refused and nothing reaches
+// a controller, and the motion under way is not reported done. Each refusal
+// says that joint-state messages came but lacked joints, and names them.
+TEST_F(MoveJWithObstacleTest, AJointStateSplitOverTwoMessagesStartsNoMotionAndSaysWhy)
+{
+  const auto driver = robot_->jointStates();
+  struct Whole
+  {
+    std::shared_ptr<zek_sim::JointStatePublisher> driver;
+    ~Whole() { driver->setDriver({}); }
+  } whole{ driver };
+  zek_sim::DriverShape split;
+  split.first_message_joints = 5;
+  const std::string lacked = "lacked " + robot_->arm()->jointNames()[5];
+  const std::string why = "the node takes a joint state only with every group joint in one message";
+  const auto expectExplained = [&](const std::string& message) {
+    EXPECT_TRUE(contains(message, " joint-state messages arrived meanwhile (the newest ")) << message;
+    EXPECT_TRUE(contains(message, "but each lacked group joints (")) << message;
+    EXPECT_TRUE(contains(message, lacked)) << message;
+    EXPECT_TRUE(contains(message, why)) << message;
+  };
+  for (const bool from_start : { true, false })
+  {
+    SCOPED_TRACE(from_start ? "split from the node's start" : "split partway into a motion");
+    driver->setDriver(from_start ? split : zek_sim::DriverShape());
+    startMoveJMaster({}, !from_start);
+    const size_t fj_before = fj()->received().size();
+    const size_t fjt_before = fjt()->received().size();
+    if (!from_start)
+    {
+      placeArm(home());
+      const auto moved = run(motion(4, 1.0, 0.2), [&](const auto&) {
+        ASSERT_TRUE(waitUntil([&] { return fj()->received().size() > fj_before; }));
+        driver->setDriver(split);
+      });
+      ASSERT_TRUE(moved.accepted);
+      EXPECT_EQ(moved.code, rclcpp_action::ResultCode::ABORTED) << moved.result->message;
+      EXPECT_TRUE(contains(moved.result->message, "after its result to show where the arm stopped"))
+          << moved.result->message;
+      expectExplained(moved.result->message);
+      // The joint move's age limit counts from the last joint state taken.
+      const double age_limit = MoveGroupMasterTestAccess::moveJStateAgeLimit(*master_);
+      ASSERT_GT(age_limit, 0.0);
+      ASSERT_TRUE(waitUntil([&] {
+        return std::chrono::steady_clock::now() - MoveGroupMasterTestAccess::lastAdvancingJointState(*master_) >
+               std::chrono::duration<double>(age_limit) + 100ms;
+      }));
+    }
+    // Split messages have come: what the joint move judges by.
+    const auto judged_from = MoveGroupMasterTestAccess::lastJointStateReceived(*master_);
+    ASSERT_TRUE(waitUntil([&] {
+      return !MoveGroupMasterTestAccess::incompleteJointStates(*master_, judged_from).empty();
+    }));
+    const size_t fj_sent = fj()->received().size();
+    const auto refused = run(motion(4, 0.5, 0.1));
+    ASSERT_TRUE(refused.accepted);
+    EXPECT_EQ(refused.code, rclcpp_action::ResultCode::ABORTED);
+    EXPECT_EQ(refused.result->message.rfind("no joint state arrived within 1.0s", 0), 0u) << refused.result->message;
+    expectExplained(refused.result->message);
+    auto far = home();
+    far[0] += 0.4;
+    const auto movej = moveJ(target(far));
+    ASSERT_TRUE(movej.accepted);
+    EXPECT_EQ(movej.code, rclcpp_action::ResultCode::ABORTED);
+    EXPECT_EQ(movej.result->message.rfind(from_start ? "no valid /joint_states received" :
+                                                       "latest /joint_states is stale: age=", 0), 0u)
+        << movej.result->message;
+    expectExplained(movej.result->message);
+    EXPECT_EQ(fj()->received().size(), fj_sent) << "a motion was sent on joint states the node never took";
+    EXPECT_EQ(fjt()->received().size(), fjt_before) << "a motion was sent on joint states the node never took";
+    driver->setDriver({});
+    master_->teardown();
+    master_.reset();
+  }
 }
 
 // Freshness is judged by when the node received a joint state, not by the

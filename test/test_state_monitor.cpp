@@ -130,6 +130,8 @@ TEST_F(StateMonitorTest, DropsBadJointStatesAndKeepsGroupOrder)
     { "a NaN position", jointState(kJoints, { 1, 1, std::nan(""), 1, 1, 1 }) },
     { "an infinite position", jointState(kJoints, { 1, 1, 1, INFINITY, 1, 1 }) },
   };
+  const auto bad_from = std::chrono::steady_clock::now();
+  EXPECT_EQ(monitor_->incompleteJointStatesNote(bad_from), "");
   for (const auto& c : bad)
     pub->publish(c.msg);
   // a good message after them proves they were all processed (in order)
@@ -143,6 +145,18 @@ TEST_F(StateMonitorTest, DropsBadJointStatesAndKeepsGroupOrder)
   pub->publish(jointState(kJoints, marker, 0));
   ASSERT_TRUE(eventually([&] { return near(monitor_->getCurrentJointValues(), marker); }));
   EXPECT_GE(monitor_->getLastJointStateStamp().nanoseconds(), before.nanoseconds());
+
+  // What a refusal says of the bad messages: only the two that lacked group
+  // joints count, with the joints each lacked, the newest first; none came
+  // after the marker.
+  const std::string note = monitor_->incompleteJointStatesNote(bad_from);
+  EXPECT_EQ(note.rfind("; 2 joint-state messages arrived meanwhile (the newest ", 0), 0u) << note;
+  EXPECT_NE(note.find(" s ago) but each lacked group joints (1 lacked xm_joint1, xm_joint2, xm_joint3, xm_joint4, "
+                      "xm_joint5, xm_joint6; 1 lacked xm_joint5, xm_joint6), and the node takes a joint state only "
+                      "with every group joint in one message"),
+            std::string::npos)
+      << note;
+  EXPECT_EQ(monitor_->incompleteJointStatesNote(std::chrono::steady_clock::now()), "");
 }
 
 // Motion is detected per message against its predecessor, strictly above

@@ -41,6 +41,9 @@
 //                                 application to the scene, in that order).
 //   held_bodies_mutex_            a leaf lock: the bodies the node holds
 //                                 attached; nothing else is taken under it.
+//   incomplete_states_mutex_      a leaf lock: the joint-state messages
+//                                 dropped for lacking group joints; nothing
+//                                 else is taken under it.
 // Order: pipeline_mutex_, then joint_mutex_, then robot_state_mutex_.
 // scene_sync_mutex_, then planning_scene_mutex_ (never held across the
 // move_group query); robot_state_mutex_ is taken only after
@@ -57,6 +60,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -211,6 +216,15 @@ public:
   /// republishes its last message keeps the received time fresh but leaves
   /// this one behind, whatever its clock's offset from the node's.
   std::chrono::steady_clock::time_point getLastJointStateAdvancedTime() const;
+  /// Why no joint state was taken since `since` (steady clock) when
+  /// joint-state messages arrived then but each lacked some group joint
+  /// (such a message is dropped whole: a driver that splits the arm's joints
+  /// over several messages never gives the node a joint state): "; N
+  /// joint-state messages arrived meanwhile (the newest 0.010 s ago) but
+  /// each lacked group joints (...)", for a refusal that says no joint state
+  /// arrived or the joint states are stale. Empty when no such message
+  /// arrived since then. Never waits for the joint-state pipeline.
+  std::string incompleteJointStatesNote(std::chrono::steady_clock::time_point since) const;
   /// True once no joint moved by more than state_source.motion_eps_rad
   /// between two consecutive joint states for state_source.settle_time_sec
   /// (ROS clock). A slow motion (under motion_eps_rad per message) never
@@ -317,6 +331,7 @@ public:
 
 private:
   void _processJointState(const sensor_msgs::msg::JointState & msg);
+  void _noteIncompleteJointState(uint64_t lacking);
   void _updateMotionStationarity(const std::vector<double> & values);
   void _updateRobotStateWithJointState(const std::vector<double> & values);
   void _updateEndEffectorPose();
@@ -417,6 +432,23 @@ private:
   };
   mutable std::mutex joint_history_mutex_;
   std::deque<JointSample> joint_history_;
+  // The messages dropped because they lacked group joints, with their
+  // arrival (steady nanoseconds) and which group joints each lacked (bit j:
+  // group joint j, for the first 64, far more than an arm's group has), for
+  // kJointRecord and kIncompleteStatesKept at most: a
+  // leaf lock, taken by the pipeline only to note one and by
+  // incompleteJointStatesNote to read them.
+  struct IncompleteState
+  {
+    int64_t at_ns;
+    uint64_t lacking;
+  };
+  static constexpr std::size_t kIncompleteStatesKept = 8192;
+  mutable std::mutex incomplete_states_mutex_;
+  std::deque<IncompleteState> incomplete_states_;
+  // The arrival of the newest message no longer kept (0: none): a span
+  // reaching back to it held more messages than those kept.
+  int64_t incomplete_states_evicted_ns_{0};
   // A spell of failing TF checks (pipeline only, under pipeline_mutex_):
   // when it began, when it was last reported, and the failures since.
   bool tf_lookup_failing_{false};

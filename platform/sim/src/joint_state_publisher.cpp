@@ -4,6 +4,8 @@
 #include <tf2_eigen/tf2_eigen.hpp>
 #include <tf2_ros/transform_broadcaster.h>
 
+#include <utility>
+
 namespace zek_sim
 {
 JointStatePublisher::JointStatePublisher(std::shared_ptr<ArmState> arm, const Options& options,
@@ -60,7 +62,7 @@ void JointStatePublisher::publish()
   last_stamp_ = stamp;
   if (frozen_)
   {
-    pub_->publish(last_);
+    send(last_);
     if (tf_)
       tf_->sendTransform(last_transforms_);
     return;
@@ -88,7 +90,7 @@ void JointStatePublisher::publishArm(const rclcpp::Time& stamp, std::chrono::ste
   js.position = reader_.read(since, truth);
   js.velocity.assign(js.position.size(), 0.0);
   js.effort.assign(js.position.size(), 0.0);
-  pub_->publish(js);
+  send(js);
   last_ = js;
   if (!tf_)
     return;
@@ -112,5 +114,31 @@ void JointStatePublisher::publishArm(const rclcpp::Time& stamp, std::chrono::ste
   }
   tf_->sendTransform(transforms);
   last_transforms_ = std::move(transforms);
+}
+
+void JointStatePublisher::send(const sensor_msgs::msg::JointState& js)
+{
+  const size_t first = driver_.first_message_joints;
+  if (first == 0 || first >= js.name.size())
+  {
+    pub_->publish(js);
+    return;
+  }
+  for (const auto& range : { std::pair<size_t, size_t>{ 0, first }, { first, js.name.size() } })
+  {
+    const size_t from = range.first;
+    const size_t to = range.second;
+    sensor_msgs::msg::JointState part;
+    part.header = js.header;
+    const auto slice = [&js, from, to](const std::vector<double>& all) {
+      return all.size() == js.name.size() ? std::vector<double>(all.begin() + from, all.begin() + to) :
+                                            std::vector<double>();
+    };
+    part.name.assign(js.name.begin() + from, js.name.begin() + to);
+    part.position = slice(js.position);
+    part.velocity = slice(js.velocity);
+    part.effort = slice(js.effort);
+    pub_->publish(part);
+  }
 }
 }  // namespace zek_sim

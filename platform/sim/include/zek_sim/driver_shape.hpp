@@ -2,7 +2,8 @@
 // publishes: an encoder's noise and grid, an encoder that reads slower than
 // the driver publishes (the driver republishes its last reading), stretches
 // in which it misses reads and repeats itself, a joint that creeps, and a
-// slow swing after each stop. Plain C++ without ROS, so that the simulated
+// slow swing after each stop (and how the publisher splits them over
+// messages). Plain C++ without ROS, so that the simulated
 // joint-state driver and a simulation of the node's decisions read the arm
 // alike.
 #pragma once
@@ -35,6 +36,10 @@ struct DriverShape
   double swing_rad = 0.0;  ///< once the arm stopped after moving, one joint swings this far either way
   double swing_hz = 0.0;
   size_t swing_joint = 0;
+  /// Publishes each reading in two messages of one stamp, the first with
+  /// this many of the arm's joints, the second with the rest (a driver that
+  /// reports the arm in parts); 0, or the arm's joint count or more: all in one.
+  size_t first_message_joints = 0;
 };
 
 /// The readings of one driver shape over time. read() is called at every

@@ -59,7 +59,8 @@ public:
   /// encoders' gaussian noise and grid on every joint, a rate below the
   /// timer's, an encoder slower than its publishing, stale stretches, a
   /// swing after each stop, and (a fault) one joint that creeps away from
-  /// where the arm is. The TF follows the reported joints, as a
+  /// where the arm is; or one that splits each reading over two messages
+  /// (DriverShape::first_message_joints). The TF follows the reported joints, as a
   /// robot_state_publisher would.
   using Driver = DriverShape;
   /// From now on (the creep starts now); Driver() is a perfect driver again.
@@ -68,6 +69,8 @@ public:
 private:
   /// Publishes the arm as it is at `now_steady` with `stamp`; mutex_ held.
   void publishArm(const rclcpp::Time& stamp, std::chrono::steady_clock::time_point now_steady);
+  /// Sends one reading, in one message or split as the driver does; mutex_ held.
+  void send(const sensor_msgs::msg::JointState& js);
 
   std::shared_ptr<ArmState> arm_;
   Options options_;
