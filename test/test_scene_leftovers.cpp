@@ -365,7 +365,7 @@ TEST_F(SceneLeftovers, ABoxChangedByAnAddAnsweredAsFailedEndsAsTheNodeHoldsIt)
     const double back = secondsUntil(nodesBoxInMoveGroup, 20.0);
     EXPECT_GE(back, 0.0) << "move_group holds the box as the failed ADD left it 20 s after it answered";
     EXPECT_LE(back, kBoundSec);
-    std::printf("[ figures ] a box %s by an ADD answered as failed: as the node holds it in move_group %.3f s "
+    std::printf("[ figures ] an ADD answered as failed, the box %s: as the node holds it in move_group %.3f s "
                 "after move_group answered (bound %.1f s)\n",
                 c.name.c_str(), back, kBoundSec);
     // It stays so, in both scenes, and the scenes are taken to agree.
