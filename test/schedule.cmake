@@ -33,10 +33,10 @@ set(_zek_test_costs
   zek_core_startup 70
   zek_scene_concurrency 65
   zek_camera_octree 65
-  zek_move_group_restart 85
+  zek_move_group_restart 150
   zek_motion_stop 60
   zek_motion_queue_shard1 55
-  zek_scene_leftovers 55)
+  zek_scene_leftovers 160)
 while(_zek_test_costs)
   list(POP_FRONT _zek_test_costs _test _cost)
   if(TEST ${_test})

@@ -6,8 +6,9 @@
 // box is refused, and a move the node plans is checked in the node's scene
 // before it is sent. A move_group that is slow, silent or refuses holds none
 // of the node's own scene up: a cloud lands in it as fast as ever, a refused
-// octomap reaches move_group, a slow one is sent each map once, tool changes
-// leave plans free and end with one tool in both scenes. All through ROS:
+// octomap reaches move_group, a slow one is sent each map once and the
+// newest soon, a map lost in a crash or never answered goes again, tool
+// changes leave plans free and end with one tool in both scenes. All through ROS:
 // the node's services and its MoveJWithObstacle action, move_group and the
 // simulated arm in one process.
 #include <gtest/gtest.h>
@@ -132,6 +133,21 @@ constexpr double kCloudBoundSec = 1.0;
 // A refused octomap update reaches move_group within one retry pause (0.5 s)
 // and its answer; the bound allows for load.
 constexpr double kRefusedOctomapBoundSec = 2.0;
+// From a move_group that crashed holding an octomap update serving again to
+// it holding that map: the sender sees the service gone (a 50 ms poll),
+// pauses 0.5 s and sends the map again, answered in milliseconds; generous
+// for a loaded machine, and far below the 30 s after which the node gives
+// up on an answer.
+constexpr double kLostMapBoundSec = 8.0;
+// An octomap update left unanswered while move_group's service stays up goes
+// again once the node gives up on it (30 s after it went), and after the
+// retry pause (0.5 s); not before.
+constexpr double kNotResentBeforeSec = 20.0;
+constexpr double kResentByGiveUpSec = 45.0;
+// From the node holding its newest map to that map going to a slow
+// move_group: at most one answer (1 s) or the node's wait for it (5 s) and
+// the send; generous for a loaded machine, and far below the 30 s give-up.
+constexpr double kNewestMapBoundSec = 12.0;
 // A scene copy and robot state, as a plan starts, while a tool change waits
 // for move_group's answers.
 constexpr double kPlanStartBoundSec = 0.5;
@@ -638,6 +654,143 @@ TEST_F(MoveGroupRestart, ASlowMoveGroupIsSentEachMapOnce)
   std::printf("[ figures ] slow move_group: the first map went %zu time(s) in 17 s; after a restart the map lost "
               "with the old move_group reached the new one in %.3f s\n",
               first_sent, t);
+}
+
+// move_group crashes while it holds an octomap update: the update goes with
+// it, never answered. The node sends the map again to the move_group that
+// comes back, within seconds and with no newer cloud: its sender sees the
+// service go away rather than wait for an answer that cannot come.
+TEST_F(MoveGroupRestart, AnOctomapLostInACrashReachesTheNextMoveGroup)
+{
+  const auto model = peers_->model();
+  const auto remoteMapHolds = [&](const Eigen::Vector3d& at) {
+    return octomapHolds(*remoteScene(), planning_scene::PlanningScene::OCTOMAP_NS, at);
+  };
+  cloud_->publishOnce();
+  ASSERT_GE(secondsUntil([&] { return remoteMapHolds(onFlange(model, kGoals[4].q, kToolBody)); }), 0.0);
+
+  // Every update is held a minute; the next map waits in move_group, which then crashes.
+  peers_->move_group->scriptSceneUpdates(0, 60s);
+  const Eigen::Vector3d lost_at = onFlange(model, ready(0.45), kToolBody);
+  Eigen::Isometry3d pose = Eigen::Isometry3d::Identity();
+  pose.translation() = lost_at;
+  world_->addBox("lost", pose, 0.1, 0.1, 0.1);
+  const std::size_t before = peers_->move_group->octomapUpdatesReceived();
+  cloud_->publishOnce();
+  ASSERT_GE(secondsUntil([&] { return peers_->move_group->octomapUpdatesReceived() > before; }), 0.0)
+      << "the map never reached move_group";
+  peers_->move_group->loseSceneUpdates();
+  peers_->respawnMoveGroup(500ms);
+  const double t = secondsUntil([&] { return remoteMapHolds(lost_at); });
+  ASSERT_GE(t, 0.0) << "the map lost in the crash never reached the new move_group";
+  EXPECT_LE(t, kLostMapBoundSec);
+  std::printf("[ figures ] the map lost in move_group's crash reached the new one %.3f s after it served (bound "
+              "%.1f s)\n",
+              t, kLostMapBoundSec);
+}
+
+// A move_group that takes an octomap update and never answers it while it
+// stays in the graph (hung, or crashed and not yet gone from it): the map is
+// sent once more when the node gives up on the answer, 30 s after it went,
+// and not before.
+TEST_F(MoveGroupRestart, AMapMoveGroupNeverAnswersIsSentOnceMoreAfterTheGiveUp)
+{
+  const auto model = peers_->model();
+  cloud_->publishOnce();
+  ASSERT_GE(secondsUntil([&] {
+              return octomapHolds(*remoteScene(), planning_scene::PlanningScene::OCTOMAP_NS,
+                                  onFlange(model, kGoals[4].q, kToolBody));
+            }),
+            0.0);
+  auto& mg = *peers_->move_group;
+  mg.loseSceneUpdates();
+  const std::size_t before = mg.octomapUpdatesReceived();
+  cloud_->publishOnce();
+  ASSERT_GE(secondsUntil([&] { return mg.octomapUpdatesReceived() > before; }), 0.0) << "the map never went";
+  const auto first = std::chrono::steady_clock::now();
+  const double again = secondsUntil([&] { return mg.octomapUpdatesReceived() > before + 1; });
+  const double gap = again < 0.0 ? again : since(first);
+  ASSERT_GE(gap, 0.0) << "the unanswered map was never sent again";
+  EXPECT_GE(gap, kNotResentBeforeSec) << "the map went again while move_group's service was up, before the give-up";
+  EXPECT_LE(gap, kResentByGiveUpSec);
+  std::printf("[ figures ] a map move_group never answered went again after %.3f s (expected %.1f-%.1f s)\n", gap,
+              kNotResentBeforeSec, kResentByGiveUpSec);
+}
+
+// move_group applies and answers each octomap update 1 s or a minute after
+// it arrives while clouds stream at 10 Hz: it is sent one map at a time (a
+// map it has not answered within the node's 5 s wait is abandoned only for
+// a newer one), so it receives at most one update a second, or one per 5 s;
+// and once the stream ends, the newest map reaches it within seconds, not
+// when the node gives up on an unanswered one (30 s).
+TEST_F(MoveGroupRestart, ASlowMoveGroupGetsTheNewestMapSoonAndOneAtATime)
+{
+  const auto model = peers_->model();
+  const auto remoteMapHolds = [&](const Eigen::Vector3d& at) {
+    return octomapHolds(*remoteScene(), planning_scene::PlanningScene::OCTOMAP_NS, at);
+  };
+  cloud_->publishOnce();
+  ASSERT_GE(secondsUntil([&] { return remoteMapHolds(onFlange(model, kGoals[4].q, kToolBody)); }), 0.0);
+  struct Case
+  {
+    std::string name;
+    std::chrono::milliseconds answer_after;
+    double stream_sec;
+    // The least time between two updates the node may send: move_group's
+    // answer, or the node's wait for it when a newer map waits.
+    double min_gap_sec;
+    double yaw;  // where the last cloud's obstacle stands
+  };
+  // The minute-long case comes last: each update it holds takes one of
+  // move_group's executor threads until the end.
+  const std::vector<Case> cases = {
+    { "answering after 1 s", 1s, 10.0, 1.0, 0.45 },
+    { "answering after a minute", 60s, 8.0, 5.0, 1.35 },
+  };
+  auto& mg = *peers_->move_group;
+  struct Restore
+  {
+    move_group::MoveGroupNode* mg;
+    ~Restore() { mg->scriptSceneUpdates(0); }
+  } restore{ &mg };
+  for (const auto& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    mg.scriptSceneUpdates(0, c.answer_after);
+    const std::size_t before = mg.octomapUpdatesReceived();
+    const auto t0 = std::chrono::steady_clock::now();
+    while (since(t0) < c.stream_sec)
+    {
+      cloud_->publishOnce();
+      std::this_thread::sleep_for(100ms);
+    }
+    // The last cloud shows an obstacle none before it did.
+    const Eigen::Vector3d last_at = onFlange(model, ready(c.yaw), kToolBody);
+    Eigen::Isometry3d pose = Eigen::Isometry3d::Identity();
+    pose.translation() = last_at;
+    world_->addBox("last_" + std::to_string(c.yaw), pose, 0.1, 0.1, 0.1);
+    cloud_->publishOnce();
+    const double streamed = since(t0);
+    const std::size_t during = mg.octomapUpdatesReceived() - before;
+    ASSERT_GE(secondsUntil([&] { return octomapHolds(*MoveGroupMasterTestAccess::scene(*master_), "octomap", last_at); }),
+              0.0)
+        << "the last cloud never reached the node's scene";
+    const std::size_t sent_before_newest = mg.octomapUpdatesReceived();
+    const double newest = secondsUntil([&] { return mg.octomapUpdatesReceived() > sent_before_newest; });
+    EXPECT_GE(newest, 0.0) << "the newest map never went to move_group";
+    EXPECT_LE(newest, kNewestMapBoundSec) << "the newest map waited for an older one's answer";
+    EXPECT_LE(static_cast<double>(during), streamed / c.min_gap_sec + 2.0)
+        << "maps went to move_group before it answered the one before";
+    if (c.answer_after < 5s)
+    {
+      const double applied = secondsUntil([&] { return remoteMapHolds(last_at); });
+      EXPECT_GE(applied, 0.0) << "move_group never held the newest map";
+      EXPECT_LE(applied, kNewestMapBoundSec);
+    }
+    std::printf("[ figures ] move_group %s, clouds at 10 Hz: %zu updates in %.1f s (at most %.1f); the newest map "
+                "went %.3f s after the node held it (bound %.1f s)\n",
+                c.name.c_str(), during, streamed, streamed / c.min_gap_sec + 2.0, newest, kNewestMapBoundSec);
+  }
 }
 
 // A tool change while move_group answers after 2.5 s, or never: plans start

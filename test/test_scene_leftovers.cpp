@@ -4,15 +4,18 @@
 // applies after the node stopped waiting (answered as failed), a box REMOVE
 // it refuses (answered success, move_group=failed): each is gone from
 // move_group soon after move_group answers, while an object another client
-// put there stays; a box moved by an ADD answered as failed ends where the
-// node holds it. Lines other threads write while large clouds become
-// octomaps all reach the process's stderr.
+// put there stays; a box moved, turned, resized or reshaped by an ADD
+// answered as failed ends as the node holds it, also when a box call races a
+// look; the verdict that both scenes agree ends with an unanswered look or
+// map, whatever age a caller accepts. Lines other threads write while large
+// clouds become octomaps all reach the process's stderr.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <functional>
+#include <future>
 #include <limits>
 #include <optional>
 #include <random>
@@ -20,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include <geometric_shapes/shape_operations.h>
 #include <moveit/planning_scene/planning_scene.h>
 #include <moveit/planning_scene_interface/planning_scene_interface.h>
 #include <rcutils/logging.h>
@@ -39,6 +43,11 @@ namespace
 // to the leftover gone: one look period (0.5 s), the look and one removal or
 // clear, each answered in milliseconds; generous for a loaded machine.
 constexpr double kLeftoverBoundSec = 2.0;
+// From an octomap update going to a move_group that holds it unanswered to
+// the verdict ending: the node's wait for the answer (5 s), then one look
+// period (0.5 s) and the look; generous for a loaded machine, and far below
+// the 30 s for which a caller trusts the last agreeing look.
+constexpr double kUnansweredMapVerdictSec = 15.0;
 const std::string kOctomap = planning_scene::PlanningScene::OCTOMAP_NS;
 
 double since(std::chrono::steady_clock::time_point t0)
@@ -58,6 +67,28 @@ std::shared_ptr<UpdateBox::Request> box(uint8_t op, const std::string& id, doubl
   r->y = -0.9;
   r->z = 0.3;
   return r;
+}
+
+/// Whether a box stands at (x, -0.9, 0.3), as box() puts it.
+bool at(const std::optional<Eigen::Vector3d>& where, double x)
+{
+  return where && (*where - Eigen::Vector3d(x, -0.9, 0.3)).norm() < 1e-6;
+}
+
+/// One shape as a scene holds it: its kind, its extents and where it stands.
+struct HeldObject
+{
+  shapes::ShapeType type;
+  Eigen::Vector3d extents;
+  Eigen::Isometry3d pose;
+};
+
+bool sameObject(const HeldObject& a, const HeldObject& b)
+{
+  constexpr double kSame = 1e-6;
+  return a.type == b.type && (a.extents - b.extents).norm() < kSame &&
+         (a.pose.translation() - b.pose.translation()).norm() < kSame &&
+         Eigen::AngleAxisd(a.pose.linear().transpose() * b.pose.linear()).angle() < kSame;
 }
 
 /// `n` points through a 3 m cube behind the arm (300k make a map of about 0.7 MB).
@@ -108,6 +139,26 @@ protected:
   /// What the newest look concluded, however long ago it was sent: these
   /// cases are about the looks' verdicts, not about how long a caller trusts one.
   bool looksAgree() const { return manager_->scenesAgree(std::numeric_limits<double>::infinity()); }
+
+  /// The first shape of the world object `id` as a scene holds it; none when it holds no such object.
+  static std::optional<HeldObject> heldIn(const collision_detection::World& world, const std::string& id)
+  {
+    const auto object = world.getObject(id);
+    if (!object || object->shapes_.empty() || object->shape_poses_.empty())
+      return std::nullopt;
+    return HeldObject{ object->shapes_[0]->type, shapes::computeShapeExtents(object->shapes_[0].get()),
+                       object->pose_ * object->shape_poses_[0] };
+  }
+  std::optional<HeldObject> localObject(const std::string& id)
+  {
+    std::shared_lock<std::shared_mutex> lock(planning_scene_mutex_);
+    return heldIn(*psm_->getPlanningScene()->getWorld(), id);
+  }
+  std::optional<HeldObject> remoteObject(const std::string& id)
+  {
+    planning_scene_monitor::LockedPlanningSceneRO scene(move_group_->planningSceneMonitor());
+    return heldIn(*scene->getWorld(), id);
+  }
 };
 
 TEST_F(SceneLeftovers, NothingTheNodeTookBackStaysInMoveGroup)
@@ -213,70 +264,229 @@ TEST_F(SceneLeftovers, NothingTheNodeTookBackStaysInMoveGroup)
   }
 }
 
-// An ADD that moves an existing box, answered as failed because move_group
-// held it past the node's wait: the node keeps the box where it was, and
-// move_group, which applies the ADD once it answers, ends holding the box
-// there too: the looks compare what move_group holds under the id, not only
-// that it holds it. move_group answers at once after the node's answer, or
-// once the looks' resend of the node's box waits in move_group as well (the
-// two are then applied in no set order).
-TEST_F(SceneLeftovers, ABoxMovedByAnAddAnsweredAsFailedEndsWhereTheNodeHoldsIt)
+// An ADD that changes an existing box (moves, turns, resizes it or makes it
+// another shape), answered as failed because move_group held it past the
+// node's wait: the node keeps the box as it was, and move_group, which
+// applies the ADD once it answers, ends holding the node's box too: the
+// looks compare what move_group holds under the id (its place, orientation,
+// dimensions and shape), not only that it holds it. move_group answers at
+// once after the node's answer, once the looks' resend of the node's box
+// waits in move_group as well (the two are then applied in no set order),
+// or applies the ADD just after that resend, before answering it.
+TEST_F(SceneLeftovers, ABoxChangedByAnAddAnsweredAsFailedEndsAsTheNodeHoldsIt)
 {
   SceneOptions options;
   options.with_camera = false;
   start(options);
   auto& mg = *move_group_;
-  const std::string id = "moved_box";
-  const auto at = [](const std::optional<Eigen::Vector3d>& where, double x) {
-    return where && (*where - Eigen::Vector3d(x, -0.9, 0.3)).norm() < 1e-6;
+  const std::string id = "changed_box";
+  const auto nodesBoxInMoveGroup = [&] {
+    const auto local = localObject(id);
+    const auto remote = remoteObject(id);
+    return local && remote && sameObject(*local, *remote);
+  };
+  enum class Answer
+  {
+    kAfterTheNodesAnswer,   // move_group answers once the node answered the ADD
+    kAfterTheResend,        // ... once the looks' resend arrived: both applied in no set order
+    kOvertakenByTheResend,  // the ADD is applied after the resend, before the resend is answered
   };
   struct Case
   {
     std::string name;
-    bool after_the_resend;  // move_group answers once the looks' resend is held too
+    std::function<void(UpdateBox::Request&)> change;  // what the failed ADD changes
+    Answer answer;
   };
-  for (const Case& c : { Case{ "answered after the node's answer", false },
-                         Case{ "answered after the looks' resend arrived", true } })
+  const auto move = [](UpdateBox::Request& r) { r.x = -0.4; };
+  const std::vector<Case> cases = {
+    { "moved, answered after the node's answer", move, Answer::kAfterTheNodesAnswer },
+    { "moved, answered after the looks' resend arrived", move, Answer::kAfterTheResend },
+    { "moved, applied after the looks' resend", move, Answer::kOvertakenByTheResend },
+    { "turned, applied after the looks' resend", [](UpdateBox::Request& r) { r.yaw = 0.5; },
+      Answer::kOvertakenByTheResend },
+    { "resized, applied after the looks' resend", [](UpdateBox::Request& r) { r.dimensions = { 0.1, 0.1, 0.2 }; },
+      Answer::kOvertakenByTheResend },
+    // A sphere as wide as the box is deep: only its shape tells the two apart.
+    { "made a sphere, applied after the looks' resend",
+      [](UpdateBox::Request& r) {
+        r.shape = "sphere";
+        r.dimensions = { 0.1 };
+      },
+      Answer::kOvertakenByTheResend },
+  };
+  for (const auto& c : cases)
   {
     SCOPED_TRACE(c.name);
     const auto placed = call<UpdateBox>("/zek/update_collision_box", box(UpdateBox::Request::ADD, id, 0.0));
     ASSERT_TRUE(placed && placed->success) << "the box could not be placed";
-    ASSERT_GE(secondsUntil([&] { return at(remoteObjectPosition(id), 0.0) && looksAgree(); }), 0.0)
+    ASSERT_GE(secondsUntil([&] { return at(remoteObjectPosition(id), 0.0) && nodesBoxInMoveGroup() && looksAgree(); }),
+              0.0)
         << "the scenes never agreed on the box";
+    const auto placed_box = localObject(id);
+    ASSERT_TRUE(placed_box);
 
-    // Every update is held 60 s from now on: the move waits in move_group.
-    mg.scriptSceneUpdates(0, 60s);
-    const auto moved = call<UpdateBox>("/zek/update_collision_box", box(UpdateBox::Request::ADD, id, -0.4));
-    ASSERT_TRUE(moved && !moved->success && moved->message.find("move_group=failed") != std::string::npos)
-        << "the move was not answered as failed: " << (moved ? moved->message : "no answer");
-    ASSERT_TRUE(at(localObjectPosition(id), 0.0)) << "the node did not keep the box where it was";
-    if (c.after_the_resend)
+    if (c.answer == Answer::kOvertakenByTheResend)
+      mg.holdNextSceneUpdateUntilOvertaken();
+    else
+      // Every update is held 60 s from now on: the change waits in move_group.
+      mg.scriptSceneUpdates(0, 60s);
+    auto request = box(UpdateBox::Request::ADD, id, 0.0);
+    c.change(*request);
+    const std::size_t before_change = mg.sceneUpdatesReceived();
+    const auto changed = call<UpdateBox>("/zek/update_collision_box", request);
+    ASSERT_TRUE(changed && !changed->success && changed->message.find("move_group=failed") != std::string::npos)
+        << "the change was not answered as failed: " << (changed ? changed->message : "no answer");
+    const auto kept = localObject(id);
+    ASSERT_TRUE(kept && sameObject(*kept, *placed_box)) << "the node did not keep the box as it was";
+    if (c.answer == Answer::kAfterTheResend)
     {
-      const std::size_t after_move = mg.sceneUpdatesReceived();
-      ASSERT_GE(secondsUntil([&] { return mg.sceneUpdatesReceived() > after_move; }, 20.0), 0.0)
+      const std::size_t after_change = mg.sceneUpdatesReceived();
+      ASSERT_GE(secondsUntil([&] { return mg.sceneUpdatesReceived() > after_change; }, 20.0), 0.0)
           << "no look sent the node's box again";
     }
-
-    // move_group answers: every held update (the move, and whatever the
-    // looks sent meanwhile) is applied, in no set order.
-    const std::size_t held = mg.sceneUpdatesReceived();
-    mg.scriptSceneUpdates(0);
-    ASSERT_GE(secondsUntil([&] { return mg.sceneUpdatesHandled() >= held; }), 0.0) << "move_group never answered";
+    if (c.answer == Answer::kOvertakenByTheResend)
+    {
+      // The looks' resend overtakes the change, which then lands over it.
+      ASSERT_GE(secondsUntil([&] { return mg.sceneUpdatesHandled() >= before_change + 2; }, 20.0), 0.0)
+          << "no look sent the node's box again";
+    }
+    else
+    {
+      // move_group answers: every held update (the change, and whatever the
+      // looks sent meanwhile) is applied, in no set order.
+      const std::size_t held = mg.sceneUpdatesReceived();
+      mg.scriptSceneUpdates(0);
+      ASSERT_GE(secondsUntil([&] { return mg.sceneUpdatesHandled() >= held; }), 0.0) << "move_group never answered";
+    }
     const auto answered = std::chrono::steady_clock::now();
     // One look and its resend, a look that checks what move_group took, and
     // the pause after a resend that move_group held past the look's wait.
     constexpr double kBoundSec = kLeftoverBoundSec + 5.0;
-    const double back = secondsUntil([&] { return at(remoteObjectPosition(id), 0.0); }, 20.0);
-    EXPECT_GE(back, 0.0) << "move_group holds the box where the failed ADD put it 20 s after it answered";
+    const double back = secondsUntil(nodesBoxInMoveGroup, 20.0);
+    EXPECT_GE(back, 0.0) << "move_group holds the box as the failed ADD left it 20 s after it answered";
     EXPECT_LE(back, kBoundSec);
-    std::printf("[ figures ] a box moved by an ADD answered as failed, %s: back where the node holds it in "
-                "move_group %.3f s after move_group answered (bound %.1f s)\n",
+    std::printf("[ figures ] an ADD answered as failed, the box %s: as the node holds it in move_group %.3f s "
+                "after move_group answered (bound %.1f s)\n",
                 c.name.c_str(), back, kBoundSec);
-    // It stays there, in both scenes, and the scenes are taken to agree.
+    // It stays so, in both scenes, and the scenes are taken to agree.
     EXPECT_GE(secondsUntil([&] { return looksAgree(); }, 20.0), 0.0) << "the scenes never agreed again";
     std::this_thread::sleep_for(std::chrono::duration<double>(std::max(0.0, back + 1.5 - since(answered))));
-    EXPECT_TRUE(at(remoteObjectPosition(id), 0.0));
-    EXPECT_TRUE(at(localObjectPosition(id), 0.0));
+    EXPECT_TRUE(nodesBoxInMoveGroup());
+    const auto still = localObject(id);
+    EXPECT_TRUE(still && sameObject(*still, *placed_box));
+    mg.scriptSceneUpdates(0);
+  }
+}
+
+// Box calls that race the looks at move_group's scene, each made certain by
+// holding move_group's answers: an ADD taken after one move_group left
+// unanswered (which move_group then applies over it), and a failed ADD that
+// lands while a look that read the node's notes before it waits for its
+// answer. Either way move_group ends holding the box as the node does: the
+// taken ADD leaves the id to be checked by what move_group holds, and the
+// look's verdict on the older note does not settle the newer one.
+TEST_F(SceneLeftovers, ABoxCallRacingALookLeavesMoveGroupWithTheNodesBox)
+{
+  SceneOptions options;
+  options.with_camera = false;
+  start(options);
+  auto& mg = *move_group_;
+  const std::string id = "raced_box";
+  const auto add = [&](double x) { return call<UpdateBox>("/zek/update_collision_box", box(UpdateBox::Request::ADD, id, x)); };
+  const auto failed = [](const std::shared_ptr<UpdateBox::Response>& reply) {
+    return reply && !reply->success && reply->message.find("move_group=failed") != std::string::npos;
+  };
+  struct Restore
+  {
+    move_group::MoveGroupNode* mg;
+    ~Restore()
+    {
+      mg->scriptSceneQueries(0, 0ms);
+      mg->scriptSceneUpdates(0);
+      mg->scriptUnansweredSceneUpdates(0);
+    }
+  } restore{ &mg };
+  // From the looks answering again (after at most one look's wait and the
+  // pause after it) to move_group holding the node's box: a look, a resend,
+  // a look that finds the late ADD over it, a resend and a look.
+  constexpr double kBoundSec = 5.0 + 5.0 + kLeftoverBoundSec + 2.0;
+  {
+    SCOPED_TRACE("an ADD taken after one move_group left unanswered");
+    const auto placed = add(0.0);
+    ASSERT_TRUE(placed && placed->success);
+    ASSERT_GE(secondsUntil([&] { return at(remoteObjectPosition(id), 0.0) && looksAgree(); }), 0.0)
+        << "the scenes never agreed on the box";
+    // No look is answered: none sends anything between the two ADDs.
+    mg.scriptSceneQueries(-1, 8s);
+    // The first ADD waits in move_group until the second is applied, and is
+    // applied before the second is answered.
+    mg.holdNextSceneUpdateUntilOvertaken();
+    ASSERT_TRUE(failed(add(-0.4))) << "the first ADD was not answered as failed";
+    const auto taken = add(0.2);
+    ASSERT_TRUE(taken && taken->success) << "the second ADD was not taken";
+    ASSERT_TRUE(at(remoteObjectPosition(id), -0.4) && at(localObjectPosition(id), 0.2))
+        << "move_group did not apply the first ADD over the second";
+    mg.scriptSceneQueries(0, 0ms);
+    const double back = secondsUntil([&] { return at(remoteObjectPosition(id), 0.2); }, 30.0);
+    EXPECT_GE(back, 0.0) << "move_group keeps the box the ADD answered as failed put there";
+    EXPECT_LE(back, kBoundSec);
+    std::printf("[ figures ] an ADD taken after an unanswered one: move_group holds the node's box %.3f s after the "
+                "looks were answered again (bound %.1f s)\n",
+                back, kBoundSec);
+    ASSERT_GE(secondsUntil([&] { return at(remoteObjectPosition(id), 0.2) && looksAgree(); }), 0.0)
+        << "the scenes never agreed again";
+  }
+  {
+    SCOPED_TRACE("a failed ADD that lands while a look that read the notes before it waits");
+    // The node's notes say: check what move_group holds under the id (an ADD
+    // it left unanswered, then one it took); move_group holds the node's box.
+    mg.scriptSceneQueries(-1, 8s);
+    mg.scriptUnansweredSceneUpdates(1);
+    ASSERT_TRUE(failed(add(-0.4))) << "the unanswered ADD was not answered as failed";
+    const auto taken = add(0.1);
+    ASSERT_TRUE(taken && taken->success) << "the ADD after it was not taken";
+    ASSERT_TRUE(at(remoteObjectPosition(id), 0.1));
+    // A look goes unanswered: the looks pause 5 s, and the next one reads
+    // the notes then. The failed ADD goes 2 s into the pause, and waits in
+    // move_group until a later update overtakes it.
+    const std::size_t unanswered = manager_->unansweredLooks();
+    ASSERT_GE(secondsUntil([&] { return manager_->unansweredLooks() > unanswered; }), 0.0) << "no look went unanswered";
+    const auto paused = std::chrono::steady_clock::now();
+    mg.scriptSceneQueries(1, 60s);
+    const std::size_t looks = mg.attachedObjectQueriesReceived();
+    std::this_thread::sleep_for(2s);
+    mg.holdNextSceneUpdateUntilOvertaken();
+    auto late = std::async(std::launch::async, [&] { return add(-0.4); });
+    // The next look reads the notes while the ADD waits for its answer, and
+    // is answered once the ADD was answered as failed.
+    ASSERT_GE(secondsUntil([&] { return mg.attachedObjectQueriesReceived() > looks; }), 0.0) << "no look came";
+    const bool look_first = late.wait_for(0s) != std::future_status::ready;
+    const auto reply = late.get();
+    mg.scriptSceneQueries(0, 0ms);
+    ASSERT_TRUE(failed(reply)) << "the late ADD was not answered as failed";
+    ASSERT_TRUE(look_first) << "the case could not be set up: the look came after the ADD was answered ("
+                            << since(paused) << " s into the pause)";
+    ASSERT_TRUE(at(localObjectPosition(id), 0.1));
+    // The node sends its box again, the late ADD lands over that resend, and
+    // the node undoes it: every update handled, the node's box in move_group.
+    const double back = secondsUntil(
+        [&] {
+          return mg.sceneUpdatesHandled() >= mg.sceneUpdatesReceived() && at(remoteObjectPosition(id), 0.1) &&
+                 looksAgree();
+        },
+        30.0);
+    ASSERT_EQ(manager_->unansweredLooks(), unanswered + 1)
+        << "the case could not be set up: the held look went unanswered";
+    EXPECT_GE(back, 0.0) << "the node never sent its box again after the late ADD, or move_group kept that ADD's box";
+    EXPECT_LE(back, kBoundSec);
+    // Whatever move_group still holds lands now; the node's box stands.
+    mg.scriptSceneUpdates(0);
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_GE(secondsUntil([&] { return at(remoteObjectPosition(id), 0.1) && looksAgree(); }, 10.0), 0.0)
+        << "move_group keeps the box the late ADD put there";
+    std::printf("[ figures ] a failed ADD racing a look: move_group holds the node's box %.3f s after the look "
+                "(bound %.1f s)\n",
+                back, kBoundSec);
   }
 }
 
@@ -347,6 +557,93 @@ TEST_F(SceneLeftovers, ALookOvertakenByTheNodesOwnEditIsNoVerdict)
     EXPECT_TRUE(c.after());
     // Nothing was sent again beyond the edit itself.
     EXPECT_LE(mg.sceneUpdatesReceived(), updates + 1);
+  }
+}
+
+// The verdict that move_group's scene holds the node's, as a caller that
+// trusts a look for 30 s asks it (movj_with_obstacle.scene_agreement_max_age_sec
+// at 30): it ends at once when a look goes unanswered, and soon after an
+// octomap update goes unanswered past the node's 5 s wait, though the last
+// agreeing look is still young. Asked for a look no older than 3 s, looks
+// that move_group answers 4 s late never vouch for the scene: a verdict is
+// as old as the look's question, not its answer.
+TEST_F(SceneLeftovers, TheVerdictEndsWhenALookOrAMapGoesUnansweredAtAnyAge)
+{
+  startBesideACrateCloud();
+  auto& mg = *move_group_;
+  cloud_source_->publishOnce();
+  ASSERT_GE(secondsUntil([&] { return remoteHasObject(kOctomap) && looksAgree(); }), 0.0)
+      << "the scenes never agreed on the map";
+  enum class Verdict
+  {
+    kEndsWithTheLook,  // ends as the unanswered look is counted
+    kEndsWithin,       // ends within kUnansweredMapVerdictSec
+    kNeverStands,      // never stands from 3 s on, over 12 s
+  };
+  struct Case
+  {
+    std::string name;
+    double max_age_sec;
+    std::function<void()> provoke;
+    Verdict verdict;
+    std::function<void()> restore;
+  };
+  std::size_t unanswered = 0;
+  const std::vector<Case> cases = {
+    { "a look left unanswered", 30.0,
+      [&] {
+        unanswered = manager_->unansweredLooks();
+        // Each look is held past the node's wait.
+        mg.scriptSceneQueries(-1, 8s);
+      },
+      Verdict::kEndsWithTheLook, [&] { mg.scriptSceneQueries(0, 0ms); } },
+    { "an octomap update left unanswered", 30.0,
+      [&] {
+        mg.scriptSceneUpdates(0, 60s);
+        const std::size_t sent = mg.octomapUpdatesReceived();
+        cloud_source_->publishOnce();
+        ASSERT_GE(secondsUntil([&] { return mg.octomapUpdatesReceived() > sent; }), 0.0) << "the map never went";
+      },
+      Verdict::kEndsWithin, [&] { mg.scriptSceneUpdates(0); } },
+    { "looks answered 4 s late", 3.0, [&] { mg.scriptAttachedObjectQueries(-1, 4s); }, Verdict::kNeverStands,
+      [&] { mg.scriptAttachedObjectQueries(0, 0ms); } },
+  };
+  for (const auto& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    ASSERT_GE(secondsUntil([&] { return manager_->scenesAgree(c.max_age_sec); }), 0.0) << "the scenes never agreed";
+    const auto provoked = std::chrono::steady_clock::now();
+    c.provoke();
+    if (c.verdict == Verdict::kEndsWithTheLook)
+    {
+      // The verdict ends with the unanswered look itself.
+      ASSERT_GE(secondsUntil([&] { return manager_->unansweredLooks() > unanswered; }), 0.0) << "no look went unanswered";
+      EXPECT_FALSE(manager_->scenesAgree(c.max_age_sec)) << "an unanswered look left the verdict standing";
+    }
+    else if (c.verdict == Verdict::kEndsWithin)
+    {
+      const double ended = secondsUntil([&] { return !manager_->scenesAgree(c.max_age_sec); });
+      ASSERT_GE(ended, 0.0) << "the verdict never ended";
+      EXPECT_LE(since(provoked), kUnansweredMapVerdictSec)
+          << "the verdict stood while move_group left the map unanswered";
+    }
+    else
+    {
+      // The newest look answered at once is older than the age by then;
+      // several late answers come while the verdict is watched.
+      std::this_thread::sleep_for(std::chrono::duration<double>(std::max(0.0, c.max_age_sec - since(provoked))));
+      bool vouched = false;
+      const auto watched = std::chrono::steady_clock::now();
+      while (since(watched) < 12.0 && !vouched)
+      {
+        vouched = manager_->scenesAgree(c.max_age_sec);
+        std::this_thread::sleep_for(5ms);
+      }
+      EXPECT_FALSE(vouched) << "a look answered late vouched for the scene for " << c.max_age_sec << " s";
+    }
+    std::printf("[ figures ] %s: the verdict at an age of %.0f s checked %.3f s after the case began\n",
+                c.name.c_str(), c.max_age_sec, since(provoked));
+    c.restore();
   }
 }
 

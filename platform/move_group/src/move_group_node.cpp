@@ -157,6 +157,7 @@ struct MoveGroupNode::Impl
   std::atomic<long> scene_delay_ms{ 0 };
   std::atomic<std::size_t> scene_updates{ 0 };
   std::atomic<std::size_t> scene_updates_handled{ 0 };
+  std::atomic<std::size_t> octomap_updates{ 0 };
   std::atomic<std::size_t> clear_requests{ 0 };
   std::atomic<int> detach_refusals_remaining{ 0 };
   std::atomic<int> removal_refusals_remaining{ 0 };
@@ -203,6 +204,13 @@ struct MoveGroupNode::Impl
   bool query_hold_every = false;  // every query, not only those for the attached objects
   uint64_t query_script_generation = 0;
   uint64_t update_script_generation = 0;
+  // a crashed move_group: updates are dropped unanswered (loseSceneUpdates)
+  bool lose_updates = false;
+  // one update held until a later one is applied (holdNextSceneUpdateUntilOvertaken)
+  bool overtake_armed = false;
+  bool overtake_waiting = false;
+  bool overtake_go = false;
+  bool overtake_applied = false;
   std::atomic<std::size_t> attached_queries{ 0 };
 
   std::mutex workers_mutex;
@@ -248,16 +256,60 @@ struct MoveGroupNode::Impl
                                   [&] { return stopping.load() || generation != query_script_generation; });
   }
 
-  /// Holds an apply_planning_scene request for the scripted delay.
-  void holdSceneUpdate()
+  /// Holds an apply_planning_scene request as scripted: for the scripted
+  /// delay, or until a later one overtook it (`overtaken`, taken on
+  /// arrival). False when the update is lost.
+  bool holdSceneUpdate(bool overtaken)
   {
     std::unique_lock<std::mutex> lock(query_script_mutex);
-    const long delay = scene_delay_ms.load();
-    if (delay <= 0)
-      return;
+    if (lose_updates)
+      return false;
     const uint64_t generation = update_script_generation;
-    query_script_changed.wait_for(lock, std::chrono::milliseconds(delay),
-                                  [&] { return stopping.load() || generation != update_script_generation; });
+    if (overtaken)
+    {
+      query_script_changed.wait(lock, [&] {
+        return stopping.load() || lose_updates || overtake_go || generation != update_script_generation;
+      });
+      overtake_waiting = false;
+      return !lose_updates;
+    }
+    const long delay = scene_delay_ms.load();
+    if (delay > 0)
+      query_script_changed.wait_for(lock, std::chrono::milliseconds(delay), [&] {
+        return stopping.load() || lose_updates || generation != update_script_generation;
+      });
+    return !lose_updates;
+  }
+
+  /// Whether this update is the one to hold until a later one overtakes it.
+  bool takeOvertakeHold()
+  {
+    std::lock_guard<std::mutex> lock(query_script_mutex);
+    if (!overtake_armed)
+      return false;
+    overtake_armed = false;
+    overtake_waiting = true;
+    overtake_go = false;
+    overtake_applied = false;
+    return true;
+  }
+
+  /// After an update was applied: the held one it overtook is applied
+  /// before this one is answered; the held one notes that it was.
+  void afterSceneUpdateApplied(bool was_overtaken)
+  {
+    std::unique_lock<std::mutex> lock(query_script_mutex);
+    if (was_overtaken)
+    {
+      overtake_applied = true;
+      query_script_changed.notify_all();
+      return;
+    }
+    if (!overtake_waiting || overtake_go)
+      return;
+    overtake_go = true;
+    query_script_changed.notify_all();
+    query_script_changed.wait(lock, [&] { return stopping.load() || lose_updates || overtake_applied; });
   }
 
   planning_scene::PlanningScenePtr sceneCopy()
@@ -564,9 +616,10 @@ MoveGroupNode::MoveGroupNode(const rclcpp::NodeOptions& options)
              const std::shared_ptr<moveit_msgs::srv::ApplyPlanningScene::Request> req) {
         auto& impl = *impl_;
         ++impl.scene_updates;
+        if (!req->scene.world.octomap.octomap.data.empty())
+          ++impl.octomap_updates;
         auto res = std::make_shared<moveit_msgs::srv::ApplyPlanningScene::Response>();
-        answerSceneUpdate(*req, *res);
-        if (!Impl::takeRefusal(impl.unanswered_remaining))
+        if (answerSceneUpdate(*req, *res) && !Impl::takeRefusal(impl.unanswered_remaining))
           service->send_response(*header, *res);
       },
       rmw_qos_profile_services_default, impl.group);
@@ -603,17 +656,21 @@ MoveGroupNode::MoveGroupNode(const rclcpp::NodeOptions& options)
               impl.pipeline ? "available" : "unavailable");
 }
 
-void MoveGroupNode::answerSceneUpdate(const moveit_msgs::srv::ApplyPlanningScene::Request& req,
+bool MoveGroupNode::answerSceneUpdate(const moveit_msgs::srv::ApplyPlanningScene::Request& req,
                                       moveit_msgs::srv::ApplyPlanningScene::Response& res)
 {
   auto& impl = *impl_;
   // The script in force when the update arrives decides its fate; the delay
   // ends early on a new script or when the node goes.
+  const bool overtaken = impl.takeOvertakeHold();
   const bool refused = impl.refuseDetach(req.scene) || impl.refuseRemoval(req.scene) ||
                        Impl::takeRefusal(impl.scene_fail_remaining);
-  impl.holdSceneUpdate();
+  if (!impl.holdSceneUpdate(overtaken))
+    return false;
   res.success = !refused && psm_->newPlanningSceneMessage(req.scene);
   ++impl.scene_updates_handled;
+  impl.afterSceneUpdateApplied(overtaken);
+  return true;
 }
 
 MoveGroupNode::~MoveGroupNode()
@@ -635,6 +692,21 @@ void MoveGroupNode::scriptSceneUpdates(int fail_count, std::chrono::milliseconds
 void MoveGroupNode::scriptUnansweredSceneUpdates(int count)
 {
   impl_->unanswered_remaining = count;
+}
+
+void MoveGroupNode::loseSceneUpdates()
+{
+  {
+    std::lock_guard<std::mutex> lock(impl_->query_script_mutex);
+    impl_->lose_updates = true;
+  }
+  impl_->query_script_changed.notify_all();
+}
+
+void MoveGroupNode::holdNextSceneUpdateUntilOvertaken()
+{
+  std::lock_guard<std::mutex> lock(impl_->query_script_mutex);
+  impl_->overtake_armed = true;
 }
 
 void MoveGroupNode::scriptDetachRefusals(int count)
@@ -682,6 +754,11 @@ std::size_t MoveGroupNode::sceneUpdatesReceived() const
 std::size_t MoveGroupNode::sceneUpdatesHandled() const
 {
   return impl_->scene_updates_handled.load();
+}
+
+std::size_t MoveGroupNode::octomapUpdatesReceived() const
+{
+  return impl_->octomap_updates.load();
 }
 
 std::size_t MoveGroupNode::clearOctomapRequests() const

@@ -59,6 +59,18 @@ public:
   /// apply_planning_scene requests (all of them when negative) are handled
   /// as the other scripts say, but never answered. 0 restores normal service.
   void scriptUnansweredSceneUpdates(int count);
+  /// Test script for a move_group that crashes: every apply_planning_scene
+  /// request held now (by the delay above or the hold below), and every one
+  /// that arrives from now on, is dropped, neither applied nor answered, as a
+  /// process that dies takes them with it. It lasts as long as the node
+  /// (respawning brings a new one).
+  void loseSceneUpdates();
+  /// Test script for a reentrant move_group that applies one update late:
+  /// the next apply_planning_scene request is held until a later one has
+  /// been applied; it is applied then, before that later one is answered,
+  /// and answered itself after it. A new script of scriptSceneUpdates ends
+  /// the hold (applied at once), and so does destroying the node.
+  void holdNextSceneUpdateUntilOvertaken();
   /// Test script for detaches: the next `count` apply_planning_scene
   /// requests that detach an attached body (all of them when negative) are
   /// refused (success false, scene unchanged), as a move_group may refuse
@@ -70,6 +82,8 @@ public:
   std::size_t sceneUpdatesReceived() const;
   /// Number of them applied or refused so far (answered or not).
   std::size_t sceneUpdatesHandled() const;
+  /// Number of apply_planning_scene requests received so far that carry an octomap.
+  std::size_t octomapUpdatesReceived() const;
   /// Test script for get_planning_scene requests that ask for the attached
   /// objects, as a busy move_group answers them: the next `count` of them (all
   /// when negative) are answered only after `delay`, so a client that waits
@@ -89,7 +103,8 @@ public:
 
 private:
   void scriptQueries(int count, std::chrono::milliseconds delay, bool every_query);
-  void answerSceneUpdate(const moveit_msgs::srv::ApplyPlanningScene::Request& req,
+  /// False when the update is lost (see loseSceneUpdates): no answer goes.
+  bool answerSceneUpdate(const moveit_msgs::srv::ApplyPlanningScene::Request& req,
                          moveit_msgs::srv::ApplyPlanningScene::Response& res);
 
   struct Impl;
