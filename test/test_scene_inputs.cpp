@@ -1292,25 +1292,30 @@ TEST_F(SceneInputs, ACloudAheadIsRefusedWhateverHeldIt)
               work);
 }
 
-// Five clouds of a sensor on a mount whose TF (a dynamic broadcaster) trails
-// them are held together, each looked up once; then TF reaches them all.
-// The node takes the newest and skips the four older ones for good: the
+// Ten clouds of a sensor on a mount whose TF (a dynamic broadcaster) trails
+// them come one by one, each looked up once: the node holds eight of them
+// at once (the newest pushing out the one before it). Then TF reaches them
+// all. The node takes the newest and skips the older ones for good: the
 // maps it publishes, one per cloud it takes, show the clouds in rising stamp
 // order, and the next cloud it takes (one in the map frame, sent once the
 // newest held one is in) follows the newest directly. A node that kept the
 // older clouds once the newest was placed would take them next, its map
-// going back in time (an obstacle that just appeared flickering out).
+// going back in time (an obstacle that just appeared flickering out). The
+// clouds pushed out were made up for by the newest: a cloud of the frame
+// given up afterwards (stamped before TF's history of the frame) is
+// reported alone, not counted with them.
 TEST_F(SceneInputs, HeldCloudsAreTakenInRisingStampOrder)
 {
-  // A held cloud waits up to the tolerance and 0.5 s: the five are held
+  log_capture::install("p_p");
+  // A held cloud waits up to the tolerance and 0.5 s: the ten are held
   // together however loaded the machine.
   start({ rclcpp::Parameter("scene_source.stamp_ahead_tolerance_sec", 30.0) });
   const std::string frame = "trailing_mount";
   const Eigen::Isometry3d mount = Eigen::Isometry3d(Eigen::Translation3d(-0.6, 0.6, 0.3)) *
                                   Eigen::Isometry3d(Eigen::AngleAxisd(M_PI / 2, Eigen::Vector3d::UnitX()));
-  constexpr int kHeld = 5;
-  // 0: a first cloud, which makes the frame known; 1 to 5: the held ones;
-  // 6: the map-frame cloud after them
+  constexpr int kHeld = 10;
+  // 0: a first cloud, which makes the frame known; 1 to 10: the held ones;
+  // 11: the map-frame cloud after them
   std::vector<Eigen::Vector3d> in_mount;
   std::vector<Eigen::Vector3d> places;
   for (int i = 0; i <= kHeld; ++i)
@@ -1318,7 +1323,7 @@ TEST_F(SceneInputs, HeldCloudsAreTakenInRisingStampOrder)
     in_mount.emplace_back(0.0, 0.0, 0.3 + 0.1 * i);
     places.push_back(mount * in_mount.back());
   }
-  places.emplace_back(-0.6, -0.6, 0.3);
+  places.emplace_back(0.6, 0.6, 0.3);
   PublishedMaps maps(peers_->client, places);
   const auto taken = [&](int place) {
     const auto shown = maps.shown();
@@ -1345,7 +1350,7 @@ TEST_F(SceneInputs, HeldCloudsAreTakenInRisingStampOrder)
     publisher->publish(cloud);
     ASSERT_TRUE(lookups.waitFor(stamp)) << "the node never looked held cloud " << i << " up";
   }
-  tf->sendTransform(mountTransform(mount, frame, t0 + rclcpp::Duration(1s)));
+  tf->sendTransform(mountTransform(mount, frame, t0 + rclcpp::Duration(2s)));
   ASSERT_GE(secondsUntil([&] { return taken(kHeld); }), 0.0) << "the newest held cloud was not taken";
   auto next = blockCloud(places.back(), "base_link");
   next.header.stamp = master_->now();
@@ -1355,7 +1360,7 @@ TEST_F(SceneInputs, HeldCloudsAreTakenInRisingStampOrder)
   const auto shown = maps.shown();
   EXPECT_EQ(std::vector<int>(std::find(shown.begin(), shown.end(), 0), shown.end()),
             (std::vector<int>{ 0, kHeld, kHeld + 1 }))
-      << "the clouds taken (0: the first, 1 to 5: the held ones in stamp order, 6: the map-frame one) went back in "
+      << "the clouds taken (0: the first, 1 to 10: the held ones in stamp order, 11: the map-frame one) went back in "
          "time";
   ASSERT_GE(secondsUntil([&] {
               return MoveGroupMasterTestAccess::cloudCounts(*master_).taken >= counts_before.taken + 2;
@@ -1364,6 +1369,22 @@ TEST_F(SceneInputs, HeldCloudsAreTakenInRisingStampOrder)
   const auto counts = MoveGroupMasterTestAccess::cloudCounts(*master_);
   EXPECT_EQ(counts.skipped, counts_before.skipped + kHeld - 1) << "the older held clouds were not skipped";
   EXPECT_EQ(counts.ignored, counts_before.ignored) << "a held cloud was given up";
+  const std::string prefix = "[Collision Manager] Point cloud ignored: frame '" + frame + "'";
+  EXPECT_EQ(log_capture::takeMatching(prefix, RCUTILS_LOG_SEVERITY_WARN), 0u);
+  auto behind = blockCloud(in_mount[0], frame);
+  behind.header.stamp = t0 - rclcpp::Duration(1s);
+  publisher->publish(behind);
+  std::vector<std::string> warnings;
+  ASSERT_GE(secondsUntil([&] {
+              for (const auto& [severity, line] : log_capture::take())
+                if (severity == RCUTILS_LOG_SEVERITY_WARN && line.rfind(prefix, 0) == 0)
+                  warnings.push_back(line);
+              return !warnings.empty();
+            }),
+            0.0)
+      << "the cloud stamped before TF's history of its frame was not reported";
+  EXPECT_EQ(warnings.front().find("clouds of the frame ignored"), std::string::npos)
+      << "clouds a newer one made up for were counted as dropped: " << warnings.front();
 }
 
 // A cloud stamped 2 s ahead of the node's clock (a source whose clock is out
