@@ -1356,18 +1356,28 @@ TEST_F(SceneInputs, HeldCloudsAreTakenInRisingStampOrder)
   next.header.stamp = master_->now();
   publisher->publish(next);
   ASSERT_GE(secondsUntil([&] { return taken(kHeld + 1); }), 0.0) << "the map-frame cloud was not taken";
-  // from the first cloud on (the start's map may come in before it)
+  // From the first cloud on (the start's map may come in before it). TF
+  // reaching the clouds while a pass tries them one by one may let an older
+  // held cloud be taken just before the newest: in stamp order still.
   const auto shown = maps.shown();
-  EXPECT_EQ(std::vector<int>(std::find(shown.begin(), shown.end(), 0), shown.end()),
-            (std::vector<int>{ 0, kHeld, kHeld + 1 }))
+  const std::vector<int> taken_in_order(std::find(shown.begin(), shown.end(), 0), shown.end());
+  EXPECT_TRUE(std::adjacent_find(taken_in_order.begin(), taken_in_order.end(), std::greater_equal<int>()) ==
+                  taken_in_order.end() &&
+              taken_in_order.size() >= 3 && taken_in_order[taken_in_order.size() - 2] == kHeld &&
+              std::count(taken_in_order.begin(), taken_in_order.end(), -1) == 0)
       << "the clouds taken (0: the first, 1 to 10: the held ones in stamp order, 11: the map-frame one) went back in "
-         "time";
+         "time: "
+      << ::testing::PrintToString(taken_in_order);
   ASSERT_GE(secondsUntil([&] {
-              return MoveGroupMasterTestAccess::cloudCounts(*master_).taken >= counts_before.taken + 2;
+              return MoveGroupMasterTestAccess::cloudCounts(*master_).taken >=
+                     counts_before.taken + taken_in_order.size() - 1;
             }),
             0.0);
   const auto counts = MoveGroupMasterTestAccess::cloudCounts(*master_);
-  EXPECT_EQ(counts.skipped, counts_before.skipped + kHeld - 1) << "the older held clouds were not skipped";
+  // each held cloud taken or skipped once, and the map-frame one taken
+  EXPECT_EQ(counts.taken - counts_before.taken + counts.skipped - counts_before.skipped,
+            static_cast<std::uint64_t>(kHeld + 1))
+      << "older held clouds were taken after a newer one, or not skipped";
   EXPECT_EQ(counts.ignored, counts_before.ignored) << "a held cloud was given up";
   const std::string prefix = "[Collision Manager] Point cloud ignored: frame '" + frame + "'";
   EXPECT_EQ(log_capture::takeMatching(prefix, RCUTILS_LOG_SEVERITY_WARN), 0u);
