@@ -55,8 +55,11 @@ constexpr int kHeldCloudRetryMs = 20;
 // 50 Hz they span a lead of 0.16 s; a longer lead thins them out.
 constexpr std::size_t kHeldCloudsPerFrame = 8;
 // The warning about a frame whose clouds are ignored: at once for the first,
-// then at most once per this interval, with their count.
+// then at most once per this interval, with the count of the frame's clouds
+// dropped meanwhile (given up, or dropped unseen and not made up for by a
+// newer cloud taken).
 constexpr double kCloudWarnIntervalSec = 5.0;
+constexpr int kCloudWarnIntervalMs = 5000;
 // How long the octomap sender waits for move_group's answer (a busy
 // move_group answers in seconds), and how long after a refused or lost
 // octomap it sends it again (unless a newer one came meanwhile).
@@ -306,6 +309,25 @@ void MoveGroupCollisionManager::_retryHeldClouds()
   _serviceClouds({});
 }
 
+void MoveGroupCollisionManager::_noteCloudFrame(const std::string & frame)
+{
+  const std::string & named = frame.empty() ? map_frame_ : frame;
+  if (named == topic_frame_) {
+    return;
+  }
+  if (named == topic_frame_before_) {
+    // Each cloud replaces the node's cloud map: each source's obstacles
+    // hold only until the other's next cloud.
+    RCLCPP_WARN_THROTTLE(
+      node_->get_logger(), *node_->get_clock(), kCloudWarnIntervalMs,
+      "[Collision Manager] Point clouds of frames '%s' and '%s' take turns on '%s': the topic carries one source; "
+      "each cloud replaces the node's cloud map, so what one source shows is gone with the other's next cloud",
+      named.c_str(), topic_frame_.c_str(), obstacle_pointcloud_topic_.c_str());
+  }
+  topic_frame_before_ = std::move(topic_frame_);
+  topic_frame_ = named;
+}
+
 void MoveGroupCollisionManager::_serviceClouds(std::vector<CloudArrival> arrivals)
 {
   try {
@@ -316,6 +338,7 @@ void MoveGroupCollisionManager::_serviceClouds(std::vector<CloudArrival> arrival
       if (!a.cloud) {
         continue;
       }
+      _noteCloudFrame(a.cloud->header.frame_id);
       if (_admitCloud(*a.cloud, a.arrival)) {
         admitted.push_back(std::move(a));
       } else {
@@ -327,17 +350,24 @@ void MoveGroupCollisionManager::_serviceClouds(std::vector<CloudArrival> arrival
     // Of each frame only the latest arrival is kept; the scratch cloud takes
     // the next one into the buffer of the one it overtook.
     std::uint64_t overtaken = 0;
+    // the stamps of the clouds overtaken, by frame
+    std::map<std::string, std::vector<std::int64_t>> overtaken_stamps;
     if (pointcloud_sub_) {
       std::map<std::string, std::pair<sensor_msgs::msg::PointCloud2, rclcpp::Time>> latest;
       rclcpp::MessageInfo info;
       while (pointcloud_sub_->take(cloud_scratch_, info)) {
         const rclcpp::Time arrival = _arrivalTime(&info);
+        _noteCloudFrame(cloud_scratch_.header.frame_id);
         if (!_admitCloud(cloud_scratch_, arrival)) {
           ++refused;
           continue;
         }
         const auto [slot, fresh] = latest.try_emplace(cloud_scratch_.header.frame_id);
-        overtaken += fresh ? 0 : 1;
+        if (!fresh) {
+          ++overtaken;
+          overtaken_stamps[slot->first].push_back(
+            rclcpp::Time(slot->second.first.header.stamp, RCL_ROS_TIME).nanoseconds());
+        }
         std::swap(slot->second.first, cloud_scratch_);
         slot->second.second = arrival;
       }
@@ -346,10 +376,25 @@ void MoveGroupCollisionManager::_serviceClouds(std::vector<CloudArrival> arrival
           CloudArrival{std::make_shared<const sensor_msgs::msg::PointCloud2>(std::move(cloud.first)), cloud.second});
       }
     }
+    // A cloud of the frame dropped unseen: one taken later and stamped no
+    // earlier stands for it, else it is counted with those given up.
+    const auto note_dropped = [](CloudStream & stream, std::int64_t stamp, std::chrono::steady_clock::time_point at) {
+        if (stream.dropped_stamps.empty()) {
+          stream.first_dropped = at;
+        }
+        stream.dropped_stamps.push_back(stamp);
+      };
     {
       std::lock_guard<std::mutex> lock(held_clouds_mutex_);
       cloud_counts_.ignored += refused;
       cloud_counts_.skipped += overtaken;
+      const auto now = std::chrono::steady_clock::now();
+      for (const auto & [frame, stamps] : overtaken_stamps) {
+        CloudStream & stream = cloud_streams_[frame];
+        for (const std::int64_t stamp : stamps) {
+          note_dropped(stream, stamp, now);
+        }
+      }
     }
     struct Ignored
     {
@@ -376,7 +421,9 @@ void MoveGroupCollisionManager::_serviceClouds(std::vector<CloudArrival> arrival
         if (stream.held.size() > kHeldCloudsPerFrame) {
           // The older clouds are those TF reaches first, the newest is the
           // freshest: the newest but one makes room.
-          stream.held.erase(stream.held.end() - 2);
+          const auto out = stream.held.end() - 2;
+          note_dropped(stream, rclcpp::Time(out->cloud->header.stamp, RCL_ROS_TIME).nanoseconds(), now);
+          stream.held.erase(out);
           ++cloud_counts_.skipped;
         }
       }
@@ -393,7 +440,14 @@ void MoveGroupCollisionManager::_serviceClouds(std::vector<CloudArrival> arrival
             held.frame_was_unknown = placement == CloudPlacement::kUnknownFrame;
           }
           if (placement == CloudPlacement::kPlaced) {
-            // the newest that TF places; the older ones are stale beside it
+            // the newest that TF places; the older ones are stale beside it,
+            // and so are those dropped before it
+            const std::int64_t placed = rclcpp::Time(held.cloud->header.stamp, RCL_ROS_TIME).nanoseconds();
+            stream.dropped_stamps.erase(
+              std::remove_if(
+                stream.dropped_stamps.begin(), stream.dropped_stamps.end(),
+                [placed](std::int64_t stamp) {return stamp <= placed;}),
+              stream.dropped_stamps.end());
             ready.emplace_back(held.cloud, to_map);
             cloud_counts_.skipped += i;
             stream.held.erase(stream.held.begin(), stream.held.begin() + static_cast<std::ptrdiff_t>(i) + 1);
@@ -414,14 +468,35 @@ void MoveGroupCollisionManager::_serviceClouds(std::vector<CloudArrival> arrival
           stream.held.erase(stream.held.begin() + static_cast<std::ptrdiff_t>(i));
         }
         holding = holding || !stream.held.empty();
-        if (ignored == 0) {
+        // The clouds dropped unseen that no cloud held is newer than: none
+        // taken will stand for them.
+        std::size_t lost = 0;
+        if (!stream.dropped_stamps.empty()) {
+          const auto since = stream.first_dropped;
+          const bool any_held = !stream.held.empty();
+          const std::int64_t newest_held =
+            any_held ? rclcpp::Time(stream.held.back().cloud->header.stamp, RCL_ROS_TIME).nanoseconds() : 0;
+          const auto kept = std::remove_if(
+            stream.dropped_stamps.begin(), stream.dropped_stamps.end(),
+            [any_held, newest_held](std::int64_t stamp) {return !any_held || stamp > newest_held;});
+          lost = static_cast<std::size_t>(std::distance(kept, stream.dropped_stamps.end()));
+          stream.dropped_stamps.erase(kept, stream.dropped_stamps.end());
+          if (lost > 0 && stream.ignored_unreported == 0) {
+            stream.first_unreported = since;
+          }
+        }
+        if (ignored == 0 && lost == 0) {
           continue;
         }
         cloud_counts_.ignored += ignored;
-        if (stream.ignored_unreported == 0) {
+        if (stream.ignored_unreported == 0 && lost == 0) {
           stream.first_unreported = now;
         }
-        stream.ignored_unreported += ignored;
+        stream.ignored_unreported += ignored + lost;
+        if (ignored == 0) {
+          // reported with the frame's next cloud given up
+          continue;
+        }
         // at once for the frame's first, then at most once per interval
         if (!stream.warned ||
           std::chrono::duration<double>(now - stream.last_warning).count() >= kCloudWarnIntervalSec)

@@ -10,6 +10,11 @@
 // stream the node cannot keep up with (it takes the newest cloud); a frame
 // TF never places is reported while it streams, and a TF sample arriving
 // between the node's two lookups of a cloud's frame does not lose the cloud.
+// Clouds held for TF are taken in rising stamp order, a cloud the node takes
+// from the middleware's backlog is judged by its arrival, a cloud older than
+// its frame's first transform lands where TF puts the frame, the warning for
+// a frame TF never knows counts every cloud dropped, and clouds of two
+// frames taking turns on the topic are warned about.
 // All through ROS: the node's services and its MoveJWithObstacle action,
 // move_group, the simulated arm, cloud sources and camera in one process.
 #include <gtest/gtest.h>
@@ -25,6 +30,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -34,6 +40,7 @@
 #include <moveit/planning_scene/planning_scene.h>
 #include <moveit/robot_state/robot_state.h>
 #include <octomap/OcTree.h>
+#include <octomap_msgs/conversions.h>
 
 #include "octomap_probe.hpp"
 #include "box_face_cloud.hpp"
@@ -47,6 +54,7 @@
 #include "tf2_eigen/tf2_eigen.hpp"
 #include "tf2_ros/buffer_interface.h"
 #include "tf2_ros/static_transform_broadcaster.h"
+#include "tf2_ros/transform_broadcaster.h"
 #include "work_cell_peers.hpp"
 #include "zek/move_group_collision_manager.hpp"
 #include "zek/move_group_master.hpp"
@@ -291,6 +299,120 @@ private:
   std::atomic<int> sent_{ 0 };
   std::atomic<int> stalled_{ 0 };
   std::thread thread_;
+};
+
+/// A block of points 5 cm across around `centre`, given in `frame`.
+sensor_msgs::msg::PointCloud2 blockCloud(const Eigen::Vector3d& centre, const std::string& frame)
+{
+  std::vector<Eigen::Vector3f> points;
+  for (int i = -2; i <= 2; ++i)
+    for (int j = -2; j <= 2; ++j)
+      for (int k = -2; k <= 2; ++k)
+        points.emplace_back((centre + 0.0125 * Eigen::Vector3d(i, j, k)).cast<float>());
+  return zek_sim::makePointCloud(points, frame);
+}
+
+/// A transform of `child` in base_link, stamped `stamp`.
+geometry_msgs::msg::TransformStamped mountTransform(const Eigen::Isometry3d& pose, const std::string& child,
+                                                    const rclcpp::Time& stamp)
+{
+  auto t = tf2::eigenToTransform(pose);
+  t.header.frame_id = "base_link";
+  t.header.stamp = stamp;
+  t.child_frame_id = child;
+  return t;
+}
+
+/// The octomaps the node publishes, one per cloud it takes, in the order it
+/// takes them: for each, which of the places it was given shows an occupied
+/// cell (-1: none, -2: more than one).
+class PublishedMaps
+{
+public:
+  PublishedMaps(const rclcpp::Node::SharedPtr& node, const std::vector<Eigen::Vector3d>& places)
+  {
+    subscription_ = node->create_subscription<octomap_msgs::msg::Octomap>(
+        "/zek/octomap", rclcpp::QoS(1000), [seen = seen_, places](octomap_msgs::msg::Octomap::SharedPtr msg) {
+          std::unique_ptr<octomap::AbstractOcTree> tree(octomap_msgs::msgToMap(*msg));
+          const auto* octree = dynamic_cast<const octomap::OcTree*>(tree.get());
+          int shown = -1;
+          for (std::size_t i = 0; octree && i < places.size(); ++i)
+          {
+            const Eigen::Vector3d lo = places[i] - Eigen::Vector3d::Constant(0.03);
+            const Eigen::Vector3d hi = places[i] + Eigen::Vector3d::Constant(0.03);
+            for (auto it = octree->begin_leafs_bbx(octomap::point3d(lo.x(), lo.y(), lo.z()),
+                                                   octomap::point3d(hi.x(), hi.y(), hi.z()));
+                 it != octree->end_leafs_bbx(); ++it)
+              if (octree->isNodeOccupied(*it))
+              {
+                shown = shown == -1 ? static_cast<int>(i) : -2;
+                break;
+              }
+          }
+          std::lock_guard<std::mutex> lock(seen->mutex);
+          seen->shown.push_back(shown);
+        });
+  }
+  std::vector<int> shown() const
+  {
+    std::lock_guard<std::mutex> lock(seen_->mutex);
+    return seen_->shown;
+  }
+
+private:
+  struct Seen
+  {
+    std::mutex mutex;
+    std::vector<int> shown;
+  };
+  std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
+  rclcpp::Subscription<octomap_msgs::msg::Octomap>::SharedPtr subscription_;
+};
+
+/// The stamps at which the node looked a frame up in base_link (a process
+/// hook on TF lookups, cleared when this ends); `also` (when given) runs in
+/// each such lookup, after it is noted, on the node's thread.
+class FrameLookups
+{
+public:
+  explicit FrameLookups(const std::string& frame,
+                        std::function<void(const tf2::BufferCore&, const tf2::TimePoint&)> also = nullptr)
+  {
+    tf2::BufferCore::_setLookupHook([seen = seen_, frame, also](const tf2::BufferCore& buffer,
+                                                                const std::string& target, const std::string& source,
+                                                                const tf2::TimePoint& time) {
+      if (target != "base_link" || source != frame)
+        return;
+      {
+        std::lock_guard<std::mutex> lock(seen->mutex);
+        seen->times.push_back(nanoseconds(time));
+        seen->changed.notify_all();
+      }
+      if (also)
+        also(buffer, time);
+    });
+  }
+  ~FrameLookups() { tf2::BufferCore::_setLookupHook(nullptr); }
+  FrameLookups(const FrameLookups&) = delete;
+  FrameLookups& operator=(const FrameLookups&) = delete;
+
+  /// Whether the node looked the frame up at `stamp` within `limit`.
+  bool waitFor(const rclcpp::Time& stamp, std::chrono::seconds limit = 60s)
+  {
+    std::unique_lock<std::mutex> lock(seen_->mutex);
+    return seen_->changed.wait_for(lock, limit, [&] {
+      return std::find(seen_->times.begin(), seen_->times.end(), stamp.nanoseconds()) != seen_->times.end();
+    });
+  }
+
+private:
+  struct Seen
+  {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<int64_t> times;  // 0: TF's newest
+  };
+  std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
 };
 
 /// Clears the process's TF lookup hook when the scope ends.
@@ -1168,4 +1290,392 @@ TEST_F(SceneInputs, ACloudAheadIsRefusedWhateverHeldIt)
             1u);
   std::printf("[ figures ] source %.2f s ahead behind a five-million-point cloud (%.2f s of work): refused\n", lead,
               work);
+}
+
+// Ten clouds of a sensor on a mount whose TF (a dynamic broadcaster) trails
+// them come one by one, each looked up once: the node holds eight of them
+// at once (the newest pushing out the one before it). Then TF reaches them
+// all. The node takes the newest and skips the older ones for good: the
+// maps it publishes, one per cloud it takes, show the clouds in rising stamp
+// order, and the next cloud it takes (one in the map frame, sent once the
+// newest held one is in) follows the newest directly. A node that kept the
+// older clouds once the newest was placed would take them next, its map
+// going back in time (an obstacle that just appeared flickering out). The
+// clouds pushed out were made up for by the newest: a cloud of the frame
+// given up afterwards (stamped before TF's history of the frame) is
+// reported alone, not counted with them.
+TEST_F(SceneInputs, HeldCloudsAreTakenInRisingStampOrder)
+{
+  log_capture::install("p_p");
+  // A held cloud waits up to the tolerance and 0.5 s: the ten are held
+  // together however loaded the machine.
+  start({ rclcpp::Parameter("scene_source.stamp_ahead_tolerance_sec", 30.0) });
+  const std::string frame = "trailing_mount";
+  const Eigen::Isometry3d mount = Eigen::Isometry3d(Eigen::Translation3d(-0.6, 0.6, 0.3)) *
+                                  Eigen::Isometry3d(Eigen::AngleAxisd(M_PI / 2, Eigen::Vector3d::UnitX()));
+  constexpr int kHeld = 10;
+  // 0: a first cloud, which makes the frame known; 1 to 10: the held ones;
+  // 11: the map-frame cloud after them
+  std::vector<Eigen::Vector3d> in_mount;
+  std::vector<Eigen::Vector3d> places;
+  for (int i = 0; i <= kHeld; ++i)
+  {
+    in_mount.emplace_back(0.0, 0.0, 0.3 + 0.1 * i);
+    places.push_back(mount * in_mount.back());
+  }
+  places.emplace_back(0.6, 0.6, 0.3);
+  PublishedMaps maps(peers_->client, places);
+  const auto taken = [&](int place) {
+    const auto shown = maps.shown();
+    return std::find(shown.begin(), shown.end(), place) != shown.end();
+  };
+  FrameLookups lookups(frame);
+  auto tf = std::make_shared<tf2_ros::TransformBroadcaster>(peers_->client);
+  auto publisher =
+      peers_->client->create_publisher<sensor_msgs::msg::PointCloud2>("/obstacle_pointcloud", rclcpp::QoS(10));
+  const rclcpp::Time t0 = master_->now() - rclcpp::Duration(2s);
+  tf->sendTransform(mountTransform(mount, frame, t0));
+  auto first = blockCloud(in_mount[0], frame);
+  first.header.stamp = t0;
+  publisher->publish(first);
+  ASSERT_GE(secondsUntil([&] { return taken(0); }), 0.0) << "the first cloud was not taken";
+  ASSERT_GE(secondsUntil([&] { return MoveGroupMasterTestAccess::cloudCounts(*master_).taken >= 2; }), 0.0);
+  const auto counts_before = MoveGroupMasterTestAccess::cloudCounts(*master_);
+  // each ahead of TF's newest: held once the node has looked it up
+  for (int i = 1; i <= kHeld; ++i)
+  {
+    auto cloud = blockCloud(in_mount[i], frame);
+    const rclcpp::Time stamp = t0 + rclcpp::Duration::from_seconds(0.1 * i);
+    cloud.header.stamp = stamp;
+    publisher->publish(cloud);
+    ASSERT_TRUE(lookups.waitFor(stamp)) << "the node never looked held cloud " << i << " up";
+  }
+  tf->sendTransform(mountTransform(mount, frame, t0 + rclcpp::Duration(2s)));
+  ASSERT_GE(secondsUntil([&] { return taken(kHeld); }), 0.0) << "the newest held cloud was not taken";
+  auto next = blockCloud(places.back(), "base_link");
+  next.header.stamp = master_->now();
+  publisher->publish(next);
+  ASSERT_GE(secondsUntil([&] { return taken(kHeld + 1); }), 0.0) << "the map-frame cloud was not taken";
+  // From the first cloud on (the start's map may come in before it). TF
+  // reaching the clouds while a pass tries them one by one may let an older
+  // held cloud be taken just before the newest: in stamp order still.
+  const auto shown = maps.shown();
+  const std::vector<int> taken_in_order(std::find(shown.begin(), shown.end(), 0), shown.end());
+  EXPECT_TRUE(std::adjacent_find(taken_in_order.begin(), taken_in_order.end(), std::greater_equal<int>()) ==
+                  taken_in_order.end() &&
+              taken_in_order.size() >= 3 && taken_in_order[taken_in_order.size() - 2] == kHeld &&
+              std::count(taken_in_order.begin(), taken_in_order.end(), -1) == 0)
+      << "the clouds taken (0: the first, 1 to 10: the held ones in stamp order, 11: the map-frame one) went back in "
+         "time: "
+      << ::testing::PrintToString(taken_in_order);
+  ASSERT_GE(secondsUntil([&] {
+              return MoveGroupMasterTestAccess::cloudCounts(*master_).taken >=
+                     counts_before.taken + taken_in_order.size() - 1;
+            }),
+            0.0);
+  const auto counts = MoveGroupMasterTestAccess::cloudCounts(*master_);
+  // each held cloud taken or skipped once, and the map-frame one taken
+  EXPECT_EQ(counts.taken - counts_before.taken + counts.skipped - counts_before.skipped,
+            static_cast<std::uint64_t>(kHeld + 1))
+      << "older held clouds were taken after a newer one, or not skipped";
+  EXPECT_EQ(counts.ignored, counts_before.ignored) << "a held cloud was given up";
+  const std::string prefix = "[Collision Manager] Point cloud ignored: frame '" + frame + "'";
+  EXPECT_EQ(log_capture::takeMatching(prefix, RCUTILS_LOG_SEVERITY_WARN), 0u);
+  auto behind = blockCloud(in_mount[0], frame);
+  behind.header.stamp = t0 - rclcpp::Duration(1s);
+  publisher->publish(behind);
+  std::vector<std::string> warnings;
+  ASSERT_GE(secondsUntil([&] {
+              for (const auto& [severity, line] : log_capture::take())
+                if (severity == RCUTILS_LOG_SEVERITY_WARN && line.rfind(prefix, 0) == 0)
+                  warnings.push_back(line);
+              return !warnings.empty();
+            }),
+            0.0)
+      << "the cloud stamped before TF's history of its frame was not reported";
+  EXPECT_EQ(warnings.front().find("clouds of the frame ignored"), std::string::npos)
+      << "clouds a newer one made up for were counted as dropped: " << warnings.front();
+}
+
+// A cloud stamped 2 s ahead of the node's clock (a source whose clock is out
+// of step) comes right after an in-step cloud of the same frame, both while
+// the node is held on a cloud of another frame (a TF lookup hook holds it)
+// until its clock has passed the ahead cloud's stamp by 0.5 s: the pass
+// after takes the two from the middleware's backlog at once. The ahead cloud
+// is judged by its lead when it arrived, not dated by that pass (by when its
+// stamp had passed and TF could place it): it is refused, and the in-step
+// cloud is taken.
+TEST_F(SceneInputs, ACloudFromTheBacklogIsJudgedByItsArrival)
+{
+  start();
+  log_capture::install("p_p");
+  auto publisher =
+      peers_->client->create_publisher<sensor_msgs::msg::PointCloud2>("/obstacle_pointcloud", rclcpp::QoS(10));
+  const auto gate = source("arm_camera_tool_link", true, 0.0, 0.05);
+  const auto link6 = source("link6", true, 0.0, 0.05);
+  struct Hold
+  {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool holding = false;
+    bool released = false;
+  };
+  const auto hold = std::make_shared<Hold>();
+  const auto release = [hold] {
+    std::lock_guard<std::mutex> lock(hold->mutex);
+    hold->released = true;
+    hold->changed.notify_all();
+  };
+  FrameLookups lookups("arm_camera_tool_link", [hold](const tf2::BufferCore&, const tf2::TimePoint&) {
+    std::unique_lock<std::mutex> lock(hold->mutex);
+    if (hold->holding)
+      return;
+    hold->holding = true;
+    hold->changed.notify_all();
+    hold->changed.wait_for(lock, 120s, [&] { return hold->released; });
+  });
+  // released before the hook goes
+  struct ReleaseAtEnd  // on every way out of the test
+  {
+    std::function<void()> release;
+    ~ReleaseAtEnd() { release(); }
+  } release_at_end{ release };
+  const auto dealt = [this] {
+    const auto c = MoveGroupMasterTestAccess::cloudCounts(*master_);
+    return c.taken + c.ignored + c.skipped;
+  };
+  ASSERT_GE(secondsUntil([&] { return dealt() >= 1; }), 0.0) << "the start's cloud was not counted";
+  const auto counts_before = MoveGroupMasterTestAccess::cloudCounts(*master_);
+  auto gate_cloud = gate->makeCloud();
+  auto in_step = link6->makeCloud();
+  // only the ahead cloud shows it
+  const Eigen::Vector3d obstacle = placeObstacle(ready(0.5), "new");
+  auto ahead = link6->makeCloud();
+  gate_cloud.header.stamp = gate->now();
+  publisher->publish(gate_cloud);
+  {
+    std::unique_lock<std::mutex> lock(hold->mutex);
+    ASSERT_TRUE(hold->changed.wait_for(lock, 60s, [&] { return hold->holding; })) << "the node was not held";
+  }
+  in_step.header.stamp = link6->now();
+  publisher->publish(in_step);
+  const rclcpp::Time ahead_stamp = link6->now() + rclcpp::Duration(2s);
+  ahead.header.stamp = ahead_stamp;
+  publisher->publish(ahead);
+  ASSERT_GE(secondsUntil([&] { return master_->now() > ahead_stamp + rclcpp::Duration(500ms); }), 0.0);
+  release();
+  ASSERT_GE(secondsUntil([&] { return dealt() >= counts_before.taken + counts_before.ignored +
+                                                     counts_before.skipped + 3; }),
+            0.0)
+      << "the node never dealt with the three clouds";
+  EXPECT_FALSE(octomapHolds(*localScene(), "octomap", obstacle)) << "the cloud stamped 2 s ahead was placed";
+  const auto counts = MoveGroupMasterTestAccess::cloudCounts(*master_);
+  EXPECT_EQ(counts.taken, counts_before.taken + 2) << "the held cloud and the in-step one were not both taken";
+  EXPECT_EQ(counts.ignored, counts_before.ignored + 1) << "the ahead cloud was not refused";
+  EXPECT_GE(log_capture::takeMatching("[Collision Manager] Point cloud ignored: stamped ", RCUTILS_LOG_SEVERITY_WARN),
+            1u);
+}
+
+// A cloud in a frame TF does not know yet, whose first transform (from a
+// dynamic broadcaster) is stamped 0.3 s after the cloud: TF's history of
+// the frame begins after the stamp, so no lookup at the stamp ever places
+// the cloud. It lands where TF puts the frame, as a collision object in a
+// frame TF learns late does. The transform is sent as the node's first
+// look at the cloud ends (a TF lookup hook), so the cloud came before its
+// frame however loaded the machine.
+TEST_F(SceneInputs, ACloudOlderThanItsFramesFirstTransformLandsWhereTfPutsTheFrame)
+{
+  start();
+  const std::string frame = "late_dynamic_mount";
+  const Eigen::Isometry3d mount = Eigen::Isometry3d(Eigen::Translation3d(0.6, -0.6, 0.3)) *
+                                  Eigen::Isometry3d(Eigen::AngleAxisd(M_PI / 2, Eigen::Vector3d::UnitY()));
+  const Eigen::Vector3d in_mount(0.0, 0.0, 0.3);
+  auto tf = std::make_shared<tf2_ros::TransformBroadcaster>(peers_->client);
+  auto publisher =
+      peers_->client->create_publisher<sensor_msgs::msg::PointCloud2>("/obstacle_pointcloud", rclcpp::QoS(10));
+  const rclcpp::Time stamp = master_->now();
+  const rclcpp::Time first_transform = stamp + rclcpp::Duration(300ms);
+  std::atomic<bool> sent{ false };
+  std::atomic<bool> in_tf{ false };
+  FrameLookups lookups(frame, [&](const tf2::BufferCore& buffer, const tf2::TimePoint& time) {
+    // the node's first lookup at the cloud's stamp, after the one of TF's newest
+    if (time == tf2::TimePointZero || sent.exchange(true))
+      return;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (master_->now() < first_transform && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(5ms);
+    tf->sendTransform(mountTransform(mount, frame, first_transform));
+    while (!buffer.canTransform("base_link", frame, tf2::TimePointZero, nullptr) &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(2ms);
+    in_tf = buffer.canTransform("base_link", frame, tf2::TimePointZero, nullptr);
+  });
+  auto cloud = blockCloud(in_mount, frame);
+  cloud.header.stamp = stamp;
+  publisher->publish(cloud);
+  ASSERT_GE(secondsUntil([&] { return sent.load(); }, 20.0), 0.0) << "the node never looked the frame up";
+  ASSERT_GE(secondsUntil([&] { return in_tf.load(); }, 30.0), 0.0) << "the node's TF never got the frame";
+  EXPECT_GE(secondsUntil([&] { return octomapHolds(*localScene(), "octomap", mount * in_mount); }, 30.0), 0.0)
+      << "a cloud older than its frame's first transform was lost";
+}
+
+// The warning for a frame TF never knows counts every cloud of the frame
+// the node dropped: three clouds queued in the middleware while the node is
+// held on the frame's first cloud (a TF lookup hook holds it; the pass
+// after takes the last two in at once, the newest overtaking the other),
+// then thirty, each sent once the node has looked the one before up (it
+// holds at most eight of a frame, the newest pushing out the one before
+// it), and a last one sent 5 s after the last warning, so that its warning
+// reports all that came before it. The counts the warnings give add up to
+// every cloud sent in the frame, however the node's passes fell.
+TEST_F(SceneInputs, TheWarningForAFrameTfNeverKnowsCountsEveryCloudDropped)
+{
+  start();
+  log_capture::install("p_p");
+  const std::string frame = "no_such_frame";
+  auto publisher =
+      peers_->client->create_publisher<sensor_msgs::msg::PointCloud2>("/obstacle_pointcloud", rclcpp::QoS(10));
+  struct Hold
+  {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool holding = false;
+    bool released = false;
+  };
+  const auto hold = std::make_shared<Hold>();
+  const auto release = [hold] {
+    std::lock_guard<std::mutex> lock(hold->mutex);
+    hold->released = true;
+    hold->changed.notify_all();
+  };
+  FrameLookups lookups(frame, [hold](const tf2::BufferCore&, const tf2::TimePoint& time) {
+    std::unique_lock<std::mutex> lock(hold->mutex);
+    if (time == tf2::TimePointZero || hold->holding)
+      return;
+    hold->holding = true;
+    hold->changed.notify_all();
+    hold->changed.wait_for(lock, 120s, [&] { return hold->released; });
+  });
+  // released before the hook goes
+  struct ReleaseAtEnd  // on every way out of the test
+  {
+    std::function<void()> release;
+    ~ReleaseAtEnd() { release(); }
+  } release_at_end{ release };
+  const auto dropped = [this] {
+    const auto c = MoveGroupMasterTestAccess::cloudCounts(*master_);
+    return c.ignored + c.skipped;
+  };
+  ASSERT_GE(secondsUntil([&] { return MoveGroupMasterTestAccess::cloudCounts(*master_).taken >= 1; }), 0.0);
+  const auto dropped_before = dropped();
+  const std::string prefix = "[Collision Manager] Point cloud ignored: frame '" + frame + "'";
+  std::vector<std::string> warnings;
+  auto last_warning = std::chrono::steady_clock::now();
+  const auto collect = [&] {
+    for (const auto& [severity, line] : log_capture::take())
+      if (severity == RCUTILS_LOG_SEVERITY_WARN && line.rfind(prefix, 0) == 0)
+      {
+        warnings.push_back(line);
+        last_warning = std::chrono::steady_clock::now();
+      }
+  };
+  int sent = 0;
+  const auto send = [&] {
+    auto cloud = blockCloud(Eigen::Vector3d(0.0, 0.0, 0.3), frame);
+    const rclcpp::Time stamp = master_->now();
+    cloud.header.stamp = stamp;
+    publisher->publish(cloud);
+    ++sent;
+    return stamp;
+  };
+  send();
+  {
+    std::unique_lock<std::mutex> lock(hold->mutex);
+    ASSERT_TRUE(hold->changed.wait_for(lock, 60s, [&] { return hold->holding; })) << "the node was not held";
+  }
+  for (int i = 0; i < 3; ++i)
+    send();
+  release();
+  for (int i = 0; i < 30; ++i)
+  {
+    ASSERT_TRUE(lookups.waitFor(send())) << "the node never looked cloud " << sent << " up";
+    collect();
+  }
+  const int streamed = sent;
+  ASSERT_GE(secondsUntil([&] {
+              collect();
+              return dropped() >= dropped_before + streamed;
+            }, 120.0),
+            0.0)
+      << "the node did not drop every cloud of the frame";
+  ASSERT_FALSE(warnings.empty()) << "no warning while the frame's clouds came";
+  // The node's throttle runs from its last warning, logged before it was seen here.
+  while (since(last_warning) < 5.5)
+  {
+    collect();
+    std::this_thread::sleep_for(10ms);
+  }
+  const std::size_t before_last = warnings.size();
+  ASSERT_TRUE(lookups.waitFor(send())) << "the node never looked the last cloud up";
+  ASSERT_GE(secondsUntil([&] {
+              collect();
+              return warnings.size() > before_last;
+            }, 60.0),
+            0.0)
+      << "the last cloud given up was not reported";
+  EXPECT_EQ(dropped(), dropped_before + sent);
+  std::size_t counted = 0;
+  const std::regex count(R"(; (\d+) clouds of the frame ignored in )");
+  for (const auto& line : warnings)
+  {
+    std::smatch m;
+    counted += std::regex_search(line, m, count) ? std::stoul(m[1]) : 1u;
+  }
+  EXPECT_EQ(counted, static_cast<std::size_t>(sent)) << "the warnings' counts do not add up to the clouds dropped; last: "
+                                                     << warnings.back();
+  std::printf("[ figures ] %d clouds of a frame TF never knows: %zu warnings, counting %zu; last: %s\n", sent,
+              warnings.size(), counted, warnings.back().c_str());
+}
+
+// Clouds of two frames taking turns on the cloud topic (two sources on it)
+// are warned about, naming both frames: each cloud replaces the node's
+// cloud map, so what one shows is gone with the other's next cloud. A
+// source that changes its frame once is not warned about.
+TEST_F(SceneInputs, CloudsOfTwoFramesTakingTurnsOnTheTopicAreWarnedAbout)
+{
+  start();
+  log_capture::install("p_p");
+  auto statics = std::make_shared<tf2_ros::StaticTransformBroadcaster>(peers_->client);
+  statics->sendTransform(
+      mountTransform(Eigen::Isometry3d(Eigen::Translation3d(-0.6, 0.6, 0.3)), "second_mount", rclcpp::Time(0, 0)));
+  auto publisher =
+      peers_->client->create_publisher<sensor_msgs::msg::PointCloud2>("/obstacle_pointcloud", rclcpp::QoS(10));
+  const std::string prefix = "[Collision Manager] Point clouds of frames ";
+  // each once the node has taken the one before
+  const auto send = [&](const std::string& frame) {
+    const auto taken = MoveGroupMasterTestAccess::cloudCounts(*master_).taken;
+    auto cloud = blockCloud(Eigen::Vector3d(0.0, 0.0, 0.3), frame);
+    cloud.header.stamp = master_->now();
+    publisher->publish(cloud);
+    return secondsUntil([&] { return MoveGroupMasterTestAccess::cloudCounts(*master_).taken > taken; }) >= 0.0;
+  };
+  ASSERT_GE(secondsUntil([&] { return MoveGroupMasterTestAccess::cloudCounts(*master_).taken >= 1; }), 0.0);
+  // the start's cloud was in base_link: the source moves to the mount
+  ASSERT_TRUE(send("second_mount"));
+  ASSERT_TRUE(send("second_mount"));
+  EXPECT_EQ(log_capture::takeMatching(prefix, RCUTILS_LOG_SEVERITY_WARN), 0u) << "a frame changed once was warned about";
+  // a second source in base_link
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(send("base_link"));
+  ASSERT_TRUE(send("second_mount"));
+  ASSERT_TRUE(send("base_link"));
+  const double turns_sec = since(t0);
+  std::vector<std::string> warnings;
+  for (const auto& [severity, line] : log_capture::take())
+    if (severity == RCUTILS_LOG_SEVERITY_WARN && line.rfind(prefix, 0) == 0)
+      warnings.push_back(line);
+  ASSERT_GE(warnings.size(), 1u) << "the sources' turns were not warned about";
+  EXPECT_LE(warnings.size(), 1u + static_cast<std::size_t>(turns_sec / 5.0)) << "the warning was not throttled";
+  EXPECT_NE(warnings.front().find("'base_link' and 'second_mount'"), std::string::npos) << warnings.front();
+  EXPECT_NE(warnings.front().find("/obstacle_pointcloud"), std::string::npos) << warnings.front();
 }

@@ -443,6 +443,9 @@ private:
   /// TF can place is taken and the older ones are skipped; clouds whose wait
   /// is over are ignored, with a warning per frame. Never waits for TF.
   void _serviceClouds(std::vector<CloudArrival> arrivals);
+  /// Notes the frame of each cloud the topic brings, in arrival order;
+  /// warns (throttled) when clouds of two frames take turns on it.
+  void _noteCloudFrame(const std::string & frame);
   void _retryHeldClouds();
   /// Hands move_group's side of an octomap update (`diff`, or a clear when
   /// empty) to the sender thread, replacing any request not sent yet.
@@ -629,7 +632,13 @@ private:
   struct CloudStream
   {
     std::deque<HeldCloud> held;  // oldest stamp first
-    // the frame's ignored clouds since its last warning, the first one's time
+    // Clouds of the frame dropped unseen (pushed out of its queue, or
+    // overtaken by a newer one in the backlog): their stamps, and when the
+    // first was dropped. A cloud taken later stands for those older than
+    // it; the others are reported with the next cloud given up.
+    std::vector<std::int64_t> dropped_stamps;
+    std::chrono::steady_clock::time_point first_dropped{};
+    // the frame's clouds dropped since its last warning, the first one's time
     std::size_t ignored_unreported{0};
     std::chrono::steady_clock::time_point first_unreported{};
     std::chrono::steady_clock::time_point last_warning{};
@@ -639,6 +648,11 @@ private:
   CloudCounts cloud_counts_;
   // what the subscription hands out is taken into this (passes only)
   sensor_msgs::msg::PointCloud2 cloud_scratch_;
+  // The frames of the topic's last two clouds of different frames, newest
+  // first (passes only): a cloud of the older one again means two sources
+  // take turns on the topic.
+  std::string topic_frame_;
+  std::string topic_frame_before_;
   // guards cloud_streams_ and cloud_counts_
   std::mutex held_clouds_mutex_;
   // one pass over the clouds at a time (callers that drive the callback
