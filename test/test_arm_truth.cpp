@@ -1262,9 +1262,10 @@ TEST_F(ArmTruthQuickRelease, AContradictedGoalIsHeldWhileItsControllerCouldPlayI
   ASSERT_TRUE(out.ended);
   ASSERT_GT(goals(true), before) << out.message;
   EXPECT_FALSE(out.success) << out.message;
-  // Motions asked for one after another while the first goal may play.
+  // Motions asked for one after another until the first goal's hardware
+  // moves the arm (the controller holds the arm from the goal's acceptance).
   const auto first = Clock::now();
-  while (!robot_->arm()->claimed() && Clock::now() - first < 2000ms)
+  while (maxDiff(robot_->arm()->positions(), home()) < 1e-3 && Clock::now() - first < 3000ms)
   {
     const auto here = MoveGroupMasterTestAccess::monitoredJoints(*master_);
     const auto next = launch<Execute>(execute_, executeGoal(line(here, shifted(here, 0.05), 1.0, 3))).finish();
