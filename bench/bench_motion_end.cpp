@@ -3,8 +3,8 @@
 // goal (a 1 s move of 0.1 rad on every joint, the arm standing at its end
 // when the controller reports) to the client holding the node's result. The
 // node answers once the joint states show the arm at rest there, so the
-// figure depends on the driver: the simulated driver's default (10 urad of
-// noise), a noiseless one (readings that never change: a coarse encoder's
+// figure depends on the driver: a fine encoder's (10 urad of noise, the
+// main job's), a noiseless one (readings that never change: a coarse encoder's
 // for all the node can tell), a quiet one (0.1 mrad of noise at 100 Hz),
 // the noisy ones the node documents (1 mrad at 100 Hz, 0.5 mrad at 20, 10
 // and 5 Hz) and a 12-bit encoder's 1.53 mrad grid. Each motion is sent the
@@ -56,7 +56,7 @@ struct NamedDriver
 const std::vector<NamedDriver>& drivers()
 {
   static const std::vector<NamedDriver> d = {
-    { "default 10 urad 100 Hz", Driver{} },
+    { "fine encoder 10 urad 100 Hz", Driver{ 1e-5, 0.0, 0.0, 0 } },
     { "noiseless", Driver{ 0.0, 0.0, 0.0, 0 } },
     { "quiet 0.1 mrad 100 Hz", Driver{ 0.0001, 0.0, 0.0, 0 } },
     { "noisy 1 mrad 100 Hz", Driver{ 0.001, 0.0, 0.0, 0 } },
