@@ -37,9 +37,14 @@
 // polling (test_arm_rest_decision.cpp) shows the rates per decision for
 // every shape of driver the node documents.
 // The noise a window is judged with is never below what the driver's
-// readings can show (DriverNoise, learned from the states before the
-// window): an encoder's grid (a reading is off by up to half a step, about
-// step / sqrt(12) as noise), and the noise the driver showed. A window
+// readings can show (DriverNoise, learned from the node's record of states
+// over a look-back, before a controller's report as well as after it): an
+// encoder's grid (a reading is off by up to half a step, about
+// step / sqrt(12) as noise), and the noise the driver showed. Nor is a
+// joint on a grid judged over a span in which a creep at the speed limit
+// would cross no step (gridRestSpan): readings that do not change prove
+// only that the joint moved less than a step. A joint whose readings show
+// neither noise nor a grid is taken to lie on a grid of an assumed step. A window
 // between two grid steps, or one the driver filled by repeating a reading,
 // has no residuals of its own and would take any creep for rest. A reading
 // a driver repeats (it republishes faster than its encoder reads, or missed
