@@ -653,8 +653,8 @@ TEST_F(ArmTruth, EveryMotionActionAnswersByWhereTheArmIs)
 
 // The node waits up to 10 s after a motion for the arm to be seen at rest
 // (arm_rest.wait_after_motion_sec): every standing arm of these tables is
-// seen at rest within the default 2 s (the slowest, 1 mrad at 20 Hz, in
-// 1.87 s at worst), but on a loaded machine the simulated driver's readings
+// seen at rest within the default 3 s (the slowest, 0.5 mrad at 5 Hz, in
+// 2.52 s at worst), but on a loaded machine the simulated driver's readings
 // of it can come later than that. An arm that never rests is waited out.
 class ArmTruthDriverNoise : public ArmTruth
 {
@@ -1280,14 +1280,15 @@ TEST_F(ArmTruthQuickRelease, AContradictedGoalIsHeldWhileItsControllerCouldPlayI
 
 // The arm_rest.* and motion_end.* settings as a launch gives them: a node
 // started with a wider end tolerance (0.03 rad), a longer goal-time margin
-// (4 s) and a longer wait after a motion (3.5 s), each checked through a
+// (4 s) and a longer wait after a motion (4.5 s), each checked through a
 // controller it alone lets pass or wait for:
 //   - one that settles 0.02 rad off the last point succeeds (the default
 //     0.01 rad fails it);
 //   - one that stands at its goal's end without a word ends the goal no
 //     earlier than the trajectory's time plus 4 s (the default: plus 2 s);
-//   - one whose arm settles 3 s after its result succeeds (the default 2 s
-//     wait fails it). Its result comes halfway through the FollowJoints
+//   - one whose arm settles 3 s after its result succeeds (the default 3 s
+//     wait fails it; the 1.5 s beyond the settle leave a loaded machine's
+//     playback room). Its result comes halfway through the FollowJoints
 //     backend's 6 s line, with the arm in full motion (the other motions
 //     here take less than 3 s: their result would come before the arm
 //     moved at all).
@@ -1299,7 +1300,7 @@ class ArmTruthSettings : public ArmTruth
 protected:
   static constexpr double kEndTolerance = 0.03;
   static constexpr auto kMargin = 4s;
-  static constexpr double kWaitAfterMotion = 3.5;
+  static constexpr double kWaitAfterMotion = 4.5;
   static void SetUpTestSuite()
   {
     startNode({ rclcpp::Parameter("motion_end.tolerance_rad", kEndTolerance),
