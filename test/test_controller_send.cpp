@@ -694,8 +694,9 @@ TEST(ArmStopWatch, TheReleaseJudgesWithTheDriverTheNodeLearned)
   EXPECT_EQ(watch.held(), 1u) << "let go on looks a coarse encoder's readings cannot show at rest";
   EXPECT_FALSE(released.load());
   coarse = false;
-  EXPECT_TRUE(waitFor([&] { return watch.held() == 0; })) << "a fine driver's still arm never let the goal go";
-  EXPECT_TRUE(released.load());
+  // The release is reported once the goal is let go (after it, on the watcher).
+  EXPECT_TRUE(waitFor([&] { return watch.held() == 0 && released.load(); }))
+      << "a fine driver's still arm never let the goal go";
 }
 
 // A held goal stays held while the watcher asks the controller about it:
