@@ -124,18 +124,24 @@ ArmRestCriterion checkedWithin(ArmRestCriterion criterion, std::chrono::nanoseco
   return criterion;
 }
 
+/// `seconds` rounded up to a tenth: a setting a refusal names that covers it.
+double tenthsUp(double seconds)
+{
+  return std::ceil(seconds * 10.0) / 10.0;
+}
+
 /// The waits (s) that let a check judge over a window of `window` s after
 /// a controller's report: the window must be covered by states that came
 /// after the report (a slow driver's first one comes a period later), with
 /// room for a few windows more.
 double waitsForWindow(double window)
 {
-  return std::ceil((1.25 * window + 0.5) * 10.0) / 10.0;
+  return tenthsUp(1.25 * window + 0.5);
 }
 
 std::string secondsText(double seconds)
 {
-  return formatFixed(std::ceil(seconds * 10.0) / 10.0, 1) + " s";
+  return formatFixed(tenthsUp(seconds), 1) + " s";
 }
 
 /// Which joint moves and how, for a refusal: "xm_joint1 moves at 0.0050
@@ -178,8 +184,7 @@ std::string motionText(
     // No speed passes under that noise within the wait: a longer window,
     // and waits that leave room for it, can.
     const double needed = std::chrono::duration<double>(rest.window_needed).count();
-    const double window_sec = std::min(
-      std::ceil(needed * 10.0) / 10.0, static_cast<double>(MoveGroupMonitor::kJointHistory.count()));
+    const double window_sec = std::min(tenthsUp(needed), static_cast<double>(MoveGroupMonitor::kJointHistory.count()));
     return "the joint states' noise leaves no room under the speed limit: " + joint + "'s speed is known to " +
            formatFixed(rest.speed_margin, 4) + " rad/s over the last " + window + " (at rest: " +
            formatFixed(criterion.max_speed_rad_per_sec, 4) + " rad/s at most, arm_rest.max_speed_rad_per_sec); "

@@ -287,17 +287,20 @@ DriverNoise driverNoise(It first, It last, const Positions & positions, double l
       }
       step = *it;  // a finer step the run so far lies on as well
     }
+    // The newest changes, two at least, lie on one step an encoder could
+    // have (a step as large as `largest_step` may come out a rounding above it).
+    const bool stepped = run >= 2 && step > 0.0 && step <= largest_step * (1.0 + kGridTolerance);
+    const auto takeGrid = [&] {
+        out.step[j] = step;
+        out.floor[j] = step / std::sqrt(12.0);
+      };
     // Too few changes to learn a grid from, but every one on it (an encoder
     // flickering between two steps now and then): no noise either.
-    // (A step as large as `largest_step` may come out a rounding above it.)
-    const bool grid = step > 0.0 && step <= largest_step * (1.0 + kGridTolerance) &&
-      (run >= kGridChanges || (run == changes.size() && run >= 2));
-    if (grid) {
-      out.step[j] = step;
-      out.floor[j] = step / std::sqrt(12.0);
+    if (stepped && (run >= kGridChanges || run == changes.size())) {
+      takeGrid();
       continue;
     }
-    if (run >= 2 && step <= largest_step * (1.0 + kGridTolerance)) {
+    if (stepped) {
       out.seen_step[j] = step;  // too few changes for a grid, but a step that may be one
     }
     // The noise: from the stretches of readings that scatter, in
@@ -334,9 +337,8 @@ DriverNoise driverNoise(It first, It last, const Positions & positions, double l
     if (second > 0.5 * change && sigma <= largest_step) {
       // The newest changes are whole steps far beyond that noise: the
       // readings lie on a grid now, whatever scattered before.
-      if (run >= 2 && step <= largest_step * (1.0 + kGridTolerance) && step > kGridOverNoise * sigma) {
-        out.step[j] = step;
-        out.floor[j] = step / std::sqrt(12.0);
+      if (stepped && step > kGridOverNoise * sigma) {
+        takeGrid();
         continue;
       }
       out.noise[j] = sigma;

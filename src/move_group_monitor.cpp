@@ -1002,6 +1002,21 @@ int64_t steadyNanoseconds(std::chrono::steady_clock::time_point at)
 {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
 }
+
+/// A kept joint state's arrival in seconds on the steady clock, from an
+/// origin near now (exact to well below a microsecond), and its positions:
+/// how the rest criterion reads the history.
+struct HistorySeconds
+{
+  int64_t origin_ns{steadyNanoseconds(std::chrono::steady_clock::now())};
+  template<typename It>
+  double operator()(It it) const {return static_cast<double>(it->at_ns - origin_ns) * 1e-9;}
+  double at(std::chrono::steady_clock::time_point t) const
+  {
+    return static_cast<double>(steadyNanoseconds(t) - origin_ns) * 1e-9;
+  }
+};
+const auto kHistoryPositions = [](auto it) -> const std::vector<double> & {return it->values;};
 }  // namespace
 
 MoveGroupMonitor::ArmRest MoveGroupMonitor::armRest(
@@ -1009,10 +1024,7 @@ MoveGroupMonitor::ArmRest MoveGroupMonitor::armRest(
   std::chrono::steady_clock::time_point settled_from) const
 {
   ArmRest out;
-  // Seconds on the steady clock, from an origin near now: exact to well
-  // below a microsecond.
-  const int64_t origin_ns = steadyNanoseconds(std::chrono::steady_clock::now());
-  const auto seconds = [origin_ns](auto it) {return static_cast<double>(it->at_ns - origin_ns) * 1e-9;};
+  const HistorySeconds seconds;
   std::lock_guard<std::mutex> lock(joint_history_mutex_);
   if (joint_history_.empty()) {
     return out;
@@ -1025,10 +1037,8 @@ MoveGroupMonitor::ArmRest MoveGroupMonitor::armRest(
   // lie wholly after it to be covered.
   const bool settled = settled_from != std::chrono::steady_clock::time_point();
   const auto judged = zek_master::judgeRestWindow(
-    joint_history_.begin(), joint_history_.end(), 0.0, criterion, seconds,
-    [](auto it) -> const std::vector<double> & {return it->values;},
-    settled ? static_cast<double>(steadyNanoseconds(settled_from) - origin_ns) * 1e-9 :
-    -std::numeric_limits<double>::infinity());
+    joint_history_.begin(), joint_history_.end(), 0.0, criterion, seconds, kHistoryPositions,
+    settled ? seconds.at(settled_from) : -std::numeric_limits<double>::infinity());
   out.grid_span = std::chrono::duration_cast<std::chrono::nanoseconds>(
     std::chrono::duration<double>(std::min(judged.grid.seconds, 1e6)));
   out.grid_joint = judged.grid.joint;
@@ -1056,12 +1066,10 @@ MoveGroupMonitor::ArmRest MoveGroupMonitor::armRest(
 
 zek_master::DriverNoise MoveGroupMonitor::driverNoise(const zek_master::ArmRestCriterion & criterion) const
 {
-  const int64_t origin_ns = steadyNanoseconds(std::chrono::steady_clock::now());
+  const HistorySeconds seconds;
   std::lock_guard<std::mutex> lock(joint_history_mutex_);
   return zek_master::driverLookBack(
-    joint_history_.begin(), joint_history_.end(), 0.0, criterion,
-    [origin_ns](auto it) {return static_cast<double>(it->at_ns - origin_ns) * 1e-9;},
-    [](auto it) -> const std::vector<double> & {return it->values;});
+    joint_history_.begin(), joint_history_.end(), 0.0, criterion, seconds, kHistoryPositions);
 }
 
 MoveGroupMonitor::ArmStop MoveGroupMonitor::armStoppedAt(const std::vector<double> & standing, double threshold) const

@@ -350,6 +350,16 @@ protected:
   static const std::shared_ptr<zek_sim::FollowJointsServer>& fj() { return robot_->followJoints(); }
 
   static size_t goals(bool follow_joints) { return follow_joints ? fj()->received().size() : fjt()->received().size(); }
+
+  /// A motion refused before anything was sent because xm_joint3 (the
+  /// creeping joint of the driver tables) moves: `before` goals had reached
+  /// the controller of `follow_joints` when it was asked for.
+  static void expectRefusedAsXmJoint3Moves(const Outcome& out, bool follow_joints, size_t before)
+  {
+    EXPECT_FALSE(out.success) << out.message;
+    EXPECT_TRUE(contains(out.message, "the arm is not at rest: xm_joint3 moves at")) << out.message;
+    EXPECT_EQ(goals(follow_joints), before) << "a motion was sent to a moving arm";
+  }
   /// The longest a controller went without a feedback about one of its goals from the `from`th on.
   static std::chrono::nanoseconds longestFeedbackGap(bool follow_joints, size_t from)
   {
@@ -731,9 +741,7 @@ TEST_F(ArmTruthDriverNoise, EveryMotionActionRestsThroughDriverNoise)
       ASSERT_TRUE(out.ended);
       if (row.creeps)
       {
-        EXPECT_FALSE(out.success) << out.message;
-        EXPECT_TRUE(contains(out.message, "the arm is not at rest: xm_joint3 moves at")) << out.message;
-        EXPECT_EQ(goals(kind.follow_joints), before) << "a motion was sent to a moving arm";
+        expectRefusedAsXmJoint3Moves(out, kind.follow_joints, before);
       }
       else
       {
@@ -833,9 +841,7 @@ TEST_F(ArmTruthDriverNoise, EveryDriverShapeIsJudgedThroughItsReadings)
       switch (row.expect)
       {
         case Expect::REFUSED:
-          EXPECT_FALSE(out.success) << out.message;
-          EXPECT_TRUE(contains(out.message, "the arm is not at rest: xm_joint3 moves at")) << out.message;
-          EXPECT_EQ(goals(true), before) << "a motion was sent to a moving arm";
+          expectRefusedAsXmJoint3Moves(out, true, before);
           break;
         case Expect::SUCCEEDS:
           EXPECT_TRUE(out.success) << out.message;
@@ -973,9 +979,7 @@ TEST_F(ArmTruth, CoarseAndSlowDriversAreJudgedWithTheDefaults)
       switch (row.expect)
       {
         case Expect::REFUSED:
-          EXPECT_FALSE(out.success) << out.message;
-          EXPECT_TRUE(contains(out.message, "the arm is not at rest: xm_joint3 moves at")) << out.message;
-          EXPECT_EQ(goals(true), before) << "a motion was sent to a moving arm";
+          expectRefusedAsXmJoint3Moves(out, true, before);
           break;
         case Expect::SUCCEEDS:
         {

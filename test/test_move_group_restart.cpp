@@ -236,6 +236,12 @@ protected:
     return planning_scene::PlanningScene::clone(scene);
   }
 
+  /// move_group's octomap holds a cell at `at`.
+  bool remoteMapHolds(const Eigen::Vector3d& at)
+  {
+    return octomapHolds(*remoteScene(), planning_scene::PlanningScene::OCTOMAP_NS, at);
+  }
+
   /// Both scenes hold the tool on the arm and every object, by what each holds.
   bool bothHoldEverything()
   {
@@ -522,11 +528,7 @@ TEST_F(MoveGroupRestart, RefusedOctomapUpdateReachesMoveGroup)
   const auto model = peers_->model();
   const Eigen::Vector3d crate = onFlange(model, kGoals[4].q, kToolBody);
   cloud_->publishOnce();
-  ASSERT_GE(secondsUntil([&] { return octomapHolds(*remoteScene(), planning_scene::PlanningScene::OCTOMAP_NS, crate); }),
-            0.0);
-  const auto remoteMapHolds = [&](const Eigen::Vector3d& at) {
-    return octomapHolds(*remoteScene(), planning_scene::PlanningScene::OCTOMAP_NS, at);
-  };
+  ASSERT_GE(secondsUntil([&] { return remoteMapHolds(crate); }), 0.0);
   struct Case
   {
     std::string name;
@@ -606,9 +608,6 @@ TEST_F(MoveGroupRestart, RefusedOctomapUpdateReachesMoveGroup)
 TEST_F(MoveGroupRestart, ASlowMoveGroupIsSentEachMapOnce)
 {
   const auto model = peers_->model();
-  const auto remoteMapHolds = [&](const Eigen::Vector3d& at) {
-    return octomapHolds(*remoteScene(), planning_scene::PlanningScene::OCTOMAP_NS, at);
-  };
   const auto received = [&] { return peers_->move_group->sceneUpdatesReceived(); };
   // A cloud that shows one box, at `at`; true once move_group received an
   // update after it (`before`: the count of updates it had received).
@@ -663,9 +662,6 @@ TEST_F(MoveGroupRestart, ASlowMoveGroupIsSentEachMapOnce)
 TEST_F(MoveGroupRestart, AnOctomapLostInACrashReachesTheNextMoveGroup)
 {
   const auto model = peers_->model();
-  const auto remoteMapHolds = [&](const Eigen::Vector3d& at) {
-    return octomapHolds(*remoteScene(), planning_scene::PlanningScene::OCTOMAP_NS, at);
-  };
   cloud_->publishOnce();
   ASSERT_GE(secondsUntil([&] { return remoteMapHolds(onFlange(model, kGoals[4].q, kToolBody)); }), 0.0);
 
@@ -697,11 +693,7 @@ TEST_F(MoveGroupRestart, AMapMoveGroupNeverAnswersIsSentOnceMoreAfterTheGiveUp)
 {
   const auto model = peers_->model();
   cloud_->publishOnce();
-  ASSERT_GE(secondsUntil([&] {
-              return octomapHolds(*remoteScene(), planning_scene::PlanningScene::OCTOMAP_NS,
-                                  onFlange(model, kGoals[4].q, kToolBody));
-            }),
-            0.0);
+  ASSERT_GE(secondsUntil([&] { return remoteMapHolds(onFlange(model, kGoals[4].q, kToolBody)); }), 0.0);
   auto& mg = *peers_->move_group;
   mg.loseSceneUpdates();
   const std::size_t before = mg.octomapUpdatesReceived();
@@ -726,9 +718,6 @@ TEST_F(MoveGroupRestart, AMapMoveGroupNeverAnswersIsSentOnceMoreAfterTheGiveUp)
 TEST_F(MoveGroupRestart, ASlowMoveGroupGetsTheNewestMapSoonAndOneAtATime)
 {
   const auto model = peers_->model();
-  const auto remoteMapHolds = [&](const Eigen::Vector3d& at) {
-    return octomapHolds(*remoteScene(), planning_scene::PlanningScene::OCTOMAP_NS, at);
-  };
   cloud_->publishOnce();
   ASSERT_GE(secondsUntil([&] { return remoteMapHolds(onFlange(model, kGoals[4].q, kToolBody)); }), 0.0);
   struct Case

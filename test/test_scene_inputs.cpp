@@ -421,6 +421,55 @@ struct LookupHookGuard
   ~LookupHookGuard() { tf2::BufferCore::_setLookupHook(nullptr); }
 };
 
+/// Holds the node's first lookup of a frame in base_link (with
+/// `stamped_only`, its first at a cloud's stamp, not at TF's newest) until
+/// release(), or until this ends: released before the hook goes, on every
+/// way out of a test. Notes the lookups as FrameLookups does.
+class HeldFirstLookup
+{
+public:
+  HeldFirstLookup(const std::string& frame, bool stamped_only)
+    : lookups_(frame, [hold = hold_, stamped_only](const tf2::BufferCore&, const tf2::TimePoint& time) {
+      std::unique_lock<std::mutex> lock(hold->mutex);
+      if ((stamped_only && time == tf2::TimePointZero) || hold->holding)
+        return;
+      hold->holding = true;
+      hold->changed.notify_all();
+      hold->changed.wait_for(lock, 120s, [&] { return hold->released; });
+    })
+  {
+  }
+  ~HeldFirstLookup() { release(); }
+  HeldFirstLookup(const HeldFirstLookup&) = delete;
+  HeldFirstLookup& operator=(const HeldFirstLookup&) = delete;
+
+  /// Whether the node is held in that lookup within `limit`.
+  bool waitHolding(std::chrono::seconds limit = 60s)
+  {
+    std::unique_lock<std::mutex> lock(hold_->mutex);
+    return hold_->changed.wait_for(lock, limit, [&] { return hold_->holding; });
+  }
+  void release()
+  {
+    std::lock_guard<std::mutex> lock(hold_->mutex);
+    hold_->released = true;
+    hold_->changed.notify_all();
+  }
+  /// FrameLookups::waitFor.
+  bool waitFor(const rclcpp::Time& stamp, std::chrono::seconds limit = 60s) { return lookups_.waitFor(stamp, limit); }
+
+private:
+  struct Hold
+  {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool holding = false;
+    bool released = false;
+  };
+  std::shared_ptr<Hold> hold_ = std::make_shared<Hold>();  // before the hook that uses it
+  FrameLookups lookups_;
+};
+
 const std::vector<Lag> kLags = {
   { "move_group answering after 2.5 s", [](move_group::MoveGroupNode& mg) { mg.scriptSceneUpdates(0, 2500ms); },
     2500ms },
@@ -1413,33 +1462,7 @@ TEST_F(SceneInputs, ACloudFromTheBacklogIsJudgedByItsArrival)
       peers_->client->create_publisher<sensor_msgs::msg::PointCloud2>("/obstacle_pointcloud", rclcpp::QoS(10));
   const auto gate = source("arm_camera_tool_link", true, 0.0, 0.05);
   const auto link6 = source("link6", true, 0.0, 0.05);
-  struct Hold
-  {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool holding = false;
-    bool released = false;
-  };
-  const auto hold = std::make_shared<Hold>();
-  const auto release = [hold] {
-    std::lock_guard<std::mutex> lock(hold->mutex);
-    hold->released = true;
-    hold->changed.notify_all();
-  };
-  FrameLookups lookups("arm_camera_tool_link", [hold](const tf2::BufferCore&, const tf2::TimePoint&) {
-    std::unique_lock<std::mutex> lock(hold->mutex);
-    if (hold->holding)
-      return;
-    hold->holding = true;
-    hold->changed.notify_all();
-    hold->changed.wait_for(lock, 120s, [&] { return hold->released; });
-  });
-  // released before the hook goes
-  struct ReleaseAtEnd  // on every way out of the test
-  {
-    std::function<void()> release;
-    ~ReleaseAtEnd() { release(); }
-  } release_at_end{ release };
+  HeldFirstLookup held("arm_camera_tool_link", false);
   const auto dealt = [this] {
     const auto c = MoveGroupMasterTestAccess::cloudCounts(*master_);
     return c.taken + c.ignored + c.skipped;
@@ -1453,17 +1476,14 @@ TEST_F(SceneInputs, ACloudFromTheBacklogIsJudgedByItsArrival)
   auto ahead = link6->makeCloud();
   gate_cloud.header.stamp = gate->now();
   publisher->publish(gate_cloud);
-  {
-    std::unique_lock<std::mutex> lock(hold->mutex);
-    ASSERT_TRUE(hold->changed.wait_for(lock, 60s, [&] { return hold->holding; })) << "the node was not held";
-  }
+  ASSERT_TRUE(held.waitHolding()) << "the node was not held";
   in_step.header.stamp = link6->now();
   publisher->publish(in_step);
   const rclcpp::Time ahead_stamp = link6->now() + rclcpp::Duration(2s);
   ahead.header.stamp = ahead_stamp;
   publisher->publish(ahead);
   ASSERT_GE(secondsUntil([&] { return master_->now() > ahead_stamp + rclcpp::Duration(500ms); }), 0.0);
-  release();
+  held.release();
   ASSERT_GE(secondsUntil([&] { return dealt() >= counts_before.taken + counts_before.ignored +
                                                      counts_before.skipped + 3; }),
             0.0)
@@ -1535,33 +1555,7 @@ TEST_F(SceneInputs, TheWarningForAFrameTfNeverKnowsCountsEveryCloudDropped)
   const std::string frame = "no_such_frame";
   auto publisher =
       peers_->client->create_publisher<sensor_msgs::msg::PointCloud2>("/obstacle_pointcloud", rclcpp::QoS(10));
-  struct Hold
-  {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool holding = false;
-    bool released = false;
-  };
-  const auto hold = std::make_shared<Hold>();
-  const auto release = [hold] {
-    std::lock_guard<std::mutex> lock(hold->mutex);
-    hold->released = true;
-    hold->changed.notify_all();
-  };
-  FrameLookups lookups(frame, [hold](const tf2::BufferCore&, const tf2::TimePoint& time) {
-    std::unique_lock<std::mutex> lock(hold->mutex);
-    if (time == tf2::TimePointZero || hold->holding)
-      return;
-    hold->holding = true;
-    hold->changed.notify_all();
-    hold->changed.wait_for(lock, 120s, [&] { return hold->released; });
-  });
-  // released before the hook goes
-  struct ReleaseAtEnd  // on every way out of the test
-  {
-    std::function<void()> release;
-    ~ReleaseAtEnd() { release(); }
-  } release_at_end{ release };
+  HeldFirstLookup lookups(frame, true);
   const auto dropped = [this] {
     const auto c = MoveGroupMasterTestAccess::cloudCounts(*master_);
     return c.ignored + c.skipped;
@@ -1589,13 +1583,10 @@ TEST_F(SceneInputs, TheWarningForAFrameTfNeverKnowsCountsEveryCloudDropped)
     return stamp;
   };
   send();
-  {
-    std::unique_lock<std::mutex> lock(hold->mutex);
-    ASSERT_TRUE(hold->changed.wait_for(lock, 60s, [&] { return hold->holding; })) << "the node was not held";
-  }
+  ASSERT_TRUE(lookups.waitHolding()) << "the node was not held";
   for (int i = 0; i < 3; ++i)
     send();
-  release();
+  lookups.release();
   for (int i = 0; i < 30; ++i)
   {
     ASSERT_TRUE(lookups.waitFor(send())) << "the node never looked cloud " << sent << " up";
