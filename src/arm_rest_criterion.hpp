@@ -177,9 +177,11 @@ struct DriverNoise
   /// nor a grid.
   std::vector<bool> assumed;
   /// Per joint where neither is learned: the step the newest changes of its
-  /// readings, too few for a grid (at least two), each lie on (rad); 0 for
-  /// none. Where it is coarser than the assumed step, it is assumed instead:
-  /// nothing finer than the readings showed is claimed.
+  /// readings, too few for a grid (one at least), each lie on, or the
+  /// largest step where they are all coarser than that (rad); 0 for none.
+  /// Where it is coarser than the assumed step, it is assumed instead:
+  /// nothing finer than the readings showed is claimed, from the first
+  /// change on.
   std::vector<double> seen_step;
 };
 
@@ -187,6 +189,10 @@ struct DriverNoise
 /// each a whole number of steps (within kGridTolerance of a step).
 inline constexpr size_t kGridChanges = 6;
 inline constexpr double kGridTolerance = 0.01;
+/// How many steps apart a slow driver's readings of a motion may lie for
+/// their common step to be found (readings 80 mrad apart on a 5 mrad grid,
+/// 0.8 rad/s at 10 Hz); further apart, the coarsest step is taken.
+inline constexpr int kCommonStepDivisions = 16;
 /// Fewer changes, the newest, show a grid where each is a whole number of
 /// a step this many times the noise the older readings showed: no such
 /// noise jumps by equal steps.
@@ -271,25 +277,44 @@ DriverNoise driverNoise(It first, It last, const Positions & positions, double l
     }
     // The newest changes that all lie on one grid (a driver that changed, or
     // a glitch, ends the run): its step is the smallest of them wherever
-    // every other is a whole number of it.
+    // every other is a whole number of it. A slow driver's readings of a
+    // motion each cross several steps (10 and 15 mrad on a 5 mrad grid):
+    // while the run's step is coarser than any encoder's, two changes that
+    // are not whole numbers of one another lie on the coarsest step both are
+    // whole numbers of.
     const auto whole = [](double a, double b) {
         const double steps = a / b;
         return std::abs(steps - std::round(steps)) <= kGridTolerance;
       };
+    const double coarsest = largest_step * (1.0 + kGridTolerance);
     double step = changes.back();
     size_t run = 0;
+    bool divided = false;
     for (auto it = changes.rbegin(); it != changes.rend(); ++it, ++run) {
       if (whole(*it, step)) {
         continue;
       }
-      if (!whole(step, *it)) {
+      if (whole(step, *it)) {
+        step = *it;  // a finer step the run so far lies on as well
+        continue;
+      }
+      double common = 0.0;
+      for (int k = 2; step > coarsest && k <= kCommonStepDivisions && common == 0.0; ++k) {
+        common = whole(*it, step / k) ? step / k : 0.0;
+      }
+      if (common == 0.0) {
         break;
       }
-      step = *it;  // a finer step the run so far lies on as well
+      step = common;
+      divided = true;
     }
-    // The newest changes, two at least, lie on one step an encoder could
-    // have (a step as large as `largest_step` may come out a rounding above it).
-    const bool stepped = run >= 2 && step > 0.0 && step <= largest_step * (1.0 + kGridTolerance);
+    // The run's step is one an encoder could have (a step as large as
+    // `largest_step` may come out a rounding above it); a grid needs two
+    // changes at least on it, and a step found as a common one of a few
+    // coarse changes is not yet one: some step of a few is one of them by
+    // chance.
+    const bool on_step = step > 0.0 && step <= coarsest;
+    const bool stepped = run >= 2 && on_step && (!divided || run >= kGridChanges);
     const auto takeGrid = [&] {
         out.step[j] = step;
         out.floor[j] = step / std::sqrt(12.0);
@@ -300,9 +325,10 @@ DriverNoise driverNoise(It first, It last, const Positions & positions, double l
       takeGrid();
       continue;
     }
-    if (stepped) {
-      out.seen_step[j] = step;  // too few changes for a grid, but a step that may be one
-    }
+    // Too few changes for a grid, one at least: a step the joint may lie
+    // on. Changes all coarser than any encoder's step show nothing finer
+    // than the coarsest.
+    out.seen_step[j] = on_step ? step : largest_step;
     // The noise: from the stretches of readings that scatter, in
     // kNoiseStretch changes each from the newest on.
     std::vector<double> scatter_changes;

@@ -42,6 +42,11 @@ constexpr int kAttachedObjectsAttempts = 3;
 constexpr const char * kDefaultMoveGroupNamespace = "/zek_core";
 // The shortest time between two reports of a failing TF check.
 constexpr double kTfFailureReportIntervalSec = 1.0;
+// The shortest time between two warnings that a joint-state message lacked a
+// given group joint (steady clock, per joint): a driver that publishes only
+// its own joints (a gripper's, at 20 Hz) would otherwise log every group
+// joint at its rate.
+constexpr std::chrono::seconds kMissingJointWarningInterval{5};
 
 std::mutex & checked(std::mutex * m)
 {
@@ -195,13 +200,12 @@ void MoveGroupMonitor::_processJointState(const sensor_msgs::msg::JointState & m
     return;
   }
   std::vector<double> values(joint_names_.size(), 0.0);
-  bool complete = true;
+  std::vector<std::size_t> missing;
   uint64_t lacking = 0;
   for (std::size_t j = 0; j < joint_names_.size(); ++j) {
     const auto it = std::find(msg.name.begin(), msg.name.end(), joint_names_[j]);
     if (it == msg.name.end()) {
-      RCLCPP_WARN(node_->get_logger(), "Joint %s not found in /joint_states", joint_names_[j].c_str());
-      complete = false;
+      missing.push_back(j);
       if (j < 64) {
         lacking |= uint64_t{1} << j;
       }
@@ -209,9 +213,10 @@ void MoveGroupMonitor::_processJointState(const sensor_msgs::msg::JointState & m
     }
     values[j] = msg.position[static_cast<std::size_t>(it - msg.name.begin())];
   }
-  if (!complete) {
+  if (!missing.empty()) {
     // Dropped whole, however many of the group's joints it carries: the
     // refusals that follow say why no state came (incompleteJointStatesNote).
+    _warnMissingJoints(missing);
     _noteIncompleteJointState(lacking);
     return;
   }
@@ -294,6 +299,41 @@ void MoveGroupMonitor::_noteIncompleteJointState(uint64_t lacking)
   {
     incomplete_states_evicted_ns_ = incomplete_states_.front().at_ns;
     incomplete_states_.pop_front();
+  }
+}
+
+void MoveGroupMonitor::_warnMissingJoints(const std::vector<std::size_t> & missing)
+{
+  // The joints to warn about now, each with the messages that lacked it
+  // since its previous warning (this one included; 0: its first warning).
+  std::vector<std::pair<std::size_t, std::size_t>> due;
+  {
+    std::lock_guard<std::mutex> lock(missing_joint_warnings_mutex_);
+    // Read under the lock: the times of one joint's warnings only advance.
+    const auto now = std::chrono::steady_clock::now();
+    if (missing_joint_warnings_.size() < joint_names_.size()) {
+      missing_joint_warnings_.resize(joint_names_.size());
+    }
+    for (const std::size_t j : missing) {
+      MissingJointWarning & warning = missing_joint_warnings_[j];
+      ++warning.lacked;
+      if (warning.warned && now - warning.last < kMissingJointWarningInterval) {
+        continue;
+      }
+      due.emplace_back(j, warning.warned ? warning.lacked : 0);
+      warning.warned = true;
+      warning.last = now;
+      warning.lacked = 0;
+    }
+  }
+  for (const auto & [j, lacked] : due) {
+    if (lacked == 0) {
+      RCLCPP_WARN(node_->get_logger(), "Joint %s not found in /joint_states", joint_names_[j].c_str());
+    } else {
+      RCLCPP_WARN(
+        node_->get_logger(), "Joint %s not found in /joint_states (%zu message%s lacking it dropped since the last "
+        "warning)", joint_names_[j].c_str(), lacked, lacked == 1 ? "" : "s");
+    }
   }
 }
 

@@ -46,9 +46,9 @@ inline DriverShape gaussian(double noise_rad, double rate_hz)
   return d;
 }
 
-inline DriverShape grid(double grid_rad, double noise_rad)
+inline DriverShape grid(double grid_rad, double noise_rad, double rate_hz = 0.0)
 {
-  DriverShape d = gaussian(noise_rad, 0.0);
+  DriverShape d = gaussian(noise_rad, rate_hz);
   d.grid_rad = grid_rad;
   return d;
 }
@@ -105,6 +105,9 @@ inline const std::vector<Named>& all()
     { "grid 1.53 mrad + 0.1 mrad", Kind::GRID, grid(0.00153, 0.0001) },
     { "grid 2 mrad + 0.1 mrad", Kind::GRID, grid(0.002, 0.0001) },
     { "grid 3 mrad + 0.1 mrad", Kind::GRID, grid(0.003, 0.0001) },
+    { "grid 3 mrad 10 Hz", Kind::GRID, grid(0.003, 0.0, 10.0) },
+    { "grid 5 mrad 10 Hz", Kind::GRID, grid(0.005, 0.0, 10.0) },
+    { "grid 5 mrad 10 Hz + 0.1 mrad", Kind::GRID, grid(0.005, 0.0001, 10.0) },
     { "1 mrad 100 Hz encoder at 200 Hz", Kind::REPUBLISH, republish(0.001, 100.0, 200.0) },
     { "1 mrad 100 Hz encoder at 1 kHz", Kind::REPUBLISH, republish(0.001, 100.0, 1000.0) },
     { "1 mrad 20 Hz encoder at 100 Hz", Kind::REPUBLISH, republish(0.001, 20.0, 0.0) },

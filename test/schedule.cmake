@@ -18,7 +18,7 @@ set(_zek_test_costs
   zek_arm_truth_EveryMotionActionAnswersByWhereTheArmIs 320
   zek_execution_shard2 270
   zek_arm_truth_EveryMotionActionRestsThroughDriverNoise 240
-  zek_arm_truth 230
+  zek_arm_truth 290
   zek_contact_end 210
   zek_scene_inputs 160
   zek_grasp_thrust 150
@@ -27,7 +27,7 @@ set(_zek_test_costs
   zek_force_approach_action 105
   zek_follow_joints_goal 100
   zek_collision_manager 100
-  zek_execution 95
+  zek_execution 105
   zek_motion_queue_shard2 85
   zek_arm_rest_decision 75
   zek_core_startup 70

@@ -53,10 +53,14 @@ enum class Truth
   SAG_AFTER_STOP,     ///< comes to a stop at t = 0, then sags 5 mrad over 0.3 s (gravity) and stands
   SETTLES_LATE,       ///< comes to a stop 0.3 s after t = 0 (a controller reporting early)
   MOVE_PAUSE_MOVE,    ///< stands until t = 0, moves 30 mrad over 0.1 s, pauses 0.25 s, moves on at 0.3 rad/s
+  STOP_BRISK,         ///< moves at 0.12 rad/s until t = 0 and stops there (a slow driver reads it several steps apart)
+  CREEP_AFTER_BRISK_STOP,  ///< STOP_BRISK, then creeps on at the speed given
+  CREEP_FROM,         ///< stands, then creeps at the speed given from `creep_from` (s, before t = 0) on
 };
 
-double truthAt(Truth truth, double speed, double t)
+double truthAt(Truth truth, double speed, double t, double creep_from, double brisk_speed)
 {
+  const auto brisk = [brisk_speed](double t) { return brisk_speed * std::min(0.0, t); };
   const auto stopping = [](double t_stop, double t) {
     const double left = std::min(1.0, std::max(0.0, t_stop - t));  // of the last second's travel, 0.1 rad
     return -0.1 * left * left * left;
@@ -81,6 +85,12 @@ double truthAt(Truth truth, double speed, double t)
       if (t < 0.35)
         return 0.03;
       return 0.03 + 0.3 * (t - 0.35);
+    case Truth::STOP_BRISK:
+      return brisk(t);
+    case Truth::CREEP_AFTER_BRISK_STOP:
+      return brisk(t) + speed * std::max(0.0, t);
+    case Truth::CREEP_FROM:
+      return speed * std::max(0.0, t - creep_from);
   }
   return 0.0;
 }
@@ -93,40 +103,67 @@ enum class Stale
   AT_THE_DECISION,
 };
 
+/// One kind of decision: what the arm does, and which check judges it.
+struct Case
+{
+  Truth truth;
+  double speed;  ///< of the creep
+  bool after_report;
+  size_t joints;
+  Stale stale = Stale::ANYWHERE;
+  /// The node's call exactly: its noise learned at every poll.
+  bool learn_every_poll = false;
+  /// Truth::CREEP_FROM: when the creep begins (s, before t = 0).
+  double creep_from = 0.0;
+  /// Joint 0 stands anywhere within an encoder step, not on one of its
+  /// readings: a creep crosses the next step after 0 to 5 mrad.
+  bool anywhere = false;
+  /// Truth::STOP_BRISK and CREEP_AFTER_BRISK_STOP: the motion's speed (rad/s).
+  double brisk = 0.12;
+  /// arm_rest.assumed_encoder_step_rad where set (rad).
+  double assumed_step = -1.0;
+  /// Where the check after the report saw the arm at rest, the check
+  /// before the next motion, asked for this long after that answer (s;
+  /// negative: none).
+  double next_after = -1.0;
+};
+
 /// The states a driver reports from kHistorySec before the decision starts
 /// (t = 0) to the end of its wait.
-std::vector<State> reported(const DriverShape& shape, Truth truth, double speed, size_t joints, std::mt19937& random,
-                            Stale stale = Stale::ANYWHERE)
+std::vector<State> reported(const DriverShape& shape, const Case& c, std::mt19937& random)
 {
   const double rate = shape.rate_hz > 0.0 ? shape.rate_hz : driver_shapes::kTimerHz;
   std::uniform_real_distribution<double> phase(0.0, 1.0);
   // Where the driver's stale stretches fall against the decision (the
   // reader's clock is t + offset).
   double offset = phase(random) * 10.0;
-  if (stale == Stale::AT_THE_DECISION && shape.stale_sec > 0.0)
+  if (c.stale == Stale::AT_THE_DECISION && shape.stale_sec > 0.0)
     offset = shape.stale_every_sec * 100.0 + 0.02 - phase(random) * 0.04;
   zek_sim::DriverReader reader(shape, static_cast<uint32_t>(random()), 0.25 / rate);
+  // Where joint 0 stands within an encoder step (of up to 5 mrad).
+  const double within_step = c.anywhere ? phase(random) * 0.005 : 0.0;
   std::vector<State> states;
-  for (double t = -kHistorySec + phase(random) / rate; t < kWaitSec + 0.1; t += 1.0 / rate)
+  // To the end of a second decision's wait, where a row asks for one.
+  for (double t = -kHistorySec + phase(random) / rate; t < 2.0 * kWaitSec + 0.1; t += 1.0 / rate)
   {
-    std::vector<double> q(joints, 0.2);
-    q[0] += truthAt(truth, speed, t);
+    std::vector<double> q(c.joints, 0.2);
+    q[0] += within_step + truthAt(c.truth, c.speed, t, c.creep_from, c.brisk);
     states.push_back(State{ t, reader.read(t + offset, q) });
   }
   return states;
 }
 
-/// When the decision's polls first see the arm at rest (s after t = 0);
-/// negative when none does within the wait. After a controller's report
+/// When the decision's polls, from `from` on, first see the arm at rest (s
+/// after t = 0); negative when none does within the wait. After a controller's report
 /// (`after_report`) only the states since t = 0 are judged, as the node
 /// judges them; before a motion, all. The driver's noise is learned from
 /// every state the node has received, as the node learns it.
 double decide(const std::vector<State>& states, const ArmRestCriterion& criterion, bool after_report,
-              bool learn_every_poll = false)
+              bool learn_every_poll = false, double from = 0.0)
 {
   const auto seconds = [](auto it) { return it->t; };
   const auto positions = [](auto it) -> const std::vector<double>& { return it->q; };
-  const double settled_from = after_report ? 0.0 : -std::numeric_limits<double>::infinity();
+  const double settled_from = after_report ? from : -std::numeric_limits<double>::infinity();
   // The driver's noise over its look-back, learned again every 10 ms of
   // states (the node learns it at every poll: over 5 s of states, 10 ms more
   // or less hardly change it, and the simulation runs far faster).
@@ -135,7 +172,7 @@ double decide(const std::vector<State>& states, const ArmRestCriterion& criterio
   zek_master::DriverNoise driver;
   for (int poll = 0; poll * kPollSec <= kWaitSec; ++poll)
   {
-    const double now = poll * kPollSec;
+    const double now = from + poll * kPollSec;
     const auto arrived =
         std::upper_bound(states.begin(), states.end(), now, [](double t, const State& s) { return t < s.t; });
     if (arrived != learned_to && (arrived - 1)->t - learned_at >= 0.01)
@@ -165,30 +202,25 @@ struct Rates
   int decisions{ 0 };
   int at_rest{ 0 };
   std::vector<double> latencies;  // sorted
+  /// Case::next_after: of the decisions at rest, how many next checks
+  /// refused the arm.
+  int next_refused{ 0 };
 
   double median() const { return latencies.empty() ? -1.0 : latencies[latencies.size() / 2]; }
   double worst() const { return latencies.empty() ? -1.0 : latencies.back(); }
   double first() const { return latencies.empty() ? -1.0 : latencies.front(); }
 };
 
-/// One kind of decision: what the arm does, and which check judges it.
-struct Case
-{
-  Truth truth;
-  double speed;
-  bool after_report;
-  size_t joints;
-  Stale stale = Stale::ANYWHERE;
-  /// The node's call exactly: its noise learned at every poll.
-  bool learn_every_poll = false;
-};
 
 /// `decisions` seeded decisions, spread over the machine's cores.
 Rates simulate(const DriverShape& shape, const Case& c, int decisions, unsigned seed)
 {
-  const ArmRestCriterion criterion = nodeCriterion();
+  ArmRestCriterion criterion = nodeCriterion();
+  if (c.assumed_step >= 0.0)
+    criterion.assumed_step_rad = c.assumed_step;
   const unsigned workers = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
   std::vector<std::vector<double>> found(workers);
+  std::vector<int> refused(workers, 0);
   std::vector<std::thread> threads;
   for (unsigned w = 0; w < workers; ++w)
   {
@@ -196,11 +228,14 @@ Rates simulate(const DriverShape& shape, const Case& c, int decisions, unsigned 
       for (int k = static_cast<int>(w); k < decisions; k += static_cast<int>(workers))
       {
         std::mt19937 random(seed * 100003u + static_cast<unsigned>(k));
-        const double at =
-            decide(reported(shape, c.truth, c.speed, c.joints, random, c.stale), criterion, c.after_report,
-                   c.learn_every_poll);
+        const auto states = reported(shape, c, random);
+        const double at = decide(states, criterion, c.after_report, c.learn_every_poll);
         if (at >= 0.0)
+        {
           found[w].push_back(at);
+          if (c.next_after >= 0.0 && decide(states, criterion, false, c.learn_every_poll, at + c.next_after) < 0.0)
+            ++refused[w];
+        }
       }
     });
   }
@@ -208,8 +243,11 @@ Rates simulate(const DriverShape& shape, const Case& c, int decisions, unsigned 
     t.join();
   Rates rates;
   rates.decisions = decisions;
-  for (const auto& f : found)
-    rates.latencies.insert(rates.latencies.end(), f.begin(), f.end());
+  for (unsigned w = 0; w < workers; ++w)
+  {
+    rates.latencies.insert(rates.latencies.end(), found[w].begin(), found[w].end());
+    rates.next_refused += refused[w];
+  }
   std::sort(rates.latencies.begin(), rates.latencies.end());
   rates.at_rest = static_cast<int>(rates.latencies.size());
   return rates;
@@ -290,8 +328,21 @@ TEST(ArmRestDecision, EveryDriverShapeHoldsTheErrorRates)
 //     states since the report contradict;
 //   - a 10 Hz driver with 0.5 mrad of noise, whose arm settles 0.3 s after
 //     the report, is seen at rest: its lengthened window reaches no
-//     further back than the report.
-TEST(ArmRestDecision, WhatTheArmDoesAfterTheReportIsJudgedByTheStatesSinceIt)
+//     further back than the report;
+//   - a 5 mrad grid read at 10 Hz (each reading of the motion several steps
+//     from the last, 10 or 15 mrad, or always 10) is judged over its step's
+//     span: a standing arm is seen at rest no sooner than 2.5 s after the
+//     report, one creeping at 3 or 2.5 mrad/s from the report never; a
+//     3 mrad grid whose readings lie 12 or 15 mrad apart is judged over its
+//     own step's span (1.5 s).
+// And before a motion, a joint that stood on one reading for the whole
+// look-back and began to creep at 3 mrad/s shortly before the check:
+//   - on a 5 mrad grid (from 1.5, 2 or 3 s before) or a 3 mrad one (2 s), a
+//     single step is enough to judge it over that step's span: never at
+//     rest;
+//   - on a 2 mrad grid (0.5 s before, one step crossed): judged over the
+//     assumed step's span, never at rest.
+TEST(ArmRestDecision, WhatTheArmDoesAroundTheReportIsJudgedThroughItsReadings)
 {
   // The node's call exactly, its noise learned at every poll: fewer
   // decisions than the table above, whose rates these rows' shapes share.
@@ -304,6 +355,13 @@ TEST(ArmRestDecision, WhatTheArmDoesAfterTheReportIsJudgedByTheStatesSinceIt)
     int decisions;
     bool rests;
     double not_before_sec;
+    /// A standing arm is seen at rest by then (s after the report).
+    double by_sec = kWaitSec;
+    /// A creep no window can see yet: the check may take it for rest (its
+    /// rates are what the README gives) ...
+    bool unseen = false;
+    /// ... and the check before the next motion refuses it.
+    bool next_refuses = false;
   };
   const std::vector<Row> rows = {
     { "grid 1 mrad", { Truth::SAG_AFTER_STOP, 0.0, true, 1 }, kDecisions, true, 0.3 },
@@ -322,28 +380,102 @@ TEST(ArmRestDecision, WhatTheArmDoesAfterTheReportIsJudgedByTheStatesSinceIt)
     { "0.1 mrad 100 Hz", { Truth::MOVE_PAUSE_MOVE, 0.0, true, 1 }, kDecisions, false, 0.0 },
     { "noiseless 100 Hz", { Truth::MOVE_PAUSE_MOVE, 0.0, true, 1 }, kDecisions, false, 0.0 },
     { "0.5 mrad 10 Hz", { Truth::SETTLES_LATE, 0.0, true, 6 }, kDecisions, true, 0.3 },
+    { "grid 5 mrad 10 Hz", { Truth::STOP_BRISK, 0.0, true, 6, Stale::ANYWHERE, false, 0.0, true }, kDecisions, true,
+      2.5 },
+    { "grid 5 mrad 10 Hz + 0.1 mrad", { Truth::STOP_BRISK, 0.0, true, 6 }, kDecisions, true, 2.5 },
+    { "grid 5 mrad 10 Hz",
+      { Truth::CREEP_AFTER_BRISK_STOP, 0.003, true, 1, Stale::ANYWHERE, false, 0.0, true }, kCreepDecisions, false,
+      0.0 },
+    { "grid 5 mrad 10 Hz",
+      { Truth::CREEP_AFTER_BRISK_STOP, 0.0025, true, 1, Stale::ANYWHERE, false, 0.0, true }, kCreepDecisions, false,
+      0.0 },
+    { "grid 5 mrad 10 Hz + 0.1 mrad",
+      { Truth::CREEP_AFTER_BRISK_STOP, 0.003, true, 1, Stale::ANYWHERE, false, 0.0, true }, kCreepDecisions, false,
+      0.0 },
+    { "grid 5 mrad 10 Hz + 0.1 mrad",
+      { Truth::CREEP_AFTER_BRISK_STOP, 0.0025, true, 1, Stale::ANYWHERE, false, 0.0, true }, kCreepDecisions, false,
+      0.0 },
+    // Every reading of the motion two steps from the last (10 mrad): no
+    // finer step shows.
+    { "grid 5 mrad 10 Hz",
+      { Truth::CREEP_AFTER_BRISK_STOP, 0.003, true, 1, Stale::ANYWHERE, false, 0.0, true, 0.1 }, kCreepDecisions,
+      false, 0.0 },
+    // 12 or 15 mrad apart: the 3 mrad step they share is learned, and the
+    // arm judged over its span, not the largest step's.
+    { "grid 3 mrad 10 Hz", { Truth::STOP_BRISK, 0.0, true, 6, Stale::ANYWHERE, false, 0.0, true, 0.13 }, kDecisions,
+      true, 1.5, 2.0 },
+    { "grid 5 mrad", { Truth::CREEP_FROM, 0.003, false, 1, Stale::ANYWHERE, false, -1.5 }, kCreepDecisions, false,
+      0.0 },
+    { "grid 5 mrad", { Truth::CREEP_FROM, 0.003, false, 1, Stale::ANYWHERE, false, -2.0, true }, kCreepDecisions,
+      false, 0.0 },
+    { "grid 5 mrad", { Truth::CREEP_FROM, 0.003, false, 1, Stale::ANYWHERE, false, -3.0, true }, kCreepDecisions,
+      false, 0.0 },
+    { "grid 3 mrad", { Truth::CREEP_FROM, 0.003, false, 1, Stale::ANYWHERE, false, -2.0, true }, kCreepDecisions,
+      false, 0.0 },
+    { "grid 2 mrad", { Truth::CREEP_FROM, 0.003, false, 1, Stale::ANYWHERE, false, -0.5 }, kCreepDecisions, false,
+      0.0 },
+    // A creep that begins in the newest part of the window.
+    { "grid 1 mrad",
+      { Truth::CREEP_FROM, 0.003, true, 1, Stale::ANYWHERE, true, 0.8, true, 0.12, -1.0, 0.5 }, kCreepDecisions,
+      false, 0.0, kWaitSec, true, true },
+    // A coarse joint the motion did not move (its readings never changed),
+    // creeping from the report: with the default assumed step, and with
+    // the assumed step set to its encoder's.
+    { "grid 5 mrad",
+      { Truth::CREEP_FROM, 0.003, true, 1, Stale::ANYWHERE, true, 0.0, true, 0.12, -1.0, 0.5 }, kCreepDecisions,
+      false, 0.0, kWaitSec, true },
+    { "grid 5 mrad",
+      { Truth::CREEP_FROM, 0.003, true, 1, Stale::ANYWHERE, true, 0.0, true, 0.12, 0.005 }, kCreepDecisions, false,
+      0.0 },
+    { "grid 5 mrad", { Truth::CREEP_FROM, 0.0, true, 6, Stale::ANYWHERE, true, 0.0, true, 0.12, 0.005 }, kDecisions,
+      true, 2.5 },
   };
   const char* truths[] = { "stops", "creeps", "creeps after its stop", "sags after its stop", "settles 0.3 s late",
-                           "moves, pauses, moves on" };
+                           "moves, pauses, moves on", "stops briskly", "creeps after its brisk stop", "stands, creeps" };
   for (const auto& row : rows)
   {
     const auto& named = driver_shapes::named(row.driver);
-    const std::string what = row.driver + ", " + truths[static_cast<int>(row.what.truth)] +
+    char from[64] = "";
+    if (row.what.truth == Truth::CREEP_FROM && row.what.speed == 0.0)
+      std::snprintf(from, sizeof from, " (no motion)");
+    else if (row.what.truth == Truth::CREEP_FROM)
+      std::snprintf(from, sizeof from, row.what.after_report ? " from %.1f s after the report" : " from %.1f s before the check",
+                    std::abs(row.what.creep_from));
+    if (row.what.truth == Truth::STOP_BRISK)
+      std::snprintf(from, sizeof from, " from %.2f rad/s", row.what.brisk);
+    if (row.what.truth == Truth::CREEP_AFTER_BRISK_STOP)
+      std::snprintf(from, sizeof from, " from %.2f rad/s at %.1f mrad/s", row.what.brisk, row.what.speed * 1000.0);
+    const std::string what = row.driver + ", " + truths[static_cast<int>(row.what.truth)] + from +
+                             (row.what.anywhere ? ", anywhere on its grid" : "") +
+                             (row.what.assumed_step >= 0.0 ? ", assumed step " + std::to_string(
+                                  static_cast<int>(std::lround(row.what.assumed_step * 1000.0))) + " mrad" : "") +
                              (row.what.stale == Stale::AT_THE_DECISION ? ", missing reads at the report" : "");
     SCOPED_TRACE(what);
     ASSERT_EQ(named.what, row.driver) << "no such driver shape";
     Case exact = row.what;
     exact.learn_every_poll = true;
     const auto rates = simulate(named.shape, exact, row.decisions, 23);
-    std::printf("%-70s %4d/%-5d at rest, first %.3f s, median %.3f s, worst %.3f s\n", what.c_str(), rates.at_rest,
+    std::printf("%-70s %4d/%-5d at rest, first %.3f s, median %.3f s, worst %.3f s", what.c_str(), rates.at_rest,
                 rates.decisions, rates.first(), rates.median(), rates.worst());
+    if (row.what.next_after >= 0.0)
+      std::printf("; the next motion's check %.1f s later refused %d of %d", row.what.next_after, rates.next_refused,
+                  rates.at_rest);
+    std::printf("\n");
     std::fflush(stdout);
-    if (row.rests)
+    if (row.unseen)
+    {
+      if (row.next_refuses)
+      {
+        EXPECT_EQ(rates.next_refused, rates.at_rest) << "the next motion was sent to the creeping arm";
+      }
+    }
+    else if (row.rests)
     {
       EXPECT_EQ(rates.at_rest, rates.decisions) << "a standing arm was not seen at rest within the wait";
       if (rates.at_rest > 0)
       {
         EXPECT_GE(rates.first(), row.not_before_sec) << "seen at rest while it still moved";
+        EXPECT_LE(rates.worst(), row.by_sec) << "a standing arm was seen at rest late";
       }
     }
     else
@@ -497,4 +629,43 @@ TEST(ArmRestDecision, AMotionsUnevenArrivalsTeachNoNoise)
       }
     }
   }
+}
+
+// A slow driver's readings of a motion lie several encoder steps apart, and
+// the step they share is learned from them; but any few changes are whole
+// numbers of some step by chance (within the grid's tolerance, one pair in
+// four shares one of at most a sixteenth of the larger). Exact readings of a
+// brisk motion (no encoder grid) that change two or three times, each by 6
+// to 40 mrad, on a joint that stood on one reading before and after: no
+// step finer than the assumed one is claimed for it, and none coarser than
+// the largest an encoder has.
+TEST(ArmRestDecision, AFewCoarseChangesShowNoFineGrid)
+{
+  const ArmRestCriterion criterion = nodeCriterion();
+  const auto seconds = [](auto it) { return it->t; };
+  const auto positions = [](auto it) -> const std::vector<double>& { return it->q; };
+  std::mt19937 random(29);
+  std::uniform_real_distribution<double> change(0.006, 0.04);
+  int shared = 0;
+  for (int k = 0; k < 2000; ++k)
+  {
+    const int changes = 2 + k % 2;
+    std::vector<State> states;
+    double q = 0.2;
+    for (int i = 0; i < 50; ++i)
+    {
+      if (i >= 20 && i < 20 + changes)
+        q += change(random);
+      states.push_back(State{ 0.1 * i, { q } });
+    }
+    const auto driver =
+        zek_master::driverLookBack(states.begin(), states.end(), states.back().t, criterion, seconds, positions);
+    ASSERT_EQ(driver.step.size(), 1u);
+    EXPECT_GE(driver.step[0], criterion.assumed_step_rad) << "decision " << k;
+    EXPECT_LE(driver.step[0], criterion.max_deviation_rad * (1.0 + zek_master::kGridTolerance)) << "decision " << k;
+    shared += driver.seen_step[0] < criterion.max_deviation_rad ? 1 : 0;
+  }
+  // The case arises: some of these pairs and triples do share a step.
+  std::printf("a step shared by chance: %d of 2000\n", shared);
+  EXPECT_GT(shared, 0);
 }

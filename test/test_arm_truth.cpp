@@ -898,6 +898,13 @@ TEST_F(ArmTruthDriverNoise, EveryDriverShapeIsJudgedThroughItsReadings)
 //     none (the arm stood on one reading): no success either;
 //   - a 3 mrad grid creeping at 3 mrad/s before the motion: refused,
 //     nothing sent;
+//   - a 5 mrad grid that stood on one reading for the whole look-back, then
+//     creeps at 3 mrad/s from 2 s before the motion (one step seen): refused,
+//     nothing sent;
+//   - a 5 mrad grid read at 10 Hz, whose readings of a brisk motion lie
+//     several steps apart: creeping at 3 mrad/s from the result (three
+//     motions), no success and the next motion not sent; standing, a
+//     success answered no sooner than the grid's step needs (2.5 s);
 //   - drivers of 5 and 10 Hz with 0.5 mrad of noise, the arm standing: each
 //     motion succeeds.
 // The noise and grid a check trusts are learned from the node's whole
@@ -917,6 +924,17 @@ TEST_F(ArmTruth, CoarseAndSlowDriversAreJudgedWithTheDefaults)
     Driver driver;
     Expect expect;
     int motions = 1;
+    /// A creeping row: how long the creep runs before the motion is asked
+    /// for, and how far the node must have seen the joint creep by then.
+    std::chrono::milliseconds creep_for{ 2500 };
+    double creep_seen = 0.006;
+    /// How far the motion moves xm_joint3 (the creeping joint) besides xm_joint1.
+    double joint3 = 0.0;
+    /// A success is answered no sooner than this after the controller's
+    /// result (s): the span a joint's encoder step needs.
+    double answered_after = 0.0;
+    /// The motion's time (s).
+    double motion_sec = 1.0;
   };
   const auto after_stop = [](const std::string& shape, double creep, double sag) {
     Driver d = driver_shapes::named(shape).shape;
@@ -925,9 +943,21 @@ TEST_F(ArmTruth, CoarseAndSlowDriversAreJudgedWithTheDefaults)
     d.sag_rad = sag;
     return d;
   };
-  Driver creeping_3mrad = driver_shapes::named("grid 3 mrad").shape;
-  creeping_3mrad.creep_rad_per_sec = 0.003;
-  creeping_3mrad.creep_joint = 2;
+  const auto creeping = [](const std::string& shape) {
+    Driver d = driver_shapes::named(shape).shape;
+    d.creep_rad_per_sec = 0.003;
+    d.creep_joint = 2;
+    return d;
+  };
+  // A 5 mrad step at the speed limit (2 mrad/s).
+  constexpr double kCoarseSpan = 2.5;
+  // About 0.1 rad of xm_joint3 in 0.35 s (a 10 Hz driver reads it 25 or 30
+  // mrad apart, and last a part of that), ending 0.5 mrad past where a
+  // 5 mrad grid's reading changes: a creep of 3 mrad/s crosses the next
+  // change 1.5 s after the stop, so a window shorter than the grid's span
+  // since the report sees none.
+  const double kGrid = 0.005;
+  const double past_change = (std::floor((home()[2] + 0.1) / kGrid) + 0.5) * kGrid + 0.0005 - home()[2];
   const std::vector<Row> rows = {
     { "grid 1 mrad, creeping 4 mrad/s after the result", after_stop("grid 1 mrad", 0.004, 0.0), Expect::NO_SUCCESS },
     { "grid 1.53 mrad, creeping 4 mrad/s after the result", after_stop("grid 1.53 mrad", 0.004, 0.0),
@@ -936,7 +966,13 @@ TEST_F(ArmTruth, CoarseAndSlowDriversAreJudgedWithTheDefaults)
     { "grid 1.53 mrad, sagging 5 mrad after the result", after_stop("grid 1.53 mrad", 0.0, -0.005),
       Expect::SUCCEEDS },
     { "grid 2 mrad, creeping 3 mrad/s after the result", after_stop("grid 2 mrad", 0.003, 0.0), Expect::NO_SUCCESS },
-    { "grid 3 mrad, creeping 3 mrad/s", creeping_3mrad, Expect::REFUSED },
+    { "grid 3 mrad, creeping 3 mrad/s", creeping("grid 3 mrad"), Expect::REFUSED },
+    { "grid 5 mrad, creeping 3 mrad/s from 2 s before the motion", creeping("grid 5 mrad"), Expect::REFUSED, 1,
+      2000ms, 0.99 * 0.005 },
+    { "grid 5 mrad 10 Hz, creeping 3 mrad/s after the result", after_stop("grid 5 mrad 10 Hz", 0.003, 0.0),
+      Expect::NO_SUCCESS, 3, 2500ms, 0.006, past_change, 0.0, 0.35 },
+    { "grid 5 mrad 10 Hz, standing", driver_shapes::named("grid 5 mrad 10 Hz").shape, Expect::SUCCEEDS, 1, 2500ms,
+      0.006, 0.1, kCoarseSpan },
     { "0.5 mrad 5 Hz", driver_shapes::named("0.5 mrad 5 Hz").shape, Expect::SUCCEEDS, 2 },
     { "0.5 mrad 10 Hz", driver_shapes::named("0.5 mrad 10 Hz").shape, Expect::SUCCEEDS, 2 },
   };
@@ -953,17 +989,18 @@ TEST_F(ArmTruth, CoarseAndSlowDriversAreJudgedWithTheDefaults)
       {
         // The driver's standing readings, over the node's whole look-back
         // at it (5 s: one driver's readings, as on a robot), then a creep
-        // for two and a half seconds, past a couple of grid steps, by the
-        // clock and as the node sees it.
+        // for the row's time, until the node has seen it move as far as the
+        // row asks, by the clock and as the node sees it.
         Driver standing = row.driver;
         standing.creep_rad_per_sec = 0.0;
         setDriver(standing);
         std::this_thread::sleep_for(5500ms);
+        const double stood = MoveGroupMasterTestAccess::monitoredJoints(*master_)[2];
         setDriver(row.driver);
         const auto creep_from = Clock::now();
         ASSERT_TRUE(waitUntil([&] {
-          return Clock::now() - creep_from >= 2500ms &&
-                 MoveGroupMasterTestAccess::monitoredJoints(*master_)[2] >= home()[2] + 0.006;
+          return Clock::now() - creep_from >= row.creep_for &&
+                 MoveGroupMasterTestAccess::monitoredJoints(*master_)[2] >= stood + row.creep_seen;
         })) << "the node never saw the creep";
       }
       else
@@ -973,7 +1010,9 @@ TEST_F(ArmTruth, CoarseAndSlowDriversAreJudgedWithTheDefaults)
         std::this_thread::sleep_for(1500ms);
       }
       const size_t before = goals(true);
-      const auto out = launch<Execute>(execute_, executeGoal(line(home(), shifted(home(), 0.1), 1.0, 3))).finish();
+      const auto out =
+          launch<Execute>(execute_, executeGoal(line(home(), shifted(home(), 0.1, row.joint3), row.motion_sec, 3)))
+              .finish();
       const auto answered = Clock::now();
       ASSERT_TRUE(out.ended);
       switch (row.expect)
@@ -989,6 +1028,8 @@ TEST_F(ArmTruth, CoarseAndSlowDriversAreJudgedWithTheDefaults)
           const auto reported = fj()->received().back().ended_at;
           EXPECT_GE(answered - reported, std::chrono::duration<double>(row.driver.sag_rad != 0.0 ? row.driver.sag_sec : 0.0))
               << "answered while the joint still sagged";
+          EXPECT_GE(answered - reported, std::chrono::duration<double>(row.answered_after))
+              << "answered before its encoder's step could show a creep";
           break;
         }
         case Expect::NO_SUCCESS:

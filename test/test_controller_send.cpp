@@ -839,3 +839,102 @@ TEST_F(ControllerSend, AnAbandonedRequestLeaksNoClient)
   EXPECT_TRUE(out.client.expired()) << "client of an unanswered goal kept alive";
   robot_->releaseHeldGoals();
 }
+
+// A goal the controller may still play keeps the arm busy, however still the
+// arm stands, until the goal's send plus its trajectory's time plus the
+// goal-time margin has passed. The call hands the stop watch that instant
+// for a goal it gave up on while the controller was silent about it (here a
+// request never answered), and its outcome carries it for a goal whose
+// reported success the arm contradicts (success a moment into a 4 s goal,
+// the arm far from its end), which the caller holds. Meanwhile a later
+// motion is refused with that time named; once the time is up and the arm
+// has stood still for the rest time, the goal is let go. The bound is
+// counted from before the call: a slow machine only makes the release later.
+TEST_F(ControllerSend, AGoalItsControllerMayStillPlayIsNotLetGoBeforeItsTime)
+{
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kRest = 1s;
+  constexpr double kMotionSec = 4.0;
+  ActionScript unanswered;
+  unanswered.outcome = ActionScript::Outcome::NEVER_ANSWER;
+  ActionScript succeeds_early;
+  succeeds_early.succeed_at_fraction = 0.05;
+  struct Case
+  {
+    std::string what;
+    ActionScript script;
+    SendStage stage;
+    bool contradicted;  ///< the caller holds the goal after a success the arm contradicts
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+    { "never answers the request", unanswered, SendStage::RESPONSE_TIMEOUT, false,
+      "has not reported the end of an earlier goal" },
+    { "reports success the arm contradicts", succeeds_early, SendStage::RESULT, true,
+      "reported an earlier goal (goal " },
+  };
+  for (const auto& c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    robot_->arm()->setPositions(home());
+    robot_->followJointTrajectory()->setScript(c.script);
+    zek_master::ArmStopWatch watch;
+    // No fresh joint state until the refusal has been seen: nothing can let
+    // the goal go before then.
+    std::atomic<bool> looking{ false };
+    std::mutex m;
+    std::optional<Clock::time_point> released_at;
+    std::string report;
+    watch.setRestRelease(
+        [&]() -> std::optional<std::vector<double>> {
+          if (!looking.load())
+            return std::nullopt;
+          return robot_->arm()->positions();
+        },
+        kRest,
+        [&](const std::string& text) {
+          std::lock_guard<std::mutex> lock(m);
+          released_at = Clock::now();
+          report = text;
+        });
+    const FJT::Goal g = goal(kMotionSec, 0.8);
+    SendLimits l = limits(300ms, 20000ms, 200ms);
+    l.motion_time = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(kMotionSec));
+    const auto sent_before = Clock::now();
+    const auto played_by = sent_before + l.motion_time + l.goal_time_margin;
+    const auto out = zek_master::sendControllerGoal<FJT>(node_, group_, "/robot/follow_joint_trajectory", g, l, {},
+                                                         nullptr, nullptr, &watch);
+    ASSERT_EQ(out.stage, c.stage);
+    if (c.contradicted)
+    {
+      ASSERT_EQ(out.status, 4);
+      ASSERT_GT(maxDiff(robot_->arm()->positions(), g.trajectory.points.back().positions), 0.5)
+          << "the arm reached the goal's end: nothing contradicts the success";
+      ASSERT_EQ(watch.held(), 0u);
+      zek_master::holdContradictedGoal(&watch, out, l);
+    }
+    ASSERT_EQ(watch.held(), 1u);
+    bool gave_way = false;
+    const std::string refusal = watch.waitUntilFree([] { return true; }, &gave_way);
+    EXPECT_NE(refusal.find(c.refusal), std::string::npos) << refusal;
+    EXPECT_NE(refusal.find("the time within which it could still play the goal has passed"), std::string::npos)
+        << refusal;
+
+    looking = true;
+    ASSERT_TRUE(waitFor([&] {
+      std::lock_guard<std::mutex> lock(m);
+      return released_at.has_value();
+    })) << "the goal was never let go";
+    EXPECT_EQ(watch.held(), 0u);
+    {
+      std::lock_guard<std::mutex> lock(m);
+      EXPECT_GE(*released_at, played_by) << "let go "
+                                         << std::chrono::duration<double>(played_by - *released_at).count()
+                                         << " s before the controller's time to play the goal was up";
+      EXPECT_NE(report.find("the time within which it could still play the goal has passed"), std::string::npos)
+          << report;
+    }
+    robot_->followJointTrajectory()->setScript(ActionScript());
+    robot_->releaseHeldGoals();
+  }
+}

@@ -13,9 +13,12 @@
 #include <cmath>
 #include <future>
 #include <iostream>
+#include <map>
 #include <random>
+#include <regex>
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +28,7 @@
 
 #include "arm_master_fixture.hpp"
 #include "controller_send.hpp"
+#include "log_capture.hpp"
 #include "joint_motion.hpp"
 #include "move_group_master_force.hpp"
 #include "stage_sequence.hpp"
@@ -955,6 +959,122 @@ TEST_F(MoveJWithObstacleTest, AJointStateSplitOverTwoMessagesStartsNoMotionAndSa
     driver->setDriver({});
     master_->teardown();
     master_.reset();
+  }
+}
+
+// A gripper driver that publishes only its own joint on the arm's
+// joint-state topic (20 Hz, beside the arm's driver) has every message
+// dropped, but the log warns of each group joint it lacks once per 5 s, not
+// once per message: a joint's first warning names it, each later one counts
+// the messages lacking it dropped since the previous one (the warned one
+// included), so that with the first warning's own message they add up to
+// what the node received. The arm's own states are taken throughout.
+TEST_F(MoveJWithObstacleTest, AGripperOnTheJointStateTopicIsWarnedAboutPerJointEveryFiveSeconds)
+{
+  struct Capture
+  {
+    rcutils_logging_output_handler_t previous = log_capture::install("p_p");
+    ~Capture() { rcutils_logging_set_output_handler(previous); }
+  } capture;
+  startMoveJMaster();
+  const auto joints = robot_->arm()->jointNames();
+
+  // The messages the node dropped for lacking group joints since `since`; a
+  // message counts there only once it was warned about.
+  const auto dropped_since = [this](std::chrono::steady_clock::time_point since) -> size_t {
+    const std::string note = MoveGroupMasterTestAccess::incompleteJointStates(*master_, since);
+    if (note.empty())
+      return 0;
+    EXPECT_EQ(note.rfind("; ", 0), 0u) << note;
+    EXPECT_EQ(note.find("more than"), std::string::npos) << note;
+    return std::stoul(note.substr(2));
+  };
+  // The missing-joint warnings logged since the last call, by joint; each
+  // holds the count it gives (0: none, the bare text).
+  const auto warnings = [&] {
+    std::map<std::string, std::vector<size_t>> out;
+    for (const auto& [severity, text] : log_capture::take())
+    {
+      const auto at = text.find(" not found in /joint_states");
+      if (text.rfind("Joint ", 0) != 0 || at == std::string::npos)
+        continue;
+      EXPECT_EQ(severity, RCUTILS_LOG_SEVERITY_WARN) << text;
+      const std::string joint = text.substr(6, at - 6);
+      const std::string bare = "Joint " + joint + " not found in /joint_states";
+      const std::regex counted(bare + R"( \((\d+) messages? lacking it dropped since the last warning\))");
+      std::smatch m;
+      if (text == bare)
+        out[joint].push_back(0);
+      else if (std::regex_match(text, m, counted) && std::stoul(m[1]) > 0)
+        out[joint].push_back(std::stoul(m[1]));
+      else
+        ADD_FAILURE() << "not a count of dropped messages: " << text;
+    }
+    return out;
+  };
+
+  constexpr size_t kMessages = 200;  // 10 s at 20 Hz
+  constexpr auto kPeriod = 50ms;
+  constexpr auto kWarningInterval = 5s;
+  auto gripper = client_->create_publisher<sensor_msgs::msg::JointState>("/joint_states", 10);
+  const auto publishGripper = [&] {
+    sensor_msgs::msg::JointState state;
+    state.header.stamp = client_->now();
+    state.name = { "gripper_joint" };
+    state.position = { 0.02 };
+    gripper->publish(state);
+  };
+  const auto start = std::chrono::steady_clock::now();
+  std::thread driver([&] {
+    for (size_t i = 0; i < kMessages; ++i)
+    {
+      std::this_thread::sleep_until(start + i * kPeriod);
+      publishGripper();
+    }
+  });
+  struct Join
+  {
+    std::thread& driver;
+    ~Join() { driver.join(); }
+  } join{ driver };
+
+  // The arm moves while the gripper publishes, and the node follows it.
+  for (const auto& [at, offset] : { std::pair{ 2s, 0.2 }, std::pair{ 5s, -0.2 }, std::pair{ 8s, 0.0 } })
+  {
+    std::this_thread::sleep_until(start + at);
+    auto q = home();
+    q[0] += offset;
+    ASSERT_NO_FATAL_FAILURE(placeArm(q));
+  }
+  ASSERT_TRUE(waitUntil([&] { return dropped_since(start) == kMessages; }))
+      << "the node noted " << dropped_since(start) << " of the gripper's " << kMessages << " messages";
+  const auto flood = warnings();
+  const auto read_at = std::chrono::steady_clock::now();
+  // A joint's warnings lie 5 s apart at least, all between the first publish
+  // and the read: some 10 s, so 3 at most (ceil(10 s / 5 s) + 1).
+  const auto most = static_cast<size_t>((read_at - start) / kWarningInterval) + 1;
+  EXPECT_EQ(flood.count("gripper_joint"), 0u);
+  EXPECT_EQ(flood.size(), joints.size()) << "a warning named a joint outside the group";
+
+  // One more message, 5 s after every warning so far: each joint's warning
+  // then counts every message since its previous one.
+  std::this_thread::sleep_until(read_at + kWarningInterval);
+  publishGripper();
+  ASSERT_TRUE(waitUntil([&] { return dropped_since(start) == kMessages + 1; }));
+  const auto last = warnings();
+  for (const auto& joint : joints)
+  {
+    SCOPED_TRACE(joint);
+    const auto it = flood.find(joint);
+    ASSERT_NE(it, flood.end()) << "no warning for a joint every gripper message lacked";
+    const auto& said = it->second;
+    EXPECT_LE(said.size(), most) << "warned more often than once per 5 s";
+    EXPECT_EQ(said.front(), 0u) << "the first warning counts messages before it";
+    EXPECT_EQ(std::count(said.begin(), said.end(), 0u), 1) << "a later warning without a count";
+    ASSERT_EQ(last.count(joint), 1u);
+    ASSERT_EQ(last.at(joint).size(), 1u) << "the message 5 s later was not warned about once";
+    const size_t counted = 1 + std::accumulate(said.begin(), said.end(), size_t{ 0 }) + last.at(joint).front();
+    EXPECT_EQ(counted, kMessages + 1) << "the warnings' counts do not add up to the messages the node received";
   }
 }
 

@@ -44,6 +44,9 @@
 //   incomplete_states_mutex_      a leaf lock: the joint-state messages
 //                                 dropped for lacking group joints; nothing
 //                                 else is taken under it.
+//   missing_joint_warnings_mutex_ a leaf lock: when each missing group joint
+//                                 was last warned about; not held while
+//                                 logging.
 // Order: pipeline_mutex_, then joint_mutex_, then robot_state_mutex_.
 // scene_sync_mutex_, then planning_scene_mutex_ (never held across the
 // move_group query); robot_state_mutex_ is taken only after
@@ -332,6 +335,12 @@ public:
 private:
   void _processJointState(const sensor_msgs::msg::JointState & msg);
   void _noteIncompleteJointState(uint64_t lacking);
+  /// Warns that a message lacked the group joints `missing` (group indices),
+  /// once per kMissingJointWarningInterval per joint; each warning after a
+  /// joint's first says how many messages lacked it since the previous one,
+  /// the warned one included. Called before the message is noted: a
+  /// message that incompleteJointStatesNote counts was warned about already.
+  void _warnMissingJoints(const std::vector<std::size_t> & missing);
   void _updateMotionStationarity(const std::vector<double> & values);
   void _updateRobotStateWithJointState(const std::vector<double> & values);
   void _updateEndEffectorPose();
@@ -449,6 +458,17 @@ private:
   // The arrival of the newest message no longer kept (0: none): a span
   // reaching back to it held more messages than those kept.
   int64_t incomplete_states_evicted_ns_{0};
+  // Per group joint (group order): whether a message lacking it was warned
+  // about yet, when last, and how many lacked it since. A leaf lock, taken
+  // by _warnMissingJoints only, never while logging.
+  struct MissingJointWarning
+  {
+    bool warned{false};
+    std::chrono::steady_clock::time_point last{};
+    std::size_t lacked{0};
+  };
+  std::mutex missing_joint_warnings_mutex_;
+  std::vector<MissingJointWarning> missing_joint_warnings_;
   // A spell of failing TF checks (pipeline only, under pipeline_mutex_):
   // when it began, when it was last reported, and the failures since.
   bool tf_lookup_failing_{false};
