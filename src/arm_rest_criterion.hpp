@@ -286,6 +286,16 @@ DriverNoise driverNoise(It first, It last, const Positions & positions, double l
         const double steps = a / b;
         return std::abs(steps - std::round(steps)) <= kGridTolerance;
       };
+    // The coarsest step both `coarse` and `change` are whole numbers of, a
+    // sixteenth of `coarse` at the finest; 0 for none.
+    const auto commonStep = [&whole](double coarse, double change) {
+        for (int k = 2; k <= kCommonStepDivisions; ++k) {
+          if (whole(change, coarse / k)) {
+            return coarse / k;
+          }
+        }
+        return 0.0;
+      };
     const double coarsest = largest_step * (1.0 + kGridTolerance);
     double step = changes.back();
     size_t run = 0;
@@ -298,10 +308,7 @@ DriverNoise driverNoise(It first, It last, const Positions & positions, double l
         step = *it;  // a finer step the run so far lies on as well
         continue;
       }
-      double common = 0.0;
-      for (int k = 2; step > coarsest && k <= kCommonStepDivisions && common == 0.0; ++k) {
-        common = whole(*it, step / k) ? step / k : 0.0;
-      }
+      const double common = step > coarsest ? commonStep(step, *it) : 0.0;
       if (common == 0.0) {
         break;
       }
