@@ -124,21 +124,6 @@ ArmRestCriterion checkedWithin(ArmRestCriterion criterion, std::chrono::nanoseco
   return criterion;
 }
 
-/// `seconds` rounded up to a tenth: a setting a refusal names that covers it.
-double tenthsUp(double seconds)
-{
-  return std::ceil(seconds * 10.0) / 10.0;
-}
-
-/// The waits (s) that let a check judge over a window of `window` s after
-/// a controller's report: the window must be covered by states that came
-/// after the report (a slow driver's first one comes a period later), with
-/// room for a few windows more.
-double waitsForWindow(double window)
-{
-  return tenthsUp(1.25 * window + 0.5);
-}
-
 std::string secondsText(double seconds)
 {
   return formatFixed(tenthsUp(seconds), 1) + " s";
@@ -167,7 +152,7 @@ std::string motionText(
       "over " + secondsText(grid_span);
     if (criterion.max_speed_rad_per_sec > 0.0) {
       text += "; set arm_rest.wait_before_motion_sec and arm_rest.wait_after_motion_sec to " +
-        secondsText(waitsForWindow(grid_span)) + " or more";
+        secondsText(waitsForRestWindow(grid_span)) + " or more";
     }
     return text;
   }
@@ -189,7 +174,7 @@ std::string motionText(
            formatFixed(rest.speed_margin, 4) + " rad/s over the last " + window + " (at rest: " +
            formatFixed(criterion.max_speed_rad_per_sec, 4) + " rad/s at most, arm_rest.max_speed_rad_per_sec); "
            "set arm_rest.window_sec to " + formatFixed(window_sec, 1) + " s and arm_rest.wait_before_motion_sec and "
-           "arm_rest.wait_after_motion_sec to " + secondsText(waitsForWindow(needed)) + " or more";
+           "arm_rest.wait_after_motion_sec to " + secondsText(waitsForRestWindow(needed)) + " or more";
   }
   if (fast) {
     return joint + " moves at " + formatFixed(rest.speed, 4) + " rad/s (" + formatFixed(rest.speed_bound, 4) +

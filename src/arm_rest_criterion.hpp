@@ -799,11 +799,29 @@ RestWindowFit fitRestWindow(
   return out;
 }
 
+/// `seconds` rounded up to a tenth: a setting a refusal names that covers it.
+inline double tenthsUp(double seconds)
+{
+  return std::ceil(seconds * 10.0) / 10.0;
+}
+
+/// The waits (s) that let a check judge over a window of `window` s after
+/// a controller's report: the window must be covered by states that came
+/// after the report (a slow driver's first one comes a period later), with
+/// room for a few windows more. A refusal advises them.
+inline double waitsForRestWindow(double window)
+{
+  return tenthsUp(1.25 * window + 0.5);
+}
+
 /// A rest check as the node makes it at `now`: the driver's noise learned
 /// from the node's record of states [record_first, last) (driverLookBack,
 /// or `driver` where given: learned over that record a moment before), the
 /// window fitted over the states since `settled_from` (after a motion: the
-/// controller's report; none from before it is judged).
+/// controller's report; none from before it is judged). Where a joint's
+/// step is one its few changes showed, coarser than the assumed one, the
+/// arm rests only where the assumed step's window shows rest too: the fit
+/// returned is the one that does not.
 template<typename It, typename Seconds, typename Positions>
 RestWindowFit judgeRestWindow(
   It record_first, It last, double now, const ArmRestCriterion & criterion, const Seconds & seconds,
@@ -829,7 +847,30 @@ RestWindowFit judgeRestWindow(
     out.driver = driver ? *driver : learned;
     return out;
   }
-  return fitRestWindow(from, last, now, criterion, seconds, positions, settled_from, driver ? driver : &learned);
+  RestWindowFit judged =
+    fitRestWindow(from, last, now, criterion, seconds, positions, settled_from, driver ? driver : &learned);
+  // A step seen in a few changes only lengthens the window of its joint, and
+  // a step crossed shortly before now tilts a long line less than a short
+  // one: the assumed step's window must show rest as well.
+  if (judged.covered && judged.fit.still(criterion)) {
+    DriverNoise assumed = judged.driver;
+    bool seen = false;
+    for (size_t j = 0; j < assumed.step.size() && j < assumed.assumed.size(); ++j) {
+      if (assumed.assumed[j] && assumed.step[j] > criterion.assumed_step_rad) {
+        assumed.step[j] = criterion.assumed_step_rad;
+        assumed.floor[j] = criterion.assumed_step_rad / std::sqrt(12.0);
+        seen = true;
+      }
+    }
+    if (seen) {
+      RestWindowFit shorter =
+        fitRestWindow(from, last, now, criterion, seconds, positions, settled_from, &assumed);
+      if (!(shorter.covered && shorter.fit.still(criterion))) {
+        return shorter;
+      }
+    }
+  }
+  return judged;
 }
 
 }  // namespace zek_master

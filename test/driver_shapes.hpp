@@ -115,6 +115,8 @@ inline const std::vector<Named>& all()
     { "1 mrad 100 Hz, stale 0.3 s of 1 s", Kind::STALE, stale(0.001, 0.0, 0.3, 1.0) },
     { "0.1 mrad 100 Hz, stale 0.3 s of 1 s", Kind::STALE, stale(0.0001, 0.0, 0.3, 1.0) },
     { "0.5 mrad 20 Hz, stale 0.12 s of 0.5 s", Kind::STALE, stale(0.0005, 20.0, 0.12, 0.5) },
+    { "noiseless 10 Hz", Kind::SLOW, gaussian(0.0, 10.0) },
+    { "noiseless 5 Hz", Kind::SLOW, gaussian(0.0, 5.0) },
     { "0.5 mrad 10 Hz", Kind::SLOW, gaussian(0.0005, 10.0) },
     { "0.5 mrad 5 Hz", Kind::SLOW, gaussian(0.0005, 5.0) },
     { "0.3 mrad 5 Hz", Kind::SLOW, gaussian(0.0003, 5.0) },

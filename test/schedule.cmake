@@ -15,6 +15,7 @@ zek_test_schedule(zek_splinecheck CORES 1)
 # the same, so no long entry starts near the end. Only the order uses them.
 # (The demo's run sets its own, in demo/.)
 set(_zek_test_costs
+  zek_arm_rest_decision 400
   zek_arm_truth_EveryMotionActionAnswersByWhereTheArmIs 320
   zek_execution_shard2 270
   zek_arm_truth_EveryMotionActionRestsThroughDriverNoise 240
@@ -29,7 +30,6 @@ set(_zek_test_costs
   zek_collision_manager 100
   zek_execution 105
   zek_motion_queue_shard2 85
-  zek_arm_rest_decision 75
   zek_core_startup 70
   zek_scene_concurrency 65
   zek_camera_octree 65

@@ -1,6 +1,6 @@
 // The rest decision's error rates, per decision as the node makes it: a check
 // before a motion or after a controller's result polls the joint states every
-// 2 ms until the arm is seen at rest or its wait (2 s by default) is up, and
+// 2 ms until the arm is seen at rest or its wait (3 s by default) is up, and
 // every poll judges a new window. What matters is how often a whole decision
 // goes wrong, not one window: a creep just above the speed limit must not
 // pass in any poll of the wait, and a standing arm seen through a driver's
@@ -11,11 +11,13 @@
 // documents (driver_shapes.hpp, read as the simulated driver reads them):
 // one row per shape, with its rates and its latency.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <random>
 #include <string>
@@ -115,8 +117,9 @@ struct Case
   bool learn_every_poll = false;
   /// Truth::CREEP_FROM: when the creep begins (s, before t = 0).
   double creep_from = 0.0;
-  /// Joint 0 stands anywhere within an encoder step, not on one of its
-  /// readings: a creep crosses the next step after 0 to 5 mrad.
+  /// Joint 0 stands anywhere within its encoder's step (a random grid
+  /// phase), not on one of its readings: a creep crosses the next change
+  /// after anything up to a step.
   bool anywhere = false;
   /// Truth::STOP_BRISK and CREEP_AFTER_BRISK_STOP: the motion's speed (rad/s).
   double brisk = 0.12;
@@ -126,6 +129,12 @@ struct Case
   /// before the next motion, asked for this long after that answer (s;
   /// negative: none).
   double next_after = -1.0;
+  /// arm_rest.wait_before_motion_sec and wait_after_motion_sec (s).
+  double wait_sec = kWaitSec;
+  /// Where the decision does not see the arm at rest and its refusal names
+  /// a window and waits (the driver's noise leaves no room within the wait),
+  /// the decision again with those settings.
+  bool follow_advice = false;
 };
 
 /// The states a driver reports from kHistorySec before the decision starts
@@ -140,11 +149,12 @@ std::vector<State> reported(const DriverShape& shape, const Case& c, std::mt1993
   if (c.stale == Stale::AT_THE_DECISION && shape.stale_sec > 0.0)
     offset = shape.stale_every_sec * 100.0 + 0.02 - phase(random) * 0.04;
   zek_sim::DriverReader reader(shape, static_cast<uint32_t>(random()), 0.25 / rate);
-  // Where joint 0 stands within an encoder step (of up to 5 mrad).
-  const double within_step = c.anywhere ? phase(random) * 0.005 : 0.0;
+  // Where joint 0 stands within its encoder's step (5 mrad for a driver
+  // without a grid).
+  const double within_step = c.anywhere ? phase(random) * (shape.grid_rad > 0.0 ? shape.grid_rad : 0.005) : 0.0;
   std::vector<State> states;
   // To the end of a second decision's wait, where a row asks for one.
-  for (double t = -kHistorySec + phase(random) / rate; t < 2.0 * kWaitSec + 0.1; t += 1.0 / rate)
+  for (double t = -kHistorySec + phase(random) / rate; t < 2.0 * c.wait_sec + 0.1; t += 1.0 / rate)
   {
     std::vector<double> q(c.joints, 0.2);
     q[0] += within_step + truthAt(c.truth, c.speed, t, c.creep_from, c.brisk);
@@ -154,7 +164,8 @@ std::vector<State> reported(const DriverShape& shape, const Case& c, std::mt1993
 }
 
 /// When the decision's polls, from `from` on, first see the arm at rest (s
-/// after t = 0); negative when none does within the wait. After a controller's report
+/// after t = 0); negative when none does within the wait (the criterion's
+/// longest window, as the node's check sets it). After a controller's report
 /// (`after_report`) only the states since t = 0 are judged, as the node
 /// judges them; before a motion, all. The driver's noise is learned from
 /// every state the node has received, as the node learns it.
@@ -170,7 +181,8 @@ double decide(const std::vector<State>& states, const ArmRestCriterion& criterio
   auto learned_to = states.begin();
   double learned_at = -1e9;
   zek_master::DriverNoise driver;
-  for (int poll = 0; poll * kPollSec <= kWaitSec; ++poll)
+  const double wait = std::chrono::duration<double>(criterion.longest_window).count();
+  for (int poll = 0; poll * kPollSec <= wait; ++poll)
   {
     const double now = from + poll * kPollSec;
     const auto arrived =
@@ -190,10 +202,11 @@ double decide(const std::vector<State>& states, const ArmRestCriterion& criterio
 }
 
 /// The node's defaults, a check that may lengthen its window up to its wait.
-ArmRestCriterion nodeCriterion()
+ArmRestCriterion nodeCriterion(double wait_sec = kWaitSec)
 {
   ArmRestCriterion criterion;
-  criterion.longest_window = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(kWaitSec));
+  criterion.longest_window =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(wait_sec));
   return criterion;
 }
 
@@ -205,6 +218,11 @@ struct Rates
   /// Case::next_after: of the decisions at rest, how many next checks
   /// refused the arm.
   int next_refused{ 0 };
+  /// Case::follow_advice: of the decisions not at rest, how many refusals
+  /// named a window and waits, and with how many of those the arm was seen
+  /// at rest.
+  int advised{ 0 };
+  int advice_worked{ 0 };
 
   double median() const { return latencies.empty() ? -1.0 : latencies[latencies.size() / 2]; }
   double worst() const { return latencies.empty() ? -1.0 : latencies.back(); }
@@ -212,15 +230,79 @@ struct Rates
 };
 
 
-/// `decisions` seeded decisions, spread over the machine's cores.
+/// A decision that did not see the arm at rest, as its refusal at the end
+/// of the wait has it: where that names a window and waits (the noise
+/// leaves the speed no room under the limit: a window over which it would,
+/// capped at the 5 s of states the node keeps), counts it in `advised` and
+/// says whether the same driver, read on (the same seed), is seen at rest
+/// with them.
+bool followedAdvice(const DriverShape& shape, const Case& c, unsigned seed, const std::vector<State>& states,
+                    const ArmRestCriterion& criterion, int& advised)
+{
+  const auto seconds = [](auto it) { return it->t; };
+  const auto positions = [](auto it) -> const std::vector<double>& { return it->q; };
+  const double wait = std::chrono::duration<double>(criterion.longest_window).count();
+  const auto arrived =
+      std::upper_bound(states.begin(), states.end(), wait, [](double t, const State& s) { return t < s.t; });
+  const auto refused = zek_master::judgeRestWindow(states.begin(), arrived, wait, criterion, seconds, positions,
+                                                   c.after_report ? 0.0 : -std::numeric_limits<double>::infinity());
+  if (!(refused.window_needed_sec > refused.window_sec))
+    return false;
+  ++advised;
+  Case advice = c;
+  advice.wait_sec = zek_master::waitsForRestWindow(refused.window_needed_sec);
+  std::mt19937 random(seed);
+  const auto read_on = reported(shape, advice, random);
+  ArmRestCriterion followed = criterion;
+  followed.window = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::duration<double>(std::min(zek_master::tenthsUp(refused.window_needed_sec), 5.0)));
+  followed.longest_window =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(advice.wait_sec));
+  return decide(read_on, followed, c.after_report, c.learn_every_poll) >= 0.0;
+}
+
+/// The threads the decisions are spread over: the CPUs this process may
+/// run on, and no more than the cores the test schedule gave it
+/// (ZEK_TEST_CORES).
+unsigned workerThreads()
+{
+  unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0)
+    cpus = static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+  if (const char* cores = std::getenv("ZEK_TEST_CORES"))
+  {
+    const long given = std::strtol(cores, nullptr, 10);
+    if (given > 0)
+      cpus = std::min(cpus, static_cast<unsigned>(given));
+  }
+  return cpus;
+}
+
+/// How many decisions a row runs: `full` where ZEK_REST_DECISIONS=full
+/// (the figures the README gives come from such a run), `suite` in the
+/// test suite, which must fit a small machine.
+int decisions(int full, int suite)
+{
+  static const bool all = [] {
+    const char* runs = std::getenv("ZEK_REST_DECISIONS");
+    return runs != nullptr && std::string(runs) == "full";
+  }();
+  return all ? full : suite;
+}
+
+/// `decisions` seeded decisions, spread over the CPUs the test may use.
 Rates simulate(const DriverShape& shape, const Case& c, int decisions, unsigned seed)
 {
-  ArmRestCriterion criterion = nodeCriterion();
+  ArmRestCriterion criterion = nodeCriterion(c.wait_sec);
   if (c.assumed_step >= 0.0)
     criterion.assumed_step_rad = c.assumed_step;
-  const unsigned workers = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
+  const unsigned workers = workerThreads();
   std::vector<std::vector<double>> found(workers);
   std::vector<int> refused(workers, 0);
+  std::vector<int> advised(workers, 0);
+  std::vector<int> worked(workers, 0);
   std::vector<std::thread> threads;
   for (unsigned w = 0; w < workers; ++w)
   {
@@ -236,6 +318,11 @@ Rates simulate(const DriverShape& shape, const Case& c, int decisions, unsigned 
           if (c.next_after >= 0.0 && decide(states, criterion, false, c.learn_every_poll, at + c.next_after) < 0.0)
             ++refused[w];
         }
+        else if (c.follow_advice && followedAdvice(shape, c, seed * 100003u + static_cast<unsigned>(k), states,
+                                                   criterion, advised[w]))
+        {
+          ++worked[w];
+        }
       }
     });
   }
@@ -247,6 +334,8 @@ Rates simulate(const DriverShape& shape, const Case& c, int decisions, unsigned 
   {
     rates.latencies.insert(rates.latencies.end(), found[w].begin(), found[w].end());
     rates.next_refused += refused[w];
+    rates.advised += advised[w];
+    rates.advice_worked += worked[w];
   }
   std::sort(rates.latencies.begin(), rates.latencies.end());
   rates.at_rest = static_cast<int>(rates.latencies.size());
@@ -270,11 +359,13 @@ Rates simulate(const DriverShape& shape, double creep, size_t joints, int decisi
 // rest. One creeping joint: standing joints beside it could only refuse
 // more. The driver's noise and grid are learned from every state, the
 // standing arm before the motion included; after the report only the
-// states since it are judged.
+// states since it are judged. The suite runs the first 150 (creeps) and 100
+// (2.5 mrad/s) of each row's decisions, the same states as the full run's
+// (ZEK_REST_DECISIONS=full), which the README's figures come from.
 TEST(ArmRestDecision, EveryDriverShapeHoldsTheErrorRates)
 {
-  constexpr int kCreepDecisions = 1000;
-  constexpr int kNearDecisions = 300;
+  const int kCreepDecisions = decisions(1000, 150);
+  const int kNearDecisions = decisions(300, 100);
   constexpr int kStandingDecisions = 100;
   std::printf("%-38s %11s %11s %11s %10s %7s %7s\n", "driver", "3 mrad/s", "2.5 mrad/s", "3 after", "standing",
               "median", "worst");
@@ -345,8 +436,9 @@ TEST(ArmRestDecision, EveryDriverShapeHoldsTheErrorRates)
 TEST(ArmRestDecision, WhatTheArmDoesAroundTheReportIsJudgedThroughItsReadings)
 {
   // The node's call exactly, its noise learned at every poll: fewer
-  // decisions than the table above, whose rates these rows' shapes share.
-  constexpr int kCreepDecisions = 200;
+  // decisions than the table above, whose rates these rows' shapes share
+  // (the suite runs the first 100 of a creeping row's 200).
+  const int kCreepDecisions = decisions(200, 100);
   constexpr int kDecisions = 100;
   struct Row
   {
@@ -362,7 +454,13 @@ TEST(ArmRestDecision, WhatTheArmDoesAroundTheReportIsJudgedThroughItsReadings)
     bool unseen = false;
     /// ... and the check before the next motion refuses it.
     bool next_refuses = false;
+    /// An unseen row: taken for rest in at most this many decisions (as
+    /// often as a judgement over the seen step's window alone takes it, on
+    /// these states); negative: any.
+    int at_most = -1;
   };
+  constexpr double kAdvisedWait = 3.5;
+  constexpr double kAdvisedBy = kAdvisedWait - 0.5;
   const std::vector<Row> rows = {
     { "grid 1 mrad", { Truth::SAG_AFTER_STOP, 0.0, true, 1 }, kDecisions, true, 0.3 },
     { "grid 1.53 mrad", { Truth::SAG_AFTER_STOP, 0.0, true, 1 }, kDecisions, true, 0.3 },
@@ -429,6 +527,58 @@ TEST(ArmRestDecision, WhatTheArmDoesAroundTheReportIsJudgedThroughItsReadings)
       0.0 },
     { "grid 5 mrad", { Truth::CREEP_FROM, 0.0, true, 6, Stale::ANYWHERE, true, 0.0, true, 0.12, 0.005 }, kDecisions,
       true, 2.5 },
+    // Anywhere on its grid, a 5 mrad joint creeping from 1.5 s before the
+    // check may not have crossed a step yet, or crossed it in the window's
+    // newest part; from 1.7 s on it has, well within.
+    { "grid 5 mrad", { Truth::CREEP_FROM, 0.003, false, 1, Stale::ANYWHERE, true, -1.5, true }, kDecisions, false,
+      0.0, kWaitSec, true, false, 21 },
+    { "grid 5 mrad", { Truth::CREEP_FROM, 0.003, false, 1, Stale::ANYWHERE, true, -1.7, true }, kCreepDecisions,
+      false, 0.0 },
+    // Exact readings of a brisk stop (a driver without noise): its last
+    // changes are coarser than any encoder's step and show nothing finer
+    // than 5 mrad, so the arm is judged over 2.5 s.
+    { "noiseless 100 Hz", { Truth::STOP_BRISK, 0.0, true, 6, Stale::ANYWHERE, true, 0.0, false, 0.6 }, kDecisions,
+      true, 1.0 },
+    { "noiseless 100 Hz", { Truth::STOP_BRISK, 0.0, true, 6, Stale::ANYWHERE, true, 0.0, false, 1.0 }, kDecisions,
+      true, 1.0 },
+    { "noiseless 10 Hz", { Truth::STOP_BRISK, 0.0, true, 6, Stale::ANYWHERE, true, 0.0, false, 0.3 }, kDecisions,
+      true, 1.0 },
+    { "noiseless 5 Hz", { Truth::STOP_BRISK, 0.0, true, 6, Stale::ANYWHERE, true, 0.0, false, 0.3 }, kDecisions,
+      true, 1.0 },
+    // Anywhere on its grid, a noisy 5 mrad grid read at 10 Hz may stand
+    // where its noise flips the reading between two steps: ten such
+    // readings a second leave the speed no room under the limit within the
+    // wait, and the refusal names a window and waits that do.
+    { "grid 5 mrad 10 Hz + 0.1 mrad",
+      { Truth::STOP_BRISK, 0.0, true, 6, Stale::ANYWHERE, true, 0.0, true, 0.12, -1.0, -1.0, kWaitSec, true },
+      kCreepDecisions, true, 2.5 },
+    // The drivers answered within half a second of the default waits, with
+    // the waits the README advises for them: answered half a second or
+    // more before the wait ends, and their creeps still refused.
+    { "grid 5 mrad", { Truth::STOP, 0.0, true, 6, Stale::ANYWHERE, true, 0.0, true, 0.12, -1.0, -1.0, kAdvisedWait },
+      kDecisions, true, 2.5, kAdvisedBy },
+    { "grid 5 mrad 10 Hz",
+      { Truth::STOP_BRISK, 0.0, true, 6, Stale::ANYWHERE, true, 0.0, true, 0.12, -1.0, -1.0, kAdvisedWait },
+      kDecisions, true, 2.5, kAdvisedBy },
+    { "noiseless 5 Hz",
+      { Truth::STOP_BRISK, 0.0, true, 6, Stale::ANYWHERE, true, 0.0, false, 0.3, -1.0, -1.0, kAdvisedWait },
+      kDecisions, true, 1.0, kAdvisedBy },
+    { "0.5 mrad 5 Hz", { Truth::STOP, 0.0, true, 6, Stale::ANYWHERE, true, 0.0, false, 0.12, -1.0, -1.0, kAdvisedWait },
+      kDecisions, true, 0.0, kAdvisedBy },
+    { "grid 5 mrad",
+      { Truth::CREEP_AFTER_STOP, 0.003, true, 1, Stale::ANYWHERE, true, 0.0, true, 0.12, -1.0, -1.0, kAdvisedWait },
+      kCreepDecisions, false, 0.0 },
+    { "grid 5 mrad 10 Hz",
+      { Truth::CREEP_AFTER_BRISK_STOP, 0.003, true, 1, Stale::ANYWHERE, true, 0.0, true, 0.12, -1.0, -1.0,
+        kAdvisedWait },
+      kCreepDecisions, false, 0.0 },
+    { "noiseless 5 Hz",
+      { Truth::CREEP_AFTER_BRISK_STOP, 0.003, true, 1, Stale::ANYWHERE, true, 0.0, false, 0.3, -1.0, -1.0,
+        kAdvisedWait },
+      kCreepDecisions, false, 0.0 },
+    { "0.5 mrad 5 Hz",
+      { Truth::CREEP, 0.003, false, 1, Stale::ANYWHERE, true, 0.0, false, 0.12, -1.0, -1.0, kAdvisedWait },
+      kCreepDecisions, false, 0.0 },
   };
   const char* truths[] = { "stops", "creeps", "creeps after its stop", "sags after its stop", "settles 0.3 s late",
                            "moves, pauses, moves on", "stops briskly", "creeps after its brisk stop", "stands, creeps" };
@@ -449,8 +599,10 @@ TEST(ArmRestDecision, WhatTheArmDoesAroundTheReportIsJudgedThroughItsReadings)
                              (row.what.anywhere ? ", anywhere on its grid" : "") +
                              (row.what.assumed_step >= 0.0 ? ", assumed step " + std::to_string(
                                   static_cast<int>(std::lround(row.what.assumed_step * 1000.0))) + " mrad" : "") +
-                             (row.what.stale == Stale::AT_THE_DECISION ? ", missing reads at the report" : "");
+                             (row.what.stale == Stale::AT_THE_DECISION ? ", missing reads at the report" : "") +
+                             (row.what.wait_sec != kWaitSec ? ", waits 3.5 s" : "");
     SCOPED_TRACE(what);
+    ASSERT_TRUE(row.what.wait_sec == kWaitSec || row.what.wait_sec == kAdvisedWait);
     ASSERT_EQ(named.what, row.driver) << "no such driver shape";
     Case exact = row.what;
     exact.learn_every_poll = true;
@@ -460,6 +612,9 @@ TEST(ArmRestDecision, WhatTheArmDoesAroundTheReportIsJudgedThroughItsReadings)
     if (row.what.next_after >= 0.0)
       std::printf("; the next motion's check %.1f s later refused %d of %d", row.what.next_after, rates.next_refused,
                   rates.at_rest);
+    if (row.what.follow_advice)
+      std::printf("; %d refusals named a window and waits, with which %d were seen at rest", rates.advised,
+                  rates.advice_worked);
     std::printf("\n");
     std::fflush(stdout);
     if (row.unseen)
@@ -468,10 +623,22 @@ TEST(ArmRestDecision, WhatTheArmDoesAroundTheReportIsJudgedThroughItsReadings)
       {
         EXPECT_EQ(rates.next_refused, rates.at_rest) << "the next motion was sent to the creeping arm";
       }
+      if (row.at_most >= 0)
+      {
+        EXPECT_LE(rates.at_rest, row.at_most) << "a creep was taken for rest more often than before";
+      }
     }
     else if (row.rests)
     {
-      EXPECT_EQ(rates.at_rest, rates.decisions) << "a standing arm was not seen at rest within the wait";
+      if (row.what.follow_advice)
+      {
+        EXPECT_EQ(rates.advised, rates.decisions - rates.at_rest) << "a refusal of a standing arm named no settings";
+        EXPECT_EQ(rates.advice_worked, rates.advised) << "the settings a refusal named did not let the arm through";
+      }
+      else
+      {
+        EXPECT_EQ(rates.at_rest, rates.decisions) << "a standing arm was not seen at rest within the wait";
+      }
       if (rates.at_rest > 0)
       {
         EXPECT_GE(rates.first(), row.not_before_sec) << "seen at rest while it still moved";
@@ -482,6 +649,48 @@ TEST(ArmRestDecision, WhatTheArmDoesAroundTheReportIsJudgedThroughItsReadings)
     {
       EXPECT_EQ(rates.at_rest, 0) << "a moving arm was taken for rest";
     }
+  }
+}
+
+// A joint that stood on one reading of a coarse grid for the whole look-back
+// and began to creep shortly before a motion is asked for: its first change
+// is a step it may lie on, and judging it over that step's span alone lets
+// a step crossed a few tenths of a second before the check hide in the
+// longer line. It must show rest over the assumed step's window as well.
+// Anywhere on its grid, 100 decisions per row; each row is taken for rest
+// no more often than judging over either window alone took it, on the same
+// states (the counts in the rows: the lower of the two). A creep that has
+// crossed no step yet, or one in the window's newest part, no window sees.
+TEST(ArmRestDecision, AStepSeenOnceIsJudgedOverTheAssumedStepsWindowToo)
+{
+  constexpr int kDecisions = 100;
+  struct Row
+  {
+    double grid_mrad;
+    double creep_mrad_per_sec;
+    double begun_sec;  ///< before the check
+    int at_most;
+  };
+  const std::vector<Row> rows = {
+    { 3, 4, 0.6, 28 }, { 3, 4, 0.75, 9 },  { 3, 6, 0.3, 52 },  { 3, 6, 0.6, 0 },
+    { 4, 6, 0.6, 23 }, { 4, 6, 0.75, 0 }, { 5, 6, 0.75, 13 }, { 5, 6, 0.9, 0 },
+  };
+  std::printf("%-10s %-12s %-14s %s\n", "grid", "creep", "begun before", "taken for rest");
+  for (const auto& row : rows)
+  {
+    char what[96];
+    std::snprintf(what, sizeof what, "grid %g mrad, creeping %g mrad/s from %.2f s before the check", row.grid_mrad,
+                  row.creep_mrad_per_sec, row.begun_sec);
+    SCOPED_TRACE(what);
+    Case c{ Truth::CREEP_FROM, row.creep_mrad_per_sec / 1000.0, false, 1 };
+    c.learn_every_poll = true;
+    c.creep_from = -row.begun_sec;
+    c.anywhere = true;
+    const auto rates = simulate(driver_shapes::grid(row.grid_mrad / 1000.0, 0.0), c, kDecisions, 31);
+    std::printf("%4g mrad  %6g mrad/s  %9.2f s   %3d/%d (at most %d)\n", row.grid_mrad, row.creep_mrad_per_sec,
+                row.begun_sec, rates.at_rest, rates.decisions, row.at_most);
+    std::fflush(stdout);
+    EXPECT_LE(rates.at_rest, row.at_most) << "a creep that crossed a step lately was taken for rest";
   }
 }
 
