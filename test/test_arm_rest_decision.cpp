@@ -724,6 +724,37 @@ TEST(ArmRestDecision, FewStatesNeedStudentsMargin)
   EXPECT_LE(still, kWindows / 300);
 }
 
+// A slow driver's few states may happen to lie close to a line: their own
+// residuals then promise a speed known far better than the driver's noise
+// allows. The noise the driver showed (0.5 mrad at 5 Hz) is the floor under
+// a window's: six states over 1 s lying within 0.05 mrad of a line of
+// 1.5 mrad/s are not taken for rest with it, and are without it.
+TEST(ArmRestDecision, AWindowThatHappensToLieOnALineIsJudgedWithTheDriversNoise)
+{
+  const ArmRestCriterion criterion;
+  std::vector<State> states;
+  const double off[] = { 0.00005, -0.00005, 0.0, 0.00005, -0.00005, 0.0 };
+  for (int i = 0; i <= 5; ++i)
+  {
+    const double t = 0.2 * i;
+    states.push_back(State{ t, { 0.2 + 0.0015 * t + off[i] } });
+  }
+  zek_master::DriverNoise driver;
+  driver.noise = { 0.0005 };
+  driver.floor = { zek_master::kDriverNoiseFloorShare * 0.0005 };
+  driver.step = { 0.0 };
+  driver.seen_step = { 0.0 };
+  driver.assumed = { false };
+  driver.repeats_are_stale = true;
+  const auto seconds = [](auto it) { return it->t; };
+  const auto positions = [](auto it) -> const std::vector<double>& { return it->q; };
+  const auto judged = zek_master::fitArmMotion(states.begin(), states.end(), seconds, positions, &driver);
+  const auto bare = zek_master::fitArmMotion(states.begin(), states.end(), seconds, positions);
+  ASSERT_TRUE(judged.valid);
+  ASSERT_TRUE(bare.still(criterion)) << "the window's own residuals do not show it at rest: nothing is tested";
+  EXPECT_FALSE(judged.still(criterion)) << "speed bound " << judged.speed_bound;
+}
+
 // Where the arm stands is the line at the newest state, not the window's
 // mean: a noiseless joint creeping at 1.5 mrad/s is placed at its newest
 // position.
