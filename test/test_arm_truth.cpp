@@ -1207,7 +1207,7 @@ TEST_F(ArmTruth, ASilentControllersGoalIsLetGoThroughDriverNoise)
 }
 
 // A controller that reports success the moment it accepts a goal, while its
-// hardware plays the goal only 1-1.5 s later. The node answers from joint
+// hardware plays the goal only 1.8 s later. The node answers from joint
 // states received after the report, over at least the shortest rest window,
 // and the answer is a failure (the arm still stands at the start). The arm
 // stays busy until it has stood still for the release time: a motion asked
@@ -1219,6 +1219,19 @@ TEST_F(ArmTruth, ASuccessReportedBeforeTheArmMovesKeepsTheArmBusy)
   using Driver = zek_sim::JointStatePublisher::Driver;
   const Driver quiet{};
   const Driver noisy{ 0.001, 0.0, 0.0, 0 };
+  // How long after its report the hardware plays the goal. The node must
+  // have judged the standing arm by then, on any machine: a quiet driver
+  // whose readings did not change over the node's look-back (below) lies on
+  // the assumed 2 mrad encoder step, judged over that step at the 2 mrad/s
+  // limit (1 s of states after the report), and 1 mrad of noise at 100 Hz
+  // is seen at rest within 1.07 s; 0.7 s and more are left for a loaded
+  // machine's late polls and joint states. The whole goal is still played
+  // within what the node allows its controller (the trajectory's time plus
+  // the 2 s goal-time margin, counted from the send), with 0.2 s of that
+  // left for the acceptance round trip. The node holds the arm from its
+  // answer until that time has passed and the arm has stood still for 5 s,
+  // so the goal plays while the arm is held.
+  constexpr auto kPlayAfter = 1800ms;
   auto all = kinds();
   // The execute rows on a short line: the arm plays it well after the answer.
   const auto far = shifted(home(), 0.3, 0.15);
@@ -1235,12 +1248,10 @@ TEST_F(ArmTruth, ASuccessReportedBeforeTheArmMovesKeepsTheArmBusy)
     size_t kind;
     std::string driver;
     Driver shape;
-    std::chrono::milliseconds play_after;
   };
   const std::vector<Row> rows = {
-    { 0, "quiet", quiet, 1000ms }, { 0, "noisy", noisy, 1500ms }, { 1, "quiet", quiet, 1000ms },
-    { 1, "noisy", noisy, 1500ms }, { 2, "quiet", quiet, 1000ms }, { 3, "noisy", noisy, 1500ms },
-    { 4, "quiet", quiet, 1000ms },
+    { 0, "quiet", quiet }, { 0, "noisy", noisy }, { 1, "quiet", quiet }, { 1, "noisy", noisy },
+    { 2, "quiet", quiet }, { 3, "noisy", noisy }, { 4, "quiet", quiet },
   };
   for (const auto& row : rows)
   {
@@ -1249,8 +1260,14 @@ TEST_F(ArmTruth, ASuccessReportedBeforeTheArmMovesKeepsTheArmBusy)
     ASSERT_TRUE(waitUntil([] { return !robot_->arm()->claimed(); })) << "an earlier goal still drives the arm";
     setDriver(row.shape);
     ASSERT_NO_FATAL_FAILURE(restAt(home()));
+    // The arm was put home by a jump, a change coarser than any encoder's
+    // step: while the node's look-back at the driver holds it, a quiet
+    // driver's arm is judged over the coarsest step's span (5 mrad, 2.5 s),
+    // past the moment the hardware plays. The motion starts once the
+    // look-back holds only the arm standing under this row's driver.
+    std::this_thread::sleep_for(zek_master::kDriverLookBack + 500ms);
     ActionScript script;
-    script.play_after_success = row.play_after;
+    script.play_after_success = kPlayAfter;
     setScripts(script);
     const size_t claims_before = robot_->arm()->claimsOverAnother();
     Started started;
