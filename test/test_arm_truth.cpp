@@ -1303,20 +1303,36 @@ TEST_F(ArmTruth, ASuccessReportedBeforeTheArmMovesKeepsTheArmBusy)
 // A goal whose success the arm contradicted is held at least until the time
 // within which its controller could still play it has passed, however
 // short the rest that lets it go: with arm_rest.silent_goal_release_sec at
-// 0.5 s, a controller that reports success at once and plays the goal 2 s
+// 0.5 s (raised to the 1 s the node takes at least) and a goal-time margin
+// of 4 s, a controller that reports success at once and plays the goal 3 s
 // later still gets no second goal while it plays.
 class ArmTruthQuickRelease : public ArmTruth
 {
 protected:
-  static void SetUpTestSuite() { startNode({ rclcpp::Parameter("arm_rest.silent_goal_release_sec", 0.5) }); }
+  static void SetUpTestSuite()
+  {
+    startNode({ rclcpp::Parameter("arm_rest.silent_goal_release_sec", 0.5),
+                rclcpp::Parameter("motion_end.goal_time_margin_sec", 4.0) });
+  }
 };
 
 TEST_F(ArmTruthQuickRelease, AContradictedGoalIsHeldWhileItsControllerCouldPlayIt)
 {
+  // The node answers once a quiet arm has stood 1 s after the report (its
+  // readings unchanged over the node's look-back: the assumed 2 mrad step),
+  // and the rest alone would let the goal go 1 s after that answer: the
+  // hardware plays 1 s after that again, so that only the time within which
+  // the controller could still play the goal keeps the arm held. The goal
+  // is played 1 s within that time (the 1.5 s line, plus the 4 s margin).
+  constexpr auto kPlayAfter = 3000ms;
   const auto far = shifted(home(), 0.3, 0.15);
   ASSERT_NO_FATAL_FAILURE(restAt(home()));
+  // Put home by a jump, which the node's look-back at the driver shows as
+  // a change coarser than any encoder's step (5 mrad, judged over 2.5 s):
+  // the motion starts once it has left the look-back.
+  std::this_thread::sleep_for(zek_master::kDriverLookBack + 500ms);
   ActionScript script;
-  script.play_after_success = 2000ms;
+  script.play_after_success = kPlayAfter;
   setScripts(script);
   const size_t claims_before = robot_->arm()->claimsOverAnother();
   const size_t before = goals(true);
@@ -1327,7 +1343,7 @@ TEST_F(ArmTruthQuickRelease, AContradictedGoalIsHeldWhileItsControllerCouldPlayI
   // Motions asked for one after another until the first goal's hardware
   // moves the arm (the controller holds the arm from the goal's acceptance).
   const auto first = Clock::now();
-  while (maxDiff(robot_->arm()->positions(), home()) < 1e-3 && Clock::now() - first < 3000ms)
+  while (maxDiff(robot_->arm()->positions(), home()) < 1e-3 && Clock::now() - first < kPlayAfter + 1s)
   {
     const auto here = MoveGroupMasterTestAccess::monitoredJoints(*master_);
     const auto next = launch<Execute>(execute_, executeGoal(line(here, shifted(here, 0.05), 1.0, 3))).finish();
