@@ -315,7 +315,11 @@ protected:
   {
     const auto far = shifted(home(), 0.8, 0.4);
     return {
-      { "execute follow_joints", true, 0.5,
+      // Reporting at 30 % of the 6 s line, the controller leaves its arm
+      // running on 4.2 s: 1.2 s past the node's 3 s wait after the report,
+      // so the arm still moves when the node answers (at half the line it
+      // would stop just as the wait ran out).
+      { "execute follow_joints", true, 0.3,
         [far] {
           MoveGroupMasterTestAccess::setExecutionMode(*master_, "follow_joints");
           return launch<Execute>(execute_, executeGoal(line(home(), far, 6.0, 7)));
