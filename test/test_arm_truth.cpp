@@ -1055,6 +1055,115 @@ TEST_F(ArmTruth, CoarseAndSlowDriversAreJudgedWithTheDefaults)
   }
 }
 
+// A brake that holds xm_joint3, a joint the motion does not move, for 1.2 s
+// after the controller's result and then slips at 4 mrad/s, under a
+// noiseless 3 mrad grid at 100 Hz. The motion turns xm_joint1, whose
+// readings show the grid: the motion is answered about 1.5 s after the
+// result (the grid's span), while the creep has yet to cross a step of
+// xm_joint3's, which no rest window can see; that answer is not judged here.
+// xm_joint3 stands so that its creep crosses one step some 0.13 s before the
+// next motion, asked for 0.55 s after that answer: that single change is all
+// its readings show of the creep, a step coarser than the assumed one
+// (2 mrad), seen once. The next motion is refused, naming xm_joint3, and
+// nothing is sent.
+TEST_F(ArmTruth, OneCoarseStepSeenShortlyBeforeAMotionIsNotTakenForRest)
+{
+  using Driver = zek_sim::JointStatePublisher::Driver;
+  constexpr double kGrid = 0.003;
+  constexpr double kCreep = 0.004;
+  constexpr double kHold = 1.2;
+  // How far xm_joint3 stands from where its reading next changes (a little
+  // past the change below it): its creep crosses that change 0.71 s after
+  // the brake slips, 1.91 s after the arm stopped (the driver's first
+  // reading of it standing, a tick after the result at most), and the node
+  // has it with the reading after that. The answer comes no sooner than
+  // 1.5 s after the result, the next motion 0.55 s after that: the step
+  // reaches the node some 0.13 s before the motion is asked for, or longer
+  // where the answer comes later.
+  constexpr double kToChange = 0.00285;
+  // A step that reached the node only a moment before its check hardly
+  // tilts any window (what no rest window can see): the case is one that
+  // reached it at least kSeenBefore before the motion is asked for. An
+  // attempt in which it came later did not set up the case, and it is made
+  // again: which of the driver's readings (10 ms apart) first shows the
+  // step, and which first follows the result, shifts with its timer's
+  // jitter, and now and then the step comes a tick later than the answer
+  // (some 0.12 s before the motion), more often on a loaded machine.
+  constexpr auto kSeenBefore = 125ms;
+  constexpr auto kAskAfter = 550ms;
+  constexpr int kAttempts = 5;
+  Driver driver = driver_shapes::named("grid 3 mrad").shape;
+  driver.creep_joint = 2;
+  driver.creep_after_stop_rad_per_sec = kCreep;
+  driver.creep_after_stop_delay_sec = kHold;
+  auto start = home();
+  start[2] = (std::round(home()[2] / kGrid) + 0.5) * kGrid - kToChange;
+  const double reading = std::round(start[2] / kGrid) * kGrid;
+  const auto ms = [](Clock::duration d) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.0f ms", std::chrono::duration<double, std::milli>(d).count());
+    return std::string(text);
+  };
+  std::string unset;  // why the last attempt did not set up the case
+  for (int attempt = 0; attempt < kAttempts; ++attempt)
+  {
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    setDriver({});
+    ASSERT_NO_FATAL_FAILURE(restAt(start));
+    // The grid's standing readings over the node's whole look-back (5 s).
+    setDriver(driver);
+    std::this_thread::sleep_for(5500ms);
+    ASSERT_NEAR(MoveGroupMasterTestAccess::monitoredJoints(*master_)[2], reading, 1e-9)
+        << "xm_joint3 does not stand on the reading it was placed on";
+    const size_t before = goals(true);
+    const auto first = launch<Execute>(execute_, executeGoal(line(start, shifted(start, 0.1), 1.0, 3))).finish();
+    const auto answered = Clock::now();
+    const double at_answer = MoveGroupMasterTestAccess::monitoredJoints(*master_)[2];
+    ASSERT_TRUE(first.ended);
+    ASSERT_GT(goals(true), before) << "the motion never reached the controller: " << first.message;
+    const auto reported = fj()->received().back().ended_at;
+    if (at_answer != reading)
+    {
+      unset = "the creep's first step had reached the node when the motion was answered, " +
+              ms(answered - reported) + " after the controller's result: " + first.message;
+      std::printf("[ figures ] attempt %d did not set up the case: %s\n", attempt, unset.c_str());
+      continue;
+    }
+    // When the creep's first step reaches the node, up to the moment the
+    // next motion is asked for.
+    std::optional<Clock::time_point> seen;
+    while (Clock::now() < answered + kAskAfter)
+    {
+      if (!seen && MoveGroupMasterTestAccess::monitoredJoints(*master_)[2] != reading)
+        seen = Clock::now();
+      std::this_thread::sleep_for(1ms);
+    }
+    const auto here = MoveGroupMasterTestAccess::monitoredJoints(*master_);
+    const auto asked = Clock::now();
+    if (!seen || asked - *seen < kSeenBefore || std::abs(here[2] - (reading + kGrid)) > 1e-9)
+    {
+      char crept[32];
+      std::snprintf(crept, sizeof crept, "%.1f mrad", (here[2] - reading) * 1e3);
+      unset = "the creep's first step reached the node " + (seen ? ms(asked - *seen) : std::string("never")) +
+              " before the next motion was asked for, xm_joint3's reading " + crept + " from where it stood";
+      std::printf("[ figures ] attempt %d did not set up the case: %s\n", attempt, unset.c_str());
+      continue;
+    }
+    const std::string timing = "the motion was answered " + ms(answered - reported) +
+                               " after the controller's result" + (first.success ? "" : " (no success)") +
+                               "; the creep's first step reached the node " + ms(*seen - reported) +
+                               " after the result, " + ms(asked - *seen) + " before the next motion was asked for";
+    std::printf("[ figures ] attempt %d: %s\n", attempt, timing.c_str());
+    SCOPED_TRACE(timing);
+    const size_t sent = goals(true);
+    const auto next = launch<Execute>(execute_, executeGoal(line(here, shifted(here, -0.1), 1.0, 3))).finish();
+    ASSERT_TRUE(next.ended);
+    expectRefusedAsXmJoint3Moves(next, true, sent);
+    return;
+  }
+  FAIL() << "the case was never set up in " << kAttempts << " attempts: " << unset;
+}
+
 // A controller that settles within a goal tolerance of its own, 0.02 rad off
 // the last point, and reports success: a failure naming the gap at the
 // node's default end tolerance (0.01 rad), a success with the end tolerance

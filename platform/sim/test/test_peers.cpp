@@ -1,7 +1,8 @@
 // The simulated controllers over in-process ROS: motion reaches the published
 // joint states, cancels stop it, malformed force programs are refused, and
 // each scripted fault happens as scripted. An obstacle cloud source serves
-// several threads at once.
+// several threads at once. A driver's creep after a stop begins once its
+// delay is up.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <moveit/utils/robot_model_setup.h>
 #include <std_msgs/msg/bool.hpp>
 
+#include "zek_sim/driver_shape.hpp"
 #include "zek_sim/sensors.hpp"
 #include "zek_sim/simulated_robot.hpp"
 #include "zek_sim/simulated_world.hpp"
@@ -383,6 +385,34 @@ TEST_F(PeersTest, AJointStateDriverReportsWithNoiseRateAndCreep)
   const double slope = (stq - st * sq / n) / (stt - st * st / n);
   EXPECT_NEAR(slope, 0.01, 0.002) << "the creep of xm_joint3";
   EXPECT_EQ(robot_->arm()->positions(), standing) << "the driver moved the arm itself";
+}
+
+// A brake that holds a while after the arm stopped, then slips: the joint
+// reads where it stood until the delay is up, and creeps from there on; with
+// no delay it creeps from the stop. Nothing creeps before the arm has moved.
+TEST(DriverReader, ACreepAfterTheStopBeginsOnceItsDelayIsUp)
+{
+  zek_sim::DriverShape shape;
+  shape.creep_joint = 1;
+  shape.creep_after_stop_rad_per_sec = 0.004;
+  shape.creep_after_stop_delay_sec = 1.2;
+  zek_sim::DriverReader held(shape);
+  shape.creep_after_stop_delay_sec = 0.0;
+  zek_sim::DriverReader slipping(shape);
+  const std::vector<double> before{ 0.0, 0.5 };
+  const std::vector<double> after{ 0.1, 0.5 };
+  for (auto* reader : { &held, &slipping })
+  {
+    EXPECT_EQ(reader->read(0.0, before), before);
+    EXPECT_EQ(reader->read(2.0, before), before) << "crept before the arm moved";
+    EXPECT_EQ(reader->read(2.5, after), after) << "crept at the stop";
+  }
+  EXPECT_DOUBLE_EQ(held.read(3.0, after)[1], 0.5);
+  EXPECT_DOUBLE_EQ(held.read(3.7, after)[1], 0.5) << "crept before the delay was up";
+  EXPECT_NEAR(held.read(4.2, after)[1], 0.5 + 0.004 * 0.5, 1e-12);
+  EXPECT_NEAR(slipping.read(3.0, after)[1], 0.5 + 0.004 * 0.5, 1e-12);
+  EXPECT_NEAR(slipping.read(4.2, after)[1], 0.5 + 0.004 * 1.7, 1e-12);
+  EXPECT_EQ(held.read(4.2, after)[0], 0.1) << "another joint crept";
 }
 
 // Controllers that end a goal their own way: a result 0.3 s before the arm

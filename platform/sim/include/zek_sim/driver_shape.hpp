@@ -30,6 +30,9 @@ struct DriverShape
   /// Once the arm stopped after moving (its controller's result), joint
   /// `creep_joint` creeps on at this speed (a brake that slips) ...
   double creep_after_stop_rad_per_sec = 0.0;
+  /// ... from this long after the stop on (a brake that holds a while
+  /// before it slips; 0: from the stop) ...
+  double creep_after_stop_delay_sec = 0.0;
   /// ... or sags this far over sag_sec and stands (a joint settling under gravity).
   double sag_rad = 0.0;
   double sag_sec = 0.3;
@@ -76,7 +79,8 @@ public:
     if (moved_ && shape_.creep_joint < q.size())
     {
       const double stood = t - stood_at_;
-      q[shape_.creep_joint] += shape_.creep_after_stop_rad_per_sec * stood;
+      q[shape_.creep_joint] +=
+          shape_.creep_after_stop_rad_per_sec * std::max(0.0, stood - shape_.creep_after_stop_delay_sec);
       if (shape_.sag_rad != 0.0)
         q[shape_.creep_joint] +=
             shape_.sag_rad * (shape_.sag_sec > 0.0 ? std::min(1.0, stood / shape_.sag_sec) : 1.0);
