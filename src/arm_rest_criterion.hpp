@@ -820,8 +820,8 @@ inline double waitsForRestWindow(double window)
 /// window fitted over the states since `settled_from` (after a motion: the
 /// controller's report; none from before it is judged). Where a joint's
 /// step is one its few changes showed, coarser than the assumed one, the
-/// arm rests only where the assumed step's window shows rest too: the fit
-/// returned is the one that does not.
+/// arm rests only where it also shows rest with that joint on the assumed
+/// step (its span and floor): the fit returned is the one that does not.
 template<typename It, typename Seconds, typename Positions>
 RestWindowFit judgeRestWindow(
   It record_first, It last, double now, const ArmRestCriterion & criterion, const Seconds & seconds,
@@ -849,9 +849,11 @@ RestWindowFit judgeRestWindow(
   }
   RestWindowFit judged =
     fitRestWindow(from, last, now, criterion, seconds, positions, settled_from, driver ? driver : &learned);
-  // A step seen in a few changes only lengthens the window of its joint, and
-  // a step crossed shortly before now tilts a long line less than a short
-  // one: the assumed step's window must show rest as well.
+  // A step seen in a few changes only is judged as that joint's step and as
+  // the assumed one both: the coarser step lengthens the window and raises
+  // the joint's floor, and a step crossed shortly before now tilts a long
+  // line less than a short one, and bends the series less than a higher
+  // floor lets a curvature count.
   if (judged.covered && judged.fit.still(criterion)) {
     DriverNoise assumed = judged.driver;
     bool seen = false;
