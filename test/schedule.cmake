@@ -9,34 +9,38 @@ zek_test_schedule(zek_arm_rest_decision CORES 1)
 zek_test_schedule(zek_parallel_plan_storm CORES 1)
 zek_test_schedule(zek_splinecheck CORES 1)
 
-# About how many seconds the long entries take. ctest starts the costliest
-# first, from its own timing history once it has one (Testing/Temporary/
-# CTestCostData.txt); these let a fresh build folder (a clean clone in CI) do
-# the same, so no long entry starts near the end. Only the order uses them.
+# About how many seconds the long entries take (a clean clone's run on 2
+# cores beside 6 busy ones). ctest starts the costliest first, from its own
+# timing history once it has one (Testing/Temporary/CTestCostData.txt);
+# these let a fresh build folder (a clean clone in CI) do the same, so no
+# long entry starts near the end. Only the order uses them. The rest-decision
+# tables compute on one core for all of theirs.
 # (The demo's run sets its own, in demo/.)
 set(_zek_test_costs
-  zek_arm_rest_decision 400
-  zek_arm_truth_EveryMotionActionAnswersByWhereTheArmIs 320
-  zek_execution_shard2 270
-  zek_arm_truth_EveryMotionActionRestsThroughDriverNoise 240
-  zek_arm_truth 290
-  zek_contact_end 210
-  zek_scene_inputs 160
-  zek_grasp_thrust 150
-  zek_arm_truth_shard1 130
-  zek_motion_queue 115
-  zek_force_approach_action 105
-  zek_follow_joints_goal 100
-  zek_collision_manager 100
-  zek_execution 105
-  zek_motion_queue_shard2 85
-  zek_core_startup 70
-  zek_scene_concurrency 65
-  zek_camera_octree 65
+  zek_execution_shard2 420
+  zek_arm_truth_EveryMotionActionAnswersByWhereTheArmIs 365
+  zek_arm_truth 360
+  zek_arm_truth_shard1 275
+  zek_contact_end 260
+  zek_arm_truth_EveryMotionActionRestsThroughDriverNoise 260
+  zek_follow_joints_goal 200
+  zek_scene_inputs 180
+  zek_grasp_thrust 165
+  zek_execution 155
+  zek_motion_queue 150
   zek_move_group_restart 150
-  zek_motion_stop 60
-  zek_motion_queue_shard1 55
-  zek_scene_leftovers 160)
+  zek_arm_rest_decision 140
+  zek_scene_leftovers 135
+  zek_force_approach_action 115
+  zek_motion_queue_shard2 100
+  zek_collision_manager 90
+  zek_core_startup 75
+  zek_motion_queue_shard1 70
+  zek_scene_concurrency 70
+  zek_movej_planning 65
+  zek_motion_stop 65
+  zek_camera_octree 60
+  zek_execution_shard3 55)
 while(_zek_test_costs)
   list(POP_FRONT _zek_test_costs _test _cost)
   if(TEST ${_test})
