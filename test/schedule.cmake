@@ -13,8 +13,7 @@ zek_test_schedule(zek_splinecheck CORES 1)
 # cores beside 6 busy ones). ctest starts the costliest first, from its own
 # timing history once it has one (Testing/Temporary/CTestCostData.txt);
 # these let a fresh build folder (a clean clone in CI) do the same, so no
-# long entry starts near the end. Only the order uses them. The rest-decision
-# tables compute on one core for all of theirs.
+# long entry starts near the end. Only the order uses them.
 # (The demo's run sets its own, in demo/.)
 set(_zek_test_costs
   zek_execution_shard2 420
@@ -40,10 +39,28 @@ set(_zek_test_costs
   zek_movej_planning 65
   zek_motion_stop 65
   zek_camera_octree 60
-  zek_execution_shard3 55)
+  zek_execution_shard3 55
+  zek_splinecheck 15
+  zek_parallel_plan_storm 12)
+# An entry that holds a core's slots (CORES above) starts only where that
+# many slots are free at once. While the waiting entries keep the slots
+# filled, ctest starts every one-slot entry that fits before it, so it would
+# start once nearly all are done and end the run alone (a clean clone's run
+# on 2 busy cores ended with the rest-decision table's 160 s). Such entries
+# start first: their cost goes above every other entry's.
+set(_zek_top_cost 0)
+foreach(_cost IN LISTS _zek_test_costs)
+  if(_cost MATCHES "^[0-9]+$" AND _cost GREATER _zek_top_cost)
+    set(_zek_top_cost ${_cost})
+  endif()
+endforeach()
 while(_zek_test_costs)
   list(POP_FRONT _zek_test_costs _test _cost)
   if(TEST ${_test})
+    get_test_property(${_test} PROCESSORS _slots)
+    if(_slots AND _slots GREATER 1)
+      math(EXPR _cost "${_zek_top_cost} + ${_cost}")
+    endif()
     set_tests_properties(${_test} PROPERTIES COST ${_cost})
   endif()
 endwhile()

@@ -764,8 +764,8 @@ TEST_F(MoveGroupRestart, ASlowMoveGroupGetsTheNewestMapSoonAndOneAtATime)
     ASSERT_GE(secondsUntil([&] { return octomapHolds(*MoveGroupMasterTestAccess::scene(*master_), "octomap", last_at); }),
               0.0)
         << "the last cloud never reached the node's scene";
-    const std::size_t sent_before_newest = mg.octomapUpdatesReceived();
-    const double newest = secondsUntil([&] { return mg.octomapUpdatesReceived() > sent_before_newest; });
+    // It may have gone already: move_group had answered the one before.
+    const double newest = secondsUntil([&] { return octomapHolds(mg.lastOctomapReceived(), last_at); });
     EXPECT_GE(newest, 0.0) << "the newest map never went to move_group";
     EXPECT_LE(newest, kNewestMapBoundSec) << "the newest map waited for an older one's answer";
     EXPECT_LE(static_cast<double>(during), streamed / c.min_gap_sec + 2.0)

@@ -158,6 +158,8 @@ struct MoveGroupNode::Impl
   std::atomic<std::size_t> scene_updates{ 0 };
   std::atomic<std::size_t> scene_updates_handled{ 0 };
   std::atomic<std::size_t> octomap_updates{ 0 };
+  mutable std::mutex last_octomap_mutex;
+  octomap_msgs::msg::OctomapWithPose last_octomap;
   std::atomic<std::size_t> clear_requests{ 0 };
   std::atomic<int> detach_refusals_remaining{ 0 };
   std::atomic<int> removal_refusals_remaining{ 0 };
@@ -617,7 +619,11 @@ MoveGroupNode::MoveGroupNode(const rclcpp::NodeOptions& options)
         auto& impl = *impl_;
         ++impl.scene_updates;
         if (!req->scene.world.octomap.octomap.data.empty())
+        {
+          std::lock_guard<std::mutex> lock(impl.last_octomap_mutex);
+          impl.last_octomap = req->scene.world.octomap;
           ++impl.octomap_updates;
+        }
         auto res = std::make_shared<moveit_msgs::srv::ApplyPlanningScene::Response>();
         if (answerSceneUpdate(*req, *res) && !Impl::takeRefusal(impl.unanswered_remaining))
           service->send_response(*header, *res);
@@ -759,6 +765,12 @@ std::size_t MoveGroupNode::sceneUpdatesHandled() const
 std::size_t MoveGroupNode::octomapUpdatesReceived() const
 {
   return impl_->octomap_updates.load();
+}
+
+octomap_msgs::msg::OctomapWithPose MoveGroupNode::lastOctomapReceived() const
+{
+  std::lock_guard<std::mutex> lock(impl_->last_octomap_mutex);
+  return impl_->last_octomap;
 }
 
 std::size_t MoveGroupNode::clearOctomapRequests() const

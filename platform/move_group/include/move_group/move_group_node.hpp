@@ -26,6 +26,7 @@
 
 #include <moveit/planning_scene_monitor/planning_scene_monitor.h>
 #include <moveit_msgs/srv/apply_planning_scene.hpp>
+#include <octomap_msgs/msg/octomap_with_pose.hpp>
 #include <rclcpp/executor.hpp>
 #include <rclcpp/node.hpp>
 
@@ -84,6 +85,9 @@ public:
   std::size_t sceneUpdatesHandled() const;
   /// Number of apply_planning_scene requests received so far that carry an octomap.
   std::size_t octomapUpdatesReceived() const;
+  /// The octomap of the newest apply_planning_scene request received that
+  /// carries one, whether applied, held or lost (empty before the first).
+  octomap_msgs::msg::OctomapWithPose lastOctomapReceived() const;
   /// Test script for get_planning_scene requests that ask for the attached
   /// objects, as a busy move_group answers them: the next `count` of them (all
   /// when negative) are answered only after `delay`, so a client that waits
