@@ -18,6 +18,7 @@
 #include <random>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <moveit/robot_trajectory/robot_trajectory.h>
@@ -31,8 +32,15 @@
 #include "rclcpp_action/rclcpp_action.hpp"
 #include "work_cell_peers.hpp"
 #include "zek/move_group_master.hpp"
+#include "zek/move_group_monitor.hpp"
 
 using namespace std::chrono_literals;
+
+struct MoveGroupMasterTestAccess
+{
+  static std::vector<double> monitoredJoints(MoveGroupMaster& node) { return node.monitor_->getCurrentJointValues(); }
+};
+
 using Execute = MoveGroupMaster::ExecuteJointTrajectory;
 using trajectory_msgs::msg::JointTrajectory;
 
@@ -78,7 +86,27 @@ protected:
     peers_.reset();
   }
 
-  void SetUp() override { peers_->robot->arm()->setPositions(home()); }
+  void SetUp() override { placeArm(home()); }
+
+  /// Puts the arm at `q` and waits until the node's view has it there: the
+  /// node checks a goal's start against the newest state it holds, and one
+  /// from before the jump, still the newest on a loaded host, refuses it.
+  static void placeArm(const std::vector<double>& q)
+  {
+    peers_->robot->arm()->setPositions(q);
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (std::chrono::steady_clock::now() < deadline)
+    {
+      const auto seen = MoveGroupMasterTestAccess::monitoredJoints(*master_);
+      bool there = seen.size() == q.size();
+      for (size_t j = 0; there && j < q.size(); ++j)
+        there = std::fabs(seen[j] - q[j]) < 1e-6;
+      if (there)
+        return;
+      std::this_thread::sleep_for(5ms);
+    }
+    ADD_FAILURE() << "the node never saw the arm where it was put";
+  }
 
   static const std::shared_ptr<zek_sim::FollowJointsServer>& controller() { return peers_->robot->followJoints(); }
 
@@ -209,7 +237,7 @@ TEST_F(FollowJointsGoal, AStepJustAboveTheVelocityLimitIsRefusedJustBelowItSent)
   for (const auto& c : cases)
   {
     SCOPED_TRACE(names[c.joint] + " at " + std::to_string(c.ratio));
-    peers_->robot->arm()->setPositions(home());
+    placeArm(home());
     const double limit = timing_test::armVelocityLimits()[c.joint];
     const double step = c.ratio * limit * dt;
     JointTrajectory t;
@@ -439,7 +467,7 @@ TEST_F(FollowJointsGoal, VelocitiesTheArmCannotPlayAreRefusedByName)
   for (const auto& c : cases)
   {
     SCOPED_TRACE(c.what);
-    peers_->robot->arm()->setPositions(c.arm.empty() ? home() : c.arm);
+    placeArm(c.arm.empty() ? home() : c.arm);
     const size_t before = controller()->received().size();
     const auto out = run(c.trajectory);
     ASSERT_TRUE(out.accepted);
@@ -522,7 +550,7 @@ TEST_F(FollowJointsGoal, RandomTrajectoriesWithVelocitiesPlayWithinEverythingOrA
           p.accelerations[j] = amax[j] * (wild ? 1.0 : 0.2) * (unit(rng) - 0.5);
       }
     }
-    peers_->robot->arm()->setPositions(home());
+    placeArm(home());
     const size_t before = controller()->received().size();
     const auto out = run(t);
     ASSERT_TRUE(out.accepted);
@@ -629,7 +657,7 @@ TEST_F(FollowJointsGoal, TimedTrajectoriesAreJudgedByTheMotionTheyPlay)
       const bool within = played.bound_excess <= 1e-9 && at_most_limits;
       if (played.joint > 2e-3)
         ++turning;
-      peers_->robot->arm()->setPositions(home());
+      placeArm(home());
       const size_t before = controller()->received().size();
       const auto result = run(t);
       ASSERT_TRUE(result.accepted);
