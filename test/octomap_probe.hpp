@@ -12,6 +12,7 @@
 #include <octomap/OcTree.h>
 #include <octomap_msgs/conversions.h>
 #include <octomap_msgs/msg/octomap_with_pose.hpp>
+#include <tf2_eigen/tf2_eigen.hpp>
 
 /// Whether `tree`, placed at `tree_pose` in the model frame, holds an
 /// occupied cell within `half` of `centre` (in the model frame) along each axis.
@@ -52,10 +53,7 @@ inline bool octomapHolds(const octomap_msgs::msg::OctomapWithPose& map, const Ei
   const auto* octree = dynamic_cast<const octomap::OcTree*>(tree.get());
   if (!octree)
     return false;
-  const auto& p = map.origin.position;
-  const auto& q = map.origin.orientation;
-  Eigen::Isometry3d origin = Eigen::Isometry3d::Identity();
-  origin.translate(Eigen::Vector3d(p.x, p.y, p.z));
-  origin.rotate(Eigen::Quaterniond(q.w, q.x, q.y, q.z).normalized());
+  Eigen::Isometry3d origin;
+  tf2::fromMsg(map.origin, origin);
   return octreeHolds(*octree, origin, centre, half);
 }

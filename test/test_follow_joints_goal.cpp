@@ -97,11 +97,7 @@ protected:
     const auto deadline = std::chrono::steady_clock::now() + kWait;
     while (std::chrono::steady_clock::now() < deadline)
     {
-      const auto seen = MoveGroupMasterTestAccess::monitoredJoints(*master_);
-      bool there = seen.size() == q.size();
-      for (size_t j = 0; there && j < q.size(); ++j)
-        there = std::fabs(seen[j] - q[j]) < 1e-6;
-      if (there)
+      if (joint_motion::near(MoveGroupMasterTestAccess::monitoredJoints(*master_), q, 1e-6))
         return;
       std::this_thread::sleep_for(5ms);
     }

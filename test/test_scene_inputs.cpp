@@ -337,18 +337,8 @@ public:
           const auto* octree = dynamic_cast<const octomap::OcTree*>(tree.get());
           int shown = -1;
           for (std::size_t i = 0; octree && i < places.size(); ++i)
-          {
-            const Eigen::Vector3d lo = places[i] - Eigen::Vector3d::Constant(0.03);
-            const Eigen::Vector3d hi = places[i] + Eigen::Vector3d::Constant(0.03);
-            for (auto it = octree->begin_leafs_bbx(octomap::point3d(lo.x(), lo.y(), lo.z()),
-                                                   octomap::point3d(hi.x(), hi.y(), hi.z()));
-                 it != octree->end_leafs_bbx(); ++it)
-              if (octree->isNodeOccupied(*it))
-              {
-                shown = shown == -1 ? static_cast<int>(i) : -2;
-                break;
-              }
-          }
+            if (octreeHolds(*octree, Eigen::Isometry3d::Identity(), places[i], 0.03))
+              shown = shown == -1 ? static_cast<int>(i) : -2;
           std::lock_guard<std::mutex> lock(seen->mutex);
           seen->shown.push_back(shown);
         });
