@@ -54,8 +54,14 @@ using M = MoveGroupMaster;
 namespace
 {
 
-/// The operator pressed Ctrl-C: the node program's ROS has shut down.
-bool stopped() {return !rclcpp::ok();}
+/// Set as the node program's ROS begins to shut down.
+std::atomic<bool> g_shutting_down{false};
+
+/// The operator pressed Ctrl-C: the node program's ROS is shutting down.
+/// That begins before rclcpp::ok() turns false: the node first stops its
+/// goals (its pre-shutdown hook), and meanwhile refuses every new one, so a
+/// walk that waited for rclcpp::ok() would hurry through later roads.
+bool stopped() {return g_shutting_down.load() || !rclcpp::ok();}
 
 /// Waits for `future` in slices, giving up at `timeout` or on Ctrl-C.
 template<typename FutureT>
@@ -595,6 +601,9 @@ int main(int argc, char ** argv)
     args.push_back(argv[i]);
   }
   rclcpp::init(static_cast<int>(args.size()), args.data());
+  // Registered before the node program registers its own, so it runs first.
+  rclcpp::contexts::get_global_default_context()->add_pre_shutdown_callback(
+    [] {g_shutting_down.store(true);});
   // The peers' own ROS, which Ctrl-C leaves running (see the top of the file).
   auto peers = std::make_shared<rclcpp::Context>();
   rclcpp::InitOptions peer_init;
