@@ -49,14 +49,33 @@ struct Exit
   bool ended{false};
   int code{-1};
   double seconds{0.0};
+  /// What the child wrote to its standard output and error, for a failure's
+  /// message: a passing case prints nothing, so that a failing one is
+  /// printed whole near the top of the test's output.
+  std::string output;
 };
+
+std::ostream & operator<<(std::ostream & out, const Exit & exit)
+{
+  return out << "\n--- the child's output (exit " << exit.code << " after " << exit.seconds << " s) ---\n"
+             << exit.output << "--- end of the child's output ---";
+}
 
 Exit runInChild(const std::function<int()> & body, double limit_sec)
 {
   const auto start = std::chrono::steady_clock::now();
+  std::FILE * output = std::tmpfile();
+  std::fflush(stdout);
+  std::fflush(stderr);
   const pid_t pid = fork();
   if (pid == 0) {
-    _exit(body());
+    if (output) {
+      dup2(fileno(output), STDOUT_FILENO);
+      dup2(fileno(output), STDERR_FILENO);
+    }
+    const int code = body();
+    std::fflush(stdout);
+    _exit(code);
   }
   Exit exit;
   while (true) {
@@ -75,6 +94,15 @@ Exit runInChild(const std::function<int()> & body, double limit_sec)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   exit.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (output) {
+    std::rewind(output);
+    char buffer[4096];
+    size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof(buffer), output)) > 0) {
+      exit.output.append(buffer, n);
+    }
+    std::fclose(output);
+  }
   return exit;
 }
 
@@ -98,9 +126,9 @@ std::vector<rclcpp::Parameter> description(const std::string & srdf_path)
 TEST(CoreStartup, WithoutRobotDescription)
 {
   const auto exit = runInChild([] {return runCore({}, 60.0);}, 120.0);
-  ASSERT_TRUE(exit.ended) << "still running after " << exit.seconds << " s";
-  EXPECT_NE(exit.code, 0);
-  EXPECT_LT(exit.code, 128) << "ended by a signal, not by an error exit";
+  ASSERT_TRUE(exit.ended) << "still running after " << exit.seconds << " s" << exit;
+  EXPECT_NE(exit.code, 0) << exit;
+  EXPECT_LT(exit.code, 128) << "ended by a signal, not by an error exit" << exit;
 }
 
 TEST(CoreStartup, WithoutThePlanningGroup)
@@ -114,9 +142,9 @@ TEST(CoreStartup, WithoutThePlanningGroup)
   std::ofstream("no_xm_group.srdf") << renamed;
   const auto params = description("no_xm_group.srdf");
   const auto exit = runInChild([&] {return runCore(params, 60.0);}, 120.0);
-  ASSERT_TRUE(exit.ended) << "still running after " << exit.seconds << " s";
-  EXPECT_NE(exit.code, 0);
-  EXPECT_LT(exit.code, 128);
+  ASSERT_TRUE(exit.ended) << "still running after " << exit.seconds << " s" << exit;
+  EXPECT_NE(exit.code, 0) << exit;
+  EXPECT_LT(exit.code, 128) << exit;
 }
 
 TEST(CoreStartup, MoveGroupNeverAppears)
@@ -124,9 +152,9 @@ TEST(CoreStartup, MoveGroupNeverAppears)
   const std::string dir = ZEK_ARM_DESCRIPTION_DIR;
   const auto params = description(dir + "/config/zek_arm.srdf");
   const auto exit = runInChild([&] {return runCore(params, 3.0);}, 120.0);
-  ASSERT_TRUE(exit.ended) << "still running after " << exit.seconds << " s";
-  EXPECT_NE(exit.code, 0);
-  EXPECT_LT(exit.code, 128);
+  ASSERT_TRUE(exit.ended) << "still running after " << exit.seconds << " s" << exit;
+  EXPECT_NE(exit.code, 0) << exit;
+  EXPECT_LT(exit.code, 128) << exit;
 }
 
 TEST(CoreStartup, TheProgramItselfWithoutPeers)
@@ -139,10 +167,10 @@ TEST(CoreStartup, TheProgramItselfWithoutPeers)
       execl(program.c_str(), program.c_str(), "--startup-timeout", "5", static_cast<char *>(nullptr));
       return 127;
     }, 120.0);
-  ASSERT_TRUE(exit.ended) << "still running after " << exit.seconds << " s";
-  EXPECT_NE(exit.code, 0);
-  EXPECT_NE(exit.code, 127) << "could not start " << program;
-  EXPECT_LT(exit.code, 128);
+  ASSERT_TRUE(exit.ended) << "still running after " << exit.seconds << " s" << exit;
+  EXPECT_NE(exit.code, 0) << exit;
+  EXPECT_NE(exit.code, 127) << "could not start " << program << exit;
+  EXPECT_LT(exit.code, 128) << exit;
 }
 
 // A setting that would fail every motion, or switch the judgement of where
@@ -198,9 +226,9 @@ TEST(CoreStartup, ASettingThatWouldFailEveryMotionOrSwitchTheArmJudgementOffEnds
         }
         return static_cast<int>(kRefusedForSomethingElse);
       }, 2 * kStartupTimeoutSec);
-    ASSERT_TRUE(exit.ended) << "still running after " << exit.seconds << " s";
-    EXPECT_EQ(exit.code, kRefusedNamingIt) << "the start-up did not end naming it: " << c.refusal;
-    EXPECT_LT(exit.seconds, kStartupTimeoutSec) << "the start-up waited for move_group before it refused";
+    ASSERT_TRUE(exit.ended) << "still running after " << exit.seconds << " s" << exit;
+    EXPECT_EQ(exit.code, kRefusedNamingIt) << "the start-up did not end naming it: " << c.refusal << exit;
+    EXPECT_LT(exit.seconds, kStartupTimeoutSec) << "the start-up waited for move_group before it refused" << exit;
   }
 }
 
@@ -334,6 +362,14 @@ int signalWhile(const std::function<bool(work_cell::Peers &)> & start,
   if (fault == 0 && after && !after(peers)) {
     fault = kArmNotStopped;
   }
+  if (fault != 0) {
+    static const char * const names[] = {"the node program did not come up",
+      "what should run at the signal did not start", "the node program did not return",
+      "it returned an error", "it returned too late", "it reported a confirmed stop as unconfirmed",
+      "the arm was not stopped short of the motion's end"};
+    static_assert(sizeof(names) / sizeof(names[0]) == kArmNotStopped - kNotReady + 1, "a name for each fault");
+    std::fprintf(stderr, "[exit] fault %d: %s\n", fault, names[fault - kNotReady]);
+  }
   std::fflush(stderr);
   peers.stop();
   return fault;
@@ -372,9 +408,19 @@ bool sendAndWait(
       ended = !underway(*stage) && result.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
       return ended || underway(*stage);
     }, kWait) && !ended;
-  if (ended && ended_with) {
+  if (ended) {
     const auto wrapped = result.get();
-    *ended_with = wrapped.result ? wrapped.result->message : "";
+    const std::string message = wrapped.result ? wrapped.result->message : "";
+    std::string last_stage;
+    {
+      std::lock_guard<std::mutex> lock(*stage_mutex);
+      last_stage = *stage;
+    }
+    std::fprintf(stderr, "[exit] %s ended before it was underway (stage \"%s\"): %s\n", name.c_str(),
+      last_stage.c_str(), message.c_str());
+    if (ended_with) {
+      *ended_with = message;
+    }
   }
   return reached;
 }
@@ -484,8 +530,8 @@ TEST(CoreExit, ASignalDuringAMotionStopsTheArmAndEndsTheProgram)
           [&](work_cell::Peers & peers) {return stoppedShortOf(peers, end);}, c.signal_number,
           {rclcpp::Parameter("execute_joint_trajectory.execution_mode", c.mode)});
       }, 300.0);
-    ASSERT_TRUE(exit.ended) << "still running after " << exit.seconds << " s";
-    EXPECT_EQ(exit.code, 0) << "see the [exit] lines above";
+    ASSERT_TRUE(exit.ended) << "still running after " << exit.seconds << " s" << exit;
+    EXPECT_EQ(exit.code, 0) << exit;
   }
   const auto exit = runInChild(
     [&] {
@@ -511,8 +557,8 @@ TEST(CoreExit, ASignalDuringAMotionStopsTheArmAndEndsTheProgram)
         },
         nullptr, SIGINT);
     }, 300.0);
-  ASSERT_TRUE(exit.ended) << "still running after " << exit.seconds << " s";
-  EXPECT_EQ(exit.code, 0) << "MoveJWithObstacle; see the [exit] lines above";
+  ASSERT_TRUE(exit.ended) << "still running after " << exit.seconds << " s" << exit;
+  EXPECT_EQ(exit.code, 0) << "MoveJWithObstacle" << exit;
 
   // The force-controlled motions, signaled while the controller runs them.
   for (const bool thrust : {true, false}) {
@@ -545,8 +591,8 @@ TEST(CoreExit, ASignalDuringAMotionStopsTheArmAndEndsTheProgram)
           },
           nullptr, SIGINT);
       }, 300.0);
-    ASSERT_TRUE(forced.ended) << "still running after " << forced.seconds << " s";
-    EXPECT_EQ(forced.code, 0) << "see the [exit] lines above";
+    ASSERT_TRUE(forced.ended) << "still running after " << forced.seconds << " s" << forced;
+    EXPECT_EQ(forced.code, 0) << forced;
   }
 }
 
@@ -588,8 +634,8 @@ TEST(CoreExit, ASignalDuringALargeBatchWithAForceApproachQueuedEndsTheProgram)
         },
         nullptr, SIGINT);
     }, 300.0);
-  ASSERT_TRUE(exit.ended) << "still running after " << exit.seconds << " s";
-  EXPECT_EQ(exit.code, 0) << "see the [exit] lines above";
+  ASSERT_TRUE(exit.ended) << "still running after " << exit.seconds << " s" << exit;
+  EXPECT_EQ(exit.code, 0) << exit;
 }
 
 // A goal waits behind an earlier one whose stop the controller has not
@@ -638,8 +684,8 @@ TEST(CoreExit, ASignalWhileAGoalWaitsBehindAnUnconfirmedStopEndsTheProgram)
         },
         nullptr, SIGINT, {rclcpp::Parameter("execute_joint_trajectory.wait_server_timeout_sec", 15.0)});
     }, 300.0);
-  ASSERT_TRUE(exit.ended) << "still running after " << exit.seconds << " s";
-  EXPECT_EQ(exit.code, 0) << "see the [exit] lines above";
+  ASSERT_TRUE(exit.ended) << "still running after " << exit.seconds << " s" << exit;
+  EXPECT_EQ(exit.code, 0) << exit;
 }
 
 // Two Ctrl-Cs 20 ms apart while a motion runs, on either controller
@@ -676,12 +722,12 @@ TEST(CoreExit, ASecondCtrlCComesOnlyAfterTheControllerGoalReceivedItsCancel)
           },
           nullptr, SIGINT, {rclcpp::Parameter("execute_joint_trajectory.execution_mode", mode)}, 20ms);
       }, 300.0);
-    ASSERT_TRUE(exit.ended) << "still running after " << exit.seconds << " s";
-    EXPECT_TRUE(exit.code == 0 || exit.code == 128 + SIGINT) << exit.code << "; see the [exit] lines above";
-    EXPECT_GE(record->cancels.load(), 1) << "the controller goal never received its cancel";
+    ASSERT_TRUE(exit.ended) << "still running after " << exit.seconds << " s" << exit;
+    EXPECT_TRUE(exit.code == 0 || exit.code == 128 + SIGINT) << exit;
+    EXPECT_GE(record->cancels.load(), 1) << "the controller goal never received its cancel" << exit;
     const int at_default_action = record->at_default_action.load();
     EXPECT_TRUE(at_default_action == -1 || at_default_action >= 1)
-      << "SIGINT had its default action back before the controller goal received its cancel";
+      << "SIGINT had its default action back before the controller goal received its cancel" << exit;
     std::fprintf(
       stderr, "[exit] two Ctrl-Cs on %s: exit %d, cancels %d (%d when SIGINT got its default action back)\n",
       mode.c_str(), exit.code, record->cancels.load(), at_default_action);
@@ -810,6 +856,11 @@ TEST(CoreExit, TheMainJobEndsCleanlyOnCtrlCAtAnyMoment)
   // several on a loaded machine or in a sanitizer build, whose leak scan at
   // exit alone takes seconds.
   constexpr double kDemoExitBoundSec = 20.0;
+  // A road's line is printed when it ends, also when Ctrl-C cut it short:
+  // `next` is a road that starts seconds after `after` was printed (behind
+  // the 2 s TF wait of the start-up, candidate validation, the planning
+  // roads, or the motions), well beyond the moment the signal comes however
+  // late the test reads the output; the quick roads in between may end.
   struct Moment
   {
     const char * name;
@@ -817,7 +868,7 @@ TEST(CoreExit, TheMainJobEndsCleanlyOnCtrlCAtAnyMoment)
     const char * next;   // a later road that must not start
   };
   for (const Moment & m : {Moment{"node start-up", "加载场景", "road update the camera octree"},
-      Moment{"first road", "zek_core ready after", "road prepare link6 candidates"},
+      Moment{"first road", "zek_core ready after", "road parallel plan to candidates"},
       Moment{"planning roads", "road prepare link6 candidates", "road execute winner"},
       Moment{"motion roads", "road parallel plan to joint targets", "road grasp thrust"}})
   {
@@ -832,7 +883,12 @@ TEST(CoreExit, TheMainJobEndsCleanlyOnCtrlCAtAnyMoment)
       exit.seconds);
     EXPECT_EQ(exit.code, 0) << job.output();
     EXPECT_LT(exit.seconds, kDemoExitBoundSec);
-    EXPECT_EQ(job.output().find(m.next), std::string::npos) << "walked on after Ctrl-C";
+    EXPECT_EQ(job.output().find(m.next), std::string::npos) << "walked on after Ctrl-C:\n" << job.output();
+    // The road Ctrl-C cut short is the walk's last.
+    const auto cut = job.output().find("stopped by Ctrl-C");
+    if (cut != std::string::npos) {
+      EXPECT_EQ(job.output().find("\nroad ", cut), std::string::npos) << "walked on after Ctrl-C:\n" << job.output();
+    }
     EXPECT_EQ(job.output().find("start-up failed"), std::string::npos) << job.output();
   }
 }
