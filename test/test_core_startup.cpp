@@ -39,7 +39,17 @@
 #include "wait_until.hpp"
 #include "work_cell_peers.hpp"
 #include "zek/move_group_master.hpp"
+#include "zek/move_group_monitor.hpp"
 #include "zek/zek_core_main.hpp"
+
+/// What the node has seen of the arm.
+struct MoveGroupMasterTestAccess
+{
+  static bool sawTheArm(MoveGroupMaster & node)
+  {
+    return node.monitor_ && node.monitor_->getLastJointStateAdvancedTime() != std::chrono::steady_clock::time_point();
+  }
+};
 
 namespace
 {
@@ -295,9 +305,11 @@ int signalWhile(const std::function<bool(work_cell::Peers &)> & start,
     options.parameter_overrides.push_back(p);
   }
   options.parameter_overrides.insert(options.parameter_overrides.end(), extra.begin(), extra.end());
-  options.on_ready = [&](const std::shared_ptr<MoveGroupMaster> &) {
+  std::weak_ptr<MoveGroupMaster> node;
+  options.on_ready = [&](const std::shared_ptr<MoveGroupMaster> & master) {
       log_capture::install("");  // after rclcpp::init, which sets the logging up
       std::lock_guard<std::mutex> lock(mutex);
+      node = master;
       ready = true;
       cv.notify_all();
     };
@@ -317,6 +329,16 @@ int signalWhile(const std::function<bool(work_cell::Peers &)> & start,
     if (!cv.wait_for(lock, kWait, [&] {return ready || ended;}) || !ready) {
       fault = kNotReady;
     }
+  }
+  // The node is up once its executor runs; it refuses a goal until its first
+  // joint state has come ("no valid /joint_states received"), which on a
+  // loaded machine may be a moment later.
+  const auto saw_the_arm = [&] {
+      const auto master = node.lock();
+      return master && MoveGroupMasterTestAccess::sawTheArm(*master);
+    };
+  if (fault == 0 && !test_wait::until(saw_the_arm, kWait)) {
+    fault = kNotReady;
   }
   if (fault == 0 && !start(peers)) {
     fault = kNotStarted;
